@@ -1,0 +1,227 @@
+#include "core/Quorvane.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+
+#include "foundation/Logger.h"
+#include "foundation/Memory.h"
+#include "foundation/MemoryStore.h"
+
+namespace qv2 {
+
+namespace {
+
+// Written by the constructor (last) and the destructor (after every thread is joined).
+Quorvane* serviceInstance = nullptr;
+
+constexpr auto lockRetryPause = std::chrono::milliseconds(100);
+// lockBoth's back-off: short enough not to delay the caller, long enough not to spin.
+constexpr auto lockBothPause = std::chrono::milliseconds(1);
+
+} // namespace
+
+Quorvane::Quorvane(std::uint32_t soloPort, std::uint32_t soloPID) : soloPort(soloPort), soloPID(soloPID)
+{
+    if (soloMode())
+        watchdog = std::thread(&Quorvane::watchdogThread, this);
+    serviceInstance = this;
+}
+
+Quorvane::~Quorvane()
+{
+    {
+        std::lock_guard state(stateMutex);
+        {
+            std::lock_guard data(dataMutex);
+            delete memoryStore;
+            memoryStore = nullptr;
+        }
+        stopRequested = true;
+    }
+    watchdogWake.notify_all();
+    if (watchdog.joinable())
+        watchdog.join();
+    qlog().info("quorvane-service stopped");
+    if (Logger* gone = logger.exchange(nullptr)) {
+        gone->lock(false);
+        gone->clearTargets();
+        gone->unlock(false);
+        delete gone;
+    }
+    serviceInstance = nullptr;
+}
+
+Quorvane* Quorvane::getInstance()
+{
+    return serviceInstance;
+}
+
+void Quorvane::lockBoth()
+{
+    for (;;) {
+        stateMutex.lock();
+        if (dataMutex.try_lock())
+            return;
+        stateMutex.unlock();
+        std::this_thread::sleep_for(lockBothPause);
+    }
+}
+
+bool Quorvane::tryLockBoth(int attempts)
+{
+    for (int i = 0; i < attempts; ++i) {
+        if (stateMutex.try_lock()) {
+            if (dataMutex.try_lock())
+                return true;
+            stateMutex.unlock();
+        }
+        if (i + 1 < attempts)
+            std::this_thread::sleep_for(lockRetryPause);
+    }
+    return false;
+}
+
+void Quorvane::unlockStateAndData()
+{
+    stateMutex.unlock();
+    dataMutex.unlock();
+}
+
+bool Quorvane::tryLockStateMutex(int attempts)
+{
+    for (int i = 0; i < attempts; ++i) {
+        if (stateMutex.try_lock())
+            return true;
+        if (i + 1 < attempts)
+            std::this_thread::sleep_for(lockRetryPause);
+    }
+    return false;
+}
+
+bool Quorvane::isStopRequested()
+{
+    if (!soloMode())
+        return false;
+    std::lock_guard state(stateMutex);
+    return stopRequested;
+}
+
+bool Quorvane::isInitialized()
+{
+    std::lock_guard data(dataMutex);
+    return initFinished;
+}
+
+bool Quorvane::isCaptureRunning()
+{
+    std::lock_guard state(stateMutex);
+    return captureRunning;
+}
+
+void Quorvane::watchdogThread()
+{
+    std::unique_lock state(stateMutex);
+    // First check after 5 s, then every second; the destructor wakes us early.
+    auto pause = std::chrono::seconds(5);
+    while (!stopRequested) {
+        if (watchdogWake.wait_for(state, pause, [this] { return stopRequested; }))
+            break;
+        pause = std::chrono::seconds(1);
+        if (kill(static_cast<pid_t>(soloPID), 0) != 0 && errno == ESRCH)
+            stopRequested = true;
+    }
+}
+
+void Quorvane::setConfig(nlohmann::json document, const std::string& path)
+{
+    std::lock_guard state(stateMutex);
+    previousConfig = std::move(currentConfig);
+    currentConfig = std::move(document);
+    if (!currentConfig.is_object())
+        currentConfig = nlohmann::json::object();
+    currentConfig.erase("view");
+    if (!path.empty())
+        configPath = path;
+
+    if (!currentConfig.contains("logging"))
+        currentConfig["logging"] = defaultLoggingSection();
+    auto& memory = currentConfig["memory"];
+    if (memory.is_null()) {
+        memory = {{"percentage", 10}, {"chunkSize", MemoryStore::defaultChunkSize}};
+    } else if (memory.is_object() && !memory.contains("percentage") && memory.contains("max")) {
+        const std::uint64_t ram = totalSystemMemory();
+        if (memory["max"].is_number() && ram != 0) {
+            memory["percentage"] = memory["max"].get<double>() / static_cast<double>(ram) * 100.0;
+            memory.erase("max");
+        }
+    }
+}
+
+nlohmann::json Quorvane::getConfig()
+{
+    std::lock_guard state(stateMutex);
+    return currentConfig;
+}
+
+bool Quorvane::sectionDiffers(const char* key) const
+{
+    if (!currentConfig.contains(key))
+        return true;
+    if (!previousConfig.is_object() || !previousConfig.contains(key))
+        return true;
+    const auto& c = currentConfig[key];
+    const auto& p = previousConfig[key];
+    if (c.is_discarded() || p.is_discarded())
+        return true;
+    return c != p;
+}
+
+void Quorvane::applyConfig(int delaySeconds)
+{
+    if (delaySeconds > 0)
+        std::this_thread::sleep_for(std::chrono::seconds(delaySeconds));
+    std::lock_guard state(stateMutex);
+    const auto section = [this](const char* key) {
+        return currentConfig.contains(key) ? currentConfig[key] : nlohmann::json();
+    };
+    if (sectionDiffers("logging"))
+        configureLogging(section("logging"));
+    if (sectionDiffers("memory"))
+        configureMemory(section("memory"));
+}
+
+void Quorvane::configureLogging(const nlohmann::json& section)
+{
+    if (Logger* existing = logger.load()) {
+        existing->configure(section);
+        return;
+    }
+    auto* created = new Logger(new std::shared_mutex, true);
+    created->configure(section);
+    logger = created;
+}
+
+void Quorvane::configureMemory(const nlohmann::json& section)
+{
+    std::lock_guard data(dataMutex);
+    if (memoryStore) {
+        memoryStore->configure(section);
+        return;
+    }
+    memoryStore = new MemoryStore(section);
+    memoryStore->addExternal(sizeof(Quorvane));
+    memoryStore->addExternal(sizeof(Logger));
+    memoryStore->externalBytes += fallbackMemory;
+    fallbackMemory = 0;
+}
+
+void Quorvane::releaseChunk(MemoryChunk* chunk)
+{
+    std::lock_guard data(dataMutex);
+    if (chunkReleaser)
+        chunkReleaser(chunk);
+}
+
+} // namespace qv2

@@ -1,0 +1,102 @@
+// The service object: one per process, owns every component and the two service locks.
+// Lock order: stateMutex, then dataMutex, then apiServerLock, then the Logger's lock.
+// Holding dataMutex, a thread only ever tries stateMutex.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace qv2 {
+
+class Logger;
+class MemoryStore;
+class MemoryChunk;
+
+class Quorvane {
+public:
+    // Solo mode when both are non-zero: the parent watchdog then watches soloPID.
+    Quorvane(std::uint32_t soloPort, std::uint32_t soloPID);
+    ~Quorvane();
+    Quorvane(const Quorvane&) = delete;
+    Quorvane& operator=(const Quorvane&) = delete;
+
+    // The service object, null before its constructor finished and after its destructor.
+    static Quorvane* getInstance();
+
+    // Takes the state lock, then tries the data lock; on failure releases both and
+    // starts again after a short pause, until it holds both.
+    void lockBoth();
+    // Up to attempts tries 100 ms apart; true holding both locks.
+    bool tryLockBoth(int attempts);
+    // Releases the state lock, then the data lock.
+    void unlockStateAndData();
+    // Up to attempts tries of the state lock alone, 100 ms apart; true holding it.
+    bool tryLockStateMutex(int attempts);
+
+    // Solo mode only: the watched process has ended. Takes the state lock.
+    bool isStopRequested();
+    // The initialisation phase is over. Takes the data lock.
+    bool isInitialized();
+    // Captures are started. Takes the state lock.
+    bool isCaptureRunning();
+
+    // Stores a configuration document, fills its defaults and keeps the previous one.
+    // Takes the state lock.
+    void setConfig(nlohmann::json document, const std::string& path);
+    // Applies the sections of the current document that differ from the previous one.
+    void applyConfig(int delaySeconds);
+    // Copy of the current document. Takes the state lock.
+    nlohmann::json getConfig();
+
+    // Creates the Logger on the first call, reconfigures it afterwards.
+    void configureLogging(const nlohmann::json& section);
+    // Creates the MemoryStore on the first call, reconfigures it afterwards.
+    void configureMemory(const nlohmann::json& section);
+
+    // A memory chunk is about to be reused: the model drops every packet in it.
+    // Called by MemoryChunk::relocate with the data lock held.
+    void releaseChunk(MemoryChunk* chunk);
+
+    std::atomic<Logger*> logger{nullptr};     // created by the first "logging" apply
+    std::uint64_t fallbackMemory = 0;         // dataMutex; accounting while no store exists
+    MemoryStore* memoryStore = nullptr;       // dataMutex; created by the first "memory" apply
+    std::uint32_t maxEntries = 300;           // dataMutex
+    bool evaluationEnabled = true;            // dataMutex
+    bool initFinished = false;                // dataMutex
+    int initDuration = 10;                    // stateMutex
+    bool captureRunning = false;              // stateMutex
+    bool fileImport = false;                  // stateMutex
+
+    std::mutex stateMutex;
+    std::recursive_mutex dataMutex;
+
+    nlohmann::json previousConfig;            // stateMutex
+    nlohmann::json currentConfig;             // stateMutex
+    std::string configPath;                   // stateMutex
+    std::string storePath;                    // stateMutex
+    const std::uint32_t soloPort;
+    const std::uint32_t soloPID;
+
+    // Until the model exists, whoever keeps packet bytes in the store registers here to
+    // drop them when their chunk is reused. Called under the data lock.
+    std::function<void(MemoryChunk*)> chunkReleaser; // dataMutex
+
+private:
+    void watchdogThread();
+    bool soloMode() const { return soloPort != 0 && soloPID != 0; }
+    // Rule: true when the section must be applied (differs, or is new, or is gone).
+    bool sectionDiffers(const char* key) const;
+
+    std::thread watchdog;
+    bool stopRequested = false;               // stateMutex
+    std::condition_variable watchdogWake;     // stateMutex; cuts the watchdog's sleep short
+};
+
+} // namespace qv2

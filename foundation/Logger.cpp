@@ -1,0 +1,266 @@
+#include "foundation/Logger.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "core/Quorvane.h"
+
+namespace qv2 {
+
+namespace {
+
+struct LevelRow {
+    int severity;
+    const char* name;
+};
+
+constexpr LevelRow levelTable[] = {
+    {logError, "error"}, {logWarning, "warning"}, {logInfo, "info"},
+    {logDebug, "debug"}, {logTrace, "trace"},     {logEleven, "eleven"},
+};
+
+int syslogPriority(int severity)
+{
+    switch (severity) {
+    case logError: return LOG_ERR;
+    case logWarning: return LOG_WARNING;
+    case logInfo: return LOG_INFO;
+    default: return LOG_DEBUG;
+    }
+}
+
+// The log file path can come in through the configuration: only ever remove or write a
+// regular file, never what a symbolic link points to.
+bool isRegularOrAbsent(const std::string& path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT;
+    return S_ISREG(st.st_mode);
+}
+
+FILE* openLogFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "a");
+    if (!f)
+        close(fd);
+    return f;
+}
+
+} // namespace
+
+const char* logLevelName(int severity)
+{
+    for (const auto& row : levelTable)
+        if (row.severity == severity)
+            return row.name;
+    return "unknown";
+}
+
+int logLevelFromName(const std::string& text)
+{
+    for (const auto& row : levelTable)
+        if (text == row.name)
+            return row.severity;
+    return 0;
+}
+
+LogTarget::LogTarget(int type, int maxSeverity, std::string fileName)
+    : type(type), maxSeverity(maxSeverity), fileName(std::move(fileName))
+{
+    if (!this->fileName.empty() && isRegularOrAbsent(this->fileName))
+        unlink(this->fileName.c_str());
+}
+
+void LogTarget::write(int severity, const char* format, va_list args)
+{
+    if (severity > maxSeverity)
+        return;
+    if (type == syslog) {
+        vsyslog(syslogPriority(severity), format, args);
+        return;
+    }
+    FILE* out = nullptr;
+    if (type == standardStreams) {
+        out = severity == logError ? stderr : stdout;
+        fputc('\r', out);
+    } else if (type == file) {
+        out = openLogFile(fileName);
+        if (!out)
+            return;  // this target loses the line; the others still get it
+    } else {
+        return;
+    }
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (now >= 0 && localtime_r(&now, &local) && strftime(timeBuffer, sizeof timeBuffer, "%b %d %T ", &local) > 0)
+        fputs(timeBuffer, out);
+    fprintf(out, "%s: ", logLevelName(severity));
+    vfprintf(out, format, args);
+    fputc('\n', out);
+    if (type == file)
+        fclose(out);
+}
+
+Logger::Logger(std::shared_mutex* rwLock, bool ownsLock) : rwLock(rwLock), ownsLock(ownsLock) {}
+
+Logger::~Logger()
+{
+    if (ownsLock)
+        delete rwLock;
+}
+
+void Logger::lock(bool shared)
+{
+    if (rwLock) {
+        if (shared)
+            rwLock->lock_shared();
+        else
+            rwLock->lock();
+    } else if (exclusiveMutex) {
+        exclusiveMutex->lock();
+    }
+}
+
+void Logger::unlock(bool shared)
+{
+    if (rwLock) {
+        if (shared)
+            rwLock->unlock_shared();
+        else
+            rwLock->unlock();
+    } else if (exclusiveMutex) {
+        exclusiveMutex->unlock();
+    }
+}
+
+bool Logger::accepts(int severity)
+{
+    lock(true);
+    bool any = false;
+    for (const auto& target : targets)
+        any = any || target.maxSeverity >= severity;
+    unlock(true);
+    return any;
+}
+
+void Logger::write(int severity, const char* format, va_list args)
+{
+    if (!accepts(severity))
+        return;
+    lock(false);
+    for (auto& target : targets) {
+        if (target.maxSeverity < severity)
+            continue;
+        va_list copy;
+        va_copy(copy, args);
+        target.write(severity, format, copy);
+        va_end(copy);
+    }
+    unlock(false);
+}
+
+#define QV_LOG_AT(name, level)                 \
+    void Logger::name(const char* format, ...) \
+    {                                          \
+        va_list args;                          \
+        va_start(args, format);                \
+        write(level, format, args);            \
+        va_end(args);                          \
+    }
+QV_LOG_AT(error, logError)
+QV_LOG_AT(warning, logWarning)
+QV_LOG_AT(info, logInfo)
+QV_LOG_AT(debug, logDebug)
+QV_LOG_AT(trace, logTrace)
+QV_LOG_AT(eleven, logEleven)
+#undef QV_LOG_AT
+
+void Logger::log(int severity, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    write(severity, format, args);
+    va_end(args);
+}
+
+void Logger::clearTargets()
+{
+    targets.clear();
+}
+
+void Logger::configure(const nlohmann::json& section)
+{
+    struct KindRow {
+        int type;
+        const char* key;
+        int defaultSeverity;
+    };
+    static constexpr KindRow kinds[] = {
+        {LogTarget::standardStreams, "standardStreams", logInfo},
+        {LogTarget::file, "file", logInfo},
+        {LogTarget::syslog, "syslog", logError},
+    };
+    lock(false);
+    clearTargets();
+    for (const auto& kind : kinds) {
+        if (!section.is_object() || !section.contains(kind.key))
+            continue;
+        const auto& entry = section[kind.key];
+        if (!entry.is_object())
+            continue;
+        const auto enabled = entry.find("enabled");
+        if (enabled == entry.end() || !enabled->is_boolean() || !enabled->get<bool>())
+            continue;
+        std::string fileName;
+        if (kind.type == LogTarget::file) {
+            const auto name = entry.find("filename");
+            if (name == entry.end() || !name->is_string())
+                continue;
+            fileName = name->get<std::string>();
+        }
+        int severity = 0;
+        const auto level = entry.find("severity");
+        if (level != entry.end() && level->is_string())
+            severity = logLevelFromName(level->get<std::string>());
+        if (severity == 0)
+            severity = kind.defaultSeverity;
+        targets.emplace_back(kind.type, severity, std::move(fileName));
+    }
+    unlock(false);
+}
+
+Logger& qlog()
+{
+    static Logger silent(nullptr, false);
+    Quorvane* service = Quorvane::getInstance();
+    Logger* logger = service ? service->logger.load() : nullptr;
+    if (logger)
+        return *logger;
+    return silent;
+}
+
+const nlohmann::json& defaultLoggingSection()
+{
+    static const nlohmann::json section = nlohmann::json::parse(R"({
+        "standardStreams": {"enabled": true, "severity": "debug"},
+        "file": {"enabled": false, "severity": "debug", "filename": "logfile.txt"},
+        "syslog": {"enabled": true, "severity": "info"}
+    })");
+    return section;
+}
+
+} // namespace qv2

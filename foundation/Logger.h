@@ -1,0 +1,91 @@
+// Process-wide log with up to three targets (standard streams, file, syslog), each with
+// its own maximum severity. Any thread may log; the Logger's lock is the innermost lock.
+#pragma once
+
+#include <cstdarg>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qv2 {
+
+enum LogSeverity : int {
+    logError = 1,
+    logWarning = 2,
+    logInfo = 3,
+    logDebug = 4,
+    logTrace = 5,
+    logEleven = 6,
+};
+
+// Name of a severity 1..6, "unknown" for any other value.
+const char* logLevelName(int severity);
+// Severity 1..6 whose name equals text exactly (case-sensitive); 0 when none does.
+int logLevelFromName(const std::string& text);
+
+// One destination of log lines.
+class LogTarget {
+public:
+    enum Type : int { standardStreams = 1, file = 2, syslog = 3 };
+
+    // Stores the values. A non-empty fileName is emptied (removed) so that every
+    // configuration starts a fresh log file; anything but a regular file is left alone.
+    LogTarget(int type, int maxSeverity, std::string fileName);
+
+    // Writes one line at severity; nothing when severity > maxSeverity.
+    void write(int severity, const char* format, va_list args);
+
+    int type;
+    int maxSeverity;
+    std::string fileName;
+    char timeBuffer[32] = {};
+};
+
+class Logger {
+public:
+    // A Logger with no targets; lock is owned (and deleted) when ownsLock is set.
+    Logger(std::shared_mutex* rwLock, bool ownsLock);
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    void lock(bool shared);
+    void unlock(bool shared);
+
+    // True when at least one target takes severity. Takes the shared lock.
+    bool accepts(int severity);
+
+    void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void info(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void eleven(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Same at a given severity; for callers that pick the level at run time.
+    void log(int severity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // Removes every target. The caller holds the exclusive lock.
+    void clearTargets();
+    // Replaces every target from a "logging" section. Takes the exclusive lock.
+    void configure(const nlohmann::json& section);
+
+    std::vector<LogTarget> targets;      // rwLock
+    std::shared_mutex* rwLock = nullptr;
+    std::mutex* exclusiveMutex = nullptr; // used only when rwLock is null; the service never sets it
+    bool ownsLock = false;
+
+private:
+    void write(int severity, const char* format, va_list args);
+};
+
+// The service's Logger, or a Logger without targets while none exists, so that
+// components may log at any time without checking.
+Logger& qlog();
+
+// The default "logging" section, parsed once.
+const nlohmann::json& defaultLoggingSection();
+
+} // namespace qv2

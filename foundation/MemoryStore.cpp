@@ -1,0 +1,316 @@
+#include "foundation/MemoryStore.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "core/Quorvane.h"
+#include "foundation/Logger.h"
+
+namespace qv2 {
+
+namespace {
+std::uint64_t nextChunkId = 0;  // dataMutex
+constexpr double mebi = 1048576.0;
+}
+
+MemoryChunk::MemoryChunk(std::uint64_t size)
+    : size(size), buffer(static_cast<std::uint8_t*>(std::malloc(size)))
+{
+    if (!buffer)
+        qlog().error("Could not allocate memory, insufficient resources");
+    auto lock = lockData();
+    id = nextChunkId++;
+    chargeMemory(sizeof(MemoryChunk));
+}
+
+MemoryChunk::~MemoryChunk()
+{
+    std::free(buffer);
+    unchargeMemory(sizeof(MemoryChunk));
+}
+
+std::uint8_t* MemoryChunk::allocate(std::uint64_t n)
+{
+    auto lock = lockData();
+    if (!buffer || n > size || size - n < position_)
+        return nullptr;
+    std::uint8_t* p = buffer + position_;
+    position_ += n;
+    if (n > 0)
+        ++claims_;
+    return p;
+}
+
+void MemoryChunk::free(const std::uint8_t* p, std::uint64_t n)
+{
+    auto lock = lockData();
+    if (!buffer || p < buffer || p > buffer + size)
+        return;
+    if (n <= position_ && p == buffer + position_ - n)
+        position_ -= n;
+    if (n > 0 && claims_ > 0)
+        --claims_;
+}
+
+bool MemoryChunk::relocate()
+{
+    auto lock = lockData();
+    relocating_ = true;
+    if (Quorvane* service = Quorvane::getInstance())
+        service->releaseChunk(this);
+    relocating_ = false;
+    if (claims_ != 0)
+        return false;
+    position_ = 0;
+    return true;
+}
+
+std::uint64_t MemoryChunk::position()
+{
+    auto lock = lockData();
+    return position_;
+}
+
+std::uint32_t MemoryChunk::claims()
+{
+    auto lock = lockData();
+    return claims_;
+}
+
+bool MemoryChunk::relocating()
+{
+    auto lock = lockData();
+    return relocating_;
+}
+
+nlohmann::json MemoryChunk::toJson(std::int64_t index) const
+{
+    auto lock = lockData();
+    std::ostringstream begin;
+    begin << static_cast<const void*>(buffer);
+    nlohmann::json j = {{"id", id}};
+    if (index >= 0)
+        j["_index"] = index;
+    j["begin"] = begin.str();
+    j["pos"] = position_;
+    j["claims"] = claims_;
+    j["relocating"] = relocating_;
+    return j;
+}
+
+nlohmann::json listElementJson(const MemoryChunk& chunk, std::int64_t index)
+{
+    return chunk.toJson(index);
+}
+
+MemoryStore::MemoryStore(const nlohmann::json& memorySection) : totalRam(totalSystemMemory())
+{
+    configure(memorySection);
+    announce();
+}
+
+MemoryStore::MemoryStore(std::uint64_t maxBytes, std::uint64_t chunkSize)
+    : totalRam(totalSystemMemory()), maxBytes(maxBytes), chunkSize(chunkSize)
+{
+    announce();
+}
+
+MemoryStore::MemoryStore() : MemoryStore(0, defaultChunkSize) {}
+
+void MemoryStore::announce()
+{
+    qlog().info("Memory store initialized (max: %.02f%%, %dMB)", percentage, static_cast<int>(maxBytes >> 20));
+    addExternal(sizeof(MemoryStore));
+}
+
+MemoryStore::~MemoryStore()
+{
+    auto lock = lockData();
+    if (!chunks.empty() || !draining.empty())
+        qlog().debug("Destructing memory store, freeing remaining memory (%.02fMB)", totalBytes() / mebi);
+    else
+        qlog().debug("Destructing memory store, allocated memory has been freed");
+    // The store is still the accounting target while its chunks go.
+    chunks.clear();
+    draining.clear();
+    subtractExternal(sizeof(MemoryStore));
+}
+
+void MemoryStore::configure(const nlohmann::json& section)
+{
+    auto lock = lockData();
+    double pct = 0;
+    if (section.is_object() && section.contains("percentage") && section["percentage"].is_number())
+        pct = section["percentage"].get<double>();
+    if (!(pct >= 0.01 && pct <= 99.99)) {
+        std::uint64_t max = 0;
+        if (section.is_object() && section.contains("max") && section["max"].is_number()) {
+            const double value = section["max"].get<double>();
+            // Negative or absurd byte counts count as none rather than wrapping.
+            max = value > 0 && value < 1.8e19 ? static_cast<std::uint64_t>(value) : 0;
+        }
+        pct = max != 0 && totalRam != 0 ? std::max(0.01, static_cast<double>(max) / totalRam * 100.0) : 10.0;
+    }
+    percentage = pct;
+    maxBytes = static_cast<std::uint64_t>(percentage / 100.0 * static_cast<double>(totalRam) + 0.5);
+    if (section.is_object() && section.contains("chunkSize") && section["chunkSize"].is_number()) {
+        const double value = section["chunkSize"].get<double>();
+        chunkSize = value > 0 && value < 1.8e19 ? static_cast<std::uint64_t>(value) : minChunkSize;
+        chunkSize = std::max(chunkSize, minChunkSize);
+    }
+}
+
+MemoryChunk* MemoryStore::newChunk()
+{
+    auto* chunk = new MemoryChunk(chunkSize);
+    chunks.pushBack(chunk);
+    return chunk;
+}
+
+void MemoryStore::shrinkChunkSize()
+{
+    chunkSize = std::max(chunkSize >> 1, minChunkSize);
+}
+
+std::uint8_t* MemoryStore::allocate(std::uint32_t n)
+{
+    auto lock = lockData();
+    if (n > chunkSize)
+        return nullptr;
+    if (chunks.empty()) {
+        while (chunkSize > minChunkSize && chunkSize > maxBytes - std::min(maxBytes, modelBytes()))
+            shrinkChunkSize();
+        qlog().debug("Allocating first memory chunk (%dkB)", static_cast<int>(chunkSize >> 10));
+        newChunk();
+    }
+    if (n > chunkSize)
+        return nullptr;
+    MemoryChunk* newest = chunks.back();
+    if (!newest->buffer) {
+        relocateOldest();
+        newest = chunks.back();
+        if (!newest->buffer)
+            return nullptr;
+    }
+    if (std::uint8_t* p = newest->allocate(n))
+        return p;
+    // The newest chunk is full: grow while there is room, else reuse the oldest chunk.
+    if (totalBytes() + chunkSize < maxBytes) {
+        qlog().debug("Allocating memory (%dkB), current usage: %.02f/%dMB", static_cast<int>(chunkSize >> 10),
+                     totalBytes() / mebi, static_cast<int>(maxBytes >> 20));
+        newChunk();
+    } else {
+        relocateOldest();
+    }
+    return chunks.back()->allocate(n);
+}
+
+void MemoryStore::relocateOldest()
+{
+    auto lock = lockData();
+    if (chunks.empty())
+        return;
+    MemoryChunk* oldest = chunks.front();
+    qlog().debug("Maximum amount of memory reached (%dMB), relocating oldest chunk (%dkB)",
+                 static_cast<int>(maxBytes >> 20), static_cast<int>(oldest->size >> 10));
+    qlog().debug("Current proportion of raw chunks and externally used memory: %.02fMB/%.02fMB",
+                 dataBytes() / mebi, modelBytes() / mebi);
+    const bool reusable = oldest->relocate();
+    // relocate() may have freed chunks (the model's packets gave their bytes back).
+    if (chunks.indexOf(oldest) == noPosition)
+        return;
+    if (!reusable) {
+        // Packets not yet in the model still point into it: keep it until they are gone.
+        chunks.items().pop_front();
+        unchargeMemory(slotBytes);
+        draining.pushBack(oldest);
+        if (chunks.empty())
+            newChunk();
+        return;
+    }
+    if (chunks.size() == 1) {
+        const std::uint64_t before = chunkSize;
+        shrinkChunkSize();
+        qlog().info("Reducing chunk size to optimize memory management (%dkB -> %dkB)", static_cast<int>(before >> 10),
+                    static_cast<int>(chunkSize >> 10));
+        chunks.popFront();
+        newChunk();
+    } else if (oldest->buffer) {
+        chunks.items().pop_front();
+        unchargeMemory(slotBytes);
+        chunks.pushBack(oldest);
+    } else {
+        chunks.popFront();
+        newChunk();
+    }
+}
+
+void MemoryStore::free(const std::uint8_t* p, std::uint32_t n)
+{
+    auto lock = lockData();
+    const std::uint32_t count = chunks.size();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        MemoryChunk* chunk = chunks.at(i);
+        if (!chunk->contains(p))
+            continue;
+        chunk->free(p, n);
+        if (chunk->claims_ == 0 && !chunk->relocating_ && chunks.size() > 1)
+            chunks.erase(i);
+        return;
+    }
+    for (std::uint32_t i = 0; i < draining.size(); ++i) {
+        MemoryChunk* chunk = draining.at(i);
+        if (!chunk->contains(p))
+            continue;
+        chunk->free(p, n);
+        if (chunk->claims_ == 0)
+            draining.erase(i);
+        return;
+    }
+}
+
+void MemoryStore::addExternal(std::uint32_t n)
+{
+    auto lock = lockData();
+    externalBytes += n;
+}
+
+void MemoryStore::subtractExternal(std::uint32_t n)
+{
+    auto lock = lockData();
+    externalBytes = externalBytes < n ? 0 : externalBytes - n;
+}
+
+std::uint64_t MemoryStore::dataBytes()
+{
+    auto lock = lockData();
+    std::uint64_t sum = 0;
+    for (auto* chunk : chunks.items())
+        sum += chunk->size;
+    for (auto* chunk : draining.items())
+        sum += chunk->size;
+    return sum;
+}
+
+std::uint64_t MemoryStore::modelBytes()
+{
+    auto lock = lockData();
+    return std::min(externalBytes, maxBytes - dataBytes());
+}
+
+std::uint64_t MemoryStore::totalBytes()
+{
+    auto lock = lockData();
+    return dataBytes() + modelBytes();
+}
+
+nlohmann::json MemoryStore::toJson()
+{
+    auto lock = lockData();
+    return {{"percentage", percentage},
+            {"maxBytes", maxBytes},
+            {"chunkSize", chunkSize},
+            {"used", {{"data", dataBytes()}, {"model", modelBytes()}, {"total", totalBytes()}}}};
+}
+
+} // namespace qv2

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a normal build, then an AddressSanitizer + UBSan build,
+# then the concurrency tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/install-deps.sh
+jobs=$(nproc)
+export TZ=UTC LC_ALL=C CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}"
+
+build() {  # dir, cmake options...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs" "${BUILD_TARGETS[@]}"
+}
+
+echo "== normal build"
+BUILD_TARGETS=()
+build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
+ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600
+
+echo "== ThreadSanitizer build of the concurrency tests"
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+BUILD_TARGETS=(--target concurrency_tests)
+build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
+ctest --test-dir build-tsan -L concurrency -j "$jobs" --output-on-failure --timeout 600
