@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <vector>
 
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
@@ -210,6 +211,7 @@ void MemoryStore::relocateOldest()
     auto lock = lockData();
     if (chunks.empty())
         return;
+    releaseDraining();
     MemoryChunk* oldest = chunks.front();
     qlog().debug("Maximum amount of memory reached (%dMB), relocating oldest chunk (%dkB)",
                  static_cast<int>(maxBytes >> 20), static_cast<int>(oldest->size >> 10));
@@ -224,8 +226,8 @@ void MemoryStore::relocateOldest()
         chunks.items().pop_front();
         unchargeMemory(slotBytes);
         draining.pushBack(oldest);
-        if (chunks.empty())
-            newChunk();
+        // Its replacement: the ceiling is exceeded only by the frames still in flight.
+        newChunk();
         return;
     }
     if (chunks.size() == 1) {
@@ -242,6 +244,20 @@ void MemoryStore::relocateOldest()
     } else {
         chunks.popFront();
         newChunk();
+    }
+}
+
+void MemoryStore::releaseDraining()
+{
+    // Packets that reached the model after their chunk was relocated: drop them now, so
+    // that a draining chunk is not held for ever by one late packet.
+    std::vector<MemoryChunk*> snapshot(draining.items().begin(), draining.items().end());
+    for (MemoryChunk* chunk : snapshot) {
+        if (draining.indexOf(chunk) == noPosition)
+            continue;
+        chunk->relocate();
+        if (chunk->claims_ == 0)
+            draining.remove(chunk);
     }
 }
 
@@ -263,7 +279,7 @@ void MemoryStore::free(const std::uint8_t* p, std::uint32_t n)
         if (!chunk->contains(p))
             continue;
         chunk->free(p, n);
-        if (chunk->claims_ == 0)
+        if (chunk->claims_ == 0 && !chunk->relocating_)
             draining.erase(i);
         return;
     }

@@ -88,6 +88,7 @@ private:
     void announce();
     MemoryChunk* newChunk();
     void relocateOldest();
+    void releaseDraining();
     void shrinkChunkSize();
 };
 
