@@ -46,11 +46,15 @@ bool isRegularOrAbsent(const std::string& path)
 
 FILE* openLogFile(const std::string& path)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Opening a FIFO for writing would block every logging thread, and opening some
+    // devices has effects of its own: look before opening, and open without blocking.
+    if (!isRegularOrAbsent(path))
+        return nullptr;
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, O_APPEND) != 0) {
         close(fd);
         return nullptr;
     }
@@ -217,11 +221,12 @@ void Logger::configure(const nlohmann::json& section)
     lock(false);
     clearTargets();
     for (const auto& kind : kinds) {
-        if (!section.is_object() || !section.contains(kind.key))
+        if (!section.is_object())
+            break;
+        const auto found = section.find(kind.key);
+        if (found == section.end() || !found->is_object())
             continue;
-        const auto& entry = section[kind.key];
-        if (!entry.is_object())
-            continue;
+        const auto& entry = *found;
         const auto enabled = entry.find("enabled");
         if (enabled == entry.end() || !enabled->is_boolean() || !enabled->get<bool>())
             continue;

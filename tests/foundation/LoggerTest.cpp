@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/Quorvane.h"
+#include "foundation/Logger.h"
+#include "support/TestSupport.h"
+
+using qv2::Logger;
+using qv2::LogTarget;
+using qv2::test::readFile;
+using qv2::test::TempDir;
+using json = nlohmann::json;
+
+namespace {
+
+struct Captured {
+    std::string out;
+    std::string err;
+};
+
+// Runs body with standard output and standard error sent to files; returns what they got.
+Captured captureStreams(const TempDir& dir, const std::function<void()>& body)
+{
+    fflush(stdout);
+    fflush(stderr);
+    const int savedOut = dup(STDOUT_FILENO);
+    const int savedErr = dup(STDERR_FILENO);
+    const int out = open(dir.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(dir.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    close(out);
+    close(err);
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(savedOut, STDOUT_FILENO);
+    dup2(savedErr, STDERR_FILENO);
+    close(savedOut);
+    close(savedErr);
+    return {readFile(dir.file("stdout")), readFile(dir.file("stderr"))};
+}
+
+std::string stamp(time_t t)
+{
+    struct tm local;
+    localtime_r(&t, &local);
+    char text[32];
+    strftime(text, sizeof text, "%b %d %T ", &local);
+    return text;
+}
+
+Logger* newLogger(const json& section)
+{
+    auto* logger = new Logger(new std::shared_mutex, true);
+    logger->configure(section);
+    return logger;
+}
+
+json target(const char* severity)
+{
+    return {{"enabled", true}, {"severity", severity}};
+}
+
+} // namespace
+
+TEST(Logger, LevelNames)
+{
+    const struct {
+        int severity;
+        const char* name;
+    } rows[] = {{0, "unknown"}, {1, "error"}, {2, "warning"}, {3, "info"},
+                {4, "debug"},   {5, "trace"}, {6, "eleven"},  {7, "unknown"}};
+    for (const auto& row : rows) {
+        EXPECT_STREQ(qv2::logLevelName(row.severity), row.name) << row.severity;
+        if (std::string(row.name) != "unknown") {
+            EXPECT_EQ(qv2::logLevelFromName(row.name), row.severity);
+        }
+    }
+    for (const char* text : {"Info", "ERROR", " info", "unknown", ""})
+        EXPECT_EQ(qv2::logLevelFromName(text), 0) << text;
+}
+
+TEST(Logger, ConfigureRules)
+{
+    TempDir dir;
+    const std::string logPath = dir.file("q.log");
+    struct Want {
+        int type;
+        int maxSeverity;
+        std::string fileName;
+    };
+    const struct {
+        json section;
+        std::vector<Want> want;
+    } rows[] = {
+        {json::array(), {}},
+        {{{"standardStreams", true}}, {}},
+        {{{"standardStreams", {{"enabled", "true"}}}}, {}},
+        {{{"standardStreams", {{"enabled", 1}}}}, {}},
+        {{{"standardStreams", {{"enabled", false}, {"severity", "debug"}}}}, {}},
+        {{{"standardStreams", {{"severity", "debug"}}}}, {}},
+        {{{"standardStreams", target("Debug")}}, {{LogTarget::standardStreams, qv2::logInfo, ""}}},
+        {{{"standardStreams", {{"enabled", true}, {"severity", 7}}}}, {{LogTarget::standardStreams, qv2::logInfo, ""}}},
+        {{{"standardStreams", target("eleven")}}, {{LogTarget::standardStreams, qv2::logEleven, ""}}},
+        {{{"syslog", target("Debug")}}, {{LogTarget::syslog, qv2::logError, ""}}},
+        {{{"syslog", {{"enabled", true}}}}, {{LogTarget::syslog, qv2::logError, ""}}},
+        {{{"file", target("debug")}}, {}},
+        {{{"file", {{"enabled", true}, {"filename", 5}}}}, {}},
+        {{{"file", {{"enabled", true}, {"filename", logPath}}}}, {{LogTarget::file, qv2::logInfo, logPath}}},
+        {{{"syslog", target("warning")},
+          {"file", {{"enabled", true}, {"severity", "trace"}, {"filename", logPath}}},
+          {"standardStreams", target("error")}},
+         {{LogTarget::standardStreams, qv2::logError, ""},
+          {LogTarget::file, qv2::logTrace, logPath},
+          {LogTarget::syslog, qv2::logWarning, ""}}},
+        {qv2::defaultLoggingSection(),
+         {{LogTarget::standardStreams, qv2::logDebug, ""}, {LogTarget::syslog, qv2::logInfo, ""}}},
+    };
+    Logger logger(new std::shared_mutex, true);
+    for (const auto& row : rows) {
+        // Starts from a configured logger: every configure replaces all targets.
+        logger.configure({{"standardStreams", target("info")}});
+        logger.configure(row.section);
+        ASSERT_EQ(logger.targets.size(), row.want.size()) << row.section;
+        for (size_t i = 0; i < row.want.size(); ++i) {
+            EXPECT_EQ(logger.targets[i].type, row.want[i].type) << row.section;
+            EXPECT_EQ(logger.targets[i].maxSeverity, row.want[i].maxSeverity) << row.section;
+            EXPECT_EQ(logger.targets[i].fileName, row.want[i].fileName) << row.section;
+        }
+    }
+}
+
+TEST(Logger, RoutesBySeverity)
+{
+    // nullptr: target disabled. Syslog is only ever enabled where it must not take the message.
+    const struct {
+        const char* streams;
+        const char* file;
+        const char* syslog;
+        int severity;
+        bool toOut, toErr, toFile;
+    } rows[] = {
+        {"info", "debug", "error", qv2::logDebug, false, false, true},
+        {"info", "info", nullptr, qv2::logInfo, true, false, true},
+        {"info", nullptr, nullptr, qv2::logError, false, true, false},
+        {"warning", "error", nullptr, qv2::logWarning, true, false, false},
+        {"error", "error", nullptr, qv2::logError, false, true, true},
+        {"debug", "info", nullptr, qv2::logTrace, false, false, false},
+        {"trace", "trace", nullptr, qv2::logEleven, false, false, false},
+        {"eleven", nullptr, nullptr, qv2::logEleven, true, false, false},
+        {nullptr, "eleven", nullptr, qv2::logEleven, false, false, true},
+    };
+    TempDir dir;
+    const std::string logPath = dir.file("q.log");
+    int index = 0;
+    for (const auto& row : rows) {
+        json section = json::object();
+        if (row.streams)
+            section["standardStreams"] = target(row.streams);
+        if (row.file)
+            section["file"] = {{"enabled", true}, {"severity", row.file}, {"filename", logPath}};
+        if (row.syslog)
+            section["syslog"] = target(row.syslog);
+        std::unique_ptr<Logger> logger(newLogger(section));
+        const std::string message = "row " + std::to_string(index++);
+        const Captured got = captureStreams(dir, [&] { logger->log(row.severity, "%s", message.c_str()); });
+        EXPECT_EQ(got.out.find(message) != std::string::npos, row.toOut) << message;
+        EXPECT_EQ(got.err.find(message) != std::string::npos, row.toErr) << message;
+        EXPECT_EQ(readFile(logPath).find(message) != std::string::npos, row.toFile) << message;
+        EXPECT_EQ(logger->accepts(row.severity), row.toOut || row.toErr || row.toFile) << message;
+    }
+}
+
+TEST(Logger, LineFormat)
+{
+    TempDir dir;
+    const std::string logPath = dir.file("q.log");
+    const json section = {{"standardStreams", target("eleven")},
+                          {"file", {{"enabled", true}, {"severity", "eleven"}, {"filename", logPath}}}};
+    const char* names[] = {"error", "warning", "info", "debug", "trace", "eleven"};
+    // The time stamp is checked exactly: retry when the lines straddle a second.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::unique_ptr<Logger> logger(newLogger(section));
+        const time_t before = time(nullptr);
+        const Captured got = captureStreams(dir, [&] {
+            logger->error("m%d %s", 1, "x");
+            logger->warning("m%d %s", 2, "x");
+            logger->info("m%d %s", 3, "x");
+            logger->debug("m%d %s", 4, "x");
+            logger->trace("m%d %s", 5, "x");
+            logger->eleven("m%d %s", 6, "x");
+            logger->log(0, "m%d %s", 0, "x");
+        });
+        if (time(nullptr) != before)
+            continue;
+        std::string wantOut, wantFile;
+        for (int i = 0; i < 6; ++i) {
+            const std::string line = stamp(before) + names[i] + ": m" + std::to_string(i + 1) + " x\n";
+            wantFile += line;
+            if (i > 0)
+                wantOut += "\r" + line;
+        }
+        wantOut += "\r" + stamp(before) + "unknown: m0 x\n";
+        wantFile += stamp(before) + "unknown: m0 x\n";
+        EXPECT_EQ(got.err, "\r" + stamp(before) + "error: m1 x\n");
+        EXPECT_EQ(got.out, wantOut);
+        EXPECT_EQ(readFile(logPath), wantFile);
+        return;
+    }
+    FAIL() << "the clock never stood still for one second";
+}
+
+TEST(Logger, ReconfigureEmptiesFile)
+{
+    TempDir dir;
+    const std::string logPath = dir.file("q.log");
+    const json section = {{"file", {{"enabled", true}, {"filename", logPath}}}};
+    qv2::test::writeFile(logPath, "from an earlier run\n");
+    std::unique_ptr<Logger> logger(newLogger(section));
+    EXPECT_EQ(readFile(logPath), "");
+    logger->info("first");
+    logger->configure(section);
+    logger->info("second");
+    const std::string text = readFile(logPath);
+    EXPECT_EQ(text.find("first"), std::string::npos);
+    EXPECT_NE(text.find("info: second\n"), std::string::npos);
+}
+
+TEST(Logger, NothingFormattedWithoutTarget)
+{
+    TempDir dir;
+    json section = qv2::defaultLoggingSection();
+    for (auto& entry : section)
+        entry["enabled"] = false;
+    std::unique_ptr<Logger> logger(newLogger(section));
+    EXPECT_TRUE(logger->targets.empty());
+    int written = -1;
+    for (int severity = qv2::logError; severity <= qv2::logEleven; ++severity) {
+        EXPECT_FALSE(logger->accepts(severity));
+        logger->log(severity, "abc%n", &written);
+    }
+    EXPECT_EQ(written, -1);
+
+    // A target that takes errors only formats errors.
+    logger->configure({{"file", {{"enabled", true}, {"severity", "error"}, {"filename", dir.file("q.log")}}}});
+    logger->warning("abc%n", &written);
+    EXPECT_EQ(written, -1);
+    logger->error("abc%n", &written);
+    EXPECT_EQ(written, 3);
+}
+
+TEST(Logger, LeavesAnythingButRegularFilesAlone)
+{
+    enum Kind { symlinkToFile, danglingSymlink, directory, fifo };
+    for (const Kind kind : {symlinkToFile, danglingSymlink, directory, fifo}) {
+        TempDir dir;
+        const std::string logPath = dir.file("q.log");
+        const std::string other = dir.file("other");
+        switch (kind) {
+        case symlinkToFile:
+            qv2::test::writeFile(other, "keep\n");
+            ASSERT_EQ(symlink(other.c_str(), logPath.c_str()), 0);
+            break;
+        case danglingSymlink: ASSERT_EQ(symlink(other.c_str(), logPath.c_str()), 0); break;
+        case directory: ASSERT_EQ(mkdir(logPath.c_str(), 0755), 0); break;
+        case fifo: ASSERT_EQ(mkfifo(logPath.c_str(), 0644), 0); break;
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(logPath.c_str(), &before), 0);
+        std::unique_ptr<Logger> logger(newLogger(
+            {{"standardStreams", target("info")}, {"file", {{"enabled", true}, {"filename", logPath}}}}));
+        const Captured got = captureStreams(dir, [&] { logger->info("still logged"); });
+        // The other target still gets the line.
+        EXPECT_NE(got.out.find("still logged"), std::string::npos) << kind;
+        struct stat after;
+        ASSERT_EQ(lstat(logPath.c_str(), &after), 0) << kind;
+        EXPECT_EQ(after.st_ino, before.st_ino) << kind;
+        EXPECT_EQ(after.st_mode, before.st_mode) << kind;
+        if (kind == symlinkToFile) {
+            EXPECT_EQ(readFile(other), "keep\n");
+        }
+        if (kind == danglingSymlink) {
+            EXPECT_NE(access(other.c_str(), F_OK), 0);
+        }
+    }
+}
+
+TEST(Logger, ServiceLoggerOrSilent)
+{
+    ASSERT_EQ(qv2::Quorvane::getInstance(), nullptr);
+    Logger& silent = qv2::qlog();
+    EXPECT_TRUE(silent.targets.empty());
+    EXPECT_FALSE(silent.accepts(qv2::logError));
+    silent.error("nobody hears %s", "this");
+
+    TempDir dir;
+    auto* service = new qv2::Quorvane(0, 0);
+    EXPECT_EQ(&qv2::qlog(), &silent);
+    service->configureLogging({{"file", {{"enabled", true}, {"filename", dir.file("q.log")}}}});
+    EXPECT_EQ(&qv2::qlog(), service->logger.load());
+    qv2::qlog().info("through the service");
+    EXPECT_NE(readFile(dir.file("q.log")).find("info: through the service\n"), std::string::npos);
+    delete service;
+    EXPECT_EQ(&qv2::qlog(), &silent);
+}
