@@ -16,15 +16,15 @@ build() {  # dir, cmake options...
 echo "== normal build"
 BUILD_TARGETS=()
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error --timeout 300
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
-ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error --timeout 600
 
 echo "== ThreadSanitizer build of the concurrency tests"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 BUILD_TARGETS=(--target concurrency_tests)
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
-ctest --test-dir build-tsan -L concurrency -j "$jobs" --output-on-failure --timeout 600
+ctest --test-dir build-tsan -L concurrency -j "$jobs" --output-on-failure --no-tests=error --timeout 600

@@ -6,8 +6,19 @@
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <ctime>
 
 namespace qv2::test {
+
+namespace {
+// Stable output whatever the caller's environment: UTC and the C locale.
+const bool environmentFixed = [] {
+    setenv("TZ", "UTC", 1);
+    setenv("LC_ALL", "C", 1);
+    tzset();
+    return true;
+}();
+} // namespace
 
 std::string run(const std::string& command, int* status)
 {
