@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <iterator>
+
 #include "core/Terminology.h"
 
 namespace qv2 {

@@ -5,6 +5,7 @@
 // any thread (portStateText takes the data lock itself).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 

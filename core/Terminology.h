@@ -57,7 +57,7 @@ extern TerminologyMap terminologyMap;
 // Empties terminologyMap and fills it with defaultTerminology. Takes the data lock.
 void resetTerminology();
 
-// The text shown for name: its display text from terminologyMap, else name itself.
+// The text shown for name (not null): its display text from terminologyMap, else name.
 // Takes the data lock; the result is valid as long as name is (or for good when mapped).
 const char* terminologyText(const char* name);
 

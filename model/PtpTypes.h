@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ struct ClockQuality {
     // Value of one key whatever valid says; null for a key that is none of them.
     nlohmann::json field(std::string_view key) const;
 };
+// The fields lie in the order and at the offsets of the 15-byte block (one byte of padding).
+static_assert(offsetof(ClockQuality, clockVariance) == 4 && offsetof(ClockQuality, priority2) == 6 &&
+              offsetof(ClockQuality, grandmasterIdentity) == 7 && sizeof(ClockQuality) == 16);
 
 // Text of a quality change for the events: "Invalid" when after is not valid; the full
 // listing of after when before is not valid or nothing changed; else "label before->after"
