@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "core/Terminology.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
 #include "foundation/MemoryStore.h"
@@ -39,6 +40,7 @@ Quorvane::~Quorvane()
             memoryStore = nullptr;
         }
         stopRequested = true;
+        terminologyMap.clear();
     }
     watchdogWake.notify_all();
     if (watchdog.joinable())

@@ -2,7 +2,7 @@
 # Installs the Debian packages Quorvane builds and tests with; only what is missing.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libpcap-dev libsnmp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   tshark tcpdump linuxptp iproute2 openssl util-linux ieee-data
