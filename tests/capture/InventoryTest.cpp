@@ -294,7 +294,7 @@ TEST(Inventory, ServiceShutdownJoinsThread)
     delete service;
 }
 
-TEST(Inventory, StandaloneStopsPromptly)
+TEST(Inventory, DeletedDuringFirstPass)
 {
     auto* service = new qv2::Quorvane(0, 0);
     auto* inventory = new qv2::net::Inventory();
