@@ -40,33 +40,33 @@ public:
         return &entry;
     }
     // "10.0.0.1/24", "fd00::1/64%3" (scope id), or a MAC "aa:bb:cc:dd:ee:ff#7" (index).
-    void address(pcap_if_t* entry, const std::string& spec)
+    void address(pcap_if_t* entry, const std::string& text)
     {
         pcap_addr_t& item = addresses.emplace_back();
         item = pcap_addr_t{};
         sockaddr_storage& address = storage.emplace_back();
         address = sockaddr_storage{};
         item.addr = reinterpret_cast<sockaddr*>(&address);
-        if (spec.find('#') != std::string::npos) {
+        if (text.find('#') != std::string::npos) {
             auto* link = reinterpret_cast<sockaddr_ll*>(&address);
             link->sll_family = AF_PACKET;
             unsigned b[6];
-            std::sscanf(spec.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
+            std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]);
             for (int i = 0; i < 6; ++i)
                 link->sll_addr[i] = static_cast<unsigned char>(b[i]);
             link->sll_halen = 6;
-            link->sll_ifindex = std::stoi(spec.substr(spec.find('#') + 1));
+            link->sll_ifindex = std::stoi(text.substr(text.find('#') + 1));
         } else {
-            const auto slash = spec.find('/');
-            const auto percent = spec.find('%');
-            const std::string host = spec.substr(0, std::min(slash, percent));
-            const int prefix = slash == std::string::npos ? -1 : std::stoi(spec.substr(slash + 1));
+            const auto slash = text.find('/');
+            const auto percent = text.find('%');
+            const std::string host = text.substr(0, std::min(slash, percent));
+            const int prefix = slash == std::string::npos ? -1 : std::stoi(text.substr(slash + 1));
             if (host.find(':') != std::string::npos) {
                 auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
                 v6->sin6_family = AF_INET6;
                 inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr);
                 if (percent != std::string::npos)
-                    v6->sin6_scope_id = static_cast<std::uint32_t>(std::stoul(spec.substr(percent + 1)));
+                    v6->sin6_scope_id = static_cast<std::uint32_t>(std::stoul(text.substr(percent + 1)));
             } else {
                 auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
                 v4->sin_family = AF_INET;
@@ -102,12 +102,12 @@ private:
 };
 
 // A list with one interface "qvt0": flags and addresses.
-FakeList oneInterface(unsigned flags, const std::vector<std::string>& specs)
+FakeList oneInterface(unsigned flags, const std::vector<std::string>& texts)
 {
     FakeList list;
     pcap_if_t* entry = list.add("qvt0", flags);
-    for (const std::string& spec : specs)
-        list.address(entry, spec);
+    for (const std::string& text : texts)
+        list.address(entry, text);
     return list;
 }
 
@@ -138,8 +138,8 @@ TEST(NetworkInterface, RecordFromEntry)
     char description[] = "Test port";
     pcap_if_t* entry = list.add("qvt0", connected);
     entry->description = description;
-    for (const char* spec : {"10.1.1.1/26", "aa:bb:cc:00:11:22#7", "fe80::1/64%7", "fd00::5/128"})
-        list.address(entry, spec);
+    for (const char* text : {"10.1.1.1/26", "aa:bb:cc:00:11:22#7", "fe80::1/64%7", "fd00::5/128"})
+        list.address(entry, text);
     NetworkInterface record(*list.head());
     EXPECT_EQ(record.index, 7);
     EXPECT_TRUE(record.linkUp);
