@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fstream>
 
+#include "capture/Inventory.h"
 #include "core/Terminology.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
@@ -34,6 +35,13 @@ Quorvane::~Quorvane()
 {
     {
         std::lock_guard state(stateMutex);
+        // Unlinked under the data lock, joined without it: its passes take that lock.
+        net::Inventory* oldInventory = nullptr;
+        {
+            std::lock_guard data(dataMutex);
+            std::swap(oldInventory, inventory);
+        }
+        delete oldInventory;
         {
             std::lock_guard data(dataMutex);
             delete memoryStore;
@@ -224,6 +232,20 @@ void Quorvane::releaseChunk(MemoryChunk* chunk)
     std::lock_guard data(dataMutex);
     if (chunkReleaser)
         chunkReleaser(chunk);
+}
+
+void Quorvane::onNetworkChange(int code, const std::string& name)
+{
+    qlog().debug("Network interface %s changed (%d)", name.c_str(), code);
+    if (code == 3)
+        return;  // captures keep running on changed addresses
+    if (!tryLockStateMutex(10)) {
+        qlog().warning("Change of network interface %s not handled: service busy", name.c_str());
+        return;
+    }
+    std::lock_guard state(stateMutex, std::adopt_lock);
+    // The captures of the interface and the remote-capture server are rebuilt here once
+    // they exist.
 }
 
 } // namespace qv2

@@ -18,6 +18,9 @@ namespace qv2 {
 class Logger;
 class MemoryStore;
 class MemoryChunk;
+namespace net {
+class Inventory;
+}
 
 class Quorvane {
 public:
@@ -64,9 +67,15 @@ public:
     // Called by MemoryChunk::relocate with the data lock held.
     void releaseChunk(MemoryChunk* chunk);
 
+    // An interface changed (code 0 added, 1 removed, 3 addresses, 4 link up, 5 link down).
+    // Called by the inventory thread with no lock held; only tries the state lock, since
+    // the destructor joins that thread while holding it.
+    void onNetworkChange(int code, const std::string& name);
+
     std::atomic<Logger*> logger{nullptr};     // created by the first "logging" apply
     std::uint64_t fallbackMemory = 0;         // dataMutex; accounting while no store exists
     MemoryStore* memoryStore = nullptr;       // dataMutex; created by the first "memory" apply
+    net::Inventory* inventory = nullptr;      // dataMutex; created once by the first apply
     std::uint32_t maxEntries = 300;           // dataMutex
     bool evaluationEnabled = true;            // dataMutex
     bool initFinished = false;                // dataMutex
