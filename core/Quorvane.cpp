@@ -200,6 +200,29 @@ void Quorvane::applyConfig(int delaySeconds)
         configureLogging(section("logging"));
     if (sectionDiffers("memory"))
         configureMemory(section("memory"));
+    if (!startInventory())
+        return;
+}
+
+bool Quorvane::startInventory()
+{
+    net::Inventory* existing;
+    {
+        std::lock_guard data(dataMutex);
+        existing = inventory;
+    }
+    if (!existing) {
+        existing = new net::Inventory();
+        std::lock_guard data(dataMutex);
+        inventory = existing;
+    }
+    // Nothing after memory is applied without a working inventory.
+    if (!existing->isRunning())
+        return false;
+    while (!existing->isInitialised())
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
 }
 
 void Quorvane::configureLogging(const nlohmann::json& section)

@@ -102,6 +102,9 @@ private:
     bool soloMode() const { return soloPort != 0 && soloPID != 0; }
     // Rule: true when the section must be applied (differs, or is new, or is gone).
     bool sectionDiffers(const char* key) const;
+    // Creates the inventory once and waits for its first pass; false when its thread
+    // does not run. Called by the apply under the state lock.
+    bool startInventory();
 
     std::thread watchdog;
     bool stopRequested = false;               // stateMutex
