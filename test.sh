@@ -28,3 +28,6 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 BUILD_TARGETS=(--target concurrency_tests)
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
 ctest --test-dir build-tsan -L concurrency -j "$jobs" --output-on-failure --no-tests=error --timeout 600
+
+echo "== fuzzing"
+./scripts/fuzz.sh

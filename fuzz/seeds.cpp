@@ -1,0 +1,82 @@
+// Writes seed inputs for the fuzzers: every frame of the given pcap files, one file each,
+// and a few well-formed remote-capture messages.
+//   seeds frames OUTDIR FILE.pcap...
+//   seeds remote OUTDIR
+#include <pcap/pcap.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "capture/RemoteProtocol.h"
+
+namespace {
+
+bool writeSeed(const std::string& dir, int n, const std::uint8_t* bytes, std::size_t length)
+{
+    const std::string path = dir + "/seed-" + std::to_string(n);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(bytes, 1, length, f) == length;
+    return std::fclose(f) == 0 && ok;
+}
+
+int frames(const std::string& dir, int argc, char** argv)
+{
+    int n = 0;
+    for (int i = 0; i < argc; ++i) {
+        char error[PCAP_ERRBUF_SIZE];
+        pcap_t* in = pcap_open_offline(argv[i], error);
+        if (!in) {
+            std::fprintf(stderr, "%s\n", error);
+            return 1;
+        }
+        pcap_pkthdr* header;
+        const u_char* bytes;
+        while (pcap_next_ex(in, &header, &bytes) == 1)
+            if (!writeSeed(dir, n++, bytes, header->caplen))
+                return 1;
+        pcap_close(in);
+    }
+    return 0;
+}
+
+int remote(const std::string& dir)
+{
+    using namespace qv2::remote;
+    std::uint8_t out[remoteBufferSize];
+    int n = 0;
+    const std::string key(32, 'k');
+    for (std::int32_t enc : {encryptionNone, encryptionAes256}) {
+        writeSeed(dir, n++, out, buildKeepAlive(out, enc));
+        RemoteMessageHeader init{};
+        init.init(RemoteMessageType::init, static_cast<std::uint8_t>(enc), 0);
+        init.toNetworkOrder();
+        writeSeed(dir, n++, out, buildInitResponse(out, init, enc, key));
+        std::uint8_t frame[90] = {};
+        PacketRecord record{};
+        record.caplen = record.len = sizeof frame;
+        record.source = "eth0";
+        record.frame = frame;
+        std::uint8_t payload[remoteBufferSize];
+        const std::size_t length = encodePacketRecord(record, payload, sizeof payload);
+        RemoteMessageHeader header{};
+        header.init(RemoteMessageType::packet, static_cast<std::uint8_t>(enc), static_cast<std::uint16_t>(length));
+        header.toNetworkOrder();
+        writeSeed(dir, n++, out, buildMessage(out, header, payload, enc, key));
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && std::strcmp(argv[1], "frames") == 0)
+        return frames(argv[2], argc - 3, argv + 3);
+    if (argc == 3 && std::strcmp(argv[1], "remote") == 0)
+        return remote(argv[2]);
+    std::fprintf(stderr, "usage: seeds frames OUTDIR FILE.pcap... | seeds remote OUTDIR\n");
+    return 1;
+}
