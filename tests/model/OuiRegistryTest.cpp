@@ -106,9 +106,12 @@ TEST(OuiRegistry, TableMatchesRegistry)
     }
     EXPECT_EQ(lines, ouiRegistryIndex.size());
 
+    // The registry file this build used, as the build cache records it.
     int status = -1;
+    const std::string csv = test::run("sed -n 's/^QV_OUI_CSV:[A-Z]*=//p' " QV_BINARY_DIR "/CMakeCache.txt", &status);
+    ASSERT_FALSE(csv.empty());
     const std::string distinct =
-        test::run("grep -o '^MA-L,[0-9A-F]\\{6\\}' /usr/share/ieee-data/oui.csv | sort -u | wc -l", &status);
+        test::run("grep -o '^MA-L,[0-9A-F]\\{6\\}' '" + csv.substr(0, csv.size() - 1) + "' | sort -u | wc -l", &status);
     ASSERT_EQ(status, 0);
     EXPECT_EQ(lines, std::stoul(distinct));
     EXPECT_GT(lines, 30000u);
