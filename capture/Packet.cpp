@@ -287,6 +287,7 @@ private:
     {
         if (remaining() < ipv6HeaderSize || !note(p.ipOffset))
             return stop;
+        // Extension headers are not walked: PTP is sent without them.
         transport = Transport::ipv6;
         const std::uint8_t nextHeader = frame[pos + 6];
         pos += ipv6HeaderSize;

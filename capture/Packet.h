@@ -100,7 +100,8 @@ public:
     static void resetIdCounter();
 
     // Same wire length, protocol, version and kind, and equal bytes as far as both
-    // packets stored them. Caller holds the data lock for packets owned by the service.
+    // packets stored them (a packet without bytes equals none). Caller holds the data
+    // lock for packets owned by the service.
     bool sameFrame(const Packet& other) const;
 
     // A management message that asks (PTPv1 GET keys; PTPv2 actionField GET).
