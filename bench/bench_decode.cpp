@@ -1,0 +1,304 @@
+// Decoding captured frames: building a Packet (store, accounting, decode) from frames
+// already in memory, the decode step alone, the accounting charge alone, and reading plus
+// decoding a capture file of one million frames next to a bare libpcap read of the same
+// file, which is the limit.
+#include <benchmark/benchmark.h>
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/Packet.h"
+#include "core/Quorvane.h"
+#include "foundation/Memory.h"
+#include "foundation/MemoryStore.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void put16(Bytes& b, std::uint16_t v)
+{
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+
+// A PTPv2 message: header, a zero body of the type's size and the TLV bytes.
+Bytes ptp(std::uint8_t messageType, std::size_t body, const Bytes& tlvs = {})
+{
+    Bytes p = {messageType, 0x02};
+    put16(p, static_cast<std::uint16_t>(34 + body + tlvs.size()));
+    p.resize(20);
+    for (std::uint8_t b : {0x00, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55, 0x00, 0x01, 0x12, 0x34})
+        p.push_back(b);
+    p.resize(34 + body);
+    p.insert(p.end(), tlvs.begin(), tlvs.end());
+    return p;
+}
+
+Bytes ethernet(std::uint16_t ethertype)
+{
+    Bytes f = {0x01, 0x1B, 0x19, 0x00, 0x00, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    put16(f, ethertype);
+    return f;
+}
+
+Bytes udp(std::uint16_t port, const Bytes& payload)
+{
+    Bytes u;
+    put16(u, port);
+    put16(u, port);
+    put16(u, static_cast<std::uint16_t>(8 + payload.size()));
+    put16(u, 0);
+    u.insert(u.end(), payload.begin(), payload.end());
+    return u;
+}
+
+Bytes overL2(const Bytes& message)
+{
+    Bytes f = ethernet(0x88F7);
+    f.insert(f.end(), message.begin(), message.end());
+    return f;
+}
+
+Bytes overUdp4(std::uint16_t port, const Bytes& message)
+{
+    const Bytes u = udp(port, message);
+    Bytes f = ethernet(0x0800);
+    Bytes ip = {0x45, 0x00};
+    put16(ip, static_cast<std::uint16_t>(20 + u.size()));
+    for (std::uint8_t b : {0, 0, 0, 0, 1, 17, 0, 0, 192, 168, 1, 10, 224, 0, 1, 129})
+        ip.push_back(b);
+    f.insert(f.end(), ip.begin(), ip.end());
+    f.insert(f.end(), u.begin(), u.end());
+    return f;
+}
+
+Bytes overUdp6(std::uint16_t port, const Bytes& message)
+{
+    const Bytes u = udp(port, message);
+    Bytes f = ethernet(0x86DD);
+    Bytes ip = {0x60, 0, 0, 0};
+    put16(ip, static_cast<std::uint16_t>(u.size()));
+    ip.push_back(17);
+    ip.push_back(1);
+    ip.resize(40);
+    ip[8] = 0xFE, ip[9] = 0x80, ip[23] = 1, ip[24] = 0xFF, ip[25] = 0x0E, ip[38] = 1, ip[39] = 0x81;
+    f.insert(f.end(), ip.begin(), ip.end());
+    f.insert(f.end(), u.begin(), u.end());
+    return f;
+}
+
+// What a PTP network carries most: sync, follow_up, delay request and response, announce
+// with a path trace, on each transport.
+std::vector<Bytes> trafficMix()
+{
+    const Bytes pathTrace = {0x00, 0x08, 0x00, 0x08, 0x00, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55};
+    const Bytes sync = ptp(0x0, 10), followUp = ptp(0x8, 10), delayReq = ptp(0x1, 10);
+    const Bytes delayResp = ptp(0x9, 20), announce = ptp(0xB, 30, pathTrace);
+    return {overL2(sync),          overL2(followUp),         overL2(delayReq),        overL2(delayResp),
+            overUdp4(319, sync),   overUdp4(320, followUp),  overUdp4(319, delayReq), overUdp4(320, delayResp),
+            overUdp4(320, announce), overUdp6(319, sync),    overUdp6(320, followUp), overUdp6(319, delayReq),
+            overUdp6(320, delayResp), overUdp6(320, announce), overL2(announce),      overUdp4(319, sync)};
+}
+
+pcap_pkthdr recordOf(const Bytes& frame)
+{
+    pcap_pkthdr header{};
+    header.ts.tv_sec = 1700000000;
+    header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
+    return header;
+}
+
+// A service with a store large enough that the benchmarks never relocate.
+struct Service {
+    Service()
+    {
+        quorvane = new qv2::Quorvane(0, 0);
+        quorvane->memoryStore = new qv2::MemoryStore(256ull << 20, 16ull << 20);
+    }
+    ~Service() { delete quorvane; }
+    qv2::Quorvane* quorvane;
+};
+
+void BM_PacketFromMemory(benchmark::State& state)
+{
+    Service service;
+    const auto frames = trafficMix();
+    std::vector<pcap_pkthdr> records;
+    for (const Bytes& f : frames)
+        records.push_back(recordOf(f));
+    const std::string source = "eth0";
+    const auto flags = static_cast<std::uint8_t>(state.range(0));
+    std::size_t i = 0, valid = 0;
+    for (auto _ : state) {
+        const std::size_t k = i++ % frames.size();
+        auto* packet = new qv2::Packet(source, 0xFFFF, records[k], frames[k].data(), flags);
+        valid += packet->isValid();
+        delete packet;
+    }
+    if (valid != i)
+        state.SkipWithError("a frame did not decode");
+    state.SetItemsProcessed(static_cast<std::int64_t>(i));
+}
+// 0: a live capture (reads the real-time clock); 0x20: a capture file.
+BENCHMARK(BM_PacketFromMemory)->Arg(0)->Arg(qv2::PacketFlag::fromFile);
+
+void BM_DecodeOnly(benchmark::State& state)
+{
+    Service service;
+    const auto frames = trafficMix();
+    std::vector<std::unique_ptr<qv2::Packet>> packets;
+    for (const Bytes& f : frames)
+        packets.push_back(std::make_unique<qv2::Packet>("eth0", 0xFFFF, recordOf(f), f.data(), 0));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        qv2::Packet& packet = *packets[i++ % packets.size()];
+        packet.decode();
+        benchmark::DoNotOptimize(packet.messageKind);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(i));
+    packets.clear();
+}
+BENCHMARK(BM_DecodeOnly);
+
+// What the accounting of one packet costs: a charge and its return, each under the data lock.
+void BM_AccountingChargeAndReturn(benchmark::State& state)
+{
+    Service service;
+    for (auto _ : state) {
+        qv2::chargeMemory(sizeof(qv2::Packet));
+        qv2::unchargeMemory(sizeof(qv2::Packet));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_AccountingChargeAndReturn);
+
+// One million frames of the mix in a capture file, written once.
+class CaptureFile {
+public:
+    static constexpr std::size_t frames = 1000000;
+
+    static const std::string& path()
+    {
+        static CaptureFile file;
+        return file.path_;
+    }
+
+private:
+    CaptureFile()
+    {
+        char name[] = "/tmp/bench_decode_XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd < 0)
+            return;
+        close(fd);
+        pcap_t* dead = pcap_open_dead(DLT_EN10MB, 65535);
+        pcap_dumper_t* dumper = pcap_dump_open(dead, name);
+        if (!dumper) {
+            pcap_close(dead);
+            return;
+        }
+        const auto mix = trafficMix();
+        for (std::size_t i = 0; i < frames; ++i) {
+            const Bytes& f = mix[i % mix.size()];
+            pcap_pkthdr header = recordOf(f);
+            header.ts.tv_sec += static_cast<long>(i / 1000);
+            header.ts.tv_usec = static_cast<long>(i % 1000) * 1000;
+            pcap_dump(reinterpret_cast<std::uint8_t*>(dumper), &header, f.data());
+        }
+        pcap_dump_close(dumper);
+        pcap_close(dead);
+        path_ = name;
+    }
+    ~CaptureFile()
+    {
+        if (!path_.empty())
+            std::remove(path_.c_str());
+    }
+
+    std::string path_;
+};
+
+// Reads the whole file once, handing each frame to handle; the frame count.
+template <typename Handle>
+std::size_t readFile(const std::string& path, Handle handle)
+{
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* pcap = pcap_open_offline(path.c_str(), error);
+    if (!pcap)
+        return 0;
+    pcap_pkthdr* header = nullptr;
+    const std::uint8_t* bytes = nullptr;
+    std::size_t n = 0;
+    while (pcap_next_ex(pcap, &header, &bytes) == 1) {
+        handle(*header, bytes);
+        ++n;
+    }
+    pcap_close(pcap);
+    return n;
+}
+
+void BM_PcapBareRead(benchmark::State& state)
+{
+    const std::string& path = CaptureFile::path();
+    std::size_t frames = 0;
+    for (auto _ : state)
+        frames += readFile(path, [](const pcap_pkthdr& header, const std::uint8_t* bytes) {
+            benchmark::DoNotOptimize(bytes[header.caplen - 1]);
+        });
+    if (frames == 0)
+        state.SkipWithError("no capture file");
+    state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+}
+BENCHMARK(BM_PcapBareRead)->Unit(benchmark::kMillisecond);
+
+void BM_PcapReadAndDecode(benchmark::State& state)
+{
+    Service service;
+    const std::string& path = CaptureFile::path();
+    const std::string source = "file";
+    std::size_t frames = 0, valid = 0;
+    for (auto _ : state)
+        frames += readFile(path, [&](const pcap_pkthdr& header, const std::uint8_t* bytes) {
+            auto* packet = new qv2::Packet(source, 0xFFFF, header, bytes, qv2::PacketFlag::fromFile);
+            valid += packet->isValid();
+            delete packet;
+        });
+    if (frames == 0 || valid != frames)
+        state.SkipWithError("no capture file, or a frame did not decode");
+    state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+}
+BENCHMARK(BM_PcapReadAndDecode)->Unit(benchmark::kMillisecond);
+
+// The decode step alone after the read: each frame is copied into one reused packet's
+// bytes and decoded there, without a new Packet, store block or accounting per frame.
+void BM_PcapReadAndDecodeStep(benchmark::State& state)
+{
+    Service service;
+    const std::string& path = CaptureFile::path();
+    const Bytes largest(65535);
+    pcap_pkthdr record = recordOf(largest);
+    qv2::Packet packet("file", 0xFFFF, record, largest.data(), qv2::PacketFlag::fromFile);
+    std::size_t frames = 0, valid = 0;
+    for (auto _ : state)
+        frames += readFile(path, [&](const pcap_pkthdr& header, const std::uint8_t* bytes) {
+            std::memcpy(packet.data, bytes, header.caplen);
+            packet.capLen = header.caplen;
+            packet.len = header.len;
+            packet.decode();
+            valid += packet.isValid();
+        });
+    packet.capLen = record.caplen;  // the size of its store block, returned on destruction
+    if (frames == 0 || valid != frames)
+        state.SkipWithError("no capture file, or a frame did not decode");
+    state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+}
+BENCHMARK(BM_PcapReadAndDecodeStep)->Unit(benchmark::kMillisecond);
+
+} // namespace

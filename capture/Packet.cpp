@@ -1,0 +1,737 @@
+#include "capture/Packet.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "core/Quorvane.h"
+#include "foundation/Memory.h"
+#include "foundation/MemoryStore.h"
+
+namespace qv2 {
+
+namespace {
+
+std::uint64_t nextPacketId = 0;                  // dataMutex
+std::function<std::string()> firstInterfaceMac;  // dataMutex
+
+constexpr std::uint32_t ethernetHeaderSize = 14;
+constexpr std::uint32_t vlanTagSize = 4;
+constexpr std::uint32_t hsrTagSize = 6;
+constexpr std::uint32_t ipv4MinimumHeaderSize = 20;
+constexpr std::uint32_t ipv6HeaderSize = 40;
+constexpr std::uint32_t udpHeaderSize = 8;
+constexpr std::uint32_t ptpV1HeaderSize = 40;
+constexpr std::uint32_t ptpV2HeaderSize = 34;
+constexpr std::uint32_t tlvHeaderSize = 4;
+// Offsets are kept in one byte each.
+constexpr std::uint32_t largestOffset = 0xFF;
+// Port numbers above this one mark this system's own management requests.
+constexpr std::uint16_t ownRequestPorts = 0xFF7E;
+
+std::uint16_t readU16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+std::uint32_t readU24(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
+}
+
+std::string macText(const std::uint8_t* mac)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                  mac[5]);
+    return text;
+}
+
+// Layers a frame may hold, outermost first.
+enum class Layer : std::uint8_t { ethernet, vlan, hsr, ipv4, ipv6, udp, ptp, none };
+
+constexpr std::uint8_t bit(Layer layer)
+{
+    return static_cast<std::uint8_t>(1u << static_cast<unsigned>(layer));
+}
+constexpr std::uint8_t linkLayers = bit(Layer::ethernet) | bit(Layer::vlan) | bit(Layer::hsr);
+constexpr std::uint8_t ipLayers = bit(Layer::ipv4) | bit(Layer::ipv6);
+
+// Which layer follows which. The key is the ethertype after Ethernet, VLAN and HSR, the
+// IP protocol after IPv4 and IPv6, a UDP port after UDP. One VLAN tag is skipped, and an
+// HSR tag only after it, never before; anything else ends the frame.
+struct Successor {
+    std::uint8_t after;  // bits of the layers this row follows
+    std::uint16_t key;
+    Layer next;
+};
+constexpr Successor successors[] = {
+    {bit(Layer::ethernet), 0x8100, Layer::vlan},
+    {bit(Layer::ethernet) | bit(Layer::vlan), 0x892F, Layer::hsr},
+    {linkLayers, 0x86DD, Layer::ipv6},
+    {linkLayers, 0x0800, Layer::ipv4},
+    {linkLayers, 0x88F7, Layer::ptp},  // PTP directly over Ethernet (IEEE 1588 Annex E)
+    {ipLayers, 17, Layer::udp},
+    {bit(Layer::udp), 319, Layer::ptp},  // event messages (Annex C)
+    {bit(Layer::udp), 320, Layer::ptp},  // general messages
+};
+
+Layer successor(Layer layer, std::uint16_t key)
+{
+    for (const Successor& row : successors)
+        if ((row.after & bit(layer)) != 0 && row.key == key)
+            return row.next;
+    return Layer::none;
+}
+
+// PTPv1 bodies by control field: the body size the message needs and its kind.
+struct PtpV1Body {
+    std::uint8_t control;
+    std::uint8_t size;
+    std::int8_t kind;
+};
+constexpr PtpV1Body ptpV1Bodies[] = {
+    {0, 84, MessageKind::sync},      {1, 84, MessageKind::delayReq},   {2, 12, MessageKind::followUp},
+    {3, 20, MessageKind::delayResp}, {4, 20, MessageKind::management},
+};
+
+// PTPv2 body size by messageType; -1 for the reserved types, which have none.
+constexpr std::int8_t ptpV2BodySize[16] = {
+    10,  // 0x0 Sync
+    10,  // 0x1 Delay_Req
+    20,  // 0x2 Pdelay_Req
+    20,  // 0x3 Pdelay_Resp
+    -1, -1, -1, -1,
+    10,  // 0x8 Follow_Up
+    20,  // 0x9 Delay_Resp
+    20,  // 0xA Pdelay_Resp_Follow_Up
+    30,  // 0xB Announce
+    10,  // 0xC Signaling
+    14,  // 0xD Management
+    -1, -1,
+};
+
+// What the maker's TLVs say about a message.
+enum TlvMark : unsigned {
+    monitoringRequest = 1,
+    monitoringResponse = 2,
+    syncRequest = 4,
+    syncResponse = 8,
+};
+
+struct MarkRow {
+    std::uint32_t key;
+    TlvMark mark;
+};
+constexpr std::uint16_t organizationExtension = 0x0003;
+constexpr std::uint32_t makerOrganization = 0x7AD351;
+// organizationSubType of the maker's organisation extensions.
+constexpr MarkRow makerSubtypes[] = {
+    {0x000001, monitoringRequest},  {0x000003, monitoringRequest}, {0x000005, monitoringRequest},
+    {0x000002, monitoringResponse}, {0x000004, monitoringResponse}, {0x000006, monitoringResponse},
+    {0x526571, syncRequest},  // "Req"
+    {0x526573, syncResponse}, // "Res"
+};
+// The maker's own TLV types of older nodes.
+constexpr MarkRow makerTlvTypes[] = {
+    {0x21FE, monitoringRequest},  {0x2200, monitoringRequest},  {0x2202, monitoringRequest},
+    {0x21FF, monitoringResponse}, {0x2201, monitoringResponse}, {0x2203, monitoringResponse},
+};
+
+template <std::size_t N>
+unsigned markOf(const MarkRow (&rows)[N], std::uint32_t key)
+{
+    for (const MarkRow& row : rows)
+        if (row.key == key)
+            return row.mark;
+    return 0;
+}
+
+// Marks of one TLV of lengthField length (its value bytes are stored).
+unsigned tlvMarks(const std::uint8_t* tlv, std::uint16_t length)
+{
+    const std::uint16_t type = readU16(tlv);
+    if (type != organizationExtension)
+        return markOf(makerTlvTypes, type);
+    // organizationId and organizationSubType count only when the TLV holds both.
+    if (length < 6 || readU24(tlv + 4) != makerOrganization)
+        return 0;
+    return markOf(makerSubtypes, readU24(tlv + 7));
+}
+
+// Kind of a PTPv2 message from its messageType and the marks of its TLVs.
+std::int8_t ptpV2Kind(std::uint8_t messageType, unsigned marks)
+{
+    const auto same = static_cast<std::int8_t>(messageType);
+    if (marks & syncRequest) {
+        if (messageType == 0x0)
+            return MessageKind::syncReq;
+        return messageType == 0x8 ? static_cast<std::int8_t>(MessageKind::syncReqFollowUp) : same;
+    }
+    if (marks & syncResponse) {
+        if (messageType == 0x0)
+            return MessageKind::syncResp;
+        return messageType == 0x8 ? static_cast<std::int8_t>(MessageKind::syncRespFollowUp) : same;
+    }
+    if (messageType == 0x1 && (marks & monitoringRequest))
+        return MessageKind::monitoringReq;
+    if (messageType == 0x9 && (marks & monitoringResponse))
+        return MessageKind::monitoringResp;
+    return same;
+}
+
+// One pass over a packet's stored bytes. Each layer's step checks its header at pos, notes
+// its offset, moves past it and names the key that selects the next layer; a step that
+// fails leaves the packet invalid.
+class FrameDecoder {
+public:
+    explicit FrameDecoder(Packet& packet) : p(packet), frame(packet.data), end(packet.capLen) {}
+
+    void run()
+    {
+        Layer layer = Layer::ethernet;
+        while (layer != Layer::ptp) {
+            const Next next = step(layer);
+            if (!next.ok)
+                return;
+            Layer following = successor(layer, next.key);
+            if (following == Layer::none)
+                following = successor(layer, next.otherKey);
+            if (following == Layer::none)
+                return;
+            layer = following;
+        }
+        ptp();
+    }
+
+private:
+    struct Next {
+        bool ok;
+        std::uint16_t key;
+        std::uint16_t otherKey;  // tried when key selects nothing
+    };
+    static constexpr Next stop{false, 0, 0};
+    static constexpr Next to(std::uint16_t key, std::uint16_t otherKey) { return {true, key, otherKey}; }
+    static constexpr Next to(std::uint16_t key) { return {true, key, key}; }
+
+    std::uint32_t remaining() const { return end - pos; }
+    // Notes the layer at pos; false when its offset would not fit in a byte.
+    bool note(std::uint8_t& offset) const
+    {
+        if (pos > largestOffset)
+            return false;
+        offset = static_cast<std::uint8_t>(pos);
+        return true;
+    }
+
+    Next step(Layer layer)
+    {
+        switch (layer) {
+        case Layer::ethernet: return ethernet();
+        case Layer::vlan: return vlan();
+        case Layer::hsr: return hsr();
+        case Layer::ipv4: return ipv4();
+        case Layer::ipv6: return ipv6();
+        case Layer::udp: return udp();
+        default: return stop;
+        }
+    }
+
+    Next ethernet()
+    {
+        if (end < ethernetHeaderSize)
+            return stop;
+        pos = ethernetHeaderSize;
+        return to(readU16(frame + 12));
+    }
+
+    Next vlan()
+    {
+        // The tag is noted even when it is cut short after its control information.
+        if (!note(p.vlanOffset) || remaining() < vlanTagSize)
+            return stop;
+        const std::uint16_t ethertype = readU16(frame + pos + 2);
+        pos += vlanTagSize;
+        return to(ethertype);
+    }
+
+    Next hsr()
+    {
+        if (remaining() < hsrTagSize || !note(p.hsrOffset))
+            return stop;
+        const std::uint16_t ethertype = readU16(frame + pos + 4);
+        pos += hsrTagSize;
+        return to(ethertype);
+    }
+
+    Next ipv4()
+    {
+        if (remaining() < ipv4MinimumHeaderSize)
+            return stop;
+        // Options lengthen the header (IHL, in 32-bit words).
+        const std::uint32_t headerSize = (frame[pos] & 0x0Fu) * 4;
+        if (headerSize < ipv4MinimumHeaderSize || headerSize > remaining() || !note(p.ipOffset))
+            return stop;
+        transport = Transport::ipv4;
+        const std::uint8_t ipProtocol = frame[pos + 9];
+        pos += headerSize;
+        return to(ipProtocol);
+    }
+
+    Next ipv6()
+    {
+        if (remaining() < ipv6HeaderSize || !note(p.ipOffset))
+            return stop;
+        // Extension headers are not walked: PTP is sent without them.
+        transport = Transport::ipv6;
+        const std::uint8_t nextHeader = frame[pos + 6];
+        pos += ipv6HeaderSize;
+        return to(nextHeader);
+    }
+
+    Next udp()
+    {
+        if (remaining() < udpHeaderSize || !note(p.udpOffset))
+            return stop;
+        // PTP is sent to port 319 or 320; a reply to a unicast request may come from one
+        // of them to the requester's port. Either marks PTP, as in the capture filter.
+        const std::uint16_t sourcePort = readU16(frame + pos);
+        const std::uint16_t destinationPort = readU16(frame + pos + 2);
+        pos += udpHeaderSize;
+        return to(destinationPort, sourcePort);
+    }
+
+    void ptp()
+    {
+        if (remaining() < 2)
+            return;
+        const std::uint8_t v = frame[pos + 1];  // versionPTP, minorVersionPTP in the high nibble
+        if (v == PtpVersion::v1)
+            ptpV1();
+        else if ((v & 0xEF) == PtpVersion::v2)
+            ptpV2(v);
+    }
+
+    void ptpV1()
+    {
+        if (remaining() < ptpV1HeaderSize || !note(p.ptpOffset))
+            return;
+        const std::uint8_t* header = frame + pos;
+        if (header[21] != 1)  // sourceCommunicationTechnology: Ethernet
+            return;
+        std::int8_t kind = MessageKind::invalid;
+        for (const PtpV1Body& body : ptpV1Bodies) {
+            if (body.control != header[32])
+                continue;
+            if (remaining() - ptpV1HeaderSize < body.size)
+                return;
+            pos += ptpV1HeaderSize;
+            if (!note(p.bodyOffset))
+                return;
+            kind = body.kind;
+            break;
+        }
+        decided(PtpVersion::v1, kind);
+    }
+
+    void ptpV2(std::uint8_t v)
+    {
+        if (remaining() < ptpV2HeaderSize || !note(p.ptpOffset))
+            return;
+        const std::uint8_t* header = frame + pos;
+        const std::uint8_t messageType = header[0] & 0x0F;
+        const std::uint16_t messageLength = readU16(header + 2);
+        pos += ptpV2HeaderSize;
+        const std::int8_t bodySize = ptpV2BodySize[messageType];
+        if (bodySize >= 0) {
+            if (remaining() < static_cast<std::uint32_t>(bodySize) || !note(p.bodyOffset))
+                return;
+            pos += static_cast<std::uint32_t>(bodySize);
+        }
+        const unsigned marks = scanTlvs(messageLength);
+        decided(v, ptpV2Kind(messageType, marks));
+    }
+
+    // Lists the TLVs from pos, bounded by messageLength and the stored bytes, and returns
+    // their marks. An overlong TLV ends the walk (IEEE 1588 clause 14.1).
+    unsigned scanTlvs(std::uint16_t messageLength)
+    {
+        const std::uint32_t limit = std::min(static_cast<std::uint32_t>(p.ptpOffset) + messageLength, end);
+        unsigned marks = 0;
+        while (pos + tlvHeaderSize <= limit) {
+            const std::uint16_t length = readU16(frame + pos + 2);
+            if (length > limit - pos - tlvHeaderSize)
+                break;
+            if (!p.tlvOffsets.pushBack(pos))
+                break;
+            marks |= tlvMarks(frame + pos, length);
+            pos += tlvHeaderSize + length;
+        }
+        return marks;
+    }
+
+    void decided(std::uint8_t v, std::int8_t kind)
+    {
+        p.protocol = transport;
+        p.version = v;
+        p.messageKind = kind;
+    }
+
+    Packet& p;
+    const std::uint8_t* frame;
+    const std::uint32_t end;
+    std::uint32_t pos = 0;
+    std::uint8_t transport = Transport::ieee8023;  // until an IP header is seen
+};
+
+} // namespace
+
+TlvOffsets::~TlvOffsets()
+{
+    if (heap_) {
+        unchargeMemory(capacity_ * sizeof(std::uint32_t));
+        delete[] heap_;
+    }
+}
+
+bool TlvOffsets::pushBack(std::uint32_t offset)
+{
+    if (count_ == capacity_) {
+        const std::uint32_t grown = capacity_ * 2;
+        auto* bigger = new (std::nothrow) std::uint32_t[grown];
+        if (!bigger)
+            return false;
+        std::memcpy(bigger, items(), count_ * sizeof(std::uint32_t));
+        chargeMemory((grown - (heap_ ? capacity_ : 0)) * sizeof(std::uint32_t));
+        delete[] heap_;
+        heap_ = bigger;
+        capacity_ = grown;
+    }
+    (heap_ ? heap_ : inline_)[count_++] = offset;
+    return true;
+}
+
+Packet::Packet(const std::string& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+               const std::uint8_t* bytes, std::uint8_t flags)
+    : flags(flags), source(source), segmentID(segmentID), capLen(std::min(header.caplen, header.len)),
+      len(header.len)
+{
+    captureTimestamp.seconds = header.ts.tv_sec;
+    captureTimestamp.nanoseconds = (flags & PacketFlag::nanosecondPrecision) != 0
+                                       ? static_cast<std::int64_t>(header.ts.tv_usec)
+                                       : static_cast<std::int64_t>(header.ts.tv_usec) * 1000;
+    if (flags & PacketFlag::fromFile) {
+        processingTimestamp = captureTimestamp;
+    } else {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        processingTimestamp = {now.tv_sec, now.tv_nsec};
+    }
+    if (Quorvane* service = Quorvane::getInstance()) {
+        // One lock for both steps: the data lock is recursive, so the inner ones are cheap.
+        auto lock = lockData();
+        chargeMemory(sizeof(Packet));
+        if (service->memoryStore && bytes && capLen > 0)
+            data = service->memoryStore->allocate(capLen);
+    }
+    // The store's claim keeps the block from being reused while it is filled unlocked.
+    if (data)
+        std::memcpy(data, bytes, capLen);
+    decode();
+}
+
+Packet::~Packet()
+{
+    Quorvane* service = Quorvane::getInstance();
+    if (!service)
+        return;
+    auto lock = lockData();
+    if (data && service->memoryStore)
+        service->memoryStore->free(data, capLen);
+    unchargeMemory(sizeof(Packet));
+}
+
+void Packet::decode()
+{
+    protocol = 0;
+    version = 0;
+    messageKind = MessageKind::invalid;
+    vlanOffset = hsrOffset = ipOffset = udpOffset = ptpOffset = bodyOffset = 0;
+    tlvOffsets.clear();
+    if (!data)
+        return;
+    FrameDecoder(*this).run();
+}
+
+const std::uint8_t* Packet::stored(std::uint32_t offset, std::uint32_t n) const
+{
+    if (!data || offset > capLen || n > capLen - offset)
+        return nullptr;
+    return data + offset;
+}
+
+std::uint64_t Packet::assignId()
+{
+    auto lock = lockData();
+    return nextPacketId++;
+}
+
+void Packet::resetIdCounter()
+{
+    auto lock = lockData();
+    nextPacketId = 0;
+}
+
+bool Packet::sameFrame(const Packet& other) const
+{
+    if (len != other.len || protocol != other.protocol || version != other.version ||
+        messageKind != other.messageKind || !data || !other.data)
+        return false;
+    return std::memcmp(data, other.data, std::min(capLen, other.capLen)) == 0;
+}
+
+bool Packet::isManagementRequest() const
+{
+    if (messageKind != MessageKind::management || bodyOffset == 0)
+        return false;
+    if (version == PtpVersion::v1) {
+        const std::uint8_t* key = stored(bodyOffset + 15u, 1);  // managementMessageKey
+        if (!key)
+            return false;
+        switch (*key) {
+        case 1: case 7: case 10: case 12: case 14: case 16: return true;  // the GET keys
+        default: return false;
+        }
+    }
+    const std::uint8_t* action = stored(bodyOffset + 12u, 1);
+    return isPtpV2(version) && action && (*action & 0x0F) == ManagementAction::get;
+}
+
+bool Packet::isFromOwnProbe() const
+{
+    if (!isManagementRequest())
+        return false;
+    if (const std::uint8_t* header = ptpV1Header())
+        return readU16(header + 28) > ownRequestPorts;  // sourcePortId
+    if (const std::uint8_t* header = ptpV2Header())
+        return isOwnRequestIdentity(header + 20, true);
+    return false;
+}
+
+bool Packet::isSentByThisHost()
+{
+    auto lock = lockData();
+    if (flags & PacketFlag::ownHostTested)
+        return (flags & PacketFlag::loopback) != 0;
+    bool result = false;
+    if (firstInterfaceMac && isFromOwnProbe()) {
+        // The sender's MAC: PTPv1 sourceUuid; PTPv2 clockIdentity without bytes 3 and 4.
+        std::uint8_t mac[6];
+        if (const std::uint8_t* header = ptpV1Header()) {
+            std::memcpy(mac, header + 22, 6);
+        } else {
+            const std::uint8_t* clockIdentity = ptpV2Header() + 20;
+            std::memcpy(mac, clockIdentity, 3);
+            std::memcpy(mac + 3, clockIdentity + 5, 3);
+        }
+        const std::string own = firstInterfaceMac();
+        result = !own.empty() && own == macText(mac);
+    }
+    if (result)
+        flags |= PacketFlag::loopback;
+    flags |= PacketFlag::ownHostTested;
+    return result;
+}
+
+void Packet::setFirstInterfaceMac(std::function<std::string()> provider)
+{
+    auto lock = lockData();
+    firstInterfaceMac = std::move(provider);
+}
+
+std::string Packet::sourceAddress() const
+{
+    switch (protocol) {
+    case Transport::ipv4:
+        if (const std::uint8_t* a = ipOffset ? stored(ipOffset + 12u, 4) : nullptr) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+            return text;
+        }
+        break;
+    case Transport::ipv6:
+        if (const std::uint8_t* a = ipOffset ? stored(ipOffset + 8u, 16) : nullptr) {
+            char text[INET6_ADDRSTRLEN];
+            if (inet_ntop(AF_INET6, a, text, sizeof text))
+                return text;
+        }
+        break;
+    case Transport::ieee8023:
+        if (const std::uint8_t* a = stored(6, 6))
+            return macText(a);
+        break;
+    default:
+        break;
+    }
+    return "Unknown";
+}
+
+PortIdentity Packet::sourcePortIdentity() const
+{
+    PortIdentity identity;
+    if (const std::uint8_t* header = ptpV2Header()) {
+        std::memcpy(identity.clockIdentity.data(), header + 20, 8);
+        identity.portNumber = readU16(header + 28);
+    } else if (const std::uint8_t* header = ptpV1Header()) {
+        // EUI-48 sourceUuid to EUI-64; own requests carry 29 03 in the middle instead.
+        const std::uint8_t* uuid = header + 22;
+        identity.portNumber = readU16(header + 28);
+        const bool own = identity.portNumber > ownRequestPorts;
+        identity.clockIdentity = {uuid[0], uuid[1], uuid[2], static_cast<std::uint8_t>(own ? 0x29 : 0xFF),
+                                  static_cast<std::uint8_t>(own ? 0x03 : 0xFE), uuid[3], uuid[4], uuid[5]};
+    }
+    return identity;
+}
+
+std::string Packet::describe(bool withProtocol, bool withDomain, bool withLength, bool withSource,
+                             bool withVia) const
+{
+    std::string text = ptpVersionName(version);
+    text += ' ';
+    text += messageTypeName(messageKind);
+    if (const std::uint8_t* header = ptpV2Header()) {
+        const bool unicast = (header[6] & 0x04) != 0;
+        const bool periodic = messageKind == MessageKind::sync || messageKind == MessageKind::delayReq ||
+                              messageKind == MessageKind::pDelayReq || messageKind == MessageKind::announce;
+        if (!unicast && periodic)
+            text += " [" + std::to_string(sequenceId()) + "]";
+    }
+    if (withProtocol || withDomain || withLength) {
+        text += " (";
+        if (withProtocol)
+            text += transportName(protocol);
+        if (withDomain) {
+            if (withProtocol)
+                text += ", ";
+            if (const std::uint8_t* header = ptpV1Header()) {
+                const char* subdomain = reinterpret_cast<const char*>(header + 4);
+                text += "Subdomain ";
+                text.append(subdomain, strnlen(subdomain, 16));
+            } else {
+                text += "Domain " + std::to_string(domainNumber());
+                if (version == PtpVersion::v2_1) {
+                    char sdo[12];
+                    std::snprintf(sdo, sizeof sdo, "(0x%03x) ", static_cast<unsigned>(sdoId()));
+                    text += sdo;
+                }
+            }
+        }
+        if (withLength) {
+            if (withProtocol || withDomain)
+                text += ", ";
+            text += std::to_string(len) + " bytes";
+        }
+        text += ")";
+    }
+    if (withSource)
+        text += " from " + portIdentityToString(sourcePortIdentity());
+    if (withVia)
+        text += " via " + source;
+    return text;
+}
+
+const std::uint8_t* Packet::ptpV1Header() const
+{
+    return version == PtpVersion::v1 && ptpOffset != 0 ? stored(ptpOffset, ptpV1HeaderSize) : nullptr;
+}
+
+const std::uint8_t* Packet::ptpV2Header() const
+{
+    return isPtpV2(version) && ptpOffset != 0 ? stored(ptpOffset, ptpV2HeaderSize) : nullptr;
+}
+
+std::uint16_t Packet::sequenceId() const
+{
+    if (const std::uint8_t* header = ptpV2Header())
+        return readU16(header + 30);
+    if (const std::uint8_t* header = ptpV1Header())
+        return readU16(header + 30);
+    return 0;
+}
+
+std::uint8_t Packet::domainNumber() const
+{
+    const std::uint8_t* header = ptpV2Header();
+    return header ? header[4] : 0xFF;
+}
+
+std::uint16_t Packet::sdoId() const
+{
+    const std::uint8_t* header = ptpV2Header();
+    return header ? static_cast<std::uint16_t>((header[0] >> 4) << 8 | header[5]) : 0;
+}
+
+std::uint16_t Packet::vlanId() const
+{
+    const std::uint8_t* tag = vlanOffset ? stored(vlanOffset, 2) : nullptr;
+    return tag ? readU16(tag) & 0x0FFF : 0xFFFF;
+}
+
+void markDuplicate(const PointerDeque<Packet>& list, Packet& packet)
+{
+    const auto& items = list.items();
+    int compared = 0;
+    for (auto it = items.rbegin(); it != items.rend() && compared < 10; ++it) {
+        const Packet* element = *it;
+        if (!element || element == &packet || element->id == packet.id)
+            continue;
+        ++compared;
+        if (element->sameFrame(packet)) {
+            packet.originID = element->originID != -1 ? element->originID : element->id;
+            return;
+        }
+    }
+}
+
+void writeSeconds48(std::uint8_t* destination, std::int64_t seconds)
+{
+    const auto value = static_cast<std::uint64_t>(seconds);
+    for (int i = 0; i < 6; ++i)
+        destination[i] = static_cast<std::uint8_t>(value >> (40 - 8 * i));
+}
+
+std::int64_t readSeconds48(const std::uint8_t* source)
+{
+    std::uint64_t value = 0;
+    for (int i = 0; i < 6; ++i)
+        value = value << 8 | source[i];
+    if (value & (1ull << 47))
+        value |= 0xFFFF000000000000ull;
+    return static_cast<std::int64_t>(value);
+}
+
+bool isZeroTimestamp(const std::uint8_t* timestamp)
+{
+    for (int i = 0; i < 10; ++i)
+        if (timestamp[i] != 0)
+            return false;
+    return true;
+}
+
+bool isOwnRequestIdentity(const std::uint8_t* portIdentity, bool networkOrder)
+{
+    std::uint16_t port;
+    if (networkOrder) {
+        port = readU16(portIdentity + 8);
+    } else {
+        std::memcpy(&port, portIdentity + 8, sizeof port);
+    }
+    return portIdentity[3] == 0x29 && portIdentity[4] == 0x03 && port > ownRequestPorts;
+}
+
+} // namespace qv2

@@ -1,0 +1,189 @@
+// One captured Ethernet frame that may carry a PTP message, and its frame decoder. The
+// frame's bytes live in the service's MemoryStore; the decoder only notes where each layer
+// starts (VLAN tag, HSR tag, IPv4/IPv6, UDP, PTP header, body, TLVs) and names the network
+// protocol, the PTP version and the message kind. Every later reader goes through these
+// offsets. Also here: the small helpers every reader of PTP bytes shares (ids, duplicate
+// test, own-request identities, 48-bit seconds).
+//
+// Namespace qv2 (not qv2::capture): the packet travels through every subsystem.
+//
+// Threads: a Packet is built and decoded on a capture thread without the data lock; once
+// handed to the service it is read and changed only under the data lock. The accounting,
+// the id counter and the own-host test take the data lock themselves (it is recursive).
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "capture/PtpVocabulary.h"
+#include "foundation/PointerList.h"
+#include "model/PtpTypes.h"
+
+namespace qv2 {
+
+// Bits of Packet::flags.
+struct PacketFlag {
+    enum : std::uint8_t {
+        ownHostTested = 0x01,       // isSentByThisHost has run; loopback holds its result
+        loopback = 0x02,            // sent by this host
+        remote = 0x04,              // received through a remote capture
+        nanosecondPrecision = 0x08, // the record's sub-second field is in nanoseconds
+        hardwareTimestamp = 0x10,   // adapter time stamp
+        fromFile = 0x20,            // read from a capture file
+    };
+};
+
+// Seconds and nanoseconds of a capture or processing time.
+struct PacketTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+};
+
+// Frame offsets of a packet's TLVs, in order. The first few are kept inline so that
+// decoding an ordinary message allocates nothing; more spill to the heap, which is
+// charged to the memory accounting. Read like a vector (size, [], range-for).
+class TlvOffsets {
+public:
+    static constexpr std::uint32_t inlineCapacity = 4;
+
+    TlvOffsets() = default;
+    ~TlvOffsets();
+    TlvOffsets(const TlvOffsets&) = delete;
+    TlvOffsets& operator=(const TlvOffsets&) = delete;
+
+    std::uint32_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    const std::uint32_t* begin() const { return items(); }
+    const std::uint32_t* end() const { return items() + count_; }
+    std::uint32_t operator[](std::uint32_t i) const { return items()[i]; }
+
+    // False, keeping the list as it was, when no memory is left for a longer list.
+    bool pushBack(std::uint32_t offset);
+    // Forgets the offsets and keeps the storage.
+    void clear() { count_ = 0; }
+
+private:
+    const std::uint32_t* items() const { return heap_ ? heap_ : inline_; }
+
+    std::uint32_t inline_[inlineCapacity] = {};
+    std::uint32_t* heap_ = nullptr;
+    std::uint32_t count_ = 0;
+    std::uint32_t capacity_ = inlineCapacity;
+};
+
+class Packet {
+public:
+    // Copies the captured bytes of the record (header.caplen of them, never more than
+    // header.len) into the MemoryStore and decodes them. Without a service or a store, or
+    // when the store has no room, the packet holds no bytes and stays invalid. Takes the
+    // data lock for the store and the accounting. Called by the capture that read the frame.
+    Packet(const std::string& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+           const std::uint8_t* bytes, std::uint8_t flags);
+    // Gives the bytes back to the store and uncharges the packet. Takes the data lock.
+    ~Packet();
+    Packet(const Packet&) = delete;
+    Packet& operator=(const Packet&) = delete;
+
+    // The frame decoder: sets protocol, version, messageKind and the offsets from the
+    // capLen stored bytes. Run by the constructor; running it again gives the same result.
+    void decode();
+
+    // protocol, version and messageKind were all decoded.
+    bool isValid() const { return protocol != 0 && version != 0 && messageKind != -1; }
+
+    // Next packet id (0, 1, ...). Takes the data lock. Called when the service accepts a packet.
+    static std::uint64_t assignId();
+    // Restarts the ids at 0. Takes the data lock.
+    static void resetIdCounter();
+
+    // Same wire length, protocol, version and kind, and equal bytes as far as both
+    // packets stored them (a packet without bytes equals none). Caller holds the data
+    // lock for packets owned by the service.
+    bool sameFrame(const Packet& other) const;
+
+    // A management message that asks (PTPv1 GET keys; PTPv2 actionField GET).
+    bool isManagementRequest() const;
+    // A management request carrying one of the identities this system sends its own
+    // requests with.
+    bool isFromOwnProbe() const;
+    // True when the packet is one of this host's own probes: the MAC address formed from
+    // its source identity equals the first interface's (see setFirstInterfaceMac). Caches
+    // the result in flags. Takes the data lock.
+    bool isSentByThisHost();
+    // Installs the source of "the first interface's MAC address text" (six lower-case hex
+    // pairs joined by ":"; "" when there is no interface). The network inventory sets it
+    // once it exists; until then (or after an empty function) no packet is sent by this
+    // host. The function is called under the data lock. Takes the data lock.
+    static void setFirstInterfaceMac(std::function<std::string()> provider);
+
+    // IPv4/IPv6 source address or Ethernet source MAC as text; "Unknown" when the
+    // protocol is none or the header is missing.
+    std::string sourceAddress() const;
+    // Sender of the PTP message: PTPv2 sourcePortIdentity; for PTPv1 an identity formed
+    // from sourceUuid and sourcePortId. All zero without a PTP header.
+    PortIdentity sourcePortIdentity() const;
+    // One-line text for log lines: version, kind, [sequenceId], (protocol, domain,
+    // length), from <port identity>, via <source>.
+    std::string describe(bool withProtocol, bool withDomain, bool withLength, bool withSource,
+                         bool withVia) const;
+
+    // The PTP header within data, or null when the version differs or there is none.
+    const std::uint8_t* ptpV1Header() const;
+    const std::uint8_t* ptpV2Header() const;
+    // sequenceId of a PTPv1 or PTPv2 header, 0 otherwise.
+    std::uint16_t sequenceId() const;
+    // domainNumber of a PTPv2 header, 0xFF otherwise.
+    std::uint8_t domainNumber() const;
+    // majorSdoId << 8 | minorSdoId of a PTPv2 header, 0 otherwise.
+    std::uint16_t sdoId() const;
+    // VLAN id (low 12 bits of the tag control information), 0xFFFF when untagged.
+    std::uint16_t vlanId() const;
+
+    std::int64_t id = -1;                 // set when the service accepts the packet
+    std::int64_t originID = -1;           // for a duplicate, the id of the first copy
+    std::uint32_t interval = 0;           // management interval of the receiving capture
+    std::uint8_t flags;                   // PacketFlag bits
+    std::string source;                   // source name of the receiving capture
+    std::uint16_t segmentID = 0xFFFF;     // 0xFFFF: none
+    std::uint32_t capLen;                 // bytes captured and stored in data (<= len)
+    std::uint32_t len;                    // wire length of the frame
+    PacketTime captureTimestamp;
+    PacketTime processingTimestamp;
+    std::uint8_t* data = nullptr;         // capLen bytes in the MemoryStore; null when none
+    std::uint8_t protocol = 0;            // Transport: 1 IPv4, 2 IPv6, 3 IEEE 802.3, 0 none
+    std::uint8_t version = 0;             // PtpVersion: 1, 2 or 0x12; 0 not decoded
+    std::int8_t messageKind = -1;         // MessageKind 0..15; -1 invalid
+    // Frame offsets of the layers; 0 means absent (no layer starts at byte 0).
+    std::uint8_t vlanOffset = 0;          // tag control information (14)
+    std::uint8_t hsrOffset = 0;
+    std::uint8_t ipOffset = 0;
+    std::uint8_t udpOffset = 0;
+    std::uint8_t ptpOffset = 0;
+    std::uint8_t bodyOffset = 0;          // 0 also for messages without a body
+    TlvOffsets tlvOffsets;                // PTPv2 only
+
+private:
+    // The n bytes at offset within data, or null when they are not all stored.
+    const std::uint8_t* stored(std::uint32_t offset, std::uint32_t n) const;
+};
+
+// The duplicate test: walks list from its end, skipping elements with packet's id, and
+// compares at most 10 others with sameFrame; at the first equal one packet.originID
+// becomes that element's originID (or its id when it is none). Caller holds the data lock.
+void markDuplicate(const PointerDeque<Packet>& list, Packet& packet);
+
+// The low 48 bits of seconds as 6 big-endian bytes.
+void writeSeconds48(std::uint8_t* destination, std::int64_t seconds);
+// 6 big-endian bytes, sign-extended from bit 47.
+std::int64_t readSeconds48(const std::uint8_t* source);
+// A 10-byte PTP timestamp whose seconds and nanoseconds are both 0.
+bool isZeroTimestamp(const std::uint8_t* timestamp);
+// A 10-byte port identity this system sends its own requests with: clockIdentity bytes 3
+// and 4 are 0x29 0x03 and the port number (big-endian when networkOrder, else host order)
+// is above 0xFF7E.
+bool isOwnRequestIdentity(const std::uint8_t* portIdentity, bool networkOrder);
+
+} // namespace qv2

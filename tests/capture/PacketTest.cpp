@@ -1,0 +1,367 @@
+// The packet record around the decoder: time stamps, header accessors, texts, the
+// duplicate and own-request tests, ids, 48-bit seconds and the memory a packet holds.
+#include <cstring>
+
+#include "PacketFrames.h"
+
+using namespace qv2;
+using namespace qv2::test;
+
+namespace {
+
+constexpr std::array<std::uint8_t, 8> ownIdentity{0x00, 0x11, 0x22, 0x29, 0x03, 0x33, 0x44, 0x55};
+
+FrameSpec management(std::uint8_t version, std::uint8_t actionOrKey, std::uint16_t port = 1,
+                     std::array<std::uint8_t, 8> identity = ownIdentity)
+{
+    FrameSpec s;
+    s.ptpVersion = version;
+    s.messageType = version == 1 ? 4 : 13;
+    s.clockIdentity = identity;
+    s.portNumber = port;
+    s.management = actionOrKey;
+    return s;
+}
+
+TEST_F(PacketTest, TimestampsFollowFlags)
+{
+    const auto frame = buildFrame({});
+    const auto micro = packetOf(frame, SIZE_MAX, 0);
+    EXPECT_EQ(micro->captureTimestamp.seconds, 1700000000);
+    EXPECT_EQ(micro->captureTimestamp.nanoseconds, 123456000);
+    EXPECT_GT(micro->processingTimestamp.seconds, 1700000000);
+    const auto nano = packetOf(frame, SIZE_MAX, PacketFlag::nanosecondPrecision | PacketFlag::fromFile);
+    EXPECT_EQ(nano->captureTimestamp.nanoseconds, 123456);
+    EXPECT_EQ(nano->processingTimestamp.seconds, 1700000000);
+    EXPECT_EQ(nano->processingTimestamp.nanoseconds, 123456);
+    EXPECT_EQ(nano->flags, PacketFlag::nanosecondPrecision | PacketFlag::fromFile);
+    EXPECT_EQ(nano->source, "eth0");
+    EXPECT_EQ(nano->id, -1);
+    EXPECT_EQ(nano->originID, -1);
+}
+
+TEST_F(PacketTest, HeaderAccessors)
+{
+    struct Case {
+        const char* name;
+        FrameSpec spec;
+        std::size_t capLen;
+        std::uint16_t sequenceId;
+        std::uint8_t domain;
+        std::uint16_t sdoId;
+        std::uint16_t vlanId;
+        bool v1Header, v2Header;
+    };
+    const Case cases[] = {
+        {"v2", {.sequenceId = 0xBEEF, .domain = 24}, SIZE_MAX, 0xBEEF, 24, 0, 0xFFFF, false, true},
+        {"v2.1 sdo", {.vlan = true, .ptpVersion = 0x12, .domain = 4, .majorSdoId = 1, .minorSdoId = 0x23}, SIZE_MAX, 7,
+         4, 0x123, 100, false, true},
+        {"v1", {.vlan = true, .ptpVersion = 1, .sequenceId = 300}, SIZE_MAX, 300, 0xFF, 0, 100, true, false},
+        {"v1 control 7", {.ptpVersion = 1, .messageType = 7}, SIZE_MAX, 7, 0xFF, 0, 0xFFFF, true, false},
+        {"cut v2", {.vlan = true}, 60, 0, 0xFF, 0, 100, false, false},
+        {"cut in VLAN tag", {.wire = Wire::l2, .vlan = true}, 15, 0, 0xFF, 0, 0xFFFF, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto packet = packetOf(buildFrame(c.spec), c.capLen);
+        EXPECT_EQ(packet->sequenceId(), c.sequenceId);
+        EXPECT_EQ(packet->domainNumber(), c.domain);
+        EXPECT_EQ(packet->sdoId(), c.sdoId);
+        EXPECT_EQ(packet->vlanId(), c.vlanId);
+        EXPECT_EQ(packet->ptpV1Header() != nullptr, c.v1Header);
+        EXPECT_EQ(packet->ptpV2Header() != nullptr, c.v2Header);
+        if (c.v2Header) {
+            EXPECT_EQ(packet->ptpV2Header(), packet->data + packet->ptpOffset);
+        }
+    }
+}
+
+TEST_F(PacketTest, SourceAddressAndIdentity)
+{
+    EXPECT_EQ(packetOf(FrameSpec{})->sourceAddress(), "192.168.1.10");
+    EXPECT_EQ(packetOf(FrameSpec{.wire = Wire::udp6, .vlan = true})->sourceAddress(), "fe80::1");
+    EXPECT_EQ(packetOf(FrameSpec{.wire = Wire::l2, .hsr = true})->sourceAddress(), "00:11:22:33:44:55");
+    EXPECT_EQ(packetOf(FrameSpec{.ptpVersion = 3})->sourceAddress(), "Unknown");
+    EXPECT_EQ(packetOf(buildFrame({}), 13)->sourceAddress(), "Unknown");
+
+    const auto v2 = packetOf(FrameSpec{.portNumber = 2});
+    EXPECT_EQ(portIdentityToString(v2->sourcePortIdentity()), "001122fffe334455:00002");
+    // PTPv1: sourceUuid widened with FF FE, or with 29 03 for our own request ports.
+    EXPECT_EQ(portIdentityToString(packetOf(FrameSpec{.ptpVersion = 1})->sourcePortIdentity()),
+              "001122fffe334455:00001");
+    EXPECT_EQ(portIdentityToString(packetOf(management(1, 1, 0xFF80))->sourcePortIdentity()),
+              "0011222903334455:65408");
+    EXPECT_EQ(packetOf(FrameSpec{.ptpVersion = 3})->sourcePortIdentity(), PortIdentity{});
+}
+
+TEST_F(PacketTest, Describe)
+{
+    struct Case {
+        FrameSpec spec;
+        std::size_t capLen;
+        bool protocol, domain, length, source, via;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{}, SIZE_MAX, true, true, true, true, true,
+         "PTPv2 Sync Message [7] (IPv4, Domain 0, 86 bytes) from 001122fffe334455:00001 via eth0"},
+        {{}, SIZE_MAX, false, false, false, false, false, "PTPv2 Sync Message [7]"},
+        {{.domain = 3}, SIZE_MAX, false, true, false, false, false, "PTPv2 Sync Message [7] (Domain 3)"},
+        {{}, SIZE_MAX, false, false, true, false, true, "PTPv2 Sync Message [7] (86 bytes) via eth0"},
+        {{.wire = Wire::udp6}, SIZE_MAX, true, false, true, false, false, "PTPv2 Sync Message [7] (IPv6, 106 bytes)"},
+        {{.flags0 = 0x04}, SIZE_MAX, true, false, false, false, false, "PTPv2 Sync Message (IPv4)"},
+        {{.wire = Wire::l2, .messageType = 11, .sequenceId = 9}, SIZE_MAX, true, false, false, false, false,
+         "PTPv2 Announce Message [9] (IEEE 802.3)"},
+        {{.messageType = 8}, SIZE_MAX, false, false, false, true, false,
+         "PTPv2 Follow Up Message from 001122fffe334455:00001"},
+        {{.ptpVersion = 0x12, .domain = 4, .majorSdoId = 1, .minorSdoId = 0x23}, SIZE_MAX, true, true, true, false,
+         false, "PTPv2.1 Sync Message [7] (IPv4, Domain 4(0x123) , 86 bytes)"},
+        {{.ptpVersion = 1, .messageType = 4, .subdomain = "ABCDEFGHIJKLMNOP"}, SIZE_MAX, true, true, true, false,
+         false, "PTPv1 Management Message (IPv4, Subdomain ABCDEFGHIJKLMNOP, 102 bytes)"},
+        {{.ptpVersion = 1, .messageType = 0}, SIZE_MAX, false, true, false, false, false,
+         "PTPv1 Sync Message (Subdomain _DFLT)"},
+        {{.wire = Wire::l2}, 13, true, true, true, true, false,
+         "Invalid Invalid Message (Invalid, Domain 255, 58 bytes) from 0000000000000000:00000"},
+    };
+    for (const Case& c : cases) {
+        const auto packet = packetOf(buildFrame(c.spec), c.capLen);
+        EXPECT_EQ(packet->describe(c.protocol, c.domain, c.length, c.source, c.via), c.text);
+    }
+}
+
+TEST_F(PacketTest, ManagementRequestsAndOwnProbes)
+{
+    const std::array<std::uint8_t, 8> otherMiddle{0x00, 0x11, 0x22, 0x29, 0x04, 0x33, 0x44, 0x55};
+    struct Case {
+        const char* name;
+        FrameSpec spec;
+        bool request, ownProbe;
+    };
+    std::vector<Case> cases = {
+        {"v2 GET", management(2, 0), true, false},
+        {"v2 GET, own port", management(2, 0, 0xFF7F), true, true},
+        {"v2 GET, highest own port", management(2, 0, 0xFFFF), true, true},
+        {"v2 GET, port below own", management(2, 0, 0xFF7E), true, false},
+        {"v2 GET, other identity", management(2, 0, 0xFF7F, otherMiddle), true, false},
+        {"v2 GET, reserved nibble set", management(2, 0xF0, 0xFF7F), true, true},
+        {"v2 SET", management(2, 1, 0xFF7F), false, false},
+        {"v2 RESPONSE", management(2, 2, 0xFF7F), false, false},
+        {"v2.1 GET, own port", management(0x12, 0, 0xFF80), true, true},
+        {"v2 sync, own identity", {.clockIdentity = ownIdentity, .portNumber = 0xFF7F}, false, false},
+        {"v1 key 2", management(1, 2, 0xFF7F), false, false},
+        {"v1 key 1, port below own", management(1, 1, 0xFF7E), true, false},
+    };
+    for (std::uint8_t key : {1, 7, 10, 12, 14, 16})
+        cases.push_back({"v1 GET key", management(1, key, 0xFF7F), true, true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << int(c.spec.management));
+        const auto packet = packetOf(c.spec);
+        ASSERT_TRUE(packet->isValid());
+        EXPECT_EQ(packet->isManagementRequest(), c.request);
+        EXPECT_EQ(packet->isFromOwnProbe(), c.ownProbe);
+    }
+}
+
+TEST_F(PacketTest, SentByThisHostComparesTheFirstInterface)
+{
+    std::string firstMac = "00:11:22:33:44:55";
+    struct Case {
+        const char* name;
+        FrameSpec spec;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"v2 own probe", management(2, 0, 0xFF80), true},
+        {"v1 own probe", management(1, 1, 0xFF80), true},
+        {"v2 request from a normal port", management(2, 0, 1), false},
+        {"v2 own probe of another host", management(2, 0, 0xFF80, {0x00, 0x11, 0x23, 0x29, 0x03, 0x33, 0x44, 0x55}),
+         false},
+    };
+    // Without an inventory nothing is sent by this host.
+    const auto early = packetOf(cases[0].spec);
+    EXPECT_FALSE(early->isSentByThisHost());
+    EXPECT_EQ(early->flags & (PacketFlag::ownHostTested | PacketFlag::loopback), PacketFlag::ownHostTested);
+
+    Packet::setFirstInterfaceMac([&] { return firstMac; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto packet = packetOf(c.spec);
+        EXPECT_EQ(packet->isSentByThisHost(), c.sent);
+        EXPECT_EQ((packet->flags & PacketFlag::loopback) != 0, c.sent);
+        // The first answer stays.
+        firstMac = "aa:bb:cc:dd:ee:ff";
+        EXPECT_EQ(packet->isSentByThisHost(), c.sent);
+        firstMac = "00:11:22:33:44:55";
+    }
+    EXPECT_FALSE(early->isSentByThisHost());
+    firstMac = "";
+    EXPECT_FALSE(packetOf(cases[0].spec)->isSentByThisHost());
+    Packet::setFirstInterfaceMac(nullptr);
+    EXPECT_FALSE(packetOf(cases[0].spec)->isSentByThisHost());
+}
+
+TEST_F(PacketTest, SameFrame)
+{
+    const auto frame = buildFrame(FrameSpec{.messageType = 11, .tlvs = {{0x0008, std::vector<std::uint8_t>(8)}}});
+    auto changed = frame;
+    changed.back() ^= 1;
+    const auto full = packetOf(frame);
+    EXPECT_TRUE(full->sameFrame(*packetOf(frame)));
+    EXPECT_FALSE(full->sameFrame(*packetOf(changed)));
+    // Only the bytes both packets stored are compared.
+    EXPECT_TRUE(full->sameFrame(*packetOf(changed, 110)));
+    EXPECT_TRUE(packetOf(changed, 110)->sameFrame(*full));
+    auto longer = frame;
+    longer.push_back(0);
+    EXPECT_FALSE(full->sameFrame(*packetOf(longer)));
+}
+
+class Duplicates : public PacketTest {
+protected:
+    // Twelve syncs with sequenceIds 0..11 and ids 0..11.
+    void SetUp() override
+    {
+        PacketTest::SetUp();
+        for (std::uint16_t i = 0; i < 12; ++i)
+            append(i, i);
+    }
+    void TearDown() override
+    {
+        list.clear();
+        PacketTest::TearDown();
+    }
+    void append(std::uint16_t sequenceId, std::int64_t id)
+    {
+        list.pushBack(packetOf(FrameSpec{.sequenceId = sequenceId}).release());
+        list.back()->id = id;
+    }
+    std::int64_t originOf(std::uint16_t sequenceId)
+    {
+        const auto packet = packetOf(FrameSpec{.sequenceId = sequenceId});
+        packet->id = 100;
+        markDuplicate(list, *packet);
+        return packet->originID;
+    }
+    PointerDeque<Packet> list{true};
+};
+
+TEST_F(Duplicates, FoundTenBackNotEleven)
+{
+    EXPECT_EQ(originOf(11), 11);
+    EXPECT_EQ(originOf(2), 2);    // 10 back
+    EXPECT_EQ(originOf(1), -1);   // 11 back
+    EXPECT_EQ(originOf(500), -1);
+}
+
+TEST_F(Duplicates, SameIdIsSkippedAndNotCounted)
+{
+    append(2, 100);
+    append(2, 100);
+    EXPECT_EQ(originOf(2), 2);
+    EXPECT_EQ(originOf(1), -1);
+}
+
+TEST_F(Duplicates, OriginOfACopyIsTheFirstCopy)
+{
+    list.at(5)->originID = 3;
+    EXPECT_EQ(originOf(5), 3);
+}
+
+TEST(PacketIds, CounterUnderTheDataLock)
+{
+    for (bool withService : {false, true}) {
+        Quorvane* service = withService ? new Quorvane(0, 0) : nullptr;
+        Packet::resetIdCounter();
+        EXPECT_EQ(Packet::assignId(), 0u);
+        EXPECT_EQ(Packet::assignId(), 1u);
+        EXPECT_EQ(Packet::assignId(), 2u);
+        Packet::resetIdCounter();
+        EXPECT_EQ(Packet::assignId(), 0u);
+        delete service;
+    }
+}
+
+TEST(Seconds48, RoundTripAndSignExtension)
+{
+    for (std::int64_t seconds : {0LL, 1LL, -1LL, 0x123456789ABCLL, 0x7FFFFFFFFFFFLL, -0x800000000000LL}) {
+        std::uint8_t wire[8] = {0, 0, 0, 0, 0, 0, 0xEE, 0xEE};
+        writeSeconds48(wire, seconds);
+        EXPECT_EQ(readSeconds48(wire), seconds);
+        EXPECT_EQ(wire[6], 0xEE);  // six bytes only
+    }
+    std::uint8_t wire[6];
+    writeSeconds48(wire, 0x123456789ABCLL);
+    const std::uint8_t bigEndian[6] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
+    EXPECT_EQ(std::memcmp(wire, bigEndian, 6), 0);
+    const std::uint8_t top[6] = {0x80, 0, 0, 0, 0, 0};
+    EXPECT_EQ(readSeconds48(top), -0x800000000000LL);
+    // Beyond 48 bits only the low bits are written.
+    writeSeconds48(wire, (1LL << 48) + 5);
+    EXPECT_EQ(readSeconds48(wire), 5);
+}
+
+TEST(Seconds48, ZeroTimestampAndOwnIdentity)
+{
+    std::uint8_t timestamp[10] = {};
+    EXPECT_TRUE(isZeroTimestamp(timestamp));
+    timestamp[9] = 1;  // nanoseconds
+    EXPECT_FALSE(isZeroTimestamp(timestamp));
+    timestamp[9] = 0;
+    timestamp[0] = 1;  // seconds
+    EXPECT_FALSE(isZeroTimestamp(timestamp));
+
+    struct Case {
+        std::uint8_t middle3, middle4;
+        std::uint16_t port;
+        bool own;
+    };
+    for (const Case c : {Case{0x29, 0x03, 0xFF7F, true}, Case{0x29, 0x03, 0xFFFF, true},
+                         Case{0x29, 0x03, 0xFF7E, false}, Case{0xFF, 0xFE, 0xFF7F, false},
+                         Case{0x29, 0x04, 0xFF7F, false}}) {
+        std::uint8_t network[10] = {1, 2, 3, c.middle3, c.middle4, 6, 7, 8,
+                                    static_cast<std::uint8_t>(c.port >> 8), static_cast<std::uint8_t>(c.port)};
+        std::uint8_t host[10];
+        std::memcpy(host, network, 8);
+        std::memcpy(host + 8, &c.port, 2);
+        EXPECT_EQ(isOwnRequestIdentity(network, true), c.own) << c.port;
+        EXPECT_EQ(isOwnRequestIdentity(host, false), c.own) << c.port;
+    }
+}
+
+TEST_F(PacketTest, MemoryComesBack)
+{
+    MemoryStore& store = *service->memoryStore;
+    packetOf(FrameSpec{});  // the store's first chunk, which stays
+    const std::uint64_t external = store.externalBytes;
+    const std::uint64_t data = store.dataBytes();
+    std::vector<std::unique_ptr<Packet>> packets;
+    std::vector<Tlv> many(9, Tlv{0x0008, {}});
+    for (int i = 0; i < 50; ++i)
+        packets.push_back(packetOf(i % 2 ? FrameSpec{.messageType = 12, .tlvs = many} : FrameSpec{}));
+    EXPECT_GE(store.externalBytes, external + 50 * sizeof(Packet));
+    // Out of order, so that not only the newest block is returned.
+    for (std::size_t i = 0; i < packets.size(); i += 2)
+        packets[i].reset();
+    packets.clear();
+    EXPECT_EQ(store.externalBytes, external);
+    EXPECT_EQ(store.dataBytes(), data);
+    ASSERT_EQ(store.chunks.size(), 1u);
+    EXPECT_EQ(store.chunks.front()->claims(), 0u);
+}
+
+TEST(PacketMemory, FallbackCounterWithoutStore)
+{
+    auto* service = new Quorvane(0, 0);
+    const std::uint64_t before = service->fallbackMemory;
+    {
+        const auto frame = buildFrame({});
+        pcap_pkthdr header{};
+        header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
+        Packet packet("eth0", 0xFFFF, header, frame.data(), 0);
+        EXPECT_EQ(service->fallbackMemory, before + sizeof(Packet));
+    }
+    EXPECT_EQ(service->fallbackMemory, before);
+    delete service;
+}
+
+} // namespace
