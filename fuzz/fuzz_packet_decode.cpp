@@ -1,9 +1,7 @@
 // libFuzzer target: any bytes as one captured frame. The first byte also says by how much
 // the wire frame was longer than what was captured. Every accessor runs on the packet and
 // the decoder's offsets are checked against the stored bytes.
-//
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/packet_decode.cpp \
-//       capture/*.cpp model/*.cpp core/*.cpp foundation/*.cpp -lssl -lcrypto -lpcap -o /tmp/fuzz_decode
+// Built by scripts/fuzz.sh (cmake -DQV_FUZZ=ON with clang).
 #include <pcap/pcap.h>
 
 #include <cstdint>
