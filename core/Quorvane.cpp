@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <system_error>
 
 #include "capture/Inventory.h"
 #include "core/ConfigFile.h"
@@ -298,11 +299,16 @@ void Quorvane::applyConfigAsync(int delaySeconds)
         }
     }
     DelayedApply& apply = delayedApplies.emplace_back();
-    apply.thread = std::thread([this, &apply, delaySeconds] {
-        applyConfig(delaySeconds);
-        std::lock_guard done(stateMutex);
-        apply.finished = true;
-    });
+    try {
+        apply.thread = std::thread([this, &apply, delaySeconds] {
+            applyConfig(delaySeconds);
+            std::lock_guard done(stateMutex);
+            apply.finished = true;
+        });
+    } catch (const std::system_error& e) {
+        delayedApplies.pop_back();
+        qlog().error("Configuration apply thread could not be started: %s", e.what());
+    }
 }
 
 bool Quorvane::startInventory()
