@@ -4,9 +4,12 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <system_error>
 
 #include "capture/Inventory.h"
+#include "core/ConfigFile.h"
 #include "core/Terminology.h"
+#include "foundation/Crypto.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
 #include "foundation/MemoryStore.h"
@@ -22,6 +25,23 @@ constexpr auto lockRetryPause = std::chrono::milliseconds(100);
 // lockBoth's back-off: short enough not to delay the caller, long enough not to spin.
 constexpr auto lockBothPause = std::chrono::milliseconds(1);
 
+nlohmann::json defaultTerminologySection()
+{
+    nlohmann::json states = nlohmann::json::array();
+    for (const TerminologyEntry& entry : defaultTerminology)
+        states.push_back({{"value", entry.value}, {"display", entry.display}});
+    return {{"states", std::move(states)}};
+}
+
+// Null when the digest cannot be made; the users applier then falls back on its own.
+nlohmann::json defaultUsersSection()
+{
+    std::string password = "vemp";
+    if (!hashSha256(password, true, ""))
+        return nullptr;
+    return nlohmann::json::array({{{"username", "quorvane"}, {"password", password}, {"writeAccess", true}}});
+}
+
 } // namespace
 
 Quorvane::Quorvane(std::uint32_t soloPort, std::uint32_t soloPID) : soloPort(soloPort), soloPID(soloPID)
@@ -33,6 +53,17 @@ Quorvane::Quorvane(std::uint32_t soloPort, std::uint32_t soloPID) : soloPort(sol
 
 Quorvane::~Quorvane()
 {
+    // A delayed apply must not run into the teardown: wake it and wait for it first.
+    std::list<DelayedApply> applies;
+    {
+        std::lock_guard state(stateMutex);
+        applyStopping = true;
+        applies.swap(delayedApplies);
+    }
+    applyWake.notify_all();
+    for (DelayedApply& apply : applies)
+        apply.thread.join();
+
     {
         std::lock_guard state(stateMutex);
         // Unlinked under the data lock, joined without it: its passes take that lock.
@@ -167,6 +198,31 @@ void Quorvane::setConfig(nlohmann::json document, const std::string& path)
             memory.erase("max");
         }
     }
+    if (!currentConfig["terminology"].is_object())
+        currentConfig["terminology"] = defaultTerminologySection();
+    if (!currentConfig["users"].is_array()) {
+        currentConfig["users"] = defaultUsersSection();
+        if (currentConfig["users"].is_null())
+            currentConfig.erase("users");
+    }
+    if (!currentConfig.contains("api"))
+        currentConfig["api"] = {{"http", {{"enabled", true}, {"port", 80}}}};
+    if (!currentConfig.contains("event"))
+        currentConfig["event"] = nlohmann::json::object();
+    auto& evaluation = currentConfig["evaluation"];
+    if (!evaluation.is_object() || !evaluation.contains("enabled"))
+        evaluation = {{"enabled", true}};
+    if (!currentConfig.contains("remote"))
+        currentConfig["remote"] = {{"enabled", false}};
+    // supervision: the configured supervisor is built here and its JSON replaces the section.
+    rewriteConfigFile();
+}
+
+void Quorvane::rewriteConfigFile()
+{
+    // A file we cannot write is skipped; the document in memory stays in force.
+    if (!configPath.empty())
+        writeDocumentFile(configPath, currentConfig);
 }
 
 nlohmann::json Quorvane::getConfig()
@@ -190,9 +246,12 @@ bool Quorvane::sectionDiffers(const char* key) const
 
 void Quorvane::applyConfig(int delaySeconds)
 {
+    std::unique_lock state(stateMutex);
     if (delaySeconds > 0)
-        std::this_thread::sleep_for(std::chrono::seconds(delaySeconds));
-    std::lock_guard state(stateMutex);
+        applyWake.wait_for(state, std::chrono::seconds(delaySeconds), [this] { return applyStopping; });
+    if (applyStopping)
+        return;
+    // capture stop: stopCaptures, with the state lock released, when "capture" differs.
     const auto section = [this](const char* key) {
         return currentConfig.contains(key) ? currentConfig[key] : nlohmann::json();
     };
@@ -202,6 +261,54 @@ void Quorvane::applyConfig(int delaySeconds)
         configureMemory(section("memory"));
     if (!startInventory())
         return;
+    configureTerminology(section("terminology"));
+    // users: setUsers, every time.
+    // api: configureApi when it differs (in solo mode only while no API server exists).
+    // event: configureEvents when it differs.
+    // supervision: stop a running supervisor that differs from the configured one, then
+    // start the configured one unless a capture file is being imported.
+    {
+        const nlohmann::json evaluation = section("evaluation");
+        const auto enabled = evaluation.find("enabled");
+        std::lock_guard data(dataMutex);
+        evaluationEnabled = enabled == evaluation.end() || !enabled->is_boolean() || enabled->get<bool>();
+    }
+    // remote: configureRemote when it differs.
+    // statistics: configureStatistics when it differs.
+    rewriteConfigFile();
+    state.unlock();
+    // capture start: startCaptures unless both documents hold equal "capture" sections.
+}
+
+void Quorvane::applyConfigAsync(int delaySeconds)
+{
+    if (delaySeconds <= 0) {
+        applyConfig(0);
+        return;
+    }
+    std::lock_guard state(stateMutex);
+    if (applyStopping)
+        return;
+    // Reap the applies that are done, so that repeated changes do not pile up threads.
+    for (auto it = delayedApplies.begin(); it != delayedApplies.end();) {
+        if (it->finished) {
+            it->thread.join();
+            it = delayedApplies.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    DelayedApply& apply = delayedApplies.emplace_back();
+    try {
+        apply.thread = std::thread([this, &apply, delaySeconds] {
+            applyConfig(delaySeconds);
+            std::lock_guard done(stateMutex);
+            apply.finished = true;
+        });
+    } catch (const std::system_error& e) {
+        delayedApplies.pop_back();
+        qlog().error("Configuration apply thread could not be started: %s", e.what());
+    }
 }
 
 bool Quorvane::startInventory()
@@ -248,6 +355,26 @@ void Quorvane::configureMemory(const nlohmann::json& section)
     memoryStore->addExternal(sizeof(Logger));
     memoryStore->externalBytes += fallbackMemory;
     fallbackMemory = 0;
+}
+
+void Quorvane::configureTerminology(const nlohmann::json& section)
+{
+    // One refill under the data lock, so readers never see the map half filled.
+    std::lock_guard data(dataMutex);
+    terminologyMap.clear();
+    if (!section.is_object())
+        return;
+    const auto states = section.find("states");
+    if (states == section.end() || !states->is_array())
+        return;
+    for (const auto& state : *states) {
+        if (!state.is_object())
+            continue;
+        const auto value = state.find("value");
+        const auto display = state.find("display");
+        if (value != state.end() && value->is_string() && display != state.end() && display->is_string())
+            terminologyMap.insert(value->get<std::string>(), display->get<std::string>());
+    }
 }
 
 void Quorvane::releaseChunk(MemoryChunk* chunk)

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,8 +54,13 @@ public:
     // Stores a configuration document, fills its defaults and keeps the previous one.
     // Takes the state lock.
     void setConfig(nlohmann::json document, const std::string& path);
-    // Applies the sections of the current document that differ from the previous one.
+    // Applies the sections of the current document that differ from the previous one,
+    // after delaySeconds (cut short, and nothing applied, when the service is destroyed).
+    // Takes the state lock.
     void applyConfig(int delaySeconds);
+    // With 0, applyConfig on the calling thread; otherwise on a thread of its own that the
+    // service joins before it is torn down, and returns at once.
+    void applyConfigAsync(int delaySeconds);
     // Copy of the current document. Takes the state lock.
     nlohmann::json getConfig();
 
@@ -62,6 +68,9 @@ public:
     void configureLogging(const nlohmann::json& section);
     // Creates the MemoryStore on the first call, reconfigures it afterwards.
     void configureMemory(const nlohmann::json& section);
+    // Refills terminologyMap from the section's "states"; the first entry for a value wins.
+    // Called by the apply under the state lock; takes the data lock.
+    void configureTerminology(const nlohmann::json& section);
 
     // A memory chunk is about to be reused: the model drops every packet in it.
     // Called by MemoryChunk::relocate with the data lock held.
@@ -109,6 +118,17 @@ private:
     std::thread watchdog;
     bool stopRequested = false;               // stateMutex
     std::condition_variable watchdogWake;     // stateMutex; cuts the watchdog's sleep short
+
+    // Writes currentConfig to configPath when one is set. Caller holds the state lock.
+    void rewriteConfigFile();
+
+    struct DelayedApply {
+        std::thread thread;
+        bool finished = false;                // stateMutex
+    };
+    std::list<DelayedApply> delayedApplies;   // stateMutex; joined by the destructor
+    bool applyStopping = false;               // stateMutex; set first by the destructor
+    std::condition_variable applyWake;        // stateMutex; cuts a delayed apply's wait short
 };
 
 } // namespace qv2

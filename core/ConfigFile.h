@@ -1,0 +1,22 @@
+// The on-disk form of the documents the service rewrites (configuration and store):
+// JSON with an indent of 4, keys sorted, non-ASCII as is, invalid UTF-8 replaced by
+// U+FFFD, no final line break.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qv2 {
+
+// The document in that form. Never throws.
+std::string formatDocument(const nlohmann::json& document);
+
+// Replaces the file at path by the document in that form. The text goes to a new file
+// next to the target (through a symbolic link, next to the file it names), which is then
+// renamed over it, so a failed write never leaves a truncated file behind. An existing
+// file keeps its permission bits. False, and the file untouched, when anything fails;
+// nothing is logged. Any thread; no lock.
+bool writeDocumentFile(const std::string& path, const nlohmann::json& document);
+
+} // namespace qv2

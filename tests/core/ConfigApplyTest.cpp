@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/ConfigFile.h"
+#include "core/Quorvane.h"
+#include "core/ServiceCommandLine.h"
+#include "core/Terminology.h"
+#include "foundation/Logger.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using nlohmann::json;
+
+const json defaultStates = {{"states",
+                             {{{"value", "Pre-Master"}, {"display", "Pre-timeTransmitter"}},
+                              {{"value", "Master"}, {"display", "timeTransmitter"}},
+                              {{"value", "Slave"}, {"display", "timeReceiver"}}}}};
+
+// The default user's password as openssl computes it.
+std::string defaultPasswordHash()
+{
+    std::string hash = qv2::test::run("printf vemp | openssl dgst -sha256 -binary | openssl base64 -A");
+    return hash;
+}
+
+TEST(ConfigDefaults, SectionsFilledAsDocumented)
+{
+    const json defaultUsers = {{{"username", "quorvane"}, {"password", defaultPasswordHash()}, {"writeAccess", true}}};
+    ASSERT_EQ(defaultUsers[0]["password"].get<std::string>().size(), 44u);
+    const json filled = {{"terminology", defaultStates},
+                         {"users", defaultUsers},
+                         {"api", {{"http", {{"enabled", true}, {"port", 80}}}}},
+                         {"event", json::object()},
+                         {"evaluation", {{"enabled", true}}},
+                         {"remote", {{"enabled", false}}}};
+    struct Case {
+        const char* name;
+        json in;
+        json expected;  // sections expected to differ from `filled`
+    };
+    const Case cases[] = {
+        {"empty", json::object(), json::object()},
+        {"not an object", json::array({1, 2}), json::object()},
+        {"terminology not an object", {{"terminology", json::array()}}, json::object()},
+        {"own terminology kept", {{"terminology", {{"states", json::array()}}}},
+         {{"terminology", {{"states", json::array()}}}}},
+        {"users not an array", {{"users", json::object()}}, json::object()},
+        {"empty users kept", {{"users", json::array()}}, {{"users", json::array()}}},
+        {"own api kept", {{"api", {{"https", {{"enabled", true}}}}}}, {{"api", {{"https", {{"enabled", true}}}}}}},
+        {"evaluation without enabled", {{"evaluation", {{"other", 1}}}}, json::object()},
+        {"evaluation not an object", {{"evaluation", false}}, json::object()},
+        {"evaluation kept", {{"evaluation", {{"enabled", false}, {"other", 1}}}},
+         {{"evaluation", {{"enabled", false}, {"other", 1}}}}},
+        {"own event and remote kept", {{"event", {{"x", 1}}}, {"remote", {{"enabled", true}}}},
+         {{"event", {{"x", 1}}}, {"remote", {{"enabled", true}}}}},
+        // An unusable "max" stays for the memory store to ignore.
+        {"memory max not a number", {{"memory", {{"max", "lots"}}}}, {{"memory", {{"max", "lots"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv2::Quorvane service(0, 0);
+        service.setConfig(c.in, "");
+        json stored = service.getConfig();
+        json expected = filled;
+        expected.update(c.expected);
+        for (const auto& [key, value] : expected.items())
+            EXPECT_EQ(stored[key], value) << key;
+        stored.erase("logging");
+        if (!c.expected.contains("memory"))
+            stored.erase("memory");
+        EXPECT_EQ(stored.size(), expected.size()) << stored.dump();
+    }
+}
+
+TEST(ConfigFile, WrittenSortedIndentedWithoutFinalLineBreak)
+{
+    qv2::test::TempDir dir;
+    const std::string path = dir.file("config.json");
+    qv2::test::writeFile(path, "old");
+    json document = {{"view", {{"a", 1}}},
+                     {"remote", {{"enabled", false}}},
+                     {"event", {{"name", "Zürich"}, {"broken", std::string("a\xff" "b")}}}};
+    qv2::Quorvane service(0, 0);
+    service.setConfig(document, path);
+
+    const std::string text = qv2::test::readFile(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.front(), '{');
+    EXPECT_EQ(text.back(), '}');
+    EXPECT_EQ(text.find("view"), std::string::npos);
+    EXPECT_NE(text.find("\n    \"event\": {\n        \"broken\": \"a\xEF\xBF\xBD" "b\",\n        \"name\": \"Zürich\"\n    },\n"),
+              std::string::npos)
+        << text;
+    // Sorted keys, whatever order the defaults were inserted in.
+    std::size_t last = 0;
+    for (const char* key : {"\"api\"", "\"evaluation\"", "\"event\"", "\"logging\"", "\"memory\"", "\"remote\"",
+                            "\"terminology\"", "\"users\""}) {
+        const std::size_t at = text.find(std::string("\n    ") + key);
+        ASSERT_NE(at, std::string::npos) << key;
+        EXPECT_GT(at, last) << key;
+        last = at;
+    }
+    // The file reads back as the document in force, the replaced byte aside.
+    json back = json::parse(text, nullptr, false);
+    ASSERT_FALSE(back.is_discarded());
+    back["event"].erase("broken");
+    json current = service.getConfig();
+    current["event"].erase("broken");
+    EXPECT_EQ(back, current);
+}
+
+TEST(ConfigFile, FailedRewriteLeavesTheOldFileWhole)
+{
+    qv2::test::TempDir dir;
+    const std::string path = dir.file("config.json");
+    const std::string old = "{\n    \"memory\": {}\n}";
+    qv2::test::writeFile(path, old);
+    json big = json::object();
+    for (int i = 0; i < 200; ++i)
+        big["key" + std::to_string(i)] = std::string(40, 'x');
+
+    // A file size limit makes the write fail half way, as a full disk would.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(qv2::writeDocumentFile(path, big) ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the failed write was reported as success";
+    EXPECT_EQ(qv2::test::readFile(path), old);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++files;
+    EXPECT_EQ(files, 1u) << "temporary file left behind";
+}
+
+TEST(ConfigFile, RewriteKeepsModeAndSymbolicLink)
+{
+    qv2::test::TempDir dir;
+    const std::string real = dir.file("real.json");
+    const std::string link = dir.file("link.json");
+    qv2::test::writeFile(real, "{}");
+    chmod(real.c_str(), 0640);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+
+    ASSERT_TRUE(qv2::writeDocumentFile(link, {{"a", 1}}));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(qv2::test::readFile(real), "{\n    \"a\": 1\n}");
+    struct stat st;
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A directory in the way is never replaced.
+    EXPECT_FALSE(qv2::writeDocumentFile(dir.path(), {{"a", 1}}));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
+}
+
+TEST(ConfigApply, SameDocumentAgainReappliesOnlyTheEveryTimeSections)
+{
+    qv2::test::TempDir dir;
+    const std::string logFile = dir.file("service.log");
+    const std::string configFile = dir.file("config.json");
+    const json config = {{"logging", {{"file", {{"enabled", true}, {"severity", "info"}, {"filename", logFile}}}}},
+                         {"memory", {{"percentage", 1}}},
+                         {"evaluation", {{"enabled", false}}},
+                         {"terminology", {{"states", {{{"value", "Master"}, {"display", "Leader"}}}}}}};
+    auto* service = new qv2::Quorvane(0, 0);
+    service->setConfig(config, configFile);
+    service->applyConfig(0);
+    qv2::Logger* logger = service->logger;
+    qv2::MemoryStore* store = service->memoryStore;
+    ASSERT_NE(logger, nullptr);
+    ASSERT_NE(store, nullptr);
+    EXPECT_FALSE(service->evaluationEnabled);
+    EXPECT_EQ(qv2::terminologyMap.entries(), (std::map<std::string, std::string>{{"Master", "Leader"}}));
+    qv2::qlog().info("first line");
+
+    // Disturb what an apply must restore, and the file it must rewrite.
+    qv2::terminologyMap.clear();
+    service->evaluationEnabled = true;
+    service->setConfig(config, "");
+    qv2::test::writeFile(configFile, "junk");
+    service->applyConfig(0);
+    EXPECT_EQ(service->logger, logger);
+    EXPECT_EQ(service->memoryStore, store);
+    EXPECT_NE(qv2::test::readFile(logFile).find("first line"), std::string::npos);
+    EXPECT_FALSE(service->evaluationEnabled);
+    EXPECT_EQ(qv2::terminologyMap.entries(), (std::map<std::string, std::string>{{"Master", "Leader"}}));
+    EXPECT_EQ(qv2::test::readFile(configFile), qv2::formatDocument(service->getConfig()));
+    EXPECT_FALSE(service->isCaptureRunning());
+
+    // A boolean only switches evaluation off.
+    service->setConfig({{"evaluation", {{"enabled", "no"}}}}, "");
+    service->applyConfig(0);
+    EXPECT_TRUE(service->evaluationEnabled);
+    delete service;
+}
+
+TEST(ConfigApply, TerminologyFirstEntryWinsAndDefaultsWhenNotAnObject)
+{
+    qv2::Quorvane service(0, 0);
+    service.configureTerminology({{"states",
+                                   {{{"value", "Master"}, {"display", "first"}},
+                                    {{"value", "Master"}, {"display", "second"}},
+                                    {{"value", "Slave"}, {"display", 7}},
+                                    "Passive",
+                                    {{"value", "Passive"}, {"display", "Idle"}}}}});
+    EXPECT_EQ(qv2::terminologyMap.entries(),
+              (std::map<std::string, std::string>{{"Master", "first"}, {"Passive", "Idle"}}));
+
+    service.setConfig({{"terminology", json::array()}}, "");
+    service.configureTerminology(service.getConfig()["terminology"]);
+    EXPECT_EQ(qv2::terminologyMap.entries(),
+              (std::map<std::string, std::string>{
+                  {"Pre-Master", "Pre-timeTransmitter"}, {"Master", "timeTransmitter"}, {"Slave", "timeReceiver"}}));
+
+    service.configureTerminology(nullptr);
+    EXPECT_EQ(qv2::terminologyMap.size(), 0u);
+}
+
+TEST(ServiceCommandLine, AcceptedValuesRepeatsAndStorePath)
+{
+    qv2::test::TempDir dir;
+    const std::string first = dir.file("first.json");
+    const std::string second = dir.file("second.json");
+    const std::string store = dir.file("store.json");
+    qv2::test::writeFile(first, "{\"a\": 1}");
+    qv2::test::writeFile(second, "{\"b\": 2}");
+    const std::string missing = dir.file("missing.json");
+    const char* argv[] = {"quorvane-service", "-x",   "49152",        "--soloPort",     "65535",
+                          "-y",               "1",    "-cfoo",        first.c_str(),    "--config",
+                          second.c_str(),     "-f",   "--store",      missing.c_str()};
+    qv2::ServiceOptions options;
+    ASSERT_TRUE(qv2::parseArguments(std::size(argv), argv, options));
+    EXPECT_EQ(options.soloPort, 65535u);
+    EXPECT_EQ(options.soloPID, 1u);
+    EXPECT_EQ(options.config, (json{{"b", 2}}));
+    EXPECT_EQ(options.configPath, second);
+    EXPECT_TRUE(options.fork);
+    EXPECT_TRUE(options.store.is_null());
+    EXPECT_EQ(options.storePath, missing);
+
+    qv2::test::writeFile(store, "[1]");
+    const char* withStore[] = {"quorvane-service", "-s", store.c_str()};
+    ASSERT_TRUE(qv2::parseArguments(std::size(withStore), withStore, options));
+    EXPECT_EQ(options.store, json::array({1}));
+}
+
+} // namespace

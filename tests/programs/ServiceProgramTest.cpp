@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TestSupport.h"
+
+namespace {
+
+using nlohmann::json;
+
+const std::string program = QV_BINARY_DIR "/quorvane-service";
+
+const std::string usage = "Usage: [-c <str>] [-s <str>] [-f] [-h]\n"
+                          "  -c    --config            configuration file in JSON format\n"
+                          "  -s    --store             store file with custom information in JSON format\n"
+                          "  -f    --fork              fork service into background\n"
+                          "  -h    --help              print this usage information\n"
+                          "\n";
+
+std::string runProgram(const std::string& arguments, int* status)
+{
+    return qv2::test::run(program + " " + arguments + " </dev/null", status);
+}
+
+std::string lastLine(const std::string& text)
+{
+    if (text.empty())
+        return "";
+    const std::size_t end = text.back() == '\n' ? text.size() - 1 : text.size();
+    const std::size_t begin = text.rfind('\n', end - 1);
+    return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+TEST(ServiceProgram, CommandLineErrors)
+{
+    qv2::test::TempDir dir;
+    const std::string valid = dir.file("valid.json");
+    const std::string broken = dir.file("broken.json");
+    const std::string missing = dir.file("missing.json");
+    const std::string brokenStore = dir.file("store.json");
+    qv2::test::writeFile(valid, "{}");
+    qv2::test::writeFile(broken, "{\"logging\": ");
+    qv2::test::writeFile(brokenStore, "[1,");
+    struct Case {
+        std::string arguments;
+        std::string output;  // printed before the usage; the usage follows every case
+    };
+    const Case cases[] = {
+        {"-h", ""},
+        {"--help", ""},
+        {"-c " + valid + " -hx", ""},
+        {"-x 49152 -y 1 -cfoo " + valid + " --soloPort 65535 --help", ""},
+        {"-q", "Argument '-q' is invalid!\n"},
+        {"--conf x", "Argument '--conf' is invalid!\n"},
+        {"--", "Argument '--' is invalid!\n"},
+        {"-", "Argument '-' is invalid!\n"},
+        {"config.json", "Argument 'config.json' is invalid!\n"},
+        {"-f --Fork", "Argument '--Fork' is invalid!\n"},
+        {"-c", "No filename specified for argument '-c'!\n"},
+        {"--store", "No filename specified for argument '--store'!\n"},
+        {"-x", "No port specified for argument '-x'!\n"},
+        {"-y 5 --soloPID", "No PID specified for argument '--soloPID'!\n"},
+        {"-x 80", "Invalid port specified for argument '-x'!\n"},
+        {"-x 49151", "Invalid port specified for argument '-x'!\n"},
+        {"--soloPort 65536", "Invalid port specified for argument '--soloPort'!\n"},
+        {"-x 70000", "Invalid port specified for argument '-x'!\n"},
+        {"-x abc", "Invalid port specified for argument '-x'!\n"},
+        {"-x 50000x", "Invalid port specified for argument '-x'!\n"},
+        {"-y 0", "Invalid PID specified for argument '-y'!\n"},
+        {"-y abc", "Invalid PID specified for argument '-y'!\n"},
+        {"-y -1", "Invalid PID specified for argument '-y'!\n"},
+        {"-y 4294967295", "Invalid PID specified for argument '-y'!\n"},
+        {"-c " + missing, "Config file '" + missing + "' could not be opened!\n"},
+        {"-c " + broken, "Config file '" + broken + "' is of invalid format!\n"},
+        {"-c " + dir.path(), "Config file '" + dir.path() + "' is of invalid format!\n"},
+        {"-c " + valid + " -c " + broken, "Config file '" + broken + "' is of invalid format!\n"},
+        {"-s " + brokenStore + " -h",
+         "Store file '" + brokenStore + "' is of invalid format!\nStarting without custom information...\n"},
+        {"-s " + missing + " -h", ""},
+        {"-s " + dir.path() + " -h",
+         "Store file '" + dir.path() + "' is of invalid format!\nStarting without custom information...\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        int status = -1;
+        EXPECT_EQ(runProgram(c.arguments, &status), c.output + usage);
+        EXPECT_EQ(status, 1);
+    }
+}
+
+TEST(ServiceProgram, RefusesToRunWithoutConfiguration)
+{
+    int status = -1;
+    EXPECT_EQ(runProgram("", &status),
+              "No configuration file specified.\n"
+              "quorvane-service can not be run without configuration.\n"
+              "Specify a configuration file with \"-c <file>\" or create one at service start!\n");
+    EXPECT_EQ(status, 1);
+}
+
+// Without captures the service applies its configuration and stops on its own.
+TEST(ServiceProgram, StopsAfterTheApplyWithoutCaptures)
+{
+    qv2::test::TempDir dir;
+    const std::string config = dir.file("config.json");
+    const std::string store = dir.file("store.json");
+    qv2::test::writeFile(config, R"({"logging": {"standardStreams": {"enabled": true, "severity": "info"},
+                                                 "syslog": {"enabled": false}}})");
+    qv2::test::writeFile(store, "{");
+    int status = -1;
+    const std::string out = runProgram("-c " + config + " -s " + store, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.rfind("Store file '" + store + "' is of invalid format!\nStarting without custom information...\n", 0),
+              0u)
+        << out;
+    EXPECT_NE(lastLine(out).find(" info: quorvane-service stopped"), std::string::npos) << out;
+    // The file was rewritten with its defaults.
+    const json written = json::parse(qv2::test::readFile(config), nullptr, false);
+    EXPECT_EQ(written["remote"], (json{{"enabled", false}}));
+    // SIGTERM, SIGINT and SIGPIPE only matter while captures keep the service waiting.
+}
+
+TEST(ServiceProgram, ForkedChildRunsInItsOwnSessionWithoutConsoleLog)
+{
+    qv2::test::TempDir dir;
+    const std::string config = dir.file("config.json");
+    const std::string logFile = dir.file("service.log");
+    // "standardStreams" that is no object must not trip up the child's switch-off.
+    qv2::test::writeFile(config, json{{"logging",
+                                       {{"standardStreams", true},
+                                        {"syslog", {{"enabled", false}}},
+                                        {"file", {{"enabled", true}, {"severity", "info"}, {"filename", logFile}}}}}}
+                                     .dump());
+    // The child is orphaned when its parent exits; as subreaper we inherit it and can
+    // read its session while it is a zombie, and its exit status.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int status = -1;
+    // Returns once the child closed its copy of the output pipe, i.e. has ended.
+    const std::string out = runProgram("-c " + config + " -s " + dir.file("store.json") + " --fork", &status);
+    EXPECT_EQ(status, 0);
+    const std::string prefix = "quorvane-service forked to child process ";
+    ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
+    const pid_t child = std::stoi(out.substr(prefix.size()));
+    EXPECT_EQ(out, prefix + std::to_string(child) + "\n");  // nothing from the child's log
+
+    const std::string stat = qv2::test::readFile("/proc/" + std::to_string(child) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    fields >> state >> parent >> group >> session;
+    EXPECT_EQ(session, child) << stat;
+
+    int childStatus = -1;
+    ASSERT_EQ(waitpid(child, &childStatus, 0), child);
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(WIFEXITED(childStatus));
+    EXPECT_EQ(WEXITSTATUS(childStatus), 0);
+    EXPECT_NE(lastLine(qv2::test::readFile(logFile)).find(" info: quorvane-service stopped"), std::string::npos);
+}
+
+} // namespace
