@@ -4,9 +4,11 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <sys/socket.h>
 #include <system_error>
 
 #include "capture/Inventory.h"
+#include "capture/Packet.h"
 #include "core/ConfigFile.h"
 #include "core/Terminology.h"
 #include "foundation/Crypto.h"
@@ -71,6 +73,7 @@ Quorvane::~Quorvane()
         {
             std::lock_guard data(dataMutex);
             std::swap(oldInventory, inventory);
+            Packet::setFirstInterfaceMac(nullptr);
         }
         delete oldInventory;
         {
@@ -322,6 +325,11 @@ bool Quorvane::startInventory()
         existing = new net::Inventory();
         std::lock_guard data(dataMutex);
         inventory = existing;
+        // The own-host test compares a probe's sender with the first interface.
+        Packet::setFirstInterfaceMac([this] {
+            net::NetworkInterface* first = inventory ? inventory->at(0) : nullptr;
+            return first && first->macAddress.family == AF_PACKET ? first->macAddress.text : std::string();
+        });
     }
     // Nothing after memory is applied without a working inventory.
     if (!existing->isRunning())
