@@ -76,7 +76,9 @@ void User::fromJson(const nlohmann::json& entry)
     username = stringMember(entry, "username");
     password = stringMember(entry, "password");
     salt = stringMember(entry, "salt");
-    if (salt.empty()) {
+    // An entry without a password stays unusable: salting the empty text would make an
+    // account that takes an empty client hash.
+    if (salt.empty() && !password.empty()) {
         randomString(salt, saltLength);
         password = salt.empty() ? std::string() : storedHash(password, salt);
     }

@@ -50,15 +50,11 @@ void expectDefaultHeaders(const Reply& r)
 TEST(ApiServer, DefaultHeadersOnEveryReplyAndNothingCompressed)
 {
     const int port = freePort();
+    qv2::test::TempDir files;
     ApiService api({{"http", {{"enabled", true}, {"port", port}}},
-                    {"fileServer", {{"enabled", true}, {"directory", "FILES"}}}});
-    // The directory is relative to the test's working directory: use an absolute one.
-    api.reconfigureApi({{"http", {{"enabled", true}, {"port", port}}},
-                        {"fileServer", {{"enabled", true}, {"directory", api.dir.file("files")}}}});
-    std::error_code ec;
-    std::filesystem::remove_all("FILES", ec);
+                    {"fileServer", {{"enabled", true}, {"directory", files.path()}}}});
     const std::string text(4000, 'a');  // compressible, as every reply below
-    qv2::test::writeFile(api.dir.file("files/capture/notes.txt"), text);
+    qv2::test::writeFile(files.file("capture/notes.txt"), text);
 
     struct Case {
         std::string args;
@@ -495,6 +491,38 @@ TEST(ApiServer, SessionExpiresAfter900SecondsWithoutUse)
     EXPECT_TRUE(api.service->sessions.empty());
     const std::string again = login(api, "admin", "secret").token;
     EXPECT_NE(again, token);
+}
+
+TEST(ApiServer, BusyServiceAnswers504)
+{
+    ApiService api(httpOnly(freePort()));
+    std::lock_guard state(api.service->stateMutex);
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 504);
+    EXPECT_EQ(login(api, "admin", "secret").reply.status, 504);
+    const Reply solo = curl(api.url("/api/solo"));  // takes no lock
+    EXPECT_EQ(solo.status, 200);
+    EXPECT_EQ(solo.body, "false");
+}
+
+TEST(ApiServer, SoloModeServesTheLocalHostOnly)
+{
+    const int soloPort = freePort();
+    // The configured HTTP port is ignored in solo mode.
+    ApiService api(httpOnly(freePort()), static_cast<std::uint32_t>(soloPort), static_cast<std::uint32_t>(getpid()));
+    EXPECT_EQ(api.service->apiServer->httpPort, soloPort);
+    EXPECT_FALSE(api.service->apiServer->httpsEnabled);
+    const Reply local = curl(api.url("/api/info"));
+    EXPECT_EQ(local.status, 200);
+    EXPECT_EQ(local.json()["name"], "PTP Quorvane");
+    EXPECT_EQ(curl(api.url("/api/solo")).body, "true");
+
+    // Bound to the loopback address: another source address of lo is another host.
+    api.newLog();
+    const Reply remote = curl("--interface 127.0.0.2 " + admin + " " + api.url("/api/info"));
+    EXPECT_EQ(remote.status, 403);
+    EXPECT_NE(api.newLog().find("Remote access from 127.0.0.2 denied (403: running in solo mode)"),
+              std::string::npos);
+    EXPECT_EQ(curl("--interface 127.0.0.2 " + api.url("/api/solo")).body, "true");
 }
 
 } // namespace
