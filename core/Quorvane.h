@@ -14,6 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/Session.h"
+#include "api/User.h"
+#include "foundation/PointerList.h"
+
 namespace qv2 {
 
 class Logger;
@@ -21,6 +25,9 @@ class MemoryStore;
 class MemoryChunk;
 namespace net {
 class Inventory;
+}
+namespace api {
+class Server;
 }
 
 class Quorvane {
@@ -106,6 +113,38 @@ public:
     // drop them when their chunk is reused. Called under the data lock.
     std::function<void(MemoryChunk*)> chunkReleaser; // dataMutex
 
+    // --- REST API, user accounts and log-in sessions ---------------------------------
+    // None of these lock: request handlers hold both service locks, the apply holds the
+    // state lock.
+
+    // Creates the API server on the first call, hands it the section afterwards.
+    void configureApi(const nlohmann::json& section);
+    // Rebuilds the accounts from the "users" section (the default account when none is
+    // usable), writes them back hashed and salted, and rewrites the configuration file.
+    void setUsers(const nlohmann::json& section);
+    // The first account with exactly this name, or null.
+    api::User* findUser(const std::string& username);
+    // New salt and stored hash for the client hash on every account of that name; the
+    // document and the file change only when one matched.
+    void changePassword(const std::string& username, const std::string& clientHash);
+    // The live session of (address, user), else a new one; null when no token could be
+    // made. Drops expired sessions; at sessionLimit the least recently used one goes.
+    api::Session* findOrCreateSession(const std::string& address, const std::string& username);
+    // The live session with this token, address and user, refreshed; null when none, or
+    // when its user no longer exists (the session is then dropped).
+    api::Session* validateSession(const std::string& token, const std::string& address,
+                                  const std::string& username);
+    // Log-out: true when such a live session was removed.
+    bool dropSession(const std::string& token, const std::string& address, const std::string& username);
+    // The brief service information, or the detailed one wrapping it.
+    nlohmann::json getInfo(bool detailed);
+    bool isSoloMode() const { return soloMode(); }
+
+    static constexpr std::uint32_t sessionLimit = 1024;
+    api::Server* apiServer = nullptr;         // stateMutex; created by the first "api" apply
+    PointerList<api::User> users{true};       // stateMutex
+    PointerList<api::Session> sessions{true}; // stateMutex and dataMutex
+
 private:
     void watchdogThread();
     bool soloMode() const { return soloPort != 0 && soloPID != 0; }
@@ -114,6 +153,10 @@ private:
     // Creates the inventory once and waits for its first pass; false when its thread
     // does not run. Called by the apply under the state lock.
     bool startInventory();
+    // The "api" step of the apply; in solo mode the server is built once for soloPort.
+    void applyApiSection();
+    // Drops the expired session at position; true when it did. Caller holds both locks.
+    bool dropIfExpired(std::uint32_t position);
 
     std::thread watchdog;
     bool stopRequested = false;               // stateMutex

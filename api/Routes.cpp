@@ -1,0 +1,310 @@
+// The GET routes and the log-in, log-out and password-change commands.
+#include <cmath>
+#include <mutex>
+
+#include "api/HttpLibrary.h"
+#include "api/Server.h"
+#include "api/Session.h"
+#include "api/User.h"
+#include "capture/Inventory.h"
+#include "core/Quorvane.h"
+#include "foundation/Crypto.h"
+#include "foundation/Logger.h"
+#include "foundation/MemoryStore.h"
+
+namespace qv2::api {
+
+namespace {
+
+constexpr const char* loginFailedMessage =
+    "Could not find any active account matching the username and password you entered.";
+
+std::string lowerCase(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Body of a log-in or password change; anything unparsable counts as null.
+nlohmann::json parseBody(const std::string& body)
+{
+    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    return value.is_discarded() ? nlohmann::json() : value;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, const char* key)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The log-in's "timestamp" as an unsigned 64-bit integer: fractions cut, negative
+// integers modulo 2^64; false for values no integer conversion can hold.
+bool loginTimestamp(const nlohmann::json& value, std::uint64_t& out)
+{
+    if (value.is_number_unsigned()) {
+        out = value.get<std::uint64_t>();
+        return true;
+    }
+    if (value.is_number_integer()) {
+        out = static_cast<std::uint64_t>(value.get<std::int64_t>());
+        return true;
+    }
+    if (!value.is_number_float())
+        return false;
+    const double cut = std::trunc(value.get<double>());
+    if (cut >= 0.0 && cut < 18446744073709551616.0) {
+        out = static_cast<std::uint64_t>(cut);
+        return true;
+    }
+    if (cut < 0.0 && cut >= -9223372036854775808.0) {
+        out = static_cast<std::uint64_t>(static_cast<std::int64_t>(cut));
+        return true;
+    }
+    return false;  // NaN, infinite or out of range
+}
+
+std::string loginIdentifier(const std::string& username, std::uint64_t timestamp)
+{
+    std::string text = "PTP Quorvane ### " + username + " ### " + std::to_string(timestamp);
+    if (!hashSha256(text, true, ""))
+        return {};
+    return text;
+}
+
+} // namespace
+
+const char* reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    case 504: return "Gateway Timeout";
+    default: return "";
+    }
+}
+
+void sendReply(const httplib::Request& request, httplib::Response& response, const nlohmann::json& value,
+               bool logFailure, const std::string& message)
+{
+    if (response.status < 0)
+        response.status = 200;
+    nlohmann::json body = value;
+    if (response.status > 299 && response.body.empty()) {
+        const std::string text = message.empty() ? reasonPhrase(response.status) : message;
+        body = {{"message", text}};
+        if (logFailure)
+            qlog().error("%s request for path '%s' failed (%d: %s)", request.method.c_str(), request.path.c_str(),
+                         response.status, lowerCase(text).c_str());
+    }
+    if (!body.is_null())
+        response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                             "application/json");
+}
+
+void Server::handleGet(const httplib::Request& request, httplib::Response& response)
+{
+    std::string sub = request.path.substr(4);
+    if (!sub.empty() && sub[0] == '/')
+        sub.erase(0, 1);
+    Quorvane* service = Quorvane::getInstance();
+    if (sub == "solo") {
+        sendReply(request, response, service && service->isSoloMode());
+        return;
+    }
+    if (!authorize(request, response, false, nullptr)) {
+        sendReply(request, response, nullptr);
+        return;
+    }
+    nlohmann::json reply;
+    if (sub == "files") {
+        std::shared_lock lock(apiServerLock);
+        if (fileList.is_null())
+            response.status = 405;
+        else
+            reply = fileList;
+    } else if (!service->tryLockBoth(10)) {
+        response.status = 504;
+    } else {
+        if (sub.empty()) {
+            reply = service->getInfo(true);
+        } else if (sub == "info") {
+            reply = service->getInfo(false);
+        } else if (sub == "memory") {
+            if (service->memoryStore)
+                reply = service->memoryStore->toJson();
+        } else if (sub == "network") {
+            if (service->inventory)
+                reply = service->inventory->toJson();
+        } else if (sub == "config") {
+            reply = service->currentConfig;
+        }
+        // Not answered yet, so 404 below:
+        // "exportProgress": the capture export's progress.
+        // "captures": the running capture sources.
+        // "supervision": the running supervisor.
+        // "events" and below: the event list and its selectors.
+        // "current" and below: the live model and its path queries.
+        // "cache" and below: the stored customisations and their path queries.
+        service->unlockStateAndData();
+    }
+    if (response.status < 300 && reply.is_null())
+        response.status = 404;
+    sendReply(request, response, reply);
+}
+
+void Server::handlePost(const httplib::Request& request, httplib::Response& response)
+{
+    if (request.path == "/api/commands/login") {
+        handleLogin(request, response);
+    } else if (request.path == "/api/commands/changePassword") {
+        handleChangePassword(request, response);
+    } else if (request.path == "/api/commands/logout") {
+        handleLogout(request, response);
+    } else {
+        // The capture commands and the uploads join with the captures they act on.
+        if (authorize(request, response, true, nullptr))
+            response.status = 404;
+        sendReply(request, response, nullptr);
+    }
+}
+
+void Server::handleLogin(const httplib::Request& request, httplib::Response& response)
+{
+    Quorvane* service = Quorvane::getInstance();
+    const std::string& peer = request.remote_addr;
+    nlohmann::json reply;
+    if (!service || !service->tryLockBoth(10)) {
+        response.status = 504;
+    } else {
+        int status = 400;
+        const nlohmann::json body = parseBody(request.body);
+        const auto* username = member(body, "username");
+        const auto* password = member(body, "password");
+        const auto* timestamp = member(body, "timestamp");
+        const auto* identifier = member(body, "identifier");
+        std::uint64_t stamp = 0;
+        const User* user = nullptr;
+        if (!username || !username->is_string()) {
+            status = 400;
+        } else if (!(user = service->findUser(username->get<std::string>()))) {
+            qlog().warning("Login attempt from %s failed (%d: unknown user %s)", peer.c_str(), 401,
+                           username->get<std::string>().c_str());
+            status = 401;
+        } else if (!password || !password->is_string()) {
+            status = 400;
+        } else if (!user->matchesClientHash(password->get<std::string>())) {
+            qlog().warning("Login attempt from %s failed (%d: invalid password for user %s)", peer.c_str(), 401,
+                           user->username.c_str());
+            status = 401;
+        } else if (!timestamp || !loginTimestamp(*timestamp, stamp) || !identifier || !identifier->is_string()
+                   || !constantTimeEquals(identifier->get<std::string>(), loginIdentifier(user->username, stamp))) {
+            status = 400;
+        } else if (const Session* session = service->findOrCreateSession(peer, user->username)) {
+            qlog().info("User %s logged in from %s, sucessfully", user->username.c_str(), peer.c_str());
+            status = 200;
+            reply = {{"message", "OK"}, {"session", session->toJson(-1)}};
+        } else {
+            qlog().error("Login attempt from %s failed (%d: internal memory error)", peer.c_str(), 500);
+            status = 500;
+        }
+        if (status == 400)
+            qlog().warning("Login attempt from %s failed (%d: bad request)", peer.c_str(), 400);
+        response.status = status;
+        service->unlockStateAndData();
+    }
+    sendReply(request, response, reply, false, response.status == 401 ? loginFailedMessage : "");
+    response.headers.erase("WWW-Authenticate");
+}
+
+void Server::handleChangePassword(const httplib::Request& request, httplib::Response& response)
+{
+    std::string username;
+    if (!authorize(request, response, false, &username)) {
+        sendReply(request, response, nullptr, false);
+        return;
+    }
+    Quorvane* service = Quorvane::getInstance();
+    const std::string& peer = request.remote_addr;
+    std::string message;
+    if (!service->tryLockBoth(10)) {
+        response.status = 504;
+    } else {
+        const nlohmann::json body = parseBody(request.body);
+        const auto* password = member(body, "password");
+        const User* user = service->findUser(username);
+        if (!user) {
+            qlog().error("Password change attempt from %s failed (%d: unknown user %s)", peer.c_str(), 400,
+                         username.c_str());
+            response.status = 400;
+        } else if (!password || !password->is_string()) {
+            qlog().error("Password change attempt from %s failed (%d: bad request)", peer.c_str(), 400);
+            response.status = 400;
+        } else if (user->matchesClientHash(password->get<std::string>())) {
+            qlog().error("Password change attempt from %s failed (%d: current and new password may not match)",
+                         peer.c_str(), 400);
+            response.status = 400;
+            message = "This password matches the current password.";
+        } else {
+            service->changePassword(username, password->get<std::string>());
+            qlog().info("Changed password for user %s from %s, sucessfully", username.c_str(), peer.c_str());
+            response.status = 200;
+        }
+        service->unlockStateAndData();
+    }
+    sendReply(request, response, nullptr, false, message);
+}
+
+void Server::handleLogout(const httplib::Request& request, httplib::Response& response)
+{
+    Quorvane* service = Quorvane::getInstance();
+    const std::string& peer = request.remote_addr;
+    if (!service || !service->tryLockBoth(10)) {
+        response.status = 504;
+    } else {
+        std::string token;
+        std::string user;
+        bool malformed = false;
+        const std::string* value = authorizationHeader(request);
+        if (value && value->rfind("webUI", 0) == 0) {
+            const std::string rest = value->size() > 6 ? value->substr(6) : std::string();
+            const auto semicolon = rest.find(';');
+            if (semicolon == std::string::npos) {
+                malformed = true;
+            } else {
+                token = rest.substr(0, semicolon);
+                user = rest.substr(semicolon + 1);
+            }
+        }
+        if (malformed) {
+            response.status = 400;
+        } else if (!token.empty() && !user.empty()) {
+            if (service->dropSession(token, peer, user)) {
+                qlog().info("User %s (%s) logged out", user.c_str(), peer.c_str());
+                response.status = 200;
+            } else {
+                qlog().warning("Logout attempt from %s failed (%d: invalid session)", peer.c_str(), 401);
+                response.status = 401;
+            }
+        } else {
+            qlog().warning("Logout attempt from %s failed (%d: bad request)", peer.c_str(), 400);
+            response.status = 400;
+        }
+        service->unlockStateAndData();
+    }
+    const char* reason = reasonPhrase(response.status);
+    sendReply(request, response, nlohmann::json{{"message", reason}}, false);
+    response.headers.erase("WWW-Authenticate");
+}
+
+} // namespace qv2::api

@@ -1,0 +1,120 @@
+// The REST API server: HTTP and HTTPS listeners on cpp-httplib, the routes below "/api",
+// request authorisation, and the file-server directory mounted at "/api/files" with its
+// listing refreshed every second. The service object owns the one instance.
+//
+// Locks: the service locks are always taken before apiServerLock, never after it.
+// apiServerLock guards the two library server objects, running, fileList and
+// fileListDirectory. Request handlers run on the library's workers and only try the
+// service locks (Quorvane::tryLockBoth(10), 504 when that fails), so stopping the
+// listeners under the state lock cannot wait on them for long.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+class SSLServer;
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace qv2 {
+struct AddressRecord;
+}
+
+namespace qv2::api {
+
+// Process-wide state shared by the server, its threads and the request handlers.
+extern std::shared_mutex apiServerLock;
+// Null while the file server is off, {} until the first scan, then
+// {"capture": [FileEntry...], "img": [FileEntry...]}. apiServerLock.
+extern nlohmann::json fileList;
+// The file-server directory in force, empty while the file server is off. apiServerLock.
+extern std::string fileListDirectory;
+
+// 127.0.0.1, ::ffff:127.0.0.1 or ::1.
+bool isLoopback(const AddressRecord& address);
+// Standard Base64 with "=" padding into output. Empty result on success; otherwise the
+// error text, output unchanged (a length not a multiple of 4, a character outside the
+// alphabet, "=" anywhere but in the last two places).
+std::string decodeBase64(const std::string& input, std::string& output);
+// The standard reason phrase of a status code ("Not Found"), "" for codes we never send.
+const char* reasonPhrase(int status);
+
+class Server {
+public:
+    // From the "api" section; starts the listeners it enables.
+    explicit Server(const nlohmann::json& section);
+    // From single values: a port only counts when its protocol is enabled, the directory
+    // (taken as given) only when the file server is.
+    Server(bool httpEnabled, int httpPort, bool httpsEnabled, int httpsPort, const std::string& cert,
+           const std::string& key, bool fileServerEnabled, const std::string& directory);
+    // Stops and joins every thread. The caller must not hold apiServerLock.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Rereads the section; restarts the listeners when they were running. Called by the
+    // apply thread under the state lock.
+    void configure(const nlohmann::json& section);
+    // Prepares the file-server directory and starts the threads. Takes the data lock,
+    // then apiServerLock.
+    void start();
+    // Tells the listeners to stop, then joins every thread with apiServerLock released.
+    void stop();
+    bool isRunning();
+    // fileServerDir when the file server is on, else empty.
+    std::string fileServerDirectory() const;
+
+    // Default headers, routes, mount point and MIME mapping of one library server.
+    void setup(httplib::Server& server);
+
+    // Whether the request may go on; on false the response status holds the refusal
+    // (400, 401, 403 or 504). userOut receives the authenticated user name. Takes and
+    // releases both service locks (tried); in solo mode none.
+    bool authorize(const httplib::Request& request, httplib::Response& response, bool writeNeeded,
+                   std::string* userOut);
+
+    void handleOptions(const httplib::Request& request, httplib::Response& response);
+    void handleGet(const httplib::Request& request, httplib::Response& response);
+    void handleWebFile(const httplib::Request& request, httplib::Response& response);
+    void handlePost(const httplib::Request& request, httplib::Response& response);
+
+    // Members below are read by the owner's threads; changed only by configure/start/stop.
+    bool running = false;  // apiServerLock
+    bool httpEnabled = false;
+    int httpPort = 80;
+    httplib::Server* httpServer = nullptr;  // apiServerLock
+    std::thread httpThread;
+    bool httpsEnabled = false;
+    int httpsPort = 443;
+    std::string certFile;
+    std::string keyFile;
+    httplib::SSLServer* httpsServer = nullptr;  // apiServerLock
+    std::thread httpsThread;
+    bool fileServerEnabled = false;
+    std::string fileServerDir;
+    std::thread listThread;
+
+private:
+    void accountAndStart();
+    void listenerThread(int port, std::string cert, std::string key);
+    void fileListThread();
+    void rebuildFileList();
+    void handleLogin(const httplib::Request& request, httplib::Response& response);
+    void handleLogout(const httplib::Request& request, httplib::Response& response);
+    void handleChangePassword(const httplib::Request& request, httplib::Response& response);
+
+    // Set while a listener is inside the library's accept loop (or about to enter it);
+    // stop() repeats its stop request until these are clear.
+    std::atomic<bool> httpListening{false};
+    std::atomic<bool> httpsListening{false};
+};
+
+} // namespace qv2::api

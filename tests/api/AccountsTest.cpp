@@ -1,0 +1,204 @@
+// Accounts, sessions and the authorisation helpers, held by the core without a server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+
+#include "api/Server.h"
+#include "api/Session.h"
+#include "api/User.h"
+#include "core/ConfigVocabulary.h"
+#include "core/Quorvane.h"
+#include "foundation/Crypto.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::atomic<std::int64_t> fakeNow{0};
+std::int64_t fakeClock()
+{
+    return fakeNow.load();
+}
+
+struct Service {
+    Service()
+    {
+        qv2::api::setSessionClock(fakeClock);
+        fakeNow = 5'000'000'000'000;
+    }
+    ~Service()
+    {
+        delete service;
+        qv2::api::setSessionClock(nullptr);
+    }
+    qv2::Quorvane* service = new qv2::Quorvane(0, 0);
+};
+
+std::string hashOf(const std::string& plain)
+{
+    return qv2::api::clientHash(plain);
+}
+
+TEST(Accounts, UsersSectionRules)
+{
+    struct Case {
+        json section;
+        std::vector<std::string> names;  // accounts kept, in order
+    };
+    const Case cases[] = {
+        {json::array(), {"quorvane"}},
+        {json::object(), {"quorvane"}},
+        {json::array({{{"password", hashOf("x")}}, "text", 7}), {"quorvane"}},
+        {json::array({{{"username", "a"}, {"password", hashOf("x")}},
+                      {{"username", "b"}},
+                      {{"username", "c"}, {"password", hashOf("y")}, {"writeAccess", "true"}}}),
+         {"a", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section.dump());
+        Service s;
+        s.service->setUsers(c.section);
+        std::vector<std::string> names;
+        for (const auto* user : s.service->users.items()) {
+            names.push_back(user->username);
+            EXPECT_FALSE(user->writeAccess && user->username != "quorvane");
+            EXPECT_EQ(user->salt.size(), 32u);
+        }
+        EXPECT_EQ(names, c.names);
+        const json written = s.service->currentConfig["users"];
+        ASSERT_EQ(written.size(), names.size());
+        EXPECT_EQ(written[0], s.service->users.at(0)->toJson(-1, false));
+        EXPECT_FALSE(written[0].contains("id"));
+    }
+
+    Service s;
+    s.service->setUsers(json::array());
+    const qv2::api::User* fallback = s.service->findUser("quorvane");
+    ASSERT_NE(fallback, nullptr);
+    EXPECT_TRUE(fallback->writeAccess);
+    EXPECT_TRUE(fallback->matchesPlainPassword("vemp"));
+
+    // An entry with a client hash and no salt logs in with that password; a written-back
+    // entry (with salt) reads back unchanged.
+    s.service->setUsers(json::array({{{"username", "a"}, {"password", hashOf("pw")}, {"writeAccess", true}},
+                                     {{"username", "b"}, {"password", hashOf("pw")}}}));
+    const qv2::api::User* a = s.service->findUser("a");
+    const qv2::api::User* b = s.service->findUser("b");
+    EXPECT_TRUE(a->matchesClientHash(hashOf("pw")));
+    EXPECT_FALSE(a->matchesClientHash(hashOf("other")));
+    EXPECT_NE(a->password, b->password);
+    EXPECT_NE(a->password, hashOf("pw"));
+    const json written = s.service->currentConfig["users"];
+    s.service->setUsers(written);
+    EXPECT_EQ(s.service->currentConfig["users"], written);
+    EXPECT_EQ(s.service->findUser("A"), nullptr);
+
+    s.service->changePassword("a", hashOf("new"));
+    EXPECT_TRUE(s.service->findUser("a")->matchesClientHash(hashOf("new")));
+    EXPECT_FALSE(s.service->findUser("a")->matchesClientHash(hashOf("pw")));
+    EXPECT_NE(s.service->currentConfig["users"][0]["salt"], written[0]["salt"]);
+    EXPECT_EQ(s.service->currentConfig["users"][1], written[1]);
+    const json afterChange = s.service->currentConfig;
+    s.service->changePassword("nobody", hashOf("x"));
+    EXPECT_EQ(s.service->currentConfig, afterChange);
+}
+
+TEST(Accounts, SessionsShareExpireAndStayBounded)
+{
+    Service s;
+    auto* q = s.service;
+    q->setUsers(json::array({{{"username", "a"}, {"password", hashOf("x")}, {"writeAccess", true}},
+                             {{"username", "b"}, {"password", hashOf("x")}}}));
+    qv2::api::Session* first = q->findOrCreateSession("10.0.0.1", "a");
+    ASSERT_NE(first, nullptr);
+    const std::string token = first->token;
+    EXPECT_EQ(token.size(), 44u);
+    EXPECT_EQ(q->findOrCreateSession("10.0.0.1", "a"), first);
+    qv2::api::Session* other = q->findOrCreateSession("10.0.0.2", "a");
+    EXPECT_NE(other->token, token);
+    const qv2::api::Session* readerSession = q->findOrCreateSession("10.0.0.1", "b");
+    EXPECT_EQ(readerSession->toJson(-1),
+              json({{"token", readerSession->token}, {"username", "b"}, {"writeAccess", false}}));
+
+    EXPECT_EQ(q->validateSession(token, "10.0.0.2", "a"), nullptr);
+    EXPECT_EQ(q->validateSession(token, "10.0.0.1", "b"), nullptr);
+    EXPECT_EQ(q->validateSession(token.substr(0, 43) + "x", "10.0.0.1", "a"), nullptr);
+
+    // 899 s after the last use the session lives and its clock restarts; the others,
+    // untouched, expire at 900 s and go with the next scan of anyone's.
+    fakeNow += 899'000'000'000;
+    EXPECT_EQ(q->validateSession(token, "10.0.0.1", "a"), first);
+    fakeNow += 1'000'000'000;
+    EXPECT_EQ(q->sessions.size(), 3u);
+    q->findOrCreateSession("10.0.0.9", "b");
+    EXPECT_EQ(q->sessions.size(), 2u);
+    fakeNow += 898'999'999'999;  // 1 ns short of 900 s since the last use
+    EXPECT_EQ(q->validateSession(token, "10.0.0.1", "a"), first);
+    fakeNow += 900'000'000'000;
+    EXPECT_EQ(q->validateSession(token, "10.0.0.1", "a"), nullptr);
+    EXPECT_TRUE(q->sessions.empty());
+
+    // A removed user's session fails and goes; writeAccess follows the account.
+    const std::string bToken = q->findOrCreateSession("10.0.0.1", "b")->token;
+    q->setUsers(json::array({{{"username", "a"}, {"password", hashOf("x")}}}));
+    EXPECT_FALSE(q->findOrCreateSession("10.0.0.1", "a")->writeAccess());
+    EXPECT_EQ(q->validateSession(bToken, "10.0.0.1", "b"), nullptr);
+    EXPECT_EQ(q->sessions.size(), 1u);
+    EXPECT_FALSE(q->dropSession(bToken, "10.0.0.1", "b"));
+    EXPECT_TRUE(q->dropSession(q->sessions.at(0)->token, "10.0.0.1", "a"));
+
+    // Log-ins from ever new addresses push out the least recently used session.
+    for (std::uint32_t i = 0; i < qv2::Quorvane::sessionLimit + 5; ++i) {
+        fakeNow += 1000;
+        q->findOrCreateSession("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), "a");
+    }
+    EXPECT_EQ(q->sessions.size(), qv2::Quorvane::sessionLimit);
+    EXPECT_EQ(q->sessions.at(0)->address, "10.1.0.5");
+}
+
+TEST(Accounts, Base64Decoding)
+{
+    struct Case {
+        std::string in;
+        std::string out;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"YWRtaW46c2VjcmV0", "admin:secret", true},
+        {"YQ==", "a", true},
+        {"YWI=", "ab", true},
+        {"YWJj", "abc", true},
+        {"YWJ", "", false},
+        {"YW=j", "", false},
+        {"Y*==", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string out = "unchanged";
+        const std::string error = qv2::api::decodeBase64(c.in, out);
+        EXPECT_EQ(error.empty(), c.ok);
+        EXPECT_EQ(out, c.ok ? c.out : "unchanged");
+    }
+    std::string unused;
+    EXPECT_EQ(qv2::api::decodeBase64("abc", unused), "Input data size is not a multiple of 4");
+}
+
+TEST(Accounts, LoopbackAddresses)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"127.0.0.1", true}, {"::1", true},         {"::ffff:127.0.0.1", true},
+        {"1.0.0.127", false}, {"127.0.0.2", false}, {"10.0.0.1", false},
+        {"::2", false},       {"fe80::1", false},
+    };
+    for (const auto& [text, loopback] : cases) {
+        SCOPED_TRACE(text);
+        qv2::AddressRecord record;
+        ASSERT_TRUE(qv2::isValidAddress(text, record));
+        EXPECT_EQ(qv2::api::isLoopback(record), loopback);
+    }
+}
+
+} // namespace

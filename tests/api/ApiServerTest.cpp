@@ -1,0 +1,528 @@
+// The REST API against the real server on 127.0.0.1, with curl and openssl as clients.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "ApiTestSupport.h"
+#include "api/Server.h"
+#include "api/Session.h"
+#include "core/Quorvane.h"
+#include "foundation/Crypto.h"
+
+namespace {
+
+using nlohmann::json;
+using qv2::test::ApiService;
+using qv2::test::basicHeader;
+using qv2::test::curl;
+using qv2::test::freePort;
+using qv2::test::opensslHash;
+using qv2::test::Reply;
+
+const std::string admin = basicHeader("admin:secret");
+const std::string reader = basicHeader("reader:read");
+
+json httpOnly(int port)
+{
+    return {{"http", {{"enabled", true}, {"port", port}}}};
+}
+
+void expectDefaultHeaders(const Reply& r)
+{
+    EXPECT_EQ(r.headers.at("cache-control"), "max-age=0, no-cache, no-store, must-revalidate");
+    EXPECT_EQ(r.headers.at("pragma"), "no-cache");
+    EXPECT_EQ(r.headers.at("content-security-policy"),
+              "default-src 'self' ; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' "
+              "'unsafe-inline';img-src 'self' data:; form-action 'self'; frame-ancestors 'self'");
+    EXPECT_EQ(r.headers.at("strict-transport-security"), "max-age=31536000; includeSubDomains");
+    EXPECT_EQ(r.headers.at("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.headers.at("x-frame-options"), "SAMEORIGIN");
+    EXPECT_EQ(r.headers.at("x-xss-protection"), "1; mode=block");
+    EXPECT_FALSE(r.has("content-encoding"));
+}
+
+TEST(ApiServer, DefaultHeadersOnEveryReplyAndNothingCompressed)
+{
+    const int port = freePort();
+    qv2::test::TempDir files;
+    ApiService api({{"http", {{"enabled", true}, {"port", port}}},
+                    {"fileServer", {{"enabled", true}, {"directory", files.path()}}}});
+    const std::string text(4000, 'a');  // compressible, as every reply below
+    qv2::test::writeFile(files.file("capture/notes.txt"), text);
+
+    struct Case {
+        std::string args;
+        int status;
+        bool jsonBody;
+    };
+    const Case cases[] = {
+        {admin + " " + api.url("/api/config"), 200, true},
+        {api.url("/api/config"), 401, true},
+        {api.url("/index.html"), 404, true},
+        {"-X OPTIONS " + api.url("/api/anything"), 200, false},
+        {api.url("/api/files/capture/notes.txt"), 200, false},
+        {"-X PUT -d '' " + api.url("/api/config"), 404, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Reply r = curl("-H 'Accept-Encoding: gzip, deflate, br' " + c.args);
+        EXPECT_EQ(r.status, c.status);
+        expectDefaultHeaders(r);
+        if (c.jsonBody) {
+            EXPECT_EQ(r.headers.at("content-type"), "application/json");
+            EXPECT_FALSE(r.json().is_discarded()) << r.body;
+        }
+    }
+    EXPECT_EQ(curl("-H 'Accept-Encoding: gzip' " + api.url("/api/files/capture/notes.txt")).body, text);
+    EXPECT_TRUE(curl("-X OPTIONS " + api.url("/api/x")).body.empty());
+}
+
+TEST(ApiServer, AuthorisationCases)
+{
+    ApiService api(httpOnly(freePort()));
+    std::string adminBase64 = "admin:secret";
+    qv2::base64Encode(adminBase64);
+    const auto header = [](const std::string& value) { return "-H 'Authorization: " + value + "' "; };
+    const auto basic = [](std::string text) {
+        qv2::base64Encode(text);
+        return "-H 'Authorization: Basic " + text + "' ";
+    };
+    struct Case {
+        std::string args;
+        std::string method;
+        int status;
+        bool challenge;
+        std::string logLine;  // "" when none is expected
+    };
+    const Case cases[] = {
+        {"", "GET", 401, true, ""},
+        {header("Bearer abc"), "GET", 401, true, ""},
+        {"-H 'authorization: Basic " + adminBase64 + "' ", "GET", 401, true, ""},
+        {header("Basic"), "GET", 401, true, ""},
+        {header("webUI abc"), "GET", 400, false, "Session Validation from 127.0.0.1 failed (400: bad request)"},
+        {header("webUI"), "GET", 400, false, "Session Validation from 127.0.0.1 failed (400: bad request)"},
+        {header("webUI nosuchtoken;admin"), "GET", 401, false,
+         "Session Validation for user admin from 127.0.0.1 failed (401: invalid token)"},
+        {header("webUI " + adminBase64 + ";"), "GET", 200, false,
+         "Basic Authentication for user admin from 127.0.0.1 successful"},
+        {basic("admin"), "GET", 400, false, "Basic Authentication from 127.0.0.1 failed (400: bad request)"},
+        {basic("admin:"), "GET", 400, false, "Basic Authentication from 127.0.0.1 failed (400: bad request)"},
+        {header("Basic abc"), "GET", 400, false, "Basic Authentication from 127.0.0.1 failed (400: bad request)"},
+        {basic(":secret"), "GET", 401, false, "Basic Authentication from 127.0.0.1 failed (401: unknown user )"},
+        {basic("nobody:secret"), "GET", 401, false,
+         "Basic Authentication from 127.0.0.1 failed (401: unknown user nobody)"},
+        {basic("admin:wrong"), "GET", 401, false,
+         "Basic Authentication from 127.0.0.1 failed (401: invalid password for user admin)"},
+        {basic("reader:read"), "POST", 403, false,
+         "Basic Authentication from 127.0.0.1 failed (403: no write permissions for user reader)"},
+        {basic("reader:read"), "GET", 200, false,
+         "GET request for path '/api/info' received from 127.0.0.1 via REST API"},
+        // Write access granted; the command itself comes later.
+        {basic("admin:secret"), "POST", 404, false,
+         "POST request for path '/api/info' received from 127.0.0.1 via REST API"},
+    };
+    api.newLog();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.args);
+        // The library wants a Content-Length on every POST, as browsers send it.
+        const Reply r = curl("-X " + c.method + (c.method == "POST" ? " -d '' " : " ") + c.args + api.url("/api/info"));
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.has("www-authenticate"), c.challenge);
+        if (c.challenge) {
+            EXPECT_EQ(r.headers.at("www-authenticate"), "Basic realm=\"Access to the REST API\", charset=\"UTF-8\"");
+        }
+        if (c.status > 299) {
+            EXPECT_EQ(r.json(), json({{"message", qv2::api::reasonPhrase(c.status)}}));
+        }
+        const std::string log = api.newLog();
+        if (c.logLine.empty()) {
+            EXPECT_EQ(log.find("Authentication"), std::string::npos) << log;
+            EXPECT_EQ(log.find("Validation"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+        }
+    }
+}
+
+struct Login {
+    Reply reply;
+    std::string token;
+};
+
+Login login(const ApiService& api, const std::string& user, const std::string& password,
+            std::uint64_t timestamp = 1700000000123, std::uint64_t identifiedTimestamp = 1700000000123)
+{
+    const json body = {{"username", user},
+                       {"password", opensslHash(password)},
+                       {"timestamp", timestamp},
+                       {"identifier", opensslHash("PTP Quorvane ### " + user + " ### "
+                                                  + std::to_string(identifiedTimestamp))}};
+    Login result;
+    result.reply = curl("-X POST -d '" + body.dump() + "' " + api.url("/api/commands/login"));
+    const json j = result.reply.json();
+    if (j.is_object() && j.contains("session"))
+        result.token = j["session"]["token"].get<std::string>();
+    return result;
+}
+
+std::string webUI(const std::string& token, const std::string& user)
+{
+    return "-H 'Authorization: webUI " + token + ";" + user + "' ";
+}
+
+TEST(ApiServer, LogInUseAndLogOut)
+{
+    ApiService api(httpOnly(freePort()));
+    api.newLog();
+    const Login first = login(api, "admin", "secret");
+    ASSERT_EQ(first.reply.status, 200) << first.reply.body;
+    const json session = first.reply.json()["session"];
+    EXPECT_EQ(first.reply.json()["message"], "OK");
+    EXPECT_EQ(first.token.size(), 44u);
+    EXPECT_EQ(session, json({{"token", first.token}, {"username", "admin"}, {"writeAccess", true}}));
+    EXPECT_NE(api.newLog().find("User admin logged in from 127.0.0.1, sucessfully"), std::string::npos);
+    EXPECT_EQ(login(api, "admin", "secret").token, first.token);
+
+    const Reply info = curl(webUI(first.token, "admin") + api.url("/api/info"));
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(info.json()["name"], "PTP Quorvane");
+    EXPECT_NE(api.newLog().find("GET request for path '/api/info' received from 127.0.0.1 via web UI"),
+              std::string::npos);
+
+    // Refused log-ins: no challenge, fixed texts.
+    const Login wrongStamp = login(api, "admin", "secret", 1700000000123, 1700000000124);
+    EXPECT_EQ(wrongStamp.reply.status, 400);
+    EXPECT_EQ(wrongStamp.reply.json(), json({{"message", "Bad Request"}}));
+    for (const auto& [user, password] : {std::pair{"admin", "wrong"}, std::pair{"nobody", "secret"}}) {
+        const Login refused = login(api, user, password);
+        EXPECT_EQ(refused.reply.status, 401);
+        EXPECT_FALSE(refused.reply.has("www-authenticate"));
+        EXPECT_EQ(refused.reply.json()["message"],
+                  "Could not find any active account matching the username and password you entered.");
+    }
+    EXPECT_EQ(curl("-X POST -d '{' " + api.url("/api/commands/login")).status, 400);
+    const std::string log = api.newLog();
+    EXPECT_NE(log.find("Login attempt from 127.0.0.1 failed (400: bad request)"), std::string::npos);
+    EXPECT_NE(log.find("Login attempt from 127.0.0.1 failed (401: invalid password for user admin)"),
+              std::string::npos);
+    EXPECT_NE(log.find("Login attempt from 127.0.0.1 failed (401: unknown user nobody)"), std::string::npos);
+    EXPECT_EQ(log.find("request for path '/api/commands/login' failed"), std::string::npos);
+
+    // A reader's session reads but does not write.
+    const Login readerLogin = login(api, "reader", "read");
+    EXPECT_EQ(curl(webUI(readerLogin.token, "reader") + api.url("/api/config")).status, 200);
+    EXPECT_EQ(curl("-X POST -d '' " + webUI(readerLogin.token, "reader") + api.url("/api/commands/start")).status, 403);
+    EXPECT_NE(api.newLog().find("Session Validation for user reader from 127.0.0.1 failed (403: no write permissions)"),
+              std::string::npos);
+
+    const std::string logout = "-X POST -d '' " + api.url("/api/commands/logout");
+    struct Case {
+        std::string args;
+        int status;
+    };
+    const Case cases[] = {
+        {logout, 400},
+        {"-H 'Authorization: webUI nosemicolon' " + logout, 400},
+        {webUI("wrongtoken", "admin") + logout, 401},
+        {webUI(first.token, "reader") + logout, 401},
+        {webUI(first.token, "admin") + logout, 200},
+        {webUI(first.token, "admin") + logout, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Reply r = curl(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.json(), json({{"message", qv2::api::reasonPhrase(c.status)}}));
+        EXPECT_FALSE(r.has("www-authenticate"));
+    }
+    EXPECT_NE(api.newLog().find("User admin (127.0.0.1) logged out"), std::string::npos);
+    EXPECT_EQ(curl(webUI(first.token, "admin") + api.url("/api/info")).status, 401);
+}
+
+TEST(ApiServer, ChangePassword)
+{
+    ApiService api(httpOnly(freePort()));
+    const auto change = [&](const std::string& auth, const std::string& password) {
+        const json body = {{"password", opensslHash(password)}};
+        return curl("-X POST " + auth + "-d '" + body.dump() + "' " + api.url("/api/commands/changePassword"));
+    };
+    const auto storedReader = [&] {
+        const json file = json::parse(qv2::test::readFile(api.configFile), nullptr, false);
+        for (const auto& user : file["users"])
+            if (user["username"] == "reader")
+                return user;
+        return json();
+    };
+    const json before = storedReader();
+    ASSERT_EQ(before["salt"].get<std::string>().size(), 32u);
+
+    EXPECT_EQ(change("", "new").status, 401);
+    const Reply same = change(reader + " ", "read");
+    EXPECT_EQ(same.status, 400);
+    EXPECT_EQ(same.json(), json({{"message", "This password matches the current password."}}));
+    EXPECT_EQ(storedReader(), before);
+
+    // A reader may change its own password; the file keeps the new salt and hash.
+    const Reply changed = change(reader + " ", "new");
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_TRUE(changed.body.empty());
+    EXPECT_NE(storedReader()["salt"], before["salt"]);
+    EXPECT_NE(storedReader()["password"], before["password"]);
+    EXPECT_EQ(curl(reader + " " + api.url("/api/info")).status, 401);
+    EXPECT_EQ(curl(basicHeader("reader:new") + " " + api.url("/api/info")).status, 200);
+    EXPECT_EQ(change(basicHeader("reader:new") + " -H 'Content-Type: application/json' ", "").status, 200);
+    EXPECT_EQ(curl("-X POST " + basicHeader("reader:") + " -d '{}' " + api.url("/api/commands/changePassword")).status,
+              400);
+    EXPECT_NE(api.newLog().find("Changed password for user reader from 127.0.0.1, sucessfully"), std::string::npos);
+}
+
+TEST(ApiServer, GetRoutes)
+{
+    ApiService api(httpOnly(freePort()));
+    using Check = bool (*)(const json&);
+    struct Case {
+        std::string path;
+        std::string auth;
+        int status;
+        Check check;
+    };
+    const auto notFound = [](const json& j) { return j == json({{"message", "Not Found"}}); };
+    const Case cases[] = {
+        {"/api/solo", "", 200, [](const json& j) { return j == json(false); }},
+        {"/api", "", 401, nullptr},
+        {"/api", admin, 200,
+         [](const json& j) {
+             return j["info"]["name"] == "PTP Quorvane" && j["memory"].contains("percentage")
+                    && j["network"].contains("interfaces") && j["config"].contains("users");
+         }},
+        {"/api/", reader, 200, [](const json& j) { return j.contains("info"); }},
+        {"/api/info", reader, 200,
+         [](const json& j) {
+             return j == json({{"name", "PTP Quorvane"}, {"version", "2.2.2"}, {"buildDate", "2026-05-19T13:25:54"},
+                               {"platform", "Linux"}, {"running", false}});
+         }},
+        {"/api/info/", admin, 404, notFound},
+        {"/api/Info", admin, 404, notFound},
+        {"/api/memory", reader, 200, [](const json& j) { return j["percentage"] == 1.0 && j.contains("used"); }},
+        {"/api/network", reader, 200, [](const json& j) { return j["interfaces"].is_array(); }},
+        {"/api/config", reader, 200,
+         [](const json& j) { return j["users"].size() == 2 && j["users"][0]["salt"].is_string(); }},
+        {"/api/files", admin, 405, [](const json& j) { return j == json({{"message", "Method Not Allowed"}}); }},
+        {"/api/exportProgress", admin, 404, notFound},
+        {"/api/captures", admin, 404, notFound},
+        {"/api/supervision", admin, 404, notFound},
+        {"/api/events", admin, 404, notFound},
+        {"/api/current/scopes", admin, 404, notFound},
+        {"/api/cache", admin, 404, notFound},
+        {"/api/nothing", admin, 404, notFound},
+        {"/", "", 404, notFound},
+        {"/index.html", "", 404, notFound},
+    };
+    api.newLog();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Reply r = curl(c.auth + " " + api.url(c.path));
+        EXPECT_EQ(r.status, c.status);
+        if (c.check) {
+            EXPECT_TRUE(c.check(r.json())) << r.body;
+        }
+    }
+    EXPECT_NE(api.newLog().find("GET request for path '/api/info/' failed (404: not found)"), std::string::npos);
+}
+
+TEST(ApiServer, FileServer)
+{
+    const int port = freePort();
+    ApiService api(httpOnly(port));
+    const std::string root = api.dir.file("deep/files");
+    api.newLog();
+    api.reconfigureApi({{"http", {{"enabled", true}, {"port", port}}},
+                        {"fileServer", {{"enabled", true}, {"directory", root + "///"}}}});
+    EXPECT_EQ(api.service->apiServer->fileServerDir, root);
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/capture"));
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/img"));
+    EXPECT_NE(api.newLog().find("File server directory " + root + " does not exist. Creating it..."),
+              std::string::npos);
+
+    qv2::test::writeFile(root + "/capture/trace.pcap", "0123456789");
+    qv2::test::writeFile(root + "/capture/.hidden", "x");
+    std::filesystem::create_symlink(root + "/capture/trace.pcap", root + "/capture/link.pcap");
+    std::filesystem::create_directory(root + "/capture/sub");
+    for (const char* name : {"photo.Png", "a.jpeg", ".dot.JPG", "readme.txt", "noext", "trailing."})
+        qv2::test::writeFile(root + "/img/" + name, "abc");
+
+    // The listing is rebuilt every second.
+    json listing;
+    for (int i = 0; i < 100; ++i) {
+        listing = curl(admin + " " + api.url("/api/files")).json();
+        if (listing.contains("capture") && listing["capture"].size() == 2)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::set<std::string> capture;
+    for (const auto& e : listing["capture"])
+        capture.insert(e["filename"].get<std::string>() + ":" + std::to_string(e["size"].get<int>()));
+    EXPECT_EQ(capture, (std::set<std::string>{"link.pcap:10", "trace.pcap:10"}));
+    std::set<std::string> img;
+    for (const auto& e : listing["img"])
+        img.insert(e["filename"].get<std::string>());
+    EXPECT_EQ(img, (std::set<std::string>{"photo.Png", "a.jpeg", ".dot.JPG"}));
+    for (const auto& e : listing["capture"])
+        if (e["filename"] == "trace.pcap") {
+            EXPECT_EQ(e, json({{"filename", "trace.pcap"}, {"localPath", root + "/capture/trace.pcap"},
+                               {"apiPath", "/api/files/capture/trace.pcap"}, {"size", 10}}));
+        }
+
+    // Downloads need no credentials.
+    const Reply download = curl(api.url("/api/files/capture/trace.pcap"));
+    EXPECT_EQ(download.status, 200);
+    EXPECT_EQ(download.body, "0123456789");
+    EXPECT_EQ(download.headers.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(curl(api.url("/api/files/capture/missing.pcap")).status, 401);
+    EXPECT_EQ(curl(admin + " " + api.url("/api/files/capture/missing.pcap")).status, 404);
+    EXPECT_EQ(curl("--path-as-is " + api.url("/api/files/../config.json")).status, 401);
+
+    // A regular file where the directory should be switches the file server off.
+    const std::string plain = api.dir.file("plain");
+    qv2::test::writeFile(plain, "x");
+    api.newLog();
+    api.reconfigureApi({{"http", {{"enabled", true}, {"port", port}}},
+                        {"fileServer", {{"enabled", true}, {"directory", plain}}}});
+    EXPECT_NE(api.newLog().find("File server directory " + plain
+                                + " points to an existing file. Disabling file sever..."),
+              std::string::npos);
+    EXPECT_EQ(curl(admin + " " + api.url("/api/files")).status, 405);
+    EXPECT_EQ(api.service->apiServer->fileServerDirectory(), "");
+
+    // A directory of "/" alone is stored empty: the file server stays off.
+    api.reconfigureApi({{"http", {{"enabled", true}, {"port", port}}},
+                        {"fileServer", {{"enabled", true}, {"directory", "/"}}}});
+    EXPECT_FALSE(api.service->apiServer->fileServerEnabled && !api.service->apiServer->fileServerDir.empty());
+    EXPECT_EQ(curl(admin + " " + api.url("/api/files")).status, 405);
+}
+
+TEST(ApiServer, Https)
+{
+    const int httpPort = freePort();
+    ApiService api(httpOnly(httpPort));
+    const std::string cert = api.dir.file("cert.pem");
+    const std::string key = api.dir.file("key.pem");
+    int status = -1;
+    qv2::test::run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + key
+                       + " -out " + cert + " 2>/dev/null",
+                   &status);
+    ASSERT_EQ(status, 0);
+
+    // Enabled without a certificate: HTTP only, nothing said about HTTPS.
+    const int httpsPort = freePort();
+    api.newLog();
+    api.reconfigureApi({{"http", {{"enabled", true}, {"port", httpPort}}},
+                        {"https", {{"enabled", true}, {"port", httpsPort}, {"cert", ""}, {"key", key}}}});
+    EXPECT_EQ(api.newLog().find("HTTPS"), std::string::npos);
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+    EXPECT_EQ(curl("-k https://127.0.0.1:" + std::to_string(httpsPort) + "/api/info").status, 0);
+
+    api.reconfigureApi({{"http", {{"enabled", true}, {"port", httpPort}}},
+                        {"https", {{"enabled", true}, {"port", httpsPort}, {"cert", cert}, {"key", key}}}});
+    ASSERT_TRUE(qv2::test::waitForPort(httpsPort));
+    const std::string url = "https://127.0.0.1:" + std::to_string(httpsPort) + "/api/info";
+    for (const char* version : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3"}) {
+        SCOPED_TRACE(version);
+        const Reply r = curl(std::string("-k ") + version + " " + admin + " " + url);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.json()["name"], "PTP Quorvane");
+        expectDefaultHeaders(r);
+    }
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(version);
+        const std::string out = qv2::test::run("openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort)
+                                                   + " " + version + " </dev/null 2>&1",
+                                               &status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find(std::string(version) == "-tls1_2" ? "New, TLSv1.2" : "New, TLSv1.3"), std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+
+    // Unusable key: HTTPS refuses to start, HTTP is not affected.
+    qv2::test::writeFile(key, "not a key");
+    api.newLog();
+    api.reconfigureApi({{"http", {{"enabled", true}, {"port", httpPort}}},
+                        {"https", {{"enabled", true}, {"port", httpsPort + 0}, {"cert", cert}, {"key", key + ""}}},
+                        {"fileServer", {{"enabled", false}}}});
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+    EXPECT_NE(api.newLog().find("HTTPS server could not be started: Port already used? Invalid certificate or key file?"),
+              std::string::npos);
+}
+
+std::atomic<std::int64_t> fakeNow{0};
+std::int64_t fakeClock()
+{
+    return fakeNow.load();
+}
+
+struct FakeClock {
+    FakeClock() { qv2::api::setSessionClock(fakeClock); }
+    ~FakeClock() { qv2::api::setSessionClock(nullptr); }
+};
+
+TEST(ApiServer, SessionExpiresAfter900SecondsWithoutUse)
+{
+    FakeClock clock;
+    constexpr std::int64_t second = 1'000'000'000;
+    fakeNow = 1000 * second;
+    ApiService api(httpOnly(freePort()));
+    const std::string token = login(api, "admin", "secret").token;
+    ASSERT_FALSE(token.empty());
+    const std::string info = webUI(token, "admin") + api.url("/api/info");
+
+    fakeNow += 899 * second;
+    EXPECT_EQ(curl(info).status, 200);  // still live; the 900 s start again
+    fakeNow += 899 * second;
+    EXPECT_EQ(curl(info).status, 200);
+    fakeNow += 900 * second;
+    EXPECT_EQ(curl(info).status, 401);
+    EXPECT_TRUE(api.service->sessions.empty());
+    const std::string again = login(api, "admin", "secret").token;
+    EXPECT_NE(again, token);
+}
+
+TEST(ApiServer, BusyServiceAnswers504)
+{
+    ApiService api(httpOnly(freePort()));
+    std::lock_guard state(api.service->stateMutex);
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 504);
+    EXPECT_EQ(login(api, "admin", "secret").reply.status, 504);
+    const Reply solo = curl(api.url("/api/solo"));  // takes no lock
+    EXPECT_EQ(solo.status, 200);
+    EXPECT_EQ(solo.body, "false");
+}
+
+TEST(ApiServer, SoloModeServesTheLocalHostOnly)
+{
+    const int soloPort = freePort();
+    // The configured HTTP port is ignored in solo mode.
+    ApiService api(httpOnly(freePort()), static_cast<std::uint32_t>(soloPort), static_cast<std::uint32_t>(getpid()));
+    EXPECT_EQ(api.service->apiServer->httpPort, soloPort);
+    EXPECT_FALSE(api.service->apiServer->httpsEnabled);
+    const Reply local = curl(api.url("/api/info"));
+    EXPECT_EQ(local.status, 200);
+    EXPECT_EQ(local.json()["name"], "PTP Quorvane");
+    EXPECT_EQ(curl(api.url("/api/solo")).body, "true");
+
+    // Bound to the loopback address: another source address of lo is another host.
+    api.newLog();
+    const Reply remote = curl("--interface 127.0.0.2 " + admin + " " + api.url("/api/info"));
+    EXPECT_EQ(remote.status, 403);
+    EXPECT_NE(api.newLog().find("Remote access from 127.0.0.2 denied (403: running in solo mode)"),
+              std::string::npos);
+    EXPECT_EQ(curl("--interface 127.0.0.2 " + api.url("/api/solo")).body, "true");
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+// Start, stop and restart of the API server while requests arrive.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "api/Server.h"
+#include "core/Quorvane.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST(ApiServerConcurrency, StopRightAfterStartNeverHangs)
+{
+    auto* service = new qv2::Quorvane(0, 0);
+    const int port = freePort();
+    // Stopped before, while or after the listener binds: each must end.
+    for (int i = 0; i < 6; ++i) {
+        auto* server = new qv2::api::Server(true, port, false, 0, "", "", false, "");
+        if (i % 2 == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(i));
+        delete server;
+    }
+    delete service;
+}
+
+TEST(ApiServerConcurrency, RequestsWhileTheServerRestarts)
+{
+    qv2::test::TempDir dir;
+    const int port = freePort();
+    const auto api = [&](bool files) {
+        return nlohmann::json{{"http", {{"enabled", true}, {"port", port}}},
+                              {"fileServer", {{"enabled", files}, {"directory", dir.file("files")}}}};
+    };
+    auto* service = new qv2::Quorvane(0, 0);
+    nlohmann::json config = {{"logging", {{"standardStreams", {{"enabled", false}}}, {"syslog", {{"enabled", false}}}}},
+                             {"api", api(false)}};
+    service->setConfig(config, "");
+    service->applyConfig(0);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> unexpected{0};
+    std::thread client([&] {
+        const std::string command = "curl -s -o /dev/null --max-time 20 -w '%{http_code}' -u quorvane:vemp "
+                                    "http://127.0.0.1:" + std::to_string(port) + "/api/info";
+        while (!done) {
+            const int status = std::atoi(qv2::test::run(command).c_str());
+            // 0: refused while the listener is down; 504: the apply held the state lock.
+            if (status == 200)
+                ++answered;
+            else if (status != 0 && status != 504)
+                ++unexpected;
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        config["api"] = api(i % 2 == 0);
+        service->setConfig(config, "");
+        service->applyConfig(0);
+    }
+    while (answered == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    done = true;
+    client.join();
+    EXPECT_EQ(unexpected, 0);
+    delete service;
+}
+
+} // namespace

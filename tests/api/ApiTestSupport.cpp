@@ -1,0 +1,161 @@
+#include "ApiTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/Quorvane.h"
+#include "foundation/Crypto.h"
+
+namespace qv2::test {
+
+namespace {
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::string shellQuote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+} // namespace
+
+int freePort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool waitForPort(int port)
+{
+    for (int i = 0; i < 500; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = loopback(port);
+        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (up)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+Reply curl(const std::string& args)
+{
+    TempDir out;
+    const std::string command = "curl -s --max-time 20 -D " + out.file("h") + " -o " + out.file("b")
+                                + " -w '%{http_code}' " + args;
+    Reply reply;
+    reply.status = std::atoi(run(command).c_str());
+    reply.body = readFile(out.file("b"));
+    const std::string head = readFile(out.file("h"));
+    std::size_t pos = 0;
+    while (pos < head.size()) {
+        auto end = head.find('\n', pos);
+        if (end == std::string::npos)
+            end = head.size();
+        std::string line = head.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        const auto colon = line.find(':');
+        if (colon == std::string::npos || line.rfind("HTTP/", 0) == 0)
+            continue;
+        std::string name = line.substr(0, colon);
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        reply.headers[name] = value;
+    }
+    return reply;
+}
+
+std::string opensslHash(const std::string& text)
+{
+    std::string out = run("printf %s " + shellQuote(text) + " | openssl dgst -sha256 -binary | base64");
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+std::string basicHeader(const std::string& userColonPassword)
+{
+    std::string text = userColonPassword;
+    base64Encode(text);
+    return "-H " + shellQuote("Authorization: Basic " + text);
+}
+
+ApiService::ApiService(const nlohmann::json& api, std::uint32_t soloPort, std::uint32_t soloPID)
+{
+    logFile = dir.file("service.log");
+    configFile = dir.file("config.json");
+    config = {
+        {"logging",
+         {{"standardStreams", {{"enabled", false}}},
+          {"file", {{"enabled", true}, {"severity", "trace"}, {"filename", logFile}}},
+          {"syslog", {{"enabled", false}}}}},
+        {"memory", {{"percentage", 1}}},
+        {"users",
+         {{{"username", "admin"}, {"password", opensslHash("secret")}, {"writeAccess", true}},
+          {{"username", "reader"}, {"password", opensslHash("read")}, {"writeAccess", false}}}},
+        {"api", api},
+    };
+    const auto http = api.find("http");
+    if (http != api.end() && http->contains("port"))
+        port = (*http)["port"].get<int>();
+    if (soloPort != 0)
+        port = static_cast<int>(soloPort);
+    service = new Quorvane(soloPort, soloPID);
+    service->setConfig(config, configFile);
+    service->applyConfig(0);
+    if (port != 0)
+        waitForPort(port);
+}
+
+ApiService::~ApiService()
+{
+    delete service;
+}
+
+void ApiService::reconfigureApi(const nlohmann::json& api)
+{
+    nlohmann::json next = service->getConfig();
+    next["api"] = api;
+    service->setConfig(next, "");
+    service->applyConfig(0);
+    const auto http = api.find("http");
+    if (http != api.end() && http->contains("port"))
+        port = (*http)["port"].get<int>();
+    if (port != 0)
+        waitForPort(port);
+}
+
+std::string ApiService::newLog()
+{
+    const std::string all = readFile(logFile);
+    const std::string fresh = all.size() > logMark ? all.substr(logMark) : std::string();
+    logMark = all.size();
+    return fresh;
+}
+
+} // namespace qv2::test
