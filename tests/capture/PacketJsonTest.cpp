@@ -307,8 +307,8 @@ TEST_F(PacketJson, SubdomainTexts)
     }
 }
 
-// Every frame of every fixture gives a summary and a details tree that dump without error
-// (the sanitizers watch the reads); on the recorded traces the addresses, lengths and VLAN
+// Every frame of every fixture (the broken ones included) gives a summary and a details tree
+// that dump without error; on the recorded traces the addresses, lengths and VLAN
 // ids agree with tshark.
 TEST_F(PacketJson, FixturesAgreeWithTshark)
 {
