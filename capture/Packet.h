@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "capture/PtpVocabulary.h"
 #include "foundation/PointerList.h"
@@ -141,6 +142,14 @@ public:
     std::uint16_t sdoId() const;
     // VLAN id (low 12 bits of the tag control information), 0xFFFF when untagged.
     std::uint16_t vlanId() const;
+
+    // JSON views for the API and the event texts (capture/PacketJson.cpp). Caller holds
+    // the data lock: the bytes live in the MemoryStore.
+    // The value of one field by key: the summary for "", the dissection tree for
+    // "details", null for an unknown key.
+    nlohmann::json toJson(std::string_view key) const;
+    // The summary object; "_index" holds position when it is not negative.
+    nlohmann::json toSummaryJson(std::int64_t position) const;
 
     std::int64_t id = -1;                 // set when the service accepts the packet
     std::int64_t originID = -1;           // for a duplicate, the id of the first copy

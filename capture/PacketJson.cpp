@@ -1,0 +1,518 @@
+#include "capture/PacketJson.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <span>
+
+#include "capture/Packet.h"
+#include "foundation/Logger.h"
+
+namespace qv2 {
+
+namespace {
+
+constexpr TimeInterval outOfRange = INT64_MAX;
+
+std::uint16_t readU16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+// The n bytes of the packet at offset, or null when they are not all stored.
+const std::uint8_t* storedBytes(const Packet& packet, std::uint32_t offset, std::uint32_t n)
+{
+    if (!packet.data || offset > packet.capLen || n > packet.capLen - offset)
+        return nullptr;
+    return packet.data + offset;
+}
+
+// --- the "details" tree ------------------------------------------------------------------
+
+// Writes one layer or body node from the stored bytes that start at its frame offset (at
+// least the row's size of them, up to the end of the stored frame).
+using LayerWriter = nlohmann::json (*)(std::span<const std::uint8_t> bytes, std::int32_t position,
+                                       std::int32_t offset);
+
+struct LayerRow {
+    const char* key;
+    std::uint32_t size;  // bytes the writer reads; a layer cut short of them is left out
+    LayerWriter write;   // null: the node holds its layout keys only
+};
+
+// Layer writers are null until the header dissection exists.
+constexpr LayerRow etherRow{"etherHeader", 14, nullptr};
+constexpr LayerRow vlanRow{"vlanHeader", 4, nullptr};
+constexpr LayerRow hsrRow{"hsrHeader", 6, nullptr};
+constexpr LayerRow ip4Row{"ip4Header", 20, nullptr};
+constexpr LayerRow ip6Row{"ip6Header", 40, nullptr};
+constexpr LayerRow udpRow{"udpHeader", 8, nullptr};
+constexpr LayerRow ptp1HeaderRow{"ptp1Header", 40, nullptr};
+constexpr LayerRow ptp2HeaderRow{"ptp2Header", 34, nullptr};
+
+struct BodyRow {
+    std::int32_t kind;
+    LayerRow layer;
+};
+
+// PTPv1 bodies by message kind; writers are null until the PTPv1 body dissection exists.
+constexpr BodyRow ptpV1Bodies[] = {
+    {MessageKind::sync, {"ptp1EventData", 84, nullptr}},
+    {MessageKind::delayReq, {"ptp1EventData", 84, nullptr}},
+    {MessageKind::followUp, {"ptp1FollowUpData", 12, nullptr}},
+    {MessageKind::delayResp, {"ptp1DelayRespData", 20, nullptr}},
+    {MessageKind::management, {"ptp1ManagementData", 20, nullptr}},
+};
+
+// PTPv2 bodies by message kind, the maker's kinds with the body they are built on;
+// writers are null until the PTPv2 body dissection exists.
+constexpr BodyRow ptpV2Bodies[] = {
+    {MessageKind::sync, {"ptp2SyncData", 10, nullptr}},
+    {MessageKind::syncReq, {"ptp2SyncData", 10, nullptr}},
+    {MessageKind::syncResp, {"ptp2SyncData", 10, nullptr}},
+    {MessageKind::delayReq, {"ptp2DelayReqData", 10, nullptr}},
+    {MessageKind::monitoringReq, {"ptp2DelayReqData", 10, nullptr}},
+    {MessageKind::followUp, {"ptp2FollowUpData", 10, nullptr}},
+    {MessageKind::syncReqFollowUp, {"ptp2FollowUpData", 10, nullptr}},
+    {MessageKind::syncRespFollowUp, {"ptp2FollowUpData", 10, nullptr}},
+    {MessageKind::delayResp, {"ptp2DelayRespData", 20, nullptr}},
+    {MessageKind::monitoringResp, {"ptp2DelayRespData", 20, nullptr}},
+    {MessageKind::pDelayReq, {"ptp2PeerDelayReqData", 20, nullptr}},
+    {MessageKind::pDelayResp, {"ptp2PeerDelayRespData", 20, nullptr}},
+    {MessageKind::pDelayRespFollowUp, {"ptp2PeerDelayRespFollowUpData", 20, nullptr}},
+    {MessageKind::announce, {"ptp2AnnounceData", 30, nullptr}},
+    {MessageKind::signalling, {"ptp2SignallingData", 10, nullptr}},
+    {MessageKind::management, {"ptp2ManagementData", 14, nullptr}},
+};
+
+template <std::size_t N>
+const LayerRow* bodyRow(const BodyRow (&rows)[N], std::int32_t kind)
+{
+    for (const BodyRow& row : rows)
+        if (row.kind == kind)
+            return &row.layer;
+    return nullptr;
+}
+
+// Writes a TLV node from its stored bytes (header and value) in network order; null until
+// the TLV dissection exists.
+constexpr LayerWriter tlvWriter = nullptr;
+
+class DetailsBuilder {
+public:
+    explicit DetailsBuilder(const Packet& packet) : p(packet) {}
+
+    nlohmann::json build()
+    {
+        tree["raw"] = {{"len", p.len}, {"data", hexBytesText(p.data, p.data ? p.capLen : 0)}};
+        layer(etherRow, 0, true);
+        layer(vlanRow, p.vlanOffset);
+        layer(hsrRow, p.hsrOffset);
+        if (p.protocol == Transport::ipv4)
+            layer(ip4Row, p.ipOffset);
+        else if (p.protocol == Transport::ipv6)
+            layer(ip6Row, p.ipOffset);
+        layer(udpRow, p.udpOffset);
+        if (p.version == PtpVersion::v1) {
+            layer(ptp1HeaderRow, p.ptpOffset);
+            if (const LayerRow* body = bodyRow(ptpV1Bodies, p.messageKind))
+                layer(*body, p.bodyOffset);
+        } else if (isPtpV2(p.version)) {
+            layer(ptp2HeaderRow, p.ptpOffset);
+            if (const LayerRow* body = bodyRow(ptpV2Bodies, p.messageKind))
+                layer(*body, p.bodyOffset);
+            tlvs();
+        }
+        return std::move(tree);
+    }
+
+private:
+    // Adds the layer at offset (0 means absent unless always) when its bytes are stored,
+    // at the next position.
+    void layer(const LayerRow& row, std::uint32_t offset, bool always = false)
+    {
+        if (offset == 0 && !always)
+            return;
+        const std::uint8_t* bytes = storedBytes(p, offset, row.size);
+        if (!bytes)
+            return;
+        tree[row.key] = node(row.write, bytes, row.size, offset);
+        ++position;
+    }
+
+    void tlvs()
+    {
+        nlohmann::json list = nlohmann::json::array();
+        for (const std::uint32_t offset : p.tlvOffsets) {
+            const std::uint8_t* header = storedBytes(p, offset, 4);
+            const std::uint32_t size = header ? 4u + readU16(header + 2) : 0;
+            const std::uint8_t* bytes = header ? storedBytes(p, offset, size) : nullptr;
+            if (!bytes)
+                break;  // the decoder lists only whole TLVs; never read past the frame
+            list.push_back(node(tlvWriter, bytes, size, offset));
+            ++position;
+        }
+        if (!list.empty())
+            tree["ptp2TLVs"] = std::move(list);
+    }
+
+    nlohmann::json node(LayerWriter write, const std::uint8_t* bytes, std::uint32_t size, std::uint32_t offset) const
+    {
+        const auto at = static_cast<std::int32_t>(offset);
+        if (!write)
+            return addDissectionField(true, nullptr, position, static_cast<std::int32_t>(size), at);
+        return write({bytes, p.capLen - offset}, position, at);
+    }
+
+    const Packet& p;
+    nlohmann::json tree = nlohmann::json::object();
+    std::int32_t position = 0;
+};
+
+// --- fields by key -----------------------------------------------------------------------
+
+std::string destinationAddress(const Packet& p, bool& found)
+{
+    found = true;
+    if (p.protocol == Transport::ipv4 && p.ipOffset != 0) {
+        if (const std::uint8_t* a = storedBytes(p, p.ipOffset + 16u, 4)) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
+            return text;
+        }
+    } else if (p.protocol == Transport::ipv6 && p.ipOffset != 0) {
+        char text[INET6_ADDRSTRLEN];
+        const std::uint8_t* a = storedBytes(p, p.ipOffset + 24u, 16);
+        if (a && inet_ntop(AF_INET6, a, text, sizeof text))
+            return text;
+    } else if (p.protocol == Transport::ieee8023) {
+        if (const std::uint8_t* a = storedBytes(p, 0, 6))
+            return macAddressText(a);
+    }
+    found = false;
+    return {};
+}
+
+nlohmann::json domainJson(const Packet& p)
+{
+    if (const std::uint8_t* header = p.ptpV1Header())
+        return fixedFieldText(header + 4, 16);  // subdomain name
+    if (p.ptpV2Header())
+        return p.domainNumber();
+    return nullptr;
+}
+
+// Packet ids are unsigned once the service accepted the packet; -1 before.
+nlohmann::json idJson(std::int64_t id)
+{
+    if (id < 0)
+        return -1;
+    return static_cast<std::uint64_t>(id);
+}
+
+nlohmann::json fieldJson(const Packet& p, std::string_view key)
+{
+    if (key == "id")
+        return idJson(p.id);
+    if (key == "loopback")
+        return (p.flags & PacketFlag::loopback) != 0;
+    if (key == "remote")
+        return (p.flags & PacketFlag::remote) != 0;
+    if (key == "nanosecondPrecision")
+        return (p.flags & PacketFlag::nanosecondPrecision) != 0;
+    if (key == "hardwareTimestamp")
+        return (p.flags & PacketFlag::hardwareTimestamp) != 0;
+    if (key == "source")
+        return sanitizedUtf8(p.source);
+    if (key == "segmentID")
+        return p.segmentID;
+    if (key == "len")
+        return p.len;
+    if (key == "captureTimestamp")
+        return timeOfDayText(p.captureTimestamp.seconds, p.captureTimestamp.nanoseconds);
+    if (key == "processingTimestamp")
+        return timeOfDayText(p.processingTimestamp.seconds, p.processingTimestamp.nanoseconds);
+    if (key == "processingTimestampSecond")
+        return p.processingTimestamp.seconds;
+    if (key == "protocol")
+        return transportName(p.protocol);
+    if (key == "version")
+        return ptpVersionName(p.version);
+    if (key == "message")
+        return messageTypeName(p.messageKind);
+    if (key == "domain")
+        return domainJson(p);
+    if (key == "sdoID")
+        return p.sdoId() == 0x100 ? std::string("gPTP") : hexText(p.sdoId(), 3);
+    if (key == "vlanID")
+        return p.vlanId() == 0xFFFF ? nlohmann::json("none") : nlohmann::json(p.vlanId());
+    if (key == "sequenceID")
+        return p.ptpV1Header() || p.ptpV2Header() ? nlohmann::json(p.sequenceId()) : nlohmann::json();
+    if (key == "sourceAddress")
+        return p.sourceAddress();
+    if (key == "sourcePortIdentity")
+        return portIdentityToString(p.sourcePortIdentity());
+    if (key == "destinationAddress") {
+        bool found = false;
+        std::string text = destinationAddress(p, found);
+        return found ? nlohmann::json(std::move(text)) : nlohmann::json();
+    }
+    if (key == "duplicate")
+        return p.originID != -1;
+    if (key == "originID")
+        return idJson(p.originID);
+    if (key == "details")
+        return DetailsBuilder(p).build();
+    return nullptr;
+}
+
+// Keys of the summary, in the order they are asked for; "_index" goes after "id".
+constexpr const char* summaryKeys[] = {
+    "id",           "loopback",           "remote",           "nanosecondPrecision",
+    "hardwareTimestamp", "source",        "segmentID",        "len",
+    "captureTimestamp",  "processingTimestamp", "processingTimestampSecond", "protocol",
+    "version",      "message",            "domain",           "sdoID",
+    "vlanID",       "sequenceID",         "sourceAddress",    "sourcePortIdentity",
+    "destinationAddress", "duplicate",    "originID",
+};
+
+nlohmann::json summaryJson(const Packet& p, std::int64_t position)
+{
+    nlohmann::json summary = nlohmann::json::object();
+    for (const char* key : summaryKeys) {
+        const std::string_view k = key;
+        if (k == "segmentID" && p.segmentID == 0xFFFF)
+            continue;
+        if (k == "sdoID" && p.version != PtpVersion::v2_1 && p.sdoId() == 0)
+            continue;
+        summary[key] = fieldJson(p, k);
+    }
+    if (position >= 0)
+        summary["_index"] = position;
+    return summary;
+}
+
+} // namespace
+
+// --- nodes and texts ---------------------------------------------------------------------
+
+PtpTimestamp readTimestamp(const std::uint8_t* wire)
+{
+    PtpTimestamp t;
+    for (int i = 0; i < 6; ++i)
+        t.seconds = t.seconds << 8 | wire[i];
+    for (int i = 6; i < 10; ++i)
+        t.nanoseconds = t.nanoseconds << 8 | wire[i];
+    return t;
+}
+
+nlohmann::json addDissectionField(bool withMetadata, const char* title, std::int32_t position, std::int32_t length,
+                                  std::int32_t offset, nlohmann::json value)
+{
+    if (!withMetadata)
+        return value.is_null() ? nlohmann::json::object() : std::move(value);
+    nlohmann::json node = nlohmann::json::object();
+    if (title)
+        node["_title"] = title;
+    if (position >= 0)
+        node["_pos"] = position;
+    if (length >= 0)
+        node["_len"] = length;
+    if (offset >= 0)
+        node["_offset"] = offset;
+    if (!value.is_null())
+        node["value"] = std::move(value);
+    return node;
+}
+
+nlohmann::json timeValueToDisplayJson(const PtpTimestamp& timestamp, bool withMetadata, std::int32_t position,
+                                      std::int32_t offset)
+{
+    nlohmann::json node = addDissectionField(withMetadata, nullptr, position, 10, offset,
+                                             timeValueText(timestamp.seconds, timestamp.nanoseconds));
+    if (!withMetadata)
+        node = {{"value", std::move(node)}};
+    node["seconds"] = addDissectionField(withMetadata, nullptr, 0, 6, 0, timestamp.seconds);
+    node["nanoseconds"] = addDissectionField(withMetadata, nullptr, 1, 4, 6, timestamp.nanoseconds);
+    return node;
+}
+
+nlohmann::json portIdentityToDisplayJson(const PortIdentity& identity, bool withMetadata, std::int32_t position,
+                                         std::int32_t offset)
+{
+    nlohmann::json node =
+        addDissectionField(withMetadata, nullptr, position, 10, offset, portIdentityToString(identity));
+    if (!withMetadata)
+        node = {{"value", std::move(node)}};
+    node["clockID"] =
+        addDissectionField(withMetadata, "Clock ID", 0, 8, 0, clockIdentityToString(identity.clockIdentity));
+    node["portID"] = addDissectionField(withMetadata, "Port ID", 1, 2, 8, identity.portNumber);
+    return node;
+}
+
+nlohmann::json timeIntervalToDisplayJson(TimeInterval interval, bool withMetadata, std::int32_t position,
+                                         std::int32_t offset)
+{
+    const TimeIntervalParts parts = timeIntervalParts(interval);
+    nlohmann::json node = addDissectionField(withMetadata, nullptr, position, 8, offset, timeIntervalText(interval));
+    if (!withMetadata)
+        node = {{"value", std::move(node)}};
+    node["nanoseconds"] = addDissectionField(withMetadata, nullptr, 0, 6, 0, parts.nanoseconds);
+    node["femtoseconds"] = addDissectionField(withMetadata, nullptr, 1, 2, 6, parts.femtoseconds);
+    return node;
+}
+
+TimeIntervalParts timeIntervalParts(TimeInterval interval)
+{
+    // (x AND 0xFFFF) * 10^9 / 2^16 is the fraction in 10^-18 s; it fits in 64 bits.
+    const std::int64_t low = interval & 0xFFFF;
+    std::int64_t fraction = (low * 1000000000) >> 16;
+    if (interval < 0)
+        fraction = low != 0 ? 1000000000 - fraction : 0;
+    // Halves away from zero; the fraction is never negative.
+    return {interval / 65536, (fraction + 500) / 1000};
+}
+
+std::string timeIntervalText(TimeInterval interval)
+{
+    if (interval == outOfRange)
+        return "Out of range";
+    const TimeIntervalParts parts = timeIntervalParts(interval);
+    // Integer formatting gives what "%f" of the exact value gives, also where a double
+    // would lose the last digits; |nanoseconds| < 2^48 cannot overflow.
+    const std::int64_t whole = parts.nanoseconds < 0 ? -parts.nanoseconds : parts.nanoseconds;
+    char text[48];
+    std::snprintf(text, sizeof text, "%s%" PRId64 ".%06" PRId64 " ns", interval < 0 ? "-" : "", whole,
+                  parts.femtoseconds);
+    return text;
+}
+
+std::string hexText(std::uint64_t value, int digits)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*" PRIx64, digits, value);
+    return text;
+}
+
+std::string namedCodeText(std::string_view name, std::uint64_t code, int digits)
+{
+    std::string text(name);
+    text += " (";
+    text += hexText(code, digits);
+    text += ')';
+    return text;
+}
+
+std::string hexBytesText(const std::uint8_t* bytes, std::size_t count)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text = "0x";
+    if (!bytes)
+        return text;
+    text.reserve(2 + 2 * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+std::string macAddressText(const std::uint8_t* bytes)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", bytes[0], bytes[1], bytes[2], bytes[3],
+                  bytes[4], bytes[5]);
+    return text;
+}
+
+std::string timeOfDayText(std::int64_t seconds, std::int64_t nanoseconds)
+{
+    char date[32] = {};
+    std::tm utc{};
+    const auto time = static_cast<std::time_t>(seconds);
+    if (!gmtime_r(&time, &utc) || std::strftime(date, sizeof date, "%FT%T", &utc) == 0)
+        std::snprintf(date, sizeof date, "%" PRId64, seconds);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%09" PRId64, date, nanoseconds);
+    return text;
+}
+
+std::string sanitizedUtf8(std::string_view text)
+{
+    static constexpr char replacement[] = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<std::uint8_t>(text[i]);
+        std::size_t n = 0;
+        std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+        if (b < 0x80) {
+            n = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            n = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 3;
+            if (b == 0xE0)
+                low = 0xA0;  // overlong
+            else if (b == 0xED)
+                high = 0x9F;  // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 4;
+            if (b == 0xF0)
+                low = 0x90;  // overlong
+            else if (b == 0xF4)
+                high = 0x8F;  // beyond U+10FFFF
+        }
+        bool ok = n != 0 && i + n <= text.size();
+        for (std::size_t k = 1; ok && k < n; ++k) {
+            const auto c = static_cast<std::uint8_t>(text[i + k]);
+            ok = k == 1 ? c >= low && c <= high : c >= 0x80 && c <= 0xBF;
+        }
+        if (ok) {
+            out.append(text.substr(i, n));
+            i += n;
+        } else {
+            out += replacement;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string fixedFieldText(const std::uint8_t* field, std::size_t size)
+{
+    const auto* text = reinterpret_cast<const char*>(field);
+    return sanitizedUtf8(std::string_view(text, strnlen(text, size)));
+}
+
+// --- the packet's own JSON ---------------------------------------------------------------
+
+nlohmann::json Packet::toJson(std::string_view key) const
+{
+    try {
+        if (key.empty())
+            return summaryJson(*this, -1);
+        return fieldJson(*this, key);
+    } catch (const std::exception& failure) {
+        qlog().error("Could not build the JSON of packet %" PRId64 ": %s", id, failure.what());
+        return nullptr;
+    }
+}
+
+nlohmann::json Packet::toSummaryJson(std::int64_t position) const
+{
+    try {
+        return summaryJson(*this, position);
+    } catch (const std::exception& failure) {
+        qlog().error("Could not build the JSON of packet %" PRId64 ": %s", id, failure.what());
+        return nlohmann::json::object();
+    }
+}
+
+} // namespace qv2

@@ -1,0 +1,123 @@
+// What one query of a supervised switch or time server yields: the clocks it reports with
+// their ports and parent data, and the appliance's interfaces. Plain values with deep copy;
+// every field starts at the value that means "not reported". The supervision parser fills
+// them on the appliance's supervision thread; the model reads them under the data lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model/PtpTypes.h"
+
+namespace qv2::supervision {
+
+class Appliance;
+
+// The IEEE 1588 parent data set, host order.
+struct ParentData {
+    PortIdentity parentPortIdentity{{}, PortIdentity::placeholderPort};
+    bool parentStats = false;
+    std::uint16_t observedParentOffsetScaledLogVariance = 0;
+    std::int32_t observedParentClockPhaseChangeRate = 0;
+    std::uint8_t grandmasterPriority1 = 0;
+    std::uint8_t grandmasterClockClass = 0;
+    std::uint8_t grandmasterClockAccuracy = 0;
+    std::uint16_t grandmasterClockVariance = 0;
+    std::uint8_t grandmasterPriority2 = 0;
+    ClockIdentity grandmasterIdentity{};
+
+    // Reported at all: the grandmaster identity is not empty (bytes 3 and 4 ignored).
+    bool isPresent() const { return !isClockIdentityEmpty(grandmasterIdentity); }
+};
+
+struct SupervisedPort {
+    // Bits of timeProperties.flags.
+    enum TimePropertyFlag : std::uint8_t {
+        leap61 = 0x01,
+        leap59 = 0x02,
+        currentUtcOffsetValid = 0x04,
+        ptpTimescale = 0x08,
+        timeTraceable = 0x10,
+        frequencyTraceable = 0x20,
+    };
+    struct CurrentData {
+        bool valid = false;
+        std::uint16_t stepsRemoved = 0;
+        TimeInterval offsetFromMaster = 0;  // nanoseconds * 65536
+        TimeInterval meanPathDelay = 0;     // nanoseconds * 65536
+    };
+    struct TimeProperties {
+        bool valid = false;
+        std::int16_t currentUtcOffset = 0;
+        std::uint8_t flags = 0;       // TimePropertyFlag bits
+        std::uint8_t timeSource = 0;  // IEEE 1588 code
+    };
+
+    std::uint16_t portNumber = PortIdentity::placeholderPort;  // 0xFFFE: none
+    std::string address;                                       // IP or MAC address text
+    std::uint16_t segmentID = 0xFFFF;                          // 0xFFFF: none
+    std::int32_t portState = PortState::notEvaluated;          // -1: none
+    std::int32_t delayMechanism = DelayMechanism::none;
+    std::int32_t timestampMechanism = TimestampMechanism::none;
+    std::int32_t transport = Transport::invalid;               // 0: none
+    std::uint16_t vlanID = 0xFFFF;                             // 0xFFFF: none
+    std::int32_t version = PtpVersion::invalid;                // 1, 2 or 18 (2.1); 0: none
+    std::uint16_t sdoID = 0;
+    std::int32_t domainNumber = -1;                            // -1: none
+    std::string subdomainName;                                 // PTPv1
+    CurrentData current;
+    TimeProperties timeProperties;
+    ClockQuality localQuality;  // used instead of the clock's when valid
+    ParentData parent;          // used instead of the clock's when present
+    std::string parentAddress;
+    std::int8_t logSyncInterval = -8;         // -8: none
+    std::int8_t logAnnounceInterval = -8;     // -8: none
+    std::int8_t logMinDelayReqInterval = -8;  // Delay_Req or Pdelay_Req; -8: none
+    std::uint8_t announceReceiptTimeout = 255;  // 255: none
+};
+
+struct SupervisedClock {
+    std::int32_t type = 0;     // DeviceType; 0: not reported
+    ClockQuality localQuality; // default data set; its identity is the clock's
+    std::vector<SupervisedPort> ports;
+    std::uint16_t slavePort = PortIdentity::placeholderPort;  // 0xFFFE: none
+    ParentData parent;  // for every port that carries none of its own
+    std::string parentAddress;
+    std::string manufacturer;
+    std::string modelName;
+    std::string hardwareRevision;
+    std::string softwareRevision;
+    std::string firmwareRevision;
+    std::string hostName;  // becomes the device's alias
+
+    const ClockIdentity& clockIdentity() const { return localQuality.grandmasterIdentity; }
+};
+
+// One interface of the appliance.
+struct PortConfig {
+    std::string name;
+    std::int32_t slot = -1;
+    std::int32_t module = -1;
+    std::int32_t port = -1;
+    std::int32_t subport = -1;
+    ClockIdentity clockID{};
+    std::uint16_t interfaceIndex = 0;  // matches SupervisedPort::portNumber; 0: none
+    std::map<std::string, nlohmann::json> properties;  // kept between the parts of one query
+};
+
+struct SupervisionResponse {
+    Appliance* owner = nullptr;  // not owned
+    std::string address;
+    std::uint32_t interval = 60;       // seconds
+    std::int32_t interfaceType = -1;   // 0 REST-API, 1 JSON-RPC, -1 invalid
+    std::uint16_t segmentID = 0xFFFF;  // 0xFFFF: none
+    nlohmann::json data;               // the answer the parser reads
+    std::vector<SupervisedClock> clocks;
+    std::vector<PortConfig> portConfigs;
+};
+
+} // namespace qv2::supervision
