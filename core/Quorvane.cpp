@@ -1,11 +1,13 @@
 #include "core/Quorvane.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 
 #include "capture/Inventory.h"
+#include "core/ConfigVocabulary.h"
 #include "core/Terminology.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
@@ -33,6 +35,18 @@ Quorvane::Quorvane(std::uint32_t soloPort, std::uint32_t soloPID) : soloPort(sol
 
 Quorvane::~Quorvane()
 {
+    {
+        std::lock_guard state(stateMutex);
+        std::lock_guard data(dataMutex);
+        thresholds.clear();
+        events.clear();
+    }
+    {
+        // The capture data goes (ids restart), then "cache" keeping its ids.
+        std::lock_guard data(dataMutex);
+        current.clear(false);
+        cache.clear(true);
+    }
     {
         std::lock_guard state(stateMutex);
         // Unlinked under the data lock, joined without it: its passes take that lock.
@@ -202,6 +216,8 @@ void Quorvane::applyConfig(int delaySeconds)
         configureMemory(section("memory"));
     if (!startInventory())
         return;
+    if (sectionDiffers("statistics"))
+        configureStatistics(section("statistics"));
 }
 
 bool Quorvane::startInventory()
@@ -253,8 +269,79 @@ void Quorvane::configureMemory(const nlohmann::json& section)
 void Quorvane::releaseChunk(MemoryChunk* chunk)
 {
     std::lock_guard data(dataMutex);
+    if (chunk)
+        current.releaseChunk(*chunk);
+    // Test stand-ins for the model keep their own packets.
     if (chunkReleaser)
         chunkReleaser(chunk);
+}
+
+void Quorvane::addEvent(event::Event* event, bool log)
+{
+    if (!event)
+        return;
+    std::lock_guard data(dataMutex);
+    // The event handler's filter drops the kinds it excludes here once the handler exists.
+    if (!initFinished && event->kind >= EventKind::scopeDetected && event->kind <= EventKind::customAlarmCleared) {
+        delete event;
+        return;
+    }
+    // The event pcap file (kind 0 and kinds above 6) is written here once dashcam files exist.
+    event->buildDetails(nullptr);
+    // The event is queued for the event handler here once the handler exists.
+    while (events.size() >= maxEvents)
+        events.popBack();
+    events.pushFront(event);
+    if (!log)
+        return;
+    switch (event->severity) {
+    case EventSeverity::error:
+        qlog().error("%s", event->brief.c_str());
+        break;
+    case EventSeverity::warning:
+        qlog().warning("%s", event->brief.c_str());
+        break;
+    case EventSeverity::info:
+        qlog().info("%s", event->brief.c_str());
+        break;
+    case EventSeverity::debug:
+        qlog().debug("%s", event->brief.c_str());
+        break;
+    case EventSeverity::trace:
+        qlog().trace("%s", event->brief.c_str());
+        break;
+    default:
+        break;
+    }
+}
+
+std::vector<stats::Threshold*> Quorvane::findThresholds(std::int32_t metric, const std::string& address)
+{
+    std::vector<stats::Threshold*> found;
+    for (stats::Threshold* threshold : thresholds.items())
+        if (threshold->metric == metric &&
+            (threshold->instances.empty() ||
+             std::find(threshold->instances.begin(), threshold->instances.end(), address) !=
+                 threshold->instances.end()))
+            found.push_back(threshold);
+    return found;
+}
+
+void Quorvane::configureStatistics(const nlohmann::json& section)
+{
+    std::lock_guard data(dataMutex);
+    thresholds.clear();
+    if (section.is_object() && section.contains("thresholds") && section["thresholds"].is_array())
+        for (const auto& entry : section["thresholds"]) {
+            auto* threshold = new stats::Threshold(entry);
+            thresholds.pushBack(threshold);
+            if (threshold->metric == Metric::invalid || threshold->severity == EventSeverity::none ||
+                threshold->threshold == 0)
+                thresholds.popBack();
+        }
+    maxEntries = 300;
+    if (section.is_object() && section.contains("maxEntries") && section["maxEntries"].is_number_unsigned())
+        maxEntries = static_cast<std::uint32_t>(section["maxEntries"].get<std::uint64_t>());
 }
 
 void Quorvane::onNetworkChange(int code, const std::string& name)
