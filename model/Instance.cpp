@@ -332,7 +332,7 @@ nlohmann::json Instance::field(const std::string& key) const
         return device ? nlohmann::json(device->id) : nlohmann::json();
     if (key == "portIdentity")
         return portIdentity().toJson();
-    if (key == "port" || key == "portID")
+    if (key == "port")
         return portNumber;
     if (key == "scope")
         return scope ? nlohmann::json(scope->id) : nlohmann::json();
