@@ -227,3 +227,39 @@ TEST_F(ModelTest, MemoryAccountingReturnsToItsStart)
 
 } // namespace
 } // namespace qv2::test
+
+namespace qv2::test {
+namespace {
+
+TEST_F(ModelTest, StoreRelocationDropsTheOldestPackets)
+{
+    delete service->memoryStore;
+    service->memoryStore = new MemoryStore(300000, MemoryStore::minChunkSize);
+    Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Instance* instance = current().getInstance(current().getDevice(identity(1), false), 1, scope, false);
+    constexpr int total = 5000;
+    for (int n = 0; n < total; ++n) {
+        Packet* p = packet({.sequenceId = static_cast<std::uint16_t>(n)});
+        ASSERT_NE(p->data, nullptr);
+        current().addPacket(p);
+        scope->addPacket(p);
+        instance->packets.pushBack(p);
+        instance->packetsByKind[0].pushBack(p);
+    }
+    const std::uint32_t kept = current().packets.size();
+    EXPECT_LT(kept, static_cast<std::uint32_t>(total));
+    EXPECT_EQ(scope->packets.size(), kept);
+    EXPECT_EQ(instance->packets.size(), kept);
+    EXPECT_EQ(scope->field("packetCount/total"), total);
+    // What is left is the newest traffic, and every packet's bytes are in a live chunk.
+    EXPECT_EQ(current().packets.back()->sequenceId(), total - 1);
+    for (const Packet* p : current().packets.items()) {
+        bool inStore = false;
+        for (const MemoryChunk* chunk : service->memoryStore->chunks.items())
+            inStore = inStore || chunk->contains(p->data);
+        ASSERT_TRUE(inStore) << p->id;
+    }
+}
+
+} // namespace
+} // namespace qv2::test
