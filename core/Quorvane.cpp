@@ -1,5 +1,6 @@
 #include "core/Quorvane.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "capture/Inventory.h"
 #include "capture/Packet.h"
 #include "core/ConfigFile.h"
+#include "core/ConfigVocabulary.h"
 #include "core/Terminology.h"
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
@@ -77,6 +79,18 @@ Quorvane::~Quorvane()
         std::swap(oldApiServer, apiServer);
     }
     delete oldApiServer;
+    {
+        std::lock_guard state(stateMutex);
+        std::lock_guard data(dataMutex);
+        thresholds.clear();
+        events.clear();
+    }
+    {
+        // The capture data goes (ids restart), then "cache" keeping its ids.
+        std::lock_guard data(dataMutex);
+        current.clear(false);
+        cache.clear(true);
+    }
     {
         std::lock_guard state(stateMutex);
         users.clear();
@@ -290,7 +304,8 @@ void Quorvane::applyConfig(int delaySeconds)
         evaluationEnabled = enabled == evaluation.end() || !enabled->is_boolean() || enabled->get<bool>();
     }
     // remote: configureRemote when it differs.
-    // statistics: configureStatistics when it differs.
+    if (sectionDiffers("statistics"))
+        configureStatistics(section("statistics"));
     rewriteConfigFile();
     state.unlock();
     // capture start: startCaptures unless both documents hold equal "capture" sections.
@@ -401,8 +416,79 @@ void Quorvane::configureTerminology(const nlohmann::json& section)
 void Quorvane::releaseChunk(MemoryChunk* chunk)
 {
     std::lock_guard data(dataMutex);
+    if (chunk)
+        current.releaseChunk(*chunk);
+    // Test stand-ins for the model keep their own packets.
     if (chunkReleaser)
         chunkReleaser(chunk);
+}
+
+void Quorvane::addEvent(event::Event* event, bool log)
+{
+    if (!event)
+        return;
+    std::lock_guard data(dataMutex);
+    // The event handler's filter drops the kinds it excludes here once the handler exists.
+    if (!initFinished && event->kind >= EventKind::scopeDetected && event->kind <= EventKind::customAlarmCleared) {
+        delete event;
+        return;
+    }
+    // The event pcap file (kind 0 and kinds above 6) is written here once dashcam files exist.
+    event->buildDetails(nullptr);
+    // The event is queued for the event handler here once the handler exists.
+    while (events.size() >= maxEvents)
+        events.popBack();
+    events.pushFront(event);
+    if (!log)
+        return;
+    switch (event->severity) {
+    case EventSeverity::error:
+        qlog().error("%s", event->brief.c_str());
+        break;
+    case EventSeverity::warning:
+        qlog().warning("%s", event->brief.c_str());
+        break;
+    case EventSeverity::info:
+        qlog().info("%s", event->brief.c_str());
+        break;
+    case EventSeverity::debug:
+        qlog().debug("%s", event->brief.c_str());
+        break;
+    case EventSeverity::trace:
+        qlog().trace("%s", event->brief.c_str());
+        break;
+    default:
+        break;
+    }
+}
+
+std::vector<stats::Threshold*> Quorvane::findThresholds(std::int32_t metric, const std::string& address)
+{
+    std::vector<stats::Threshold*> found;
+    for (stats::Threshold* threshold : thresholds.items())
+        if (threshold->metric == metric &&
+            (threshold->instances.empty() ||
+             std::find(threshold->instances.begin(), threshold->instances.end(), address) !=
+                 threshold->instances.end()))
+            found.push_back(threshold);
+    return found;
+}
+
+void Quorvane::configureStatistics(const nlohmann::json& section)
+{
+    std::lock_guard data(dataMutex);
+    thresholds.clear();
+    if (section.is_object() && section.contains("thresholds") && section["thresholds"].is_array())
+        for (const auto& entry : section["thresholds"]) {
+            auto* threshold = new stats::Threshold(entry);
+            thresholds.pushBack(threshold);
+            if (threshold->metric == Metric::invalid || threshold->severity == EventSeverity::none ||
+                threshold->threshold == 0)
+                thresholds.popBack();
+        }
+    maxEntries = 300;
+    if (section.is_object() && section.contains("maxEntries") && section["maxEntries"].is_number_unsigned())
+        maxEntries = static_cast<std::uint32_t>(section["maxEntries"].get<std::uint64_t>());
 }
 
 void Quorvane::onNetworkChange(int code, const std::string& name)

@@ -11,12 +11,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "api/Session.h"
 #include "api/User.h"
+#include "event/Event.h"
 #include "foundation/PointerList.h"
+#include "model/Dataset.h"
+#include "model/Threshold.h"
 
 namespace qv2 {
 
@@ -83,6 +87,21 @@ public:
     // Called by MemoryChunk::relocate with the data lock held.
     void releaseChunk(MemoryChunk* chunk);
 
+    // Most events the event list keeps; the oldest goes first.
+    static constexpr std::uint32_t maxEvents = 4096;
+
+    // Takes ownership of a new event: drops it when its kind is filtered out (scopeDetected
+    // to customAlarmCleared during the initialisation phase), else completes its details
+    // and puts it at the front of the event list; with log, also logs its brief at the
+    // level of its severity. Any thread; takes the data lock (callers may hold it).
+    void addEvent(event::Event* event, bool log);
+    // The thresholds of metric that apply to an instance with this address text (empty
+    // instance list, or the text in it), in list order. Caller holds the data lock.
+    std::vector<stats::Threshold*> findThresholds(std::int32_t metric, const std::string& address);
+    // Rebuilds the threshold list and maxEntries from the "statistics" section. Takes the
+    // data lock.
+    void configureStatistics(const nlohmann::json& section);
+
     // An interface changed (code 0 added, 1 removed, 3 addresses, 4 link up, 5 link down).
     // Called by the inventory thread with no lock held; only tries the state lock, since
     // the destructor joins that thread while holding it.
@@ -98,6 +117,12 @@ public:
     int initDuration = 10;                    // stateMutex
     bool captureRunning = false;              // stateMutex
     bool fileImport = false;                  // stateMutex
+
+    // The model, its thresholds and its events.
+    PointerList<stats::Threshold> thresholds{true}; // dataMutex
+    PointerDeque<event::Event> events{true};        // dataMutex; newest first, at most maxEvents
+    model::Dataset current;                         // dataMutex; built live
+    model::Dataset cache;                           // dataMutex; the store file's view
 
     std::mutex stateMutex;
     std::recursive_mutex dataMutex;

@@ -1,0 +1,424 @@
+#include "model/Dataset.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "capture/Packet.h"
+#include "core/Quorvane.h"
+#include "event/Event.h"
+#include "foundation/Memory.h"
+#include "foundation/MemoryStore.h"
+#include "model/Device.h"
+#include "model/Instance.h"
+#include "model/Scope.h"
+#include "model/Segment.h"
+#include "model/Vendor.h"
+
+namespace qv2::model {
+
+namespace {
+
+// A packet walk gives up after this many consecutive packets outside the chunk.
+constexpr std::uint32_t missLimit = 32;
+
+bool scopeMatches(const Scope* a, const Scope* b)
+{
+    return !a || !b || a == b;
+}
+
+// The service's event list, null without a service.
+PointerDeque<event::Event>* eventList()
+{
+    Quorvane* service = Quorvane::getInstance();
+    return service ? &service->events : nullptr;
+}
+
+} // namespace
+
+std::int32_t kindListIndex(std::int32_t kind)
+{
+    return scopeListKind(kind);
+}
+
+Dataset::Dataset() = default;
+
+Dataset::~Dataset()
+{
+    clear(true);
+}
+
+bool Dataset::isCurrent() const
+{
+    Quorvane* service = Quorvane::getInstance();
+    if (!service)
+        return false;
+    auto lock = lockData();
+    return this == &service->current;
+}
+
+void Dataset::clear(bool keepIds)
+{
+    auto lock = lockData();
+    const bool current = isCurrent();
+    if (!keepIds && current) {
+        Packet::resetIdCounter();
+        Scope::resetIdCounter();
+        Device::resetIdCounter();
+        Vendor::resetIdCounter();
+        Instance::resetIdCounter();
+    }
+    // Events that outlive the model must not point into it.
+    if (current)
+        if (auto* events = eventList())
+            for (event::Event* event : events->items()) {
+                event->packet = nullptr;
+                event->scope = nullptr;
+                event->device = nullptr;
+                event->instance = nullptr;
+            }
+    statistics.lastPacket = nullptr;
+    packets.clear();
+    for (auto& list : kindPackets)
+        list.clear();
+    statistics = CaptureStatistics{};
+    devices.clear();
+    vendors.clear();
+    // The instances' watchdog threads are stopped here once they run.
+    instances.clear();
+    scopes.clear();
+    segments.clear();
+    custom = nlohmann::json::array();
+}
+
+Scope* Dataset::findScopeForPacket(const Packet& packet)
+{
+    for (Scope* scope : scopes.items())
+        if (scope->matches(packet))
+            return scope;
+    return nullptr;
+}
+
+Scope* Dataset::findScope(const Scope& descriptor)
+{
+    for (Scope* scope : scopes.items())
+        if (scope->equals(descriptor))
+            return scope;
+    return nullptr;
+}
+
+Device* Dataset::findDevice(const ClockIdentity& clockIdentity)
+{
+    for (Device* device : devices.items())
+        if (device->clockIdentity == clockIdentity)
+            return device;
+    return nullptr;
+}
+
+Instance* Dataset::findInstance(const ClockIdentity& clockIdentity, std::uint16_t portNumber, Scope* scope)
+{
+    for (Instance* instance : instances.items())
+        if (instance->device && instance->device->clockIdentity == clockIdentity &&
+            instance->portNumber == portNumber && scopeMatches(instance->scope, scope))
+            return instance;
+    return nullptr;
+}
+
+Instance* Dataset::findInstanceOfDevice(Device* device, std::int32_t portNumber, Scope* scope, bool adoptableOnly)
+{
+    const bool anyPort = portNumber == -1 || portNumber == PortIdentity::anyPort;
+    for (Instance* instance : instances.items()) {
+        if (instance->device != device || !scopeMatches(instance->scope, scope))
+            continue;
+        if (anyPort ? instance->portNumber == PortIdentity::placeholderPort : instance->portNumber != portNumber)
+            continue;
+        if (adoptableOnly && instance->portState != PortState::notEvaluated &&
+            instance->portState != PortState::master && instance->portState != PortState::server)
+            continue;
+        return instance;
+    }
+    return nullptr;
+}
+
+Instance* Dataset::findInstanceByAddress(const std::string& address, Scope* scope)
+{
+    for (Instance* instance : instances.items())
+        if (instance->address == address && scopeMatches(instance->scope, scope))
+            return instance;
+    return nullptr;
+}
+
+std::vector<Instance*> Dataset::siblingInstances(Instance* instance)
+{
+    auto lock = lockData();
+    std::vector<Instance*> siblings;
+    for (Instance* other : instances.items())
+        if (other != instance && other->device == instance->device && scopeMatches(other->scope, instance->scope))
+            siblings.push_back(other);
+    return siblings;
+}
+
+std::vector<Instance*> Dataset::dependentInstances(Instance* instance)
+{
+    auto lock = lockData();
+    std::vector<Instance*> dependants;
+    for (Instance* other : instances.items())
+        if (other != instance && (other->parent == instance || other->grandmaster == instance))
+            dependants.push_back(other);
+    return dependants;
+}
+
+Vendor* Dataset::findVendor(const std::string& text)
+{
+    for (Vendor* vendor : vendors.items())
+        if (vendor->matches(text))
+            return vendor;
+    return nullptr;
+}
+
+Vendor* Dataset::findVendorByAliases(const std::vector<std::string>& texts)
+{
+    for (const std::string& text : texts)
+        if (Vendor* vendor = findVendor(text))
+            return vendor;
+    return nullptr;
+}
+
+void Dataset::raise(std::int32_t kind, Scope* scope, Device* device, std::uint16_t port, Instance* instance)
+{
+    if (!isCurrent())
+        return;
+    Quorvane::getInstance()->addEvent(
+        new event::Event(kind, EventSeverity::info, statistics.lastPacket, scope, device, port, instance), true);
+}
+
+Scope* Dataset::getScope(const Scope& descriptor)
+{
+    if (Scope* scope = findScope(descriptor))
+        return scope;
+    Scope* scope = descriptor.version == PtpVersion::v1
+                       ? new Scope(this, descriptor.protocol, descriptor.subdomainText(), descriptor.vlanId,
+                                   descriptor.segmentId)
+                       : new Scope(this, descriptor.version, descriptor.protocol, descriptor.domain[0],
+                                   descriptor.vlanId, descriptor.sdoId, descriptor.segmentId);
+    scopes.pushBack(scope);
+    raise(EventKind::scopeDetected, scope, nullptr, PortIdentity::anyPort, nullptr);
+    return scope;
+}
+
+Scope* Dataset::getScopeForPacket(const Packet& packet)
+{
+    if (Scope* scope = findScopeForPacket(packet)) {
+        if (packet.version != scope->version)
+            scope->markCompatibility();
+        return scope;
+    }
+    auto* scope = new Scope(this, packet);
+    scopes.pushBack(scope);
+    raise(EventKind::scopeDetected, scope, nullptr, PortIdentity::anyPort, nullptr);
+    return scope;
+}
+
+Device* Dataset::getDevice(const PortIdentity& identity, bool raiseEvent)
+{
+    if (Device* device = findDevice(identity.clockIdentity))
+        return device;
+    auto* device = new Device(this, identity);
+    devices.pushBack(device);
+    if (raiseEvent)
+        raise(EventKind::deviceDetected, nullptr, device, PortIdentity::anyPort, nullptr);
+    return device;
+}
+
+Instance* Dataset::getInstance(Device* device, std::uint16_t portNumber, Scope* scope, bool adoptPlaceholder)
+{
+    Instance* found = nullptr;
+    if (portNumber == PortIdentity::placeholderPort) {
+        if (device && device->ports.size() == 1)
+            found = findInstanceOfDevice(device, -1, nullptr, true);
+        if (!found)
+            found = findInstanceOfDevice(device, PortIdentity::placeholderPort, nullptr, false);
+    } else {
+        found = findInstanceOfDevice(device, portNumber, scope, false);
+        if (!found && adoptPlaceholder) {
+            found = findInstanceOfDevice(device, PortIdentity::placeholderPort, nullptr, true);
+            if (found) {
+                found->portNumber = portNumber;
+                if (found->device)
+                    found->device->addPort(portNumber, true);
+            }
+        }
+    }
+    if (found)
+        return found;
+    const std::uint16_t port = portNumber == PortIdentity::anyPort ? PortIdentity::placeholderPort : portNumber;
+    auto* instance = new Instance(this, device, port, scope);
+    instances.pushBack(instance);
+    if (device)
+        device->addInstance(instance);
+    raise(EventKind::instanceDetected, scope, device, port, instance);
+    return instance;
+}
+
+Segment* Dataset::getSegment(std::uint16_t segmentId)
+{
+    if (Segment* segment = segments.findById(segmentId, nullptr, 1))
+        return segment;
+    auto* segment = new Segment(this, segmentId);
+    segments.pushBack(segment);
+    return segment;
+}
+
+Vendor* Dataset::getVendor(const std::string& name)
+{
+    if (Vendor* vendor = findVendor(name))
+        return vendor;
+    auto* vendor = new Vendor(this, name);
+    vendors.pushBack(vendor);
+    return vendor;
+}
+
+void Dataset::addPacket(Packet* packet)
+{
+    packets.pushBack(packet);
+    if (packet->messageKind >= 0 && packet->messageKind <= 15)
+        kindPackets[kindListIndex(packet->messageKind)].pushBack(packet);
+}
+
+void Dataset::releaseChunk(MemoryChunk& chunk)
+{
+    const std::uint32_t claims = chunk.claims();
+    if (claims == 0)
+        return;
+    // Which packets go: walk from the oldest until 32 in a row lie outside the chunk. When
+    // that finds fewer packets than the chunk has claims, walk the rest as well: packets
+    // left behind would keep the chunk from being reused (claims held by packets not yet
+    // in the model are not found either way).
+    std::unordered_set<const Packet*> dropped;
+    std::int64_t lastId = -1;
+    const auto& list = packets.items();
+    std::size_t i = 0;
+    for (std::uint32_t misses = 0; i < list.size() && misses < missLimit; ++i) {
+        if (chunk.contains(list[i]->data)) {
+            dropped.insert(list[i]);
+            lastId = std::max(lastId, list[i]->id);
+            misses = 0;
+        } else {
+            ++misses;
+        }
+    }
+    if (dropped.size() < claims)
+        for (; i < list.size(); ++i)
+            if (chunk.contains(list[i]->data)) {
+                dropped.insert(list[i]);
+                lastId = std::max(lastId, list[i]->id);
+            }
+    if (dropped.empty())
+        return;
+
+    for (Instance* instance : instances.items())
+        instance->releaseChunk(chunk, lastId);
+    for (Scope* scope : scopes.items())
+        scope->releaseChunk(chunk, lastId);
+    if (auto* events = eventList())
+        for (event::Event* event : events->items())
+            if (event->packet && dropped.contains(event->packet))
+                event->packet = nullptr;
+    if (dropped.contains(statistics.lastPacket))
+        statistics.lastPacket = nullptr;
+
+    std::size_t left = dropped.size();
+    for (std::uint32_t k = 0; k < packets.size() && left > 0;) {
+        Packet* packet = packets.at(k);
+        if (!dropped.contains(packet)) {
+            ++k;
+            continue;
+        }
+        if (packet->messageKind >= 0 && packet->messageKind <= 15) {
+            const std::int32_t index = kindListIndex(packet->messageKind);
+            // The per-second rate must not count the removal as a change of traffic.
+            if (statistics.previousCounts[0] != 0 && statistics.previousKindSizes[index] > 0)
+                --statistics.previousKindSizes[index];
+            kindPackets[index].erase(kindPackets[index].indexOf(packet));
+        }
+        packets.erase(k);
+        --left;
+    }
+}
+
+void Dataset::forgetInstance(Instance* instance)
+{
+    for (Instance* other : instances.items())
+        if (other != instance)
+            other->forgetInstance(instance);
+    for (Scope* scope : scopes.items())
+        scope->forgetInstance(instance);
+    if (instance->device)
+        instance->device->removeInstance(instance);
+    // Events keep their texts and details; they only stop naming the instance.
+    if (auto* events = eventList())
+        for (event::Event* event : events->items())
+            if (event->instance == instance)
+                event->instance = nullptr;
+}
+
+void Dataset::forgetDevice(Device* device)
+{
+    for (Device* other : devices.items())
+        if (other != device)
+            other->forgetDevice(device);
+    for (Instance* instance : instances.items())
+        instance->forgetDevice(device);
+    if (auto* events = eventList())
+        for (event::Event* event : events->items())
+            if (event->device == device)
+                event->device = nullptr;
+}
+
+void Dataset::forgetScope(Scope* scope)
+{
+    for (Instance* instance : instances.items())
+        if (instance->scope == scope)
+            instance->scope = nullptr;
+    if (auto* events = eventList())
+        for (event::Event* event : events->items())
+            if (event->scope == scope)
+                event->scope = nullptr;
+}
+
+bool Dataset::removeScope(std::uint64_t id)
+{
+    Scope* scope = scopes.findById(id, nullptr, 1);
+    if (!scope)
+        return false;
+    std::vector<Instance*> doomed;
+    for (Instance* instance : instances.items())
+        if (instance->scope == scope)
+            doomed.push_back(instance);
+    // The instances' watchdog threads are stopped here once they run.
+    for (Instance* instance : doomed) {
+        Device* device = instance->device;
+        forgetInstance(instance);
+        instances.remove(instance);
+        // A device goes with its last instance.
+        if (device && device->instances.empty()) {
+            forgetDevice(device);
+            devices.remove(device);
+        }
+    }
+    forgetScope(scope);
+    scopes.remove(scope);
+    return true;
+}
+
+void Dataset::loadVendors(const nlohmann::json& array)
+{
+    vendors.clear();
+    if (array.is_array())
+        for (const auto& element : array)
+            vendors.pushBack(new Vendor(this, element));
+    for (const BuiltinVendor& record : builtinVendors())
+        if (!findVendorByAliases(record.aliases))
+            vendors.pushBack(new Vendor(this, record.aliases, record.name, record.imagePath));
+}
+
+} // namespace qv2::model

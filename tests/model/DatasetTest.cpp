@@ -1,0 +1,265 @@
+#include "model/Dataset.h"
+
+#include "ModelFixture.h"
+
+namespace qv2::test {
+namespace {
+
+using model::Device;
+using model::Instance;
+using model::Scope;
+
+TEST(KindListIndex, MonitoringKindsShareTheBaseLists)
+{
+    for (std::int32_t kind = 0; kind < 16; ++kind) {
+        const std::int32_t index = model::kindListIndex(kind);
+        EXPECT_TRUE(index != 4 && index != 5 && index != 14 && index != 15) << kind;
+    }
+    EXPECT_EQ(model::kindListIndex(MessageKind::syncResp), MessageKind::sync);
+    EXPECT_EQ(model::kindListIndex(MessageKind::syncRespFollowUp), MessageKind::followUp);
+    EXPECT_EQ(model::kindListIndex(MessageKind::announce), MessageKind::announce);
+}
+
+TEST_F(ModelTest, IdsSkipCacheAndTwinsTakeTheirs)
+{
+    // "cache" knows device 0 (clock ...07) and 2, scope 1, instance 0 of clock ...07 port 3.
+    cache().devices.pushBack(new Device(&cache(), nlohmann::json{{"id", 0}, {"clockID", "001b21fffe000007"},
+                                                                  {"custom", {{"alias", "stored"}}}}));
+    cache().devices.pushBack(new Device(&cache(), nlohmann::json{{"id", 2}, {"clockID", "001b21fffe000008"}}));
+    cache().scopes.pushBack(new Scope(&cache(), nlohmann::json{{"id", 1}, {"version", "PTPv2"}, {"protocol", "IPv4"},
+                                                                {"domain", 4}, {"custom", {{"name", "four"}}}}));
+    Device* cachedDevice = cache().devices[0];
+    auto* cachedInstance = new Instance(&cache(), cachedDevice, 3, nullptr);
+    cache().instances.pushBack(cachedInstance);
+    cachedInstance->customAddress = "10.9.9.9";
+    EXPECT_EQ(cachedInstance->id, 0);
+
+    // New devices skip 0 and 2; the twin takes 0 and its customisation.
+    EXPECT_EQ(current().getDevice(identity(1), false)->id, 1);
+    EXPECT_EQ(current().getDevice(identity(2), false)->id, 3);
+    Device* twin = current().getDevice(identity(7), false);
+    EXPECT_EQ(twin->id, 0);
+    EXPECT_EQ(twin->customAlias, "stored");
+    EXPECT_EQ(twin->href, "/api/current/devices/$0");
+    EXPECT_EQ(current().getDevice(identity(9), false)->id, 4);
+
+    Scope* s0 = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Scope* s4 = current().getScope(Scope(&cache(), 0x12, 1, 4, 0xFFFF, 0, 0xFFFF));
+    EXPECT_EQ(s0->id, 0);
+    EXPECT_EQ(s4->id, 1);
+    EXPECT_EQ(s4->name, "four");
+    EXPECT_EQ(current().getScope(Scope(&cache(), 2, 1, 5, 0xFFFF, 0, 0xFFFF))->id, 2);
+
+    Instance* twinPort = current().getInstance(twin, 3, s0, false);
+    EXPECT_EQ(twinPort->id, 0);
+    EXPECT_EQ(twinPort->customAddress, "10.9.9.9");
+    EXPECT_EQ(current().getInstance(twin, 4, s0, false)->id, 1);
+    EXPECT_EQ(twinPort->color.size(), 7u);
+
+    // Clearing "current" restarts the counters at the first id "cache" leaves free.
+    current().clear(false);
+    EXPECT_EQ(current().getDevice(identity(1), false)->id, 1);
+    EXPECT_EQ(current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF))->id, 0);
+    EXPECT_EQ(Packet::assignId(), 0u);
+}
+
+TEST_F(ModelTest, GetInstanceAndPlaceholders)
+{
+    Device* d = current().getDevice(identity(1, 5), false);
+    Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    // A device knowing one port: the placeholder request finds that port's instance
+    // while it may stand for the grandmaster.
+    Instance* port5 = current().getInstance(d, 5, scope, false);
+    EXPECT_EQ(current().getInstance(d, 0xFFFE, nullptr, false), port5);
+    port5->portState = PortState::slave;
+    Instance* placeholder = current().getInstance(d, 0xFFFE, nullptr, false);
+    EXPECT_NE(placeholder, port5);
+    EXPECT_EQ(placeholder->portNumber, 0xFFFE);
+    EXPECT_EQ(current().getInstance(d, 0xFFFE, nullptr, false), placeholder);
+
+    // A placeholder in state Slave is not adopted; one not yet evaluated is.
+    placeholder->portState = PortState::slave;
+    Instance* port6 = current().getInstance(d, 6, scope, true);
+    EXPECT_NE(port6, placeholder);
+    placeholder->portState = PortState::notEvaluated;
+    Instance* port7 = current().getInstance(d, 7, scope, true);
+    EXPECT_EQ(port7, placeholder);
+    EXPECT_EQ(port7->portNumber, 7);
+    EXPECT_EQ(d->ports, (std::vector<std::uint16_t>{5, 7}));
+    EXPECT_EQ(eventsOf(EventKind::portDetected).size(), 1u);
+
+    Device* other = current().getDevice(identity(2), false);
+    EXPECT_EQ(current().getInstance(other, 0xFFFF, scope, false)->portNumber, 0xFFFE);
+    EXPECT_EQ(eventsOf(EventKind::instanceDetected).size(), 4u);
+    EXPECT_EQ(current().siblingInstances(port5).size(), 2u);
+}
+
+TEST_F(ModelTest, RemoveScopeLeavesNoDanglingLink)
+{
+    Scope* a = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Scope* b = current().getScope(Scope(&cache(), 2, 1, 1, 0xFFFF, 0, 0xFFFF));
+    Device* both = current().getDevice(identity(1), true);
+    Device* only = current().getDevice(identity(2), true);
+    Device* twice = current().getDevice(identity(3), true);
+    Instance* inA = current().getInstance(both, 1, a, false);
+    Instance* inB = current().getInstance(both, 2, b, false);
+    Instance* onlyA = current().getInstance(only, 1, a, false);
+    Instance* twiceA1 = current().getInstance(twice, 1, a, false);
+    current().getInstance(twice, 2, a, false);
+    inB->parent = onlyA;
+    inB->parentDevice = only;
+    inB->grandmaster = inA;
+    both->attachToChief(only);
+    a->grandmasterInstance = twiceA1;
+    const std::uint64_t scopeA = static_cast<std::uint64_t>(a->id);
+
+    EXPECT_FALSE(current().removeScope(99));
+    EXPECT_TRUE(current().removeScope(scopeA));
+    EXPECT_EQ(current().scopes.size(), 1u);
+    EXPECT_EQ(current().instances.size(), 1u);
+    // The device with an instance elsewhere stays; the others go, also the one whose two
+    // instances were both in the scope.
+    ASSERT_EQ(current().devices.size(), 1u);
+    EXPECT_EQ(current().devices[0], both);
+    EXPECT_EQ(both->instances, std::vector<Instance*>{inB});
+    EXPECT_EQ(both->chiefDevice, nullptr);
+    EXPECT_EQ(inB->parent, nullptr);
+    EXPECT_EQ(inB->parentDevice, nullptr);
+    EXPECT_EQ(inB->grandmaster, nullptr);
+    // Events keep their texts but name nothing that is gone.
+    for (event::Event* e : service->events.items()) {
+        EXPECT_TRUE(e->scope == nullptr || e->scope == b) << e->brief;
+        EXPECT_TRUE(e->device == nullptr || e->device == both) << e->brief;
+        EXPECT_TRUE(e->instance == nullptr || e->instance == inB) << e->brief;
+        EXPECT_NO_THROW((void)e->toJson(0).dump());
+    }
+    EXPECT_NO_THROW((void)both->toJson(0).dump());
+}
+
+TEST_F(ModelTest, ReleaseChunkDropsEveryPacketOfTheChunk)
+{
+    MemoryStore& store = *service->memoryStore;
+    // Two packets of one chunk with 31 (then 32) packets of a later chunk filed between
+    // them, as a slow capture thread's packet arrives late: the walk that stops at 32
+    // packets outside the chunk must still drop both.
+    for (int gap : {31, 32}) {
+        SCOPED_TRACE(gap);
+        Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+        Device* d = current().getDevice(identity(1), false);
+        Instance* instance = current().getInstance(d, 1, scope, false);
+        const auto add = [&](Packet* p) {
+            p->id = static_cast<std::int64_t>(Packet::assignId());
+            current().addPacket(p);
+            scope->addPacket(p);
+            instance->packets.pushBack(p);
+            instance->packetsByKind[model::kindListIndex(p->messageKind)].pushBack(p);
+        };
+        Packet* first = packet({});
+        Packet* last = packet({.sequenceId = 9});
+        MemoryChunk* chunk = store.chunks.back();
+        ASSERT_TRUE(chunk->contains(first->data) && chunk->contains(last->data));
+        const std::uint64_t fill = chunk->size - chunk->position();
+        std::uint8_t* filler = chunk->allocate(fill);
+        std::vector<Packet*> later;
+        for (int i = 0; i < gap; ++i)
+            later.push_back(packet({}));
+        ASSERT_FALSE(chunk->contains(later.front()->data));
+        chunk->free(filler, fill);
+        add(first);
+        for (Packet* p : later)
+            add(p);
+        add(last);
+        auto* e = new event::Event(EventKind::uncontinuousSequenceID, EventSeverity::warning, last, scope, d, 1,
+                                   instance);
+        service->addEvent(e, false);
+
+        chunk->relocating_ = true; // as during MemoryChunk::relocate: the store keeps the chunk
+        service->releaseChunk(chunk);
+        chunk->relocating_ = false;
+        EXPECT_EQ(chunk->claims(), 0u);
+        EXPECT_EQ(current().packets.size(), static_cast<std::uint32_t>(gap));
+        EXPECT_EQ(current().kindPackets[0].size(), static_cast<std::uint32_t>(gap));
+        EXPECT_EQ(scope->packets.size(), static_cast<std::uint32_t>(gap));
+        EXPECT_EQ(scope->field("packetCount/inStore"), gap);
+        EXPECT_EQ(scope->field("packetCount/total"), gap + 2); // never decreased
+        EXPECT_EQ(instance->packets.size(), static_cast<std::uint32_t>(gap));
+        EXPECT_EQ(e->packet, nullptr);
+        EXPECT_EQ(e->scope, scope);
+        current().clear(true);
+        service->events.clear();
+    }
+}
+
+TEST_F(ModelTest, MemoryAccountingReturnsToItsStart)
+{
+    delete packet({}); // the store's first chunk stays; it is not the model's
+    const std::uint64_t before = service->memoryStore->externalBytes;
+    {
+        Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+        current().getScope(Scope(&cache(), 1, std::string("_DFLT"), 0xFFFF, 0xFFFF));
+        current().getSegment(3);
+        cache().getSegment(4);
+        cache().loadVendors(nlohmann::json::array());
+        Device* d = current().getDevice(identity(1), true);
+        Device* e = current().getDevice(identity(2), true);
+        e->attachToChief(d);
+        d->addPort(4, true);
+        Instance* i = current().getInstance(d, 1, scope, false);
+        i->activeThresholds.emplace_back(nlohmann::json{{"metric", "cto"}});
+        current().getInstance(e, 0xFFFE, scope, false);
+        for (int n = 0; n < 3; ++n) {
+            Packet* p = packet({});
+            current().addPacket(p);
+            scope->addPacket(p);
+            i->packets.pushBack(p);
+        }
+        service->configureStatistics({{"thresholds", {{{"metric", "cto"}, {"severity", "Info"}, {"threshold", 5}}}}});
+        service->addEvent(new event::Event(EventKind::metricThresholdExceeded, i, *service->thresholds[0]), true);
+        ASSERT_GT(service->memoryStore->externalBytes, before);
+        current().removeScope(static_cast<std::uint64_t>(scope->id));
+    }
+    service->configureStatistics(nlohmann::json::object());
+    service->events.clear();
+    current().clear(false);
+    cache().clear(true);
+    EXPECT_EQ(service->memoryStore->externalBytes, before);
+}
+
+} // namespace
+} // namespace qv2::test
+
+namespace qv2::test {
+namespace {
+
+TEST_F(ModelTest, StoreRelocationDropsTheOldestPackets)
+{
+    delete service->memoryStore;
+    service->memoryStore = new MemoryStore(300000, MemoryStore::minChunkSize);
+    Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Instance* instance = current().getInstance(current().getDevice(identity(1), false), 1, scope, false);
+    constexpr int total = 5000;
+    for (int n = 0; n < total; ++n) {
+        Packet* p = packet({.sequenceId = static_cast<std::uint16_t>(n)});
+        ASSERT_NE(p->data, nullptr);
+        current().addPacket(p);
+        scope->addPacket(p);
+        instance->packets.pushBack(p);
+        instance->packetsByKind[0].pushBack(p);
+    }
+    const std::uint32_t kept = current().packets.size();
+    EXPECT_LT(kept, static_cast<std::uint32_t>(total));
+    EXPECT_EQ(scope->packets.size(), kept);
+    EXPECT_EQ(instance->packets.size(), kept);
+    EXPECT_EQ(scope->field("packetCount/total"), total);
+    // What is left is the newest traffic, and every packet's bytes are in a live chunk.
+    EXPECT_EQ(current().packets.back()->sequenceId(), total - 1);
+    for (const Packet* p : current().packets.items()) {
+        bool inStore = false;
+        for (const MemoryChunk* chunk : service->memoryStore->chunks.items())
+            inStore = inStore || chunk->contains(p->data);
+        ASSERT_TRUE(inStore) << p->id;
+    }
+}
+
+} // namespace
+} // namespace qv2::test

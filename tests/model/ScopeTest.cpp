@@ -1,0 +1,154 @@
+#include "model/Scope.h"
+
+#include "ModelFixture.h"
+#include "model/Device.h"
+#include "model/Instance.h"
+#include "model/Segment.h"
+
+namespace qv2::test {
+namespace {
+
+using model::Scope;
+
+TEST_F(ModelTest, ScopeMatchingAndDisplayNames)
+{
+    current().getSegment(7)->name = "Studio";
+    const struct {
+        FrameSpec spec;
+        std::uint16_t segment;
+        const char* name;
+    } cases[] = {
+        {{}, 0xFFFF, "PTPv2, IPv4, Domain: 0, VLAN: none, ID: #0"},
+        {{.wire = Wire::l2, .majorSdoId = 1}, 0xFFFF, "PTPv2, IEEE 802.3, Domain: 0, sdoID: gPTP, VLAN: none, ID: #1"},
+        {{.vlan = true, .domain = 24}, 0xFFFF, "PTPv2, IPv4, Domain: 24, VLAN: 100, ID: #2"},
+        {{.ptpVersion = 0x12, .domain = 3}, 7, "Studio, PTPv2.1, IPv4, Domain: 3, sdoID: 0x000, VLAN: none, ID: #3"},
+        {{.ptpVersion = 1}, 9, "Segment #9, PTPv1, IPv4, Subdomain: _DFLT, VLAN: none, ID: #4"},
+        {{.wire = Wire::udp6, .minorSdoId = 0x12}, 0xFFFF, "PTPv2, IPv6, Domain: 0, sdoID: 0x012, VLAN: none, ID: #5"},
+    };
+    for (const auto& c : cases) {
+        Packet* p = packet(c.spec, c.segment);
+        Scope* scope = current().getScopeForPacket(*p);
+        EXPECT_EQ(scope->displayName(), c.name);
+        current().addPacket(p);
+    }
+    EXPECT_EQ(current().scopes.size(), 6u);
+    EXPECT_EQ(eventsOf(EventKind::scopeDetected).size(), 6u);
+    EXPECT_EQ(eventsOf(EventKind::scopeDetected).front()->brief,
+              "New PTP scope (PTPv2, IPv6, Domain: 0, sdoID: 0x012, VLAN: none, ID: #5) detected");
+
+    // PTPv2.1 joins the PTPv2 scope of the same header values and marks it; PTPv1 never
+    // shares a scope with PTPv2.
+    Packet* v21 = packet({.ptpVersion = 0x12});
+    Scope* first = current().scopes[0];
+    EXPECT_EQ(current().getScopeForPacket(*v21), first);
+    EXPECT_TRUE(first->compatibility);
+    EXPECT_EQ(first->displayName(), "PTPv2.1/PTPv2, IPv4, Domain: 0, sdoID: 0x000, VLAN: none, ID: #0");
+    EXPECT_EQ(current().getScopeForPacket(*v21), first);
+    current().addPacket(v21);
+    Packet* v1 = packet({.ptpVersion = 1}, 0xFFFF);
+    EXPECT_NE(current().getScopeForPacket(*v1), first);
+    current().addPacket(v1);
+
+    EXPECT_EQ(model::sdoIdText(256), "gPTP");
+}
+
+TEST_F(ModelTest, ScopeJsonAndStore)
+{
+    Scope* gptp = current().getScope(Scope(&cache(), 2, 3, 0, 0xFFFF, 256, 0xFFFF));
+    EXPECT_EQ(gptp->field("sdoID"), "gPTP");
+    Scope* plain = current().getScope(Scope(&cache(), 2, 1, 5, 12, 0, 4));
+    EXPECT_FALSE(plain->toJson(-1, true).contains("sdoID"));
+    EXPECT_EQ(plain->toJson(-1, false)["segmentName"], "Segment #4");
+    EXPECT_FALSE(plain->toJson(-1, true).contains("segmentName"));
+    EXPECT_EQ(plain->field("vlanID"), 12);
+    Scope* v21 = current().getScope(Scope(&cache(), 0x12, 2, 1, 0xFFFF, 0, 0xFFFF));
+    EXPECT_EQ(v21->toJson(-1, false)["sdoID"], "0x000");
+    EXPECT_EQ(v21->toJson(-1, false)["compatibility"], false);
+
+    for (Scope* s : {gptp, plain, v21}) {
+        Scope back(&cache(), s->toStoreJson());
+        EXPECT_TRUE(back.equals(*s)) << s->toStoreJson();
+        EXPECT_EQ(back.id, s->id);
+    }
+    // An overlong subdomain from the store keeps 15 characters.
+    Scope longName(&cache(), nlohmann::json{{"version", "PTPv1"}, {"protocol", "IPv4"}, {"domain", "0123456789abcdefXYZ"}});
+    EXPECT_EQ(longName.subdomainText(), "0123456789abcde");
+
+    EXPECT_TRUE(plain->field("packetCount").contains("total"));
+    EXPECT_FALSE(plain->field("packetCount").contains("syncReq"));
+    EXPECT_EQ(plain->field("packetCount/total"), 0);
+    EXPECT_TRUE(plain->field("packetCount/x").is_null());
+    EXPECT_TRUE(plain->field("packetCountX").is_null());
+}
+
+TEST_F(ModelTest, TwoStepMonitoringPairs)
+{
+    // A unicast sync and its follow-up, only the follow-up marked as a sync response.
+    const FrameSpec sync{.messageType = 0x0, .flags0 = 0x06};
+    FrameSpec followUp{.messageType = 0x8, .tlvs = {orgTlv(maker, res, 4)}, .flags0 = 0x04};
+    for (std::uint8_t domain : {0, 1}) {
+        FrameSpec s = sync, f = followUp;
+        s.domain = f.domain = domain;
+        Packet* a = packet(s);
+        Packet* b = packet(f);
+        ASSERT_EQ(b->messageKind, MessageKind::syncRespFollowUp);
+        Scope* scope = current().getScopeForPacket(*a);
+        current().addPacket(a);
+        scope->addPacket(a);
+        current().addPacket(b);
+        scope->addPacket(b);
+        EXPECT_EQ(a->messageKind, domain == 0 ? MessageKind::syncResp : MessageKind::sync);
+        EXPECT_EQ(scope->field("packetCount/sync"), 1);
+        EXPECT_EQ(scope->field("packetCount/syncResp"), 0);
+        EXPECT_EQ(scope->field("packetCount/followUp"), 1);
+        EXPECT_EQ(scope->field("packetCount/inStore"), 2);
+    }
+}
+
+TEST_F(ModelTest, GrandmasterChangeovers)
+{
+    Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    const auto master = [&](std::uint8_t n, std::uint8_t priority1) {
+        model::Device* d = current().getDevice(identity(n), false);
+        model::Instance* i = current().getInstance(d, 1, scope, false);
+        i->address = "10.0.0." + std::to_string(n);
+        i->grandmasterQuality = {1, priority1, 6, 0x21, 0x4E5D, 128, d->clockIdentity};
+        i->stepsRemoved = 0;
+        i->grandmaster = i;
+        return i;
+    };
+    const auto changeovers = [&] { return eventsOf(EventKind::grandmasterChangeover).size(); };
+    model::Instance* a = master(1, 128);
+    model::Instance* b = master(2, 100);
+    a->setPortState(PortState::master, false, false, 0);
+    EXPECT_EQ(scope->grandmasterInstance, a);
+    EXPECT_EQ(changeovers(), 0u); // the first grandmaster is no change
+    a->setPortState(PortState::master, false, false, 0);
+    EXPECT_EQ(changeovers(), 0u);
+    b->setPortState(PortState::master, false, false, 0); // better: takes over
+    EXPECT_EQ(scope->grandmasterInstance, b);
+    ASSERT_EQ(changeovers(), 1u);
+    EXPECT_EQ(service->events.front()->brief,
+              "Grandmaster in scope #0 changed from 10.0.0.1 (001b21fffe000001) to 10.0.0.2 (001b21fffe000002)");
+    b->setPortState(PortState::passive, false, false, 0); // a is the best master left
+    EXPECT_EQ(scope->grandmasterInstance, a);
+    EXPECT_EQ(changeovers(), 2u);
+    a->setPortState(PortState::unknown, false, false, 0); // no master left
+    EXPECT_EQ(scope->grandmasterInstance, nullptr);
+    EXPECT_EQ(changeovers(), 3u);
+    EXPECT_EQ(eventsOf(EventKind::grandmasterChangeover).front()->brief,
+              "Grandmaster in scope #0 changed from 10.0.0.1 (001b21fffe000001) to none");
+    scope->trackGrandmaster(nullptr); // still none: nothing to report
+    scope->setGrandmaster(nullptr, nullptr);
+    EXPECT_EQ(changeovers(), 3u);
+    // A worse master does not displace a better one in state Master.
+    b->setPortState(PortState::master, false, false, 0);
+    a->grandmasterQuality.valid = 1;
+    a->stepsRemoved = 0;
+    a->setPortState(PortState::master, false, false, 0);
+    EXPECT_EQ(scope->grandmasterInstance, b);
+    EXPECT_EQ(changeovers(), 4u);
+}
+
+} // namespace
+} // namespace qv2::test
