@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,14 @@ public:
 
     // Replaces the vendor list from an array and adds the built-in vendors it lacks.
     void loadVendors(const nlohmann::json& array);
+
+    // API path queries (model/PathQuery.cpp). get maps a path below the dataset ("scopes/$3",
+    // no leading "/") to its JSON: null when it names nothing, an empty object when the
+    // selection is too large; the filters are the request's query texts, "" when absent.
+    nlohmann::json get(std::string_view path, std::string_view scopeFilter = {},
+                       std::string_view messageFilter = {}, std::string_view instanceFilter = {});
+    // The whole-model view: scopes, devices, instances, packets and segments as get gives them.
+    nlohmann::json viewJson();
 
     PointerDeque<Packet> packets{true};
     std::array<PointerDeque<Packet>, 16> kindPackets{

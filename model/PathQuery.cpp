@@ -1,0 +1,386 @@
+#include "model/PathQuery.h"
+
+#include <limits>
+
+#include "capture/PtpVocabulary.h"
+#include "model/Dataset.h"
+
+namespace qv2::model {
+
+using nlohmann::json;
+
+bool parseDecimal(std::string_view text, std::uint64_t& value)
+{
+    if (text.empty())
+        return false;
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        v = v > (top - digit) / 10 ? top : v * 10 + digit;
+    }
+    value = v;
+    return true;
+}
+
+json selectionJson(Scope& scope, std::int64_t index) { return scope.toJson(index, true); }
+json selectionJson(Device& device, std::int64_t index) { return device.toJson(index, true); }
+json selectionJson(Vendor& vendor, std::int64_t index) { return vendor.toJson(index, true); }
+json selectionJson(Instance& instance, std::int64_t index) { return instance.toJson(index, true); }
+json selectionJson(Segment& segment, std::int64_t index) { return segment.toJson(index, true); }
+json selectionJson(Packet& packet, std::int64_t index) { return packet.toSummaryJson(index); }
+json selectionJson(event::Event& event, std::int64_t index) { return event.toJson(index); }
+json selectionField(Scope& scope, const std::string& key) { return scope.field(key); }
+json selectionField(Device& device, const std::string& key) { return device.field(key); }
+json selectionField(Vendor& vendor, const std::string& key) { return vendor.field(key); }
+json selectionField(Instance& instance, const std::string& key) { return instance.field(key); }
+json selectionField(Segment& segment, const std::string& key) { return segment.field(key); }
+json selectionField(Packet& packet, const std::string& key) { return packet.toJson(key); }
+json selectionField(event::Event& event, const std::string& key) { return event.field(key); }
+
+json selectEvents(const PointerDeque<event::Event>& events, std::string_view selector)
+{
+    return getCollection(events, selector, true);
+}
+
+namespace {
+
+std::uint64_t packetId(const Packet* p)
+{
+    return p ? static_cast<std::uint64_t>(p->id) : 0;
+}
+
+// First position in an ascending packet list whose id is at least id.
+std::uint64_t lowerBound(const PointerDeque<Packet>& list, std::uint64_t id)
+{
+    const auto& items = list.items();
+    return static_cast<std::uint64_t>(
+        std::partition_point(items.begin(), items.end(), [id](const Packet* p) { return packetId(p) < id; }) -
+        items.begin());
+}
+
+// Packets of all lists with an id below id: the merged position of the first one at or above it.
+std::uint64_t mergedRank(const PacketLists& lists, std::uint64_t id)
+{
+    std::uint64_t rank = 0;
+    for (const auto* list : lists)
+        rank += lowerBound(*list, id);
+    return rank;
+}
+
+// Id of the packet at merged position n (n below the merged size): the largest id whose
+// rank is at most n, found by bisection over ids rather than by walking the packets.
+std::uint64_t idAtRank(const PacketLists& lists, std::uint64_t n, std::uint64_t highest)
+{
+    std::uint64_t low = 0;
+    std::uint64_t high = highest;
+    while (low < high) {
+        const std::uint64_t middle = low + (high - low + 1) / 2;
+        if (mergedRank(lists, middle) <= n)
+            low = middle;
+        else
+            high = middle - 1;
+    }
+    return low;
+}
+
+json mergedRange(const PacketLists& lists, std::string_view selector)
+{
+    if (selector.size() < 3 || selector.substr(0, 2) != "/[" || selector.back() != ']')
+        return nullptr;
+    const std::string_view inside = selector.substr(2, selector.size() - 3);
+    const std::size_t comma = inside.find(',');
+    if (comma == std::string_view::npos || inside.find(']') != std::string_view::npos)
+        return nullptr;
+    std::uint64_t count = 0;
+    if (!parseDecimal(inside.substr(comma + 1), count))
+        return nullptr;
+    if (count > maxSelection)
+        return json::object();
+
+    std::uint64_t total = 0;
+    std::uint64_t highest = 0;
+    for (const auto* list : lists) {
+        total += list->size();
+        if (!list->empty())
+            highest = std::max(highest, packetId(list->items().back()));
+    }
+    const std::string_view start = inside.substr(0, comma);
+    std::uint64_t startId = 0;
+    std::uint64_t number = 0;
+    if (!start.empty() && start.front() == '$') {
+        if (!parseDecimal(start.substr(1), startId))
+            return nullptr;
+    } else if (start == "-1") {
+        if (total == 0)
+            return json::array();
+        startId = idAtRank(lists, count >= total ? 0 : total - count, highest);
+    } else if (parseDecimal(start, number)) {
+        if (number >= total)
+            return json::array();
+        startId = idAtRank(lists, number, highest);
+    } else {
+        return nullptr;
+    }
+
+    json array = json::array();
+    std::vector<std::uint64_t> positions;
+    for (const auto* list : lists)
+        positions.push_back(lowerBound(*list, startId));
+    std::uint64_t index = 0;
+    for (const std::uint64_t p : positions)
+        index += p;
+    while (array.size() < count) {
+        std::size_t best = lists.size();
+        for (std::size_t l = 0; l < lists.size(); ++l) {
+            if (positions[l] >= lists[l]->size())
+                continue;
+            if (best == lists.size() || packetId(lists[l]->at(static_cast<std::uint32_t>(positions[l]))) <
+                                            packetId(lists[best]->at(static_cast<std::uint32_t>(positions[best]))))
+                best = l;
+        }
+        if (best == lists.size())
+            break;
+        Packet* p = lists[best]->at(static_cast<std::uint32_t>(positions[best]++));
+        array.push_back(p ? p->toSummaryJson(static_cast<std::int64_t>(index)) : json());
+        ++index;
+    }
+    return array;
+}
+
+// The JSON forms of the capture statistics.
+json rateJson(const RateRecord& record)
+{
+    json object = json::object();
+    for (std::int32_t kind = 0; kind < 16; ++kind)
+        if (kind != 4 && kind != 5)
+            object[messageKindName(kind)] = record.kinds[static_cast<std::size_t>(kind)];
+    object["time"] = record.time;
+    object["total"] = record.total;
+    object["v1"] = record.v1;
+    object["v2"] = record.v2_0 + record.v2_1;
+    object["v2_0"] = record.v2_0;
+    object["v2_1"] = record.v2_1;
+    object["bytes"] = record.bytes;
+    return object;
+}
+
+json countJson(const Dataset& dataset)
+{
+    const CaptureStatistics& s = dataset.statistics;
+    json object = json::object();
+    for (std::int32_t kind = 0; kind < 14; ++kind)
+        if (kind != 4 && kind != 5)
+            object[messageKindName(kind)] = dataset.kindPackets[static_cast<std::size_t>(kind)].size();
+    object["total"] = s.packetCount;
+    object["v1"] = s.v1Count;
+    object["v2"] = s.v2_0Count + s.v2_1Count;
+    object["v2_0"] = s.v2_0Count;
+    object["v2_1"] = s.v2_1Count;
+    object["inStore"] = dataset.packets.size();
+    object["bytes"] = s.byteCount;
+    return object;
+}
+
+json statisticsJson(const CaptureStatistics& s)
+{
+    json data = json::array();
+    for (const HistorySample& h : s.history)
+        data.push_back(json::array({h.time, h.total, h.v1, h.v2_0, h.v2_1, h.announce, h.sync, h.followUp, h.bytes}));
+    // The history interval doubles up to 16 s and no further.
+    return {{"data", std::move(data)}, {"maxEntries", 225},   {"min", rateJson(s.minimum)},
+            {"max", rateJson(s.maximum)}, {"interval", s.interval}, {"maxInterval", 16}};
+}
+
+// "count"/"perSecond" and what follows it: the object, one key of it, or null.
+json subObject(const json& object, std::string_view rest)
+{
+    if (rest.empty())
+        return object;
+    if (rest.front() != '/')
+        return nullptr;
+    const auto it = object.find(std::string(rest.substr(1)));
+    return it == object.end() ? json() : *it;
+}
+
+bool startsWith(std::string_view text, std::string_view prefix)
+{
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+json packetInformation(const Dataset& dataset, std::string_view view)
+{
+    const bool any = !dataset.packets.empty();
+    const Packet* oldest = any ? dataset.packets.items().front() : nullptr;
+    const Packet* latest = any ? dataset.packets.items().back() : nullptr;
+    auto edge = [](const Packet* p, bool timestamp) -> json {
+        if (!p)
+            return nullptr;
+        if (timestamp)
+            return p->processingTimestamp.seconds;
+        return packetId(p);
+    };
+    if (view.empty()) {
+        json object = {{"count", countJson(dataset)}, {"perSecond", rateJson(dataset.statistics.smoothed)}};
+        if (any) {
+            object["oldest"] = edge(oldest, false);
+            object["oldestTimestamp"] = edge(oldest, true);
+            object["latest"] = edge(latest, false);
+            object["latestTimestamp"] = edge(latest, true);
+        }
+        return object;
+    }
+    if (startsWith(view, "count"))
+        return subObject(countJson(dataset), view.substr(5));
+    if (startsWith(view, "perSecond"))
+        return subObject(rateJson(dataset.statistics.smoothed), view.substr(9));
+    if (startsWith(view, "statistics"))
+        return statisticsJson(dataset.statistics);
+    if (view == "oldest" || view == "latest")
+        return edge(view == "oldest" ? oldest : latest, false);
+    if (view == "oldestTimestamp" || view == "latestTimestamp")
+        return edge(view == "oldestTimestamp" ? oldest : latest, true);
+    return nullptr;
+}
+
+// Ids named by a scope or instance filter: a number or an array of numbers. named is
+// false when the filter names nothing (absent, unparsable, another JSON value).
+std::vector<std::uint64_t> filterIds(std::string_view text, bool& named)
+{
+    named = false;
+    std::vector<std::uint64_t> ids;
+    const json value = json::parse(text.begin(), text.end(), nullptr, false);
+    auto take = [&](const json& v) {
+        if (v.is_number_unsigned()) {
+            ids.push_back(v.get<std::uint64_t>());
+            named = true;
+        } else if (v.is_number_integer()) {
+            named = true;  // a negative id names no object
+        }
+    };
+    if (value.is_array())
+        for (const json& v : value)
+            take(v);
+    else
+        take(value);
+    return ids;
+}
+
+// Kinds named by a message filter: a bare kind name, or an array of names.
+std::vector<std::int32_t> filterKinds(std::string_view text, bool& named)
+{
+    named = false;
+    std::vector<std::int32_t> kinds;
+    if (text.empty())
+        return kinds;
+    auto take = [&](std::string_view name) {
+        named = true;
+        const std::int32_t kind = messageKindFromName(name);
+        // Twice the same kind would list its packets twice.
+        if (kind >= 0 && std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
+            kinds.push_back(kind);
+    };
+    const json value = json::parse(text.begin(), text.end(), nullptr, false);
+    if (value.is_discarded())
+        take(text);
+    else if (value.is_array())
+        for (const json& v : value)
+            if (v.is_string())
+                take(v.get_ref<const std::string&>());
+    return kinds;
+}
+
+template <typename T>
+std::vector<T*> objectsWithIds(const PointerList<T>& list, const std::vector<std::uint64_t>& ids)
+{
+    std::vector<T*> found;
+    for (const std::uint64_t id : ids)
+        if (T* object = list.findById(id, nullptr, 1); object &&
+            std::find(found.begin(), found.end(), object) == found.end())
+            found.push_back(object);
+    return found;
+}
+
+// One owner's packet lists: all of them, or its lists of the selected kinds.
+void addLists(PacketLists& lists, const PointerDeque<Packet>& all, const std::array<PointerDeque<Packet>, 16>& byKind,
+              const std::vector<std::int32_t>& kinds, bool kindsNamed)
+{
+    if (!kindsNamed) {
+        lists.push_back(&all);
+        return;
+    }
+    // A kind picks its list by number: the request/response kinds pick lists that stay empty.
+    for (const std::int32_t kind : kinds)
+        lists.push_back(&byKind[static_cast<std::size_t>(kind)]);
+}
+
+} // namespace
+
+json selectPackets(const PacketLists& lists, std::string_view selector)
+{
+    if (lists.empty())
+        return json::array();
+    if (lists.size() == 1)
+        return getCollection(*lists.front(), selector, false);
+    if (selector.empty() || selector == "/")
+        return json::object();
+    return mergedRange(lists, selector);
+}
+
+json Dataset::get(std::string_view path, std::string_view scopeFilter, std::string_view messageFilter,
+                  std::string_view instanceFilter)
+{
+    if (startsWith(path, "scopes"))
+        return getCollection(scopes, path.substr(6), true);
+    if (startsWith(path, "devices"))
+        return getCollection(devices, path.substr(7), true);
+    if (startsWith(path, "vendors"))
+        return getCollection(vendors, path.substr(7), true);
+    if (startsWith(path, "instances"))
+        return getCollection(instances, path.substr(9), true);
+    if (startsWith(path, "segments"))
+        return getCollection(segments, path.substr(8), true);
+    if (!startsWith(path, "packets"))
+        return nullptr;
+
+    const std::string_view rest = path.substr(7);
+    if (rest.empty() || rest == "/")
+        return packetInformation(*this, {});
+    for (const std::string_view view : {"/count", "/perSecond", "/statistics", "/oldest", "/latest"})
+        if (startsWith(rest, view))
+            return packetInformation(*this, rest.substr(1));
+
+    // A filter that names only objects or kinds that do not exist selects no packets,
+    // rather than falling back to every packet.
+    bool instancesNamed = false;
+    bool scopesNamed = false;
+    bool kindsNamed = false;
+    const std::vector<std::int32_t> kinds = filterKinds(messageFilter, kindsNamed);
+    const std::vector<std::uint64_t> instanceIds = filterIds(instanceFilter, instancesNamed);
+    const std::vector<std::uint64_t> scopeIds = instancesNamed ? std::vector<std::uint64_t>()
+                                                               : filterIds(scopeFilter, scopesNamed);
+    PacketLists lists;
+    if (instancesNamed) {
+        for (Instance* instance : objectsWithIds(instances, instanceIds))
+            addLists(lists, instance->packets, instance->packetsByKind, kinds, kindsNamed);
+    } else if (scopesNamed) {
+        for (Scope* scope : objectsWithIds(scopes, scopeIds))
+            addLists(lists, scope->packets, scope->kindPackets, kinds, kindsNamed);
+    } else {
+        addLists(lists, packets, kindPackets, kinds, kindsNamed);
+    }
+    return selectPackets(lists, rest);
+}
+
+json Dataset::viewJson()
+{
+    return {{"scopes", get("scopes")},
+            {"devices", get("devices")},
+            {"instances", get("instances")},
+            {"packets", get("packets")},
+            {"segments", get("segments")}};
+}
+
+} // namespace qv2::model

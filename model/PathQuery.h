@@ -1,0 +1,173 @@
+// Path selectors over the model's lists, as the REST API and the alarm conditions use
+// them: below a collection, "" or "/" for the whole list, then "/$<id>", "/<index>",
+// "/-1" (last), "/*" (every element) or "/[<start>,<count>]", each optionally followed by
+// "/<key>". "*" and ranges answer at most maxSelection elements; past that the answer is
+// an empty JSON object (the API turns it into 413). A path that names nothing gives null.
+// Nothing here throws and nothing changes the model. Callers hold the data lock.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/Packet.h"
+#include "event/Event.h"
+#include "foundation/PointerList.h"
+#include "model/Device.h"
+#include "model/Instance.h"
+#include "model/Scope.h"
+#include "model/Segment.h"
+#include "model/Vendor.h"
+
+namespace qv2::model {
+
+inline constexpr std::uint64_t maxSelection = 10000;
+
+// Decimal digits only (at least one); a value past 64 bits saturates to the largest one,
+// which no index, id or count can reach.
+bool parseDecimal(std::string_view text, std::uint64_t& value);
+
+// An element's JSON in a selection (with its position as "_index") and one of its keys.
+nlohmann::json selectionJson(Scope& scope, std::int64_t index);
+nlohmann::json selectionJson(Device& device, std::int64_t index);
+nlohmann::json selectionJson(Vendor& vendor, std::int64_t index);
+nlohmann::json selectionJson(Instance& instance, std::int64_t index);
+nlohmann::json selectionJson(Segment& segment, std::int64_t index);
+nlohmann::json selectionJson(Packet& packet, std::int64_t index);
+nlohmann::json selectionJson(event::Event& event, std::int64_t index);
+nlohmann::json selectionField(Scope& scope, const std::string& key);
+nlohmann::json selectionField(Device& device, const std::string& key);
+nlohmann::json selectionField(Vendor& vendor, const std::string& key);
+nlohmann::json selectionField(Instance& instance, const std::string& key);
+nlohmann::json selectionField(Segment& segment, const std::string& key);
+nlohmann::json selectionField(Packet& packet, const std::string& key);
+nlohmann::json selectionField(event::Event& event, const std::string& key);
+
+// Position of the element with this id (exact), or of the first one whose id is at least
+// id (lists in ascending id order); noHint when there is none.
+template <typename T, typename Container>
+std::uint64_t positionById(const PointerSequence<T, Container>& list, std::uint64_t id, bool exact)
+{
+    std::uint64_t hint = 0;
+    const T* found = list.findById(id, &hint, exact ? 1 : 0);
+    if (!found)
+        return noHint;
+    if (hint != noHint)
+        return hint;
+    // Found without a scan: at the start or where dense ids put it.
+    if (list.at(0) == found)
+        return 0;
+    const std::uint64_t first = list.at(0) ? static_cast<std::uint64_t>(list.at(0)->id) : 0;
+    if (id >= first && id - first < list.size() && list.at(static_cast<std::uint32_t>(id - first)) == found)
+        return id - first;
+    return list.indexOf(found);
+}
+
+// The selector over one list (see the file comment). exactId false makes "$<id>" the first
+// element whose id is at least id (packets).
+template <typename T, typename Container>
+nlohmann::json getCollection(const PointerSequence<T, Container>& list, std::string_view selector, bool exactId)
+{
+    using nlohmann::json;
+    const std::uint64_t size = list.size();
+    if (size == 0)
+        return json::array();
+    auto element = [&](std::uint64_t i, const std::string& key) -> json {
+        T* e = list.at(static_cast<std::uint32_t>(i));
+        if (!e)
+            return nullptr;
+        return key.empty() ? selectionJson(*e, static_cast<std::int64_t>(i)) : selectionField(*e, key);
+    };
+    auto range = [&](std::uint64_t first, std::uint64_t count, const std::string& key) {
+        json array = json::array();
+        for (std::uint64_t i = first; i < first + count; ++i)
+            array.push_back(element(i, key));
+        return array;
+    };
+    if (selector.empty() || selector == "/")
+        return range(0, size, "");
+    if (selector.front() != '/')
+        return nullptr;
+    std::string_view s = selector.substr(1);
+
+    if (s.front() == '*') {
+        std::string_view rest = s.substr(1);
+        if (!rest.empty() && rest.front() != '/')
+            return nullptr;
+        std::string key(rest.empty() ? std::string_view() : rest.substr(1));
+        if (!key.empty() && key.back() == '/')
+            key.pop_back();
+        if (!key.empty() && element(0, key).is_null())
+            return nullptr;
+        if (size > maxSelection)
+            return json::object();
+        return range(0, size, key);
+    }
+
+    bool ranged = false;
+    std::uint64_t count = 0;
+    std::string rebuilt;
+    if (s.front() == '[') {
+        const std::size_t close = s.find(']');
+        if (close == std::string_view::npos)
+            return nullptr;
+        const std::string_view inside = s.substr(1, close - 1);
+        const std::size_t comma = inside.find(',');
+        if (comma == std::string_view::npos || comma + 1 == inside.size())
+            return nullptr;
+        if (!parseDecimal(inside.substr(comma + 1), count))
+            return nullptr;
+        if (count > maxSelection)
+            return json::object();
+        rebuilt = std::string(inside.substr(0, comma)) + std::string(s.substr(close + 1));
+        s = rebuilt;
+        ranged = true;
+    }
+
+    const std::size_t slash = s.find('/');
+    const std::string_view which = s.substr(0, slash);
+    std::string key(slash == std::string_view::npos ? std::string_view() : s.substr(slash + 1));
+    if (!key.empty() && key.back() == '/')
+        key.pop_back();
+
+    std::uint64_t position = noHint;
+    bool fromEnd = false;
+    std::uint64_t number = 0;
+    if (!which.empty() && which.front() == '$') {
+        if (parseDecimal(which.substr(1), number))
+            position = positionById(list, number, exactId);
+    } else if (which == "-1") {
+        position = size - 1;
+        fromEnd = true;
+    } else if (parseDecimal(which, number) && number < size) {
+        position = number;
+    }
+    if (position == noHint)
+        return nullptr;
+    if (!ranged)
+        return element(position, key);
+    if (count == 0)
+        return json::array();
+    // Backwards from the last element: only the count wanted are visited.
+    if (fromEnd) {
+        const std::uint64_t first = count > size ? 0 : size - count;
+        return range(first, size - first, key);
+    }
+    return range(position, std::min(count, size - position), key);
+}
+
+using PacketLists = std::vector<const PointerDeque<Packet>*>;
+
+// The packet selector over one or more packet lists (each in ascending id order, no packet
+// in two lists). Several lists answer only "/[<start>,<count>]"; the merged set is in id
+// order with "_index" the position in it.
+nlohmann::json selectPackets(const PacketLists& lists, std::string_view selector);
+
+// The event list's selector ("$<id>" exact; the list is newest first).
+nlohmann::json selectEvents(const PointerDeque<event::Event>& events, std::string_view selector);
+
+} // namespace qv2::model
