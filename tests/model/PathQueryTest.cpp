@@ -142,6 +142,8 @@ TEST_F(PathQuery, SelectorsOverTheRecordedModel)
         {"instances/*x", "", "", "", nullptr},
         {"instances/$" + clientPortId + "/portIdentity", "", "", "", clientPort->field("portIdentity")},
         {"nothing", "", "", "", nullptr},
+        {"devices/0/\xff\xfe", "", "", "", nullptr},
+        {"packets/[0,2]", "", "\xff", "\xc3", json::array()},
         // Packet information views.
         {"packets/count/announce", "", "", "", 22},
         {"packets/count/inStore", "", "", "", 200},
@@ -186,7 +188,9 @@ TEST_F(PathQuery, SelectorsOverTheRecordedModel)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " scope=" + c.scopeFilter + " message=" + c.messageFilter + " instance=" + c.instanceFilter);
-        EXPECT_EQ(current().get(c.path, c.scopeFilter, c.messageFilter, c.instanceFilter), c.expected);
+        const json got = current().get(c.path, c.scopeFilter, c.messageFilter, c.instanceFilter);
+        EXPECT_EQ(got, c.expected);
+        EXPECT_NO_THROW((void)got.dump());  // only valid UTF-8 reaches the answer
     }
 
     const json view = current().viewJson();
