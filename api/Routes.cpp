@@ -11,6 +11,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
 #include "foundation/MemoryStore.h"
+#include "model/PathQuery.h"
 
 namespace qv2::api {
 
@@ -112,6 +113,43 @@ void sendReply(const httplib::Request& request, httplib::Response& response, con
                              "application/json");
 }
 
+namespace {
+
+// The last value of a query parameter, "" when absent.
+std::string lastParam(const httplib::Request& request, const char* key)
+{
+    const std::size_t count = request.get_param_value_count(key);
+    return count == 0 ? std::string() : request.get_param_value(key, count - 1);
+}
+
+// GET below "/api/events": the whole list, or a selection of it.
+nlohmann::json eventsReply(const PointerDeque<event::Event>& events, const std::string& rest, bool& selection)
+{
+    if (rest.empty() || rest == "/")
+        return events.toJson();
+    if (rest[0] != '/')
+        return nullptr;
+    if (events.empty())
+        return nlohmann::json::array();
+    selection = true;
+    return model::selectEvents(events, rest);
+}
+
+// GET below "/api/current" or "/api/cache": the dataset's view, or a path query.
+nlohmann::json datasetReply(const httplib::Request& request, model::Dataset& dataset, const std::string& rest,
+                            bool& selection)
+{
+    if (rest.empty() || rest == "/")
+        return dataset.viewJson();
+    if (rest[0] != '/')
+        return nullptr;
+    selection = true;
+    return dataset.get(std::string_view(rest).substr(1), lastParam(request, "scopeFilter"),
+                       lastParam(request, "messageFilter"), lastParam(request, "instanceFilter"));
+}
+
+} // namespace
+
 void Server::handleGet(const httplib::Request& request, httplib::Response& response)
 {
     std::string sub = request.path.substr(4);
@@ -127,6 +165,7 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         return;
     }
     nlohmann::json reply;
+    bool selection = false;  // a selector answered: an empty object means too many elements
     if (sub == "files") {
         std::shared_lock lock(apiServerLock);
         if (fileList.is_null())
@@ -148,18 +187,23 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
                 reply = service->inventory->toJson();
         } else if (sub == "config") {
             reply = service->currentConfig;
+        } else if (sub.rfind("events", 0) == 0) {
+            reply = eventsReply(service->events, sub.substr(6), selection);
+        } else if (sub.rfind("current", 0) == 0) {
+            reply = datasetReply(request, service->current, sub.substr(7), selection);
+        } else if (sub.rfind("cache", 0) == 0) {
+            reply = datasetReply(request, service->cache, sub.substr(5), selection);
         }
         // Not answered yet, so 404 below:
         // "exportProgress": the capture export's progress.
         // "captures": the running capture sources.
         // "supervision": the running supervisor.
-        // "events" and below: the event list and its selectors.
-        // "current" and below: the live model and its path queries.
-        // "cache" and below: the stored customisations and their path queries.
         service->unlockStateAndData();
     }
     if (response.status < 300 && reply.is_null())
         response.status = 404;
+    else if (response.status < 300 && selection && reply.is_object() && reply.empty())
+        response.status = 413;
     sendReply(request, response, reply);
 }
 

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "ApiTestSupport.h"
+#include "capture/PacketFrames.h"
+#include "core/ConfigVocabulary.h"
+#include "event/Event.h"
 #include "api/Server.h"
 #include "api/Session.h"
 #include "core/Quorvane.h"
@@ -317,9 +320,14 @@ TEST(ApiServer, GetRoutes)
         {"/api/exportProgress", admin, 404, notFound},
         {"/api/captures", admin, 404, notFound},
         {"/api/supervision", admin, 404, notFound},
-        {"/api/events", admin, 404, notFound},
-        {"/api/current/scopes", admin, 404, notFound},
-        {"/api/cache", admin, 404, notFound},
+        {"/api/events", admin, 200, [](const json& j) { return j == json::array(); }},
+        {"/api/events/$7", admin, 200, [](const json& j) { return j == json::array(); }},
+        {"/api/eventsX", admin, 404, notFound},
+        {"/api/current/scopes", admin, 200, [](const json& j) { return j == json::array(); }},
+        {"/api/current/instances/$3/state", reader, 200, [](const json& j) { return j == json::array(); }},
+        {"/api/current", reader, 200, [](const json& j) { return j["scopes"] == json::array(); }},
+        {"/api/currentX", admin, 404, notFound},
+        {"/api/cache/", admin, 200, [](const json& j) { return j.is_object(); }},
         {"/api/nothing", admin, 404, notFound},
         {"/", "", 404, notFound},
         {"/index.html", "", 404, notFound},
@@ -327,13 +335,49 @@ TEST(ApiServer, GetRoutes)
     api.newLog();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const Reply r = curl(c.auth + " " + api.url(c.path));
+        const Reply r = curl(c.auth + " '" + api.url(c.path) + "'");
         EXPECT_EQ(r.status, c.status);
         if (c.check) {
             EXPECT_TRUE(c.check(r.json())) << r.body;
         }
     }
     EXPECT_NE(api.newLog().find("GET request for path '/api/info/' failed (404: not found)"), std::string::npos);
+}
+
+// Selections over the event list and the model, with the 10000-element limit.
+TEST(ApiServer, SelectionsOverEventsAndModel)
+{
+    ApiService api(httpOnly(freePort()));
+    std::uint64_t firstEvent = 0;
+    {
+        std::lock_guard data(api.service->dataMutex);
+        for (int i = 0; i < 2; ++i)
+            api.service->addEvent(new qv2::event::Event(qv2::EventKind::testEvent, qv2::EventSeverity::info, nullptr, nullptr,
+                                                   nullptr, 0xFFFF, nullptr),
+                                  false);
+        firstEvent = api.service->events.back()->id;
+        const std::vector<std::uint8_t> frame = qv2::test::buildFrame({});
+        pcap_pkthdr header{};
+        header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
+        for (int i = 0; i < 10001; ++i) {
+            auto* p = new qv2::Packet("eth0", 0xFFFF, header, frame.data(), 0);
+            p->id = static_cast<std::int64_t>(qv2::Packet::assignId());
+            api.service->current.addPacket(p);
+        }
+    }
+    const std::string first = "/api/events/$" + std::to_string(firstEvent);
+    const Reply one = curl(admin + " '" + api.url(first) + "'");
+    EXPECT_EQ(one.json()["id"], firstEvent) << one.status << " " << one.body;
+    EXPECT_EQ(curl(admin + " '" + api.url(first + "/brief") + "'").json(), "Test Event");
+    EXPECT_EQ(curl(admin + " '" + api.url("/api/events/$999999") + "'").status, 404);
+    EXPECT_EQ(curl(admin + " " + api.url("/api/events")).json().size(), 2u);
+
+    const Reply tooMany = curl(admin + " " + api.url("/api/current/packets/*"));
+    EXPECT_EQ(tooMany.status, 413);
+    EXPECT_EQ(tooMany.json(), json({{"message", "Payload Too Large"}}));
+    const Reply some = curl("-g " + admin + " '" + api.url("/api/current/packets/[0,3]?messageFilter=sync") + "'");
+    EXPECT_EQ(some.status, 200);
+    EXPECT_EQ(some.json().size(), 3u);
 }
 
 TEST(ApiServer, FileServer)
