@@ -44,6 +44,7 @@ Dataset::Dataset() = default;
 
 Dataset::~Dataset()
 {
+    endStatisticsThread();
     clear(true);
 }
 
@@ -80,7 +81,7 @@ void Dataset::clear(bool keepIds)
     packets.clear();
     for (auto& list : kindPackets)
         list.clear();
-    statistics = CaptureStatistics{};
+    clearStatistics();
     devices.clear();
     vendors.clear();
     // The instances' watchdog threads are stopped here once they run.

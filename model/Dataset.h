@@ -7,8 +7,11 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,58 +26,15 @@
 #include "model/PtpTypes.h"
 #include "model/Scope.h"
 #include "model/Segment.h"
+#include "model/Statistics.h"
 #include "model/Vendor.h"
 
 namespace qv2 {
 class MemoryChunk;
+class Quorvane;
 }
 
 namespace qv2::model {
-
-// Rates of one second (or their smoothed, minimum, maximum and mean forms); time 0 empty.
-struct RateRecord {
-    std::int64_t time = 0;
-    double total = 0;
-    double v1 = 0;
-    double v2_0 = 0;
-    double v2_1 = 0;
-    std::array<double, 16> kinds{};
-    double bytes = 0;
-};
-
-struct HistorySample {
-    std::int64_t time = 0;
-    double total = 0;
-    double v1 = 0;
-    double v2_0 = 0;
-    double v2_1 = 0;
-    double announce = 0;
-    double sync = 0;
-    double followUp = 0;
-    double bytes = 0;
-};
-
-// Capture statistics of a dataset. lastPacket is the packet being processed, null at
-// every other time; the model's events name it.
-struct CaptureStatistics {
-    Packet* lastPacket = nullptr;
-    std::uint64_t packetCount = 0;
-    std::uint64_t v1Count = 0;
-    std::uint64_t v2_0Count = 0;
-    std::uint64_t v2_1Count = 0;
-    std::uint64_t byteCount = 0;
-    std::array<std::uint64_t, 4> previousCounts{};
-    std::array<std::uint64_t, 16> previousKindSizes{};
-    std::uint64_t previousByteCount = 0;
-    RateRecord current;
-    RateRecord smoothed;
-    std::deque<HistorySample> history;
-    RateRecord minimum;
-    RateRecord maximum;
-    RateRecord mean;
-    std::int32_t interval = 1;
-    std::int32_t secondsInInterval = 0;
-};
 
 // The packet list of a message kind: syncReq/syncResp under sync (0), their follow-ups
 // under followUp (8); lists 4, 5, 14 and 15 stay empty.
@@ -139,6 +99,40 @@ public:
     // The whole-model view: scopes, devices, instances, packets and segments as get gives them.
     nlohmann::json viewJson();
 
+    // --- Capture statistics (model/Statistics.cpp) -----------------------------------
+    // Counts one packet taken in: packets, bytes (len) and its PTP version. Called by
+    // packet processing on the capture thread under the data lock.
+    void countPacket(const Packet& packet);
+    // Resets the rates and the history (not the counters) and starts the statistics
+    // thread, which takes a snapshot every wall-clock second while captures run. A thread
+    // that still runs is kept rather than doubled. Caller holds the state lock.
+    void startStatistics();
+    // Ends and joins the statistics thread when captures are stopped, then resets the
+    // rates. Caller holds no service lock; takes the state lock, then the data lock.
+    void stopStatistics();
+    // Empties the rates, extremes and history and restarts the history at 1 s; leaves
+    // lastPacket and the counters. Caller holds the state lock (or the data lock alone);
+    // takes the data lock.
+    void resetStatistics();
+    // After a capture-file import: rates as averages over the file. Takes the data lock
+    // after only trying the state lock (10 attempts 100 ms apart), and computes nothing
+    // when it cannot have it. Called on the import's capture thread with no lock held.
+    void computeAverageRates();
+    // One step of the statistics thread, usable on its own: the counters and kind list
+    // sizes become the baseline of the next second. Caller holds the data lock.
+    void snapshotCounters();
+    // The second ending at now (seconds since the epoch) is complete: its rates against
+    // the baseline, the smoothed rates and the history. Caller holds the data lock.
+    void completeSecond(std::int64_t now);
+    // Folds current into minimum, maximum and mean; appends a history sample when an
+    // interval is complete. Caller holds the data lock.
+    void updateHistory();
+    // The API's statistics object and count object. Caller holds the data lock.
+    nlohmann::json statisticsToJson() const;
+    nlohmann::json packetCountToJson() const;
+    // Wall-clock seconds as the statistics thread reads them; tests replace it.
+    static std::int64_t (*statisticsClock)();
+
     PointerDeque<Packet> packets{true};
     std::array<PointerDeque<Packet>, 16> kindPackets{
         PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
@@ -148,7 +142,7 @@ public:
         PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
         PointerDeque<Packet>(false)};
     CaptureStatistics statistics;
-    std::thread statisticsThreadHandle;
+    std::thread statisticsThreadHandle;     // stateMutex
     PointerList<Scope> scopes{true};
     PointerList<Device> devices{true};
     PointerList<Vendor> vendors{true};
@@ -163,6 +157,27 @@ private:
     void forgetInstance(Instance* instance);
     void forgetDevice(Device* device);
     void forgetScope(Scope* scope);
+
+    // Capture statistics (model/Statistics.cpp).
+    void statisticsThread(Quorvane* service, std::uint64_t run);
+    // Counters to 0 and resetStatistics; for clear.
+    void clearStatistics();
+    // The thread of run still has to work. Takes statisticsWakeMutex.
+    bool statisticsRunActive(std::uint64_t run);
+    // Waits for the wall-clock second after t, at most about a second, so that a clock
+    // stepped back cannot stall the thread; the second read at the end, or none when run
+    // was stopped meanwhile.
+    std::optional<std::int64_t> awaitSecondAfter(std::int64_t t, std::uint64_t run);
+    // Ends a thread left running at destruction.
+    void endStatisticsThread();
+
+    std::uint64_t statisticsResets = 0;        // dataMutex; counts resetStatistics calls
+    bool counterSaturated = false;             // dataMutex; logged once
+    std::mutex statisticsWakeMutex;            // innermost; guards the four below
+    std::condition_variable statisticsWake;    // statisticsWakeMutex; cuts the thread's wait short
+    std::uint64_t statisticsRun = 0;           // statisticsWakeMutex; run of statisticsThreadHandle, 0 none
+    std::uint64_t statisticsLeft = 0;          // statisticsWakeMutex; highest run that stopped working
+    std::uint64_t statisticsRuns = 0;          // statisticsWakeMutex; runs started
 };
 
 } // namespace qv2::model
