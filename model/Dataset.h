@@ -144,6 +144,7 @@ public:
     void reapInstances();
     // Advanced by every clear; queued removals of an older generation do nothing.
     std::uint64_t generation = 0; // dataMutex
+    std::vector<Instance*> retiredInstances; // dataMutex; owned, awaiting reapInstances
 
     // Replaces the vendor list from an array and adds the built-in vendors it lacks.
     void loadVendors(const nlohmann::json& array);
@@ -174,8 +175,6 @@ private:
     void forgetScope(Scope* scope);
     // Unlinks an instance from the model and retires it (Instance::retire).
     void retireInstance(Instance* instance);
-
-    std::vector<Instance*> retiredInstances; // dataMutex; owned, awaiting reapInstances
 };
 
 } // namespace qv2::model
