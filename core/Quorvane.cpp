@@ -60,6 +60,19 @@ Quorvane::Quorvane(std::uint32_t soloPort, std::uint32_t soloPID) : soloPort(sol
 
 Quorvane::~Quorvane()
 {
+    // The model worker first: its removals take both locks, and those it has not run yet
+    // are moot once the model goes.
+    std::thread worker;
+    {
+        std::lock_guard work(modelWorkMutex);
+        modelWorkStopping = true;
+        pendingRemovals.clear();
+        worker.swap(modelWorker);
+    }
+    modelWorkWake.notify_all();
+    if (worker.joinable())
+        worker.join();
+
     // A delayed apply must not run into the teardown: wake it and wait for it first.
     std::list<DelayedApply> applies;
     {
@@ -91,6 +104,9 @@ Quorvane::~Quorvane()
         current.clear(false);
         cache.clear(true);
     }
+    // Without the data lock: the retired watchdogs may be waiting for it.
+    current.reapInstances();
+    cache.reapInstances();
     {
         std::lock_guard state(stateMutex);
         users.clear();
@@ -169,6 +185,74 @@ bool Quorvane::tryLockStateMutex(int attempts)
             std::this_thread::sleep_for(lockRetryPause);
     }
     return false;
+}
+
+void Quorvane::queueInstanceRemoval(model::Dataset* dataset, std::int64_t id, std::uint64_t generation)
+{
+    std::lock_guard work(modelWorkMutex);
+    if (modelWorkStopping)
+        return;
+    for (const PendingRemoval& pending : pendingRemovals)
+        if (pending.dataset == dataset && pending.id == id && pending.generation == generation)
+            return;
+    pendingRemovals.push_back({dataset, id, generation});
+    startModelWorker();
+    modelWorkWake.notify_all();
+}
+
+void Quorvane::queueInstanceReap()
+{
+    std::lock_guard work(modelWorkMutex);
+    if (modelWorkStopping)
+        return;
+    reapRequested = true;
+    startModelWorker();
+    modelWorkWake.notify_all();
+}
+
+void Quorvane::startModelWorker()
+{
+    if (modelWorkStopping || modelWorker.joinable())
+        return;
+    try {
+        modelWorker = std::thread(&Quorvane::modelWorkerThread, this);
+    } catch (const std::system_error&) {
+        // Nothing is lost: the next watchdog tick or clear asks again.
+    }
+}
+
+void Quorvane::modelWorkerThread()
+{
+    for (;;) {
+        {
+            std::unique_lock work(modelWorkMutex);
+            modelWorkWake.wait(work, [this] { return modelWorkStopping || !pendingRemovals.empty() || reapRequested; });
+            if (modelWorkStopping)
+                return;
+        }
+        settleInstances();
+    }
+}
+
+void Quorvane::settleInstances()
+{
+    std::lock_guard settle(settleMutex);
+    std::vector<PendingRemoval> batch;
+    {
+        std::lock_guard work(modelWorkMutex);
+        batch.swap(pendingRemovals);
+        reapRequested = false;
+    }
+    for (const PendingRemoval& pending : batch) {
+        {
+            std::lock_guard work(modelWorkMutex);
+            if (modelWorkStopping)
+                break;
+        }
+        pending.dataset->removeInstance(pending.id, pending.generation);
+    }
+    current.reapInstances();
+    cache.reapInstances();
 }
 
 bool Quorvane::isStopRequested()

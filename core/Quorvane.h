@@ -55,6 +55,21 @@ public:
     // Up to attempts tries of the state lock alone, 100 ms apart; true holding it.
     bool tryLockStateMutex(int attempts);
 
+    // --- Instance removals and reaping ---------------------------------------------------
+    // Watchdogs are never joined under the data lock: datasets retire instances under it
+    // and a model worker of the service removes placeholders and deletes retired instances
+    // without it. No detached thread outlives the service: the destructor joins the worker.
+
+    // Queues the removal of the placeholder with this id (Dataset::removeInstance), unless
+    // it is queued already. Any thread, any lock held; starts the worker on first use.
+    void queueInstanceRemoval(model::Dataset* dataset, std::int64_t id, std::uint64_t generation);
+    // Asks the worker to delete the instances the datasets retired. Same rules.
+    void queueInstanceReap();
+    // Runs the queued removals and deletes every retired instance on the calling thread;
+    // what was queued before the call is done when it returns. The caller holds neither
+    // service lock.
+    void settleInstances();
+
     // Solo mode only: the watched process has ended. Takes the state lock.
     bool isStopRequested();
     // The initialisation phase is over. Takes the data lock.
@@ -116,7 +131,7 @@ public:
     bool initFinished = false;                // dataMutex
     int initDuration = 10;                    // stateMutex
     bool captureRunning = false;              // stateMutex
-    bool fileImport = false;                  // stateMutex
+    std::atomic<bool> fileImport{false};      // stateMutex for writers; read anywhere (instance set-up holds dataMutex)
 
     // The model, its thresholds and its events.
     PointerList<stats::Threshold> thresholds{true}; // dataMutex
@@ -197,6 +212,24 @@ private:
     std::list<DelayedApply> delayedApplies;   // stateMutex; joined by the destructor
     bool applyStopping = false;               // stateMutex; set first by the destructor
     std::condition_variable applyWake;        // stateMutex; cuts a delayed apply's wait short
+
+    // The model worker. Its mutex is taken after any service lock and is never held while
+    // waiting for one; settleMutex is taken only without the service locks.
+    struct PendingRemoval {
+        model::Dataset* dataset;
+        std::int64_t id;
+        std::uint64_t generation;
+    };
+    void modelWorkerThread();
+    // Starts the worker unless it runs or the service stops. Caller holds modelWorkMutex.
+    void startModelWorker();
+    std::mutex modelWorkMutex;
+    std::condition_variable modelWorkWake;               // modelWorkMutex
+    std::vector<PendingRemoval> pendingRemovals;         // modelWorkMutex
+    bool reapRequested = false;                          // modelWorkMutex
+    bool modelWorkStopping = false;                      // modelWorkMutex; set by the destructor
+    std::thread modelWorker;                             // modelWorkMutex
+    std::mutex settleMutex;                              // one settle at a time
 };
 
 } // namespace qv2

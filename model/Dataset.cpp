@@ -46,6 +46,7 @@ Dataset::~Dataset()
 {
     endStatisticsThread();
     clear(true);
+    reapInstances();
 }
 
 bool Dataset::isCurrent() const
@@ -77,6 +78,14 @@ void Dataset::clear(bool keepIds)
                 event->device = nullptr;
                 event->instance = nullptr;
             }
+    // Every watchdog is told to stop before anything it could look at goes.
+    ++generation;
+    for (Instance* instance : instances.items())
+        instance->retire();
+    retiredInstances.insert(retiredInstances.end(), instances.items().begin(), instances.items().end());
+    instances.setOwner(false);
+    instances.clear();
+    instances.setOwner(true);
     statistics.lastPacket = nullptr;
     packets.clear();
     for (auto& list : kindPackets)
@@ -84,11 +93,12 @@ void Dataset::clear(bool keepIds)
     clearStatistics();
     devices.clear();
     vendors.clear();
-    // The instances' watchdog threads are stopped here once they run.
-    instances.clear();
     scopes.clear();
     segments.clear();
     custom = nlohmann::json::array();
+    if (!retiredInstances.empty())
+        if (Quorvane* service = Quorvane::getInstance())
+            service->queueInstanceReap();
 }
 
 Scope* Dataset::findScopeForPacket(const Packet& packet)
@@ -395,11 +405,9 @@ bool Dataset::removeScope(std::uint64_t id)
     for (Instance* instance : instances.items())
         if (instance->scope == scope)
             doomed.push_back(instance);
-    // The instances' watchdog threads are stopped here once they run.
     for (Instance* instance : doomed) {
         Device* device = instance->device;
-        forgetInstance(instance);
-        instances.remove(instance);
+        retireInstance(instance);
         // A device goes with its last instance.
         if (device && device->instances.empty()) {
             forgetDevice(device);
@@ -408,7 +416,64 @@ bool Dataset::removeScope(std::uint64_t id)
     }
     forgetScope(scope);
     scopes.remove(scope);
+    if (!doomed.empty())
+        if (Quorvane* service = Quorvane::getInstance())
+            service->queueInstanceReap();
     return true;
+}
+
+void Dataset::retireInstance(Instance* instance)
+{
+    forgetInstance(instance);
+    instances.setOwner(false);
+    instances.remove(instance);
+    instances.setOwner(true);
+    instance->retire();
+    retiredInstances.push_back(instance);
+}
+
+void Dataset::removeInstance(std::int64_t id, std::uint64_t generation)
+{
+    Quorvane* service = Quorvane::getInstance();
+    if (!service)
+        return;
+    service->lockBoth();
+    Instance* instance = nullptr;
+    if (generation == this->generation)
+        for (Instance* candidate : instances.items())
+            if (candidate->id == id) {
+                instance = candidate;
+                break;
+            }
+    // Adopted by a real port, or needed again, since the watchdog asked: it stays.
+    if (instance && instance->portNumber == PortIdentity::placeholderPort && !instance->hasActiveDependant()) {
+        // Nothing else holds events yet; once the event handler queues them, its queue
+        // must let go of these too.
+        auto& events = service->events;
+        for (std::uint32_t i = 0; i < events.size();)
+            if (events.at(i)->instance == instance)
+                events.erase(i);
+            else
+                ++i;
+        // Dependants lose their parent and grandmaster links here (setParent(null, forced)
+        // and setGrandmaster(null) once those exist).
+        retireInstance(instance);
+    }
+    service->unlockStateAndData();
+    reapInstances();
+}
+
+void Dataset::reapInstances()
+{
+    std::vector<Instance*> gone;
+    {
+        auto lock = lockData();
+        gone.swap(retiredInstances);
+    }
+    for (Instance* instance : gone) {
+        instance->stopThread();
+        delete instance;
+    }
 }
 
 void Dataset::loadVendors(const nlohmann::json& array)

@@ -47,7 +47,10 @@ public:
     Dataset(const Dataset&) = delete;
     Dataset& operator=(const Dataset&) = delete;
 
-    // Empties the model; keepIds false on "current" also restarts the id counters.
+    // Empties the model; keepIds false on "current" also restarts the id counters. The
+    // instances are retired, not deleted: their watchdogs are told to stop first, and are
+    // joined and deleted by reapInstances (the service's model worker asks for it), so a
+    // caller may hold the data lock. Pending placeholder removals become no-ops.
     void clear(bool keepIds);
     // This is the service's "current" dataset. Takes the data lock.
     bool isCurrent() const;
@@ -86,7 +89,23 @@ public:
     void releaseChunk(MemoryChunk& chunk);
     // Deletes the scope with this id with its instances and the devices left without
     // instances; no reference to a deleted object stays behind. False when no scope has it.
+    // The instances are retired as by clear; a caller that then holds no lock may call
+    // Quorvane::settleInstances to have them deleted at once.
     bool removeScope(std::uint64_t id);
+
+    // --- Instance removal and reaping -----------------------------------------------------
+    // Removes the placeholder with this id, found again under both service locks, when it
+    // still is a placeholder that no active instance depends on and the dataset was not
+    // cleared since generation: the events that name it are deleted, every link to it is
+    // dropped, then it is retired and reaped. Takes both locks (Quorvane::lockBoth); the
+    // caller holds neither. Run by the service's model worker.
+    void removeInstance(std::int64_t id, std::uint64_t generation);
+    // Joins the watchdogs of the retired instances and deletes them. Takes the data lock
+    // only to take the list; the caller must not hold it (the state lock is fine).
+    void reapInstances();
+    // Advanced by every clear; queued removals of an older generation do nothing.
+    std::uint64_t generation = 0; // dataMutex
+    std::vector<Instance*> retiredInstances; // dataMutex; owned, awaiting reapInstances
 
     // Replaces the vendor list from an array and adds the built-in vendors it lacks.
     void loadVendors(const nlohmann::json& array);
@@ -178,6 +197,8 @@ private:
     std::uint64_t statisticsRun = 0;           // statisticsWakeMutex; run of statisticsThreadHandle, 0 none
     std::uint64_t statisticsLeft = 0;          // statisticsWakeMutex; highest run that stopped working
     std::uint64_t statisticsRuns = 0;          // statisticsWakeMutex; runs started
+    // Unlinks an instance from the model and retires it (Instance::retire).
+    void retireInstance(Instance* instance);
 };
 
 } // namespace qv2::model

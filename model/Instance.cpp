@@ -56,12 +56,33 @@ Instance::Instance(Dataset* dataset, Device* device, std::uint16_t portNumber, S
 
 Instance::~Instance()
 {
-    // The watchdog thread is stopped here once instances run one.
+    // Normally stopped already: the dataset retires an instance and deletes it later.
+    stopThread();
     packets.clear();
     for (auto& list : packetsByKind)
         list.clear();
     reset(false);
-    unchargeMemory(sizeof(Instance));
+    if (!retired)
+        unchargeMemory(sizeof(Instance));
+}
+
+void Instance::retire()
+{
+    threadRunning = false;
+    {
+        std::lock_guard wait(waitMutex);
+        stopRequested = true;
+    }
+    waitCondition.notify_all();
+    packets.clear();
+    for (auto& list : packetsByKind)
+        list.clear();
+    reset(false);
+    device = nullptr;
+    scope = nullptr;
+    if (!retired)
+        unchargeMemory(sizeof(Instance));
+    retired = true;
 }
 
 void Instance::resetIdCounter()
@@ -114,7 +135,8 @@ void Instance::setup()
         color = "#";
         for (int i = 0; i < 6; ++i)
             color += digits[std::rand() % 16];
-        // The watchdog thread starts here (unless a capture file is being imported).
+        if (!service->fileImport)
+            startWatchdog();
     } else if (id == -1) {
         id = static_cast<std::int64_t>(instanceIdCounter);
     }

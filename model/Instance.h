@@ -23,6 +23,7 @@
 
 namespace qv2 {
 class MemoryChunk;
+class Quorvane;
 }
 
 namespace qv2::model {
@@ -96,6 +97,28 @@ public:
     void forgetDevice(const Device* other);
 
     void reset(bool keepState);
+
+    // --- Lifecycle and watchdog ---------------------------------------------------------
+    // The store-form constructor (a "cache" entry) is: clear(), fromStoreJson(entry), setup().
+    // Stops the watchdog and waits for it to end. Idempotent; a second caller waits for the
+    // first one's join. Takes the data lock itself and must be called without it (the
+    // watchdog takes that lock for every pass); never from the watchdog thread.
+    void stopThread();
+    // Takes the data lock.
+    bool isThreadRunning();
+    // Captures are stopped: the watchdog idles. Takes the data lock.
+    bool isCapturePaused();
+    // One watchdog tick at now (real-time nanoseconds): placeholder upkeep, the state hold
+    // and the state ageing. The thread runs it once a second. Caller holds the data lock.
+    void watchdogPass(std::int64_t now);
+    // An instance whose parent or grandmaster this is is in state 5, 6, 8, 9, 11, 12 or 13.
+    // Caller holds the data lock.
+    bool hasActiveDependant() const;
+    // Takes an instance that its dataset has unlinked out of service: its watchdog is told
+    // to stop, and its links, packet references, series and memory charge are dropped.
+    // Deleting it (which joins the watchdog) is left to Dataset::reapInstances, without the
+    // data lock. Caller holds the data lock.
+    void retire();
 
     // Newest value of a series, 0 when it is empty or the metric names none.
     std::int64_t latestValue(std::int32_t metric) const;
@@ -178,9 +201,30 @@ public:
 private:
     void clear();
     void setup();
+
+    // --- Watchdog internals ----------------------------------------------------------------
+    void startWatchdog();
+    void watchdogThread();
+    // Waits up to milliseconds on waitCondition; false once a stop was asked for.
+    bool waitForTick(std::int64_t milliseconds);
+    // Kind (a packetsByKind index) has gone quiet at now by the ageing rules.
+    bool kindTimedOut(std::int32_t kind, std::int64_t now) const;
+    // Drops the unicast partners that went quiet (states 11 to 13).
+    void prunePeers(std::int64_t now);
+    bool stopRequested = false; // waitMutex
+    bool retired = false;       // dataMutex
+    std::mutex joinMutex;       // one joiner of thread at a time
     // Empties one series and returns the bytes of its samples.
     void dropSeries(std::int32_t metric);
 };
+
+// How long a message kind with this logMessageInterval may stay silent, in nanoseconds:
+// F x 2^n s truncated to whole nanoseconds, F = 10 when 2^n < 2, else 5; the largest
+// signed 64-bit value when that does not fit (n above 30).
+std::int64_t intervalTimeout(std::int8_t logInterval);
+// Queues the removal of a placeholder on the service's model worker, which re-resolves it
+// by id under both locks. A null service does nothing. Caller holds the data lock.
+void scheduleInstanceRemoval(Quorvane* service, Instance* instance);
 
 // The element form of the instance lists (the full view with the list index).
 nlohmann::json listElementJson(const Instance& instance, std::int64_t index);

@@ -1,0 +1,249 @@
+// The instance watchdog: one thread per instance of "current" that ages the port state
+// once a second and asks for the removal of placeholders nobody needs any more.
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <system_error>
+
+#include "core/Quorvane.h"
+#include "foundation/Logger.h"
+#include "foundation/Memory.h"
+#include "model/Dataset.h"
+#include "model/Device.h"
+#include "model/Instance.h"
+#include "model/Scope.h"
+
+namespace qv2::model {
+
+namespace {
+
+constexpr std::int64_t nanosPerSecond = 1000000000;
+// A kind with fewer than 16 messages in memory ages after this much silence.
+constexpr std::int64_t quietLimit = 150 * nanosPerSecond;
+// A unicast partner whose interval or capture time is unknown goes after this long.
+constexpr std::int64_t unknownPeerLimit = 2 * nanosPerSecond;
+constexpr int startupPasses = 10;
+constexpr std::int64_t tickMilliseconds = 1000;
+
+std::int64_t realtimeNow()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * nanosPerSecond + now.tv_nsec;
+}
+
+std::int64_t toNanoseconds(const TimeValue& time)
+{
+    return time.seconds * nanosPerSecond + time.nanoseconds;
+}
+
+bool isActiveState(std::int32_t state)
+{
+    switch (state) {
+    case PortState::preMaster:
+    case PortState::master:
+    case PortState::uncalibrated:
+    case PortState::slave:
+    case PortState::client:
+    case PortState::server:
+    case PortState::clientServer:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::int64_t intervalTimeout(std::int8_t logInterval)
+{
+    const double seconds = std::ldexp(1.0, logInterval);
+    const double factor = seconds < 2.0 ? 10.0 : 5.0;
+    const double base = std::trunc(seconds * 1e9);
+    // Beyond 2^30 s the limit leaves the 64-bit range: such a kind never ages.
+    if (factor * base >= 9.2e18)
+        return std::numeric_limits<std::int64_t>::max();
+    return static_cast<std::int64_t>(factor) * static_cast<std::int64_t>(base);
+}
+
+void scheduleInstanceRemoval(Quorvane* service, Instance* instance)
+{
+    if (!service || !instance || !instance->dataset)
+        return;
+    service->queueInstanceRemoval(instance->dataset, instance->id, instance->dataset->generation);
+}
+
+void Instance::startWatchdog()
+{
+    threadRunning = true;
+    try {
+        thread = std::thread(&Instance::watchdogThread, this);
+    } catch (const std::system_error& error) {
+        threadRunning = false;
+        qlog().error("Could not set up instance thread: %s (%d)", error.what(), error.code().value());
+    }
+}
+
+void Instance::stopThread()
+{
+    {
+        auto lock = lockData();
+        threadRunning = false;
+    }
+    {
+        std::lock_guard wait(waitMutex);
+        stopRequested = true;
+    }
+    waitCondition.notify_all();
+    std::lock_guard join(joinMutex);
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+        thread.join();
+}
+
+bool Instance::isThreadRunning()
+{
+    auto lock = lockData();
+    return threadRunning;
+}
+
+bool Instance::isCapturePaused()
+{
+    auto lock = lockData();
+    return capturesStopped;
+}
+
+bool Instance::waitForTick(std::int64_t milliseconds)
+{
+    std::unique_lock wait(waitMutex);
+    // wait_for measures on the steady clock: a clock step does not stretch the tick.
+    return !waitCondition.wait_for(wait, std::chrono::milliseconds(milliseconds), [this] { return stopRequested; });
+}
+
+void Instance::watchdogThread()
+{
+    {
+        auto lock = lockData();
+        if (!threadRunning)
+            return;
+        // Instance::applyEnforcedParent() runs here and at every pass.
+        if (device && device->type == DeviceType::transparentClock)
+            setPortState(PortState::enabled, false, false, 0);
+    }
+    // Start-up: give the port up to 10 s, or 10 packets, before ageing anything.
+    for (int pass = 0; pass < startupPasses; ++pass) {
+        if (!waitForTick(tickMilliseconds))
+            return;
+        auto lock = lockData();
+        if (!threadRunning)
+            return;
+        if (packetCount > 9)
+            break;
+    }
+    while (waitForTick(tickMilliseconds)) {
+        auto lock = lockData();
+        if (!threadRunning)
+            return;
+        if (!capturesStopped)
+            watchdogPass(realtimeNow());
+    }
+}
+
+bool Instance::hasActiveDependant() const
+{
+    if (!dataset)
+        return false;
+    for (const Instance* other : dataset->instances.items())
+        if (other != this && (other->parent == this || other->grandmaster == this) && isActiveState(other->portState))
+            return true;
+    return false;
+}
+
+void Instance::watchdogPass(std::int64_t now)
+{
+    // Instance::applyEnforcedParent() runs here.
+    if (portNumber == PortIdentity::placeholderPort) {
+        if (hasActiveDependant()) {
+            setPortState(PortState::master, true, true, 0);
+        } else {
+            setPortState(PortState::unknown, true, true, 0);
+            scheduleInstanceRemoval(Quorvane::getInstance(), this);
+        }
+        return;
+    }
+    // Series ageing runs here: Instance::seriesInterval(j), Instance::resetSeries(j).
+
+    if (portState != PortState::notEvaluated && portState != PortState::unknown && stateHoldUntil > 0) {
+        const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / nanosPerSecond - 1;
+        const std::int64_t until = stateHoldUntil >= limit ? std::numeric_limits<std::int64_t>::max()
+                                                           : stateHoldUntil * nanosPerSecond + nanosPerSecond - 1;
+        if (now < until)
+            return;
+        stateHoldUntil = 0;
+    }
+
+    std::int32_t next = portState;
+    switch (portState) {
+    case PortState::preMaster:
+    case PortState::master: {
+        const bool v1 = scope && scope->version == PtpVersion::v1;
+        if (kindTimedOut(v1 ? MessageKind::sync : MessageKind::announce, now))
+            next = PortState::passive;
+        break;
+    }
+    case PortState::uncalibrated:
+    case PortState::slave:
+        if (delayMechanism == DelayMechanism::e2e && kindTimedOut(MessageKind::delayReq, now))
+            next = PortState::unknown;
+        else if (delayMechanism == DelayMechanism::p2p && kindTimedOut(MessageKind::pDelayReq, now))
+            next = PortState::unknown;
+        break;
+    case PortState::monitor:
+        if (kindTimedOut(MessageKind::monitoringReq, now) && kindTimedOut(MessageKind::management, now))
+            next = PortState::unknown;
+        break;
+    case PortState::client:
+    case PortState::server:
+    case PortState::clientServer:
+        prunePeers(now);
+        if (kindTimedOut(MessageKind::sync, now) && peers.empty())
+            next = PortState::unknown;
+        break;
+    default:
+        break;
+    }
+    if (next != portState)
+        setPortState(next, true, false, 0);
+}
+
+bool Instance::kindTimedOut(std::int32_t kind, std::int64_t now) const
+{
+    const std::uint32_t n = packetsByKind[kind].size();
+    if (n == 0) {
+        if (portState == PortState::preMaster || portState == PortState::master)
+            return !hasActiveDependant();
+        return portState == PortState::monitor && kind == MessageKind::management;
+    }
+    // The slots fill from the front and then shift; the newest is the latest time held.
+    std::int64_t newest = 0;
+    for (const TimeValue& time : arrivalTimes[kind])
+        newest = std::max(newest, toNanoseconds(time));
+    const std::int64_t age = now - newest;
+    if (portState != PortState::monitor && n >= 16)
+        return age >= intervalTimeout(logIntervals[kind]);
+    return age > quietLimit;
+}
+
+void Instance::prunePeers(std::int64_t now)
+{
+    std::erase_if(peers, [now](const PeerEntry& peer) {
+        const std::int64_t captured = toNanoseconds(peer.data);
+        if (peer.logInterval < -7 || peer.logInterval > 7 || captured <= 0) {
+            // Nothing learned yet: the entry's own age counts, from the last exchange if any.
+            const std::int64_t since = captured > 0 ? captured : toNanoseconds(peer.time);
+            return now - since >= unknownPeerLimit;
+        }
+        return now - captured >= intervalTimeout(peer.logInterval);
+    });
+}
+
+} // namespace qv2::model

@@ -1,0 +1,92 @@
+// Instance life: which instances run a watchdog, stopping it, reset with and without the
+// port state, and retirement by clear and scope removal.
+#include "ModelFixture.h"
+#include "model/Device.h"
+#include "model/Instance.h"
+#include "model/Scope.h"
+
+namespace qv2::test {
+namespace {
+
+using model::Instance;
+using model::Scope;
+
+TEST_F(ModelTest, OnlyLiveInstancesOfCurrentRunAWatchdog)
+{
+    Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Instance* live = current().getInstance(current().getDevice(identity(1), false), 1, scope, false);
+    EXPECT_TRUE(live->isThreadRunning());
+    auto* cached = new Instance(&cache(), nullptr, 1, nullptr);
+    cache().instances.pushBack(cached);
+    EXPECT_FALSE(cached->isThreadRunning());
+    service->fileImport = true;
+    Instance* imported = current().getInstance(current().getDevice(identity(2), false), 1, scope, false);
+    EXPECT_FALSE(imported->isThreadRunning());
+
+    // Stopping is idempotent and may come from several threads at once.
+    std::thread other([live] { live->stopThread(); });
+    live->stopThread();
+    other.join();
+    live->stopThread();
+    EXPECT_FALSE(live->isThreadRunning());
+    EXPECT_FALSE(live->thread.joinable());
+}
+
+TEST_F(ModelTest, ResetKeepsOrForgetsThePortState)
+{
+    Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Instance* gm = current().getInstance(current().getDevice(identity(1), false), 1, scope, false);
+    Instance* i = current().getInstance(current().getDevice(identity(2), false), 1, scope, false);
+    const auto fill = [&] {
+        i->capturesStopped = true;
+        i->portState = PortState::slave;
+        i->parent = i->grandmaster = gm;
+        i->grandmasterQuality.valid = 1;
+        i->sequenceIdSync = 7;
+        i->syncRecords.push_back({});
+        i->peers.push_back({{}, gm, 1, 0, {}});
+        i->series[0].push_back({1, 2});
+    };
+    fill();
+    i->reset(true);
+    EXPECT_FALSE(i->capturesStopped);
+    EXPECT_EQ(i->sequenceIdSync, -1);
+    EXPECT_TRUE(i->syncRecords.empty());
+    EXPECT_EQ(i->portState, PortState::slave);
+    EXPECT_EQ(i->parent, gm);
+    EXPECT_TRUE(i->grandmasterQuality.valid);
+    EXPECT_EQ(i->peers.size(), 1u);
+    EXPECT_EQ(i->series[0].size(), 1u);
+
+    i->reset(false);
+    EXPECT_EQ(i->portState, PortState::notEvaluated);
+    EXPECT_EQ(i->parent, nullptr);
+    EXPECT_EQ(i->grandmaster, nullptr);
+    EXPECT_FALSE(i->grandmasterQuality.valid);
+    EXPECT_TRUE(i->peers.empty());
+    EXPECT_TRUE(i->series[0].empty());
+}
+
+TEST_F(ModelTest, ClearAndScopeRemovalStopWatchdogsWaitingForTheLock)
+{
+    // Watchdogs that start while the lock is held block on it at once; clearing under that
+    // same lock must not wait for them, and they must end once it is released.
+    std::vector<Instance*> made;
+    {
+        auto lock = lockData();
+        Scope* a = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+        Scope* b = current().getScope(Scope(&cache(), 2, 1, 1, 0xFFFF, 0, 0xFFFF));
+        for (std::uint8_t n = 1; n <= 20; ++n)
+            made.push_back(current().getInstance(current().getDevice(identity(n), false), 1, n % 2 ? a : b, false));
+        EXPECT_TRUE(current().removeScope(static_cast<std::uint64_t>(a->id)));
+        EXPECT_EQ(current().instances.size(), 10u);
+        current().clear(false);
+        EXPECT_TRUE(current().instances.empty());
+    }
+    service->settleInstances();
+    auto lock = lockData();
+    EXPECT_TRUE(current().retiredInstances.empty());
+}
+
+} // namespace
+} // namespace qv2::test
