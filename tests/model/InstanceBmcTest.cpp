@@ -179,6 +179,13 @@ TEST_F(BmcTest, GrandmasterFollowsParent)
     gm->setParent(nullptr, true); // its own grandmaster keeps itself
     EXPECT_EQ(gm->grandmaster, gm);
     EXPECT_EQ(gm->grandmasterDevice, gm->device);
+    // The parent's grandmaster instance is taken as it is, own grandmaster or not.
+    Instance* known = port(7, 1);
+    Instance* follower = port(8, 1, 100);
+    follower->setGrandmaster(known);
+    self->setParent(follower, true);
+    EXPECT_EQ(self->grandmaster, known);
+    EXPECT_EQ(self->grandmasterDevice, known->device);
 }
 
 TEST_F(BmcTest, DesignatedParentFilter)

@@ -269,6 +269,8 @@ TEST_F(SeriesTest, CaptureTimeOffset)
         {"two-step", 2, 0xFFFF, hardware, {{twoStepSync, 500, 7}, {followUp, 900, 7}}, {285}, 0},
         {"followUp first", 2, 0xFFFF, hardware, {{followUp, 100, 7}, {twoStepSync, 500, 7}}, {285}, 0},
         {"one-step", 2, 0xFFFF, hardware, {{oneStepSync, 500, 7}}, {290}, 0},
+        // A one-step sync brings its own origin and leaves a waiting followUp alone.
+        {"one-step beside a followUp", 2, 0xFFFF, hardware, {{followUp, 100, 7}, {oneStepSync, 500, 7}}, {290}, 1},
         {"other sequence", 2, 0xFFFF, hardware, {{twoStepSync, 500, 7}, {followUp, 900, 8}}, {}, 2},
         {"software, offset known", 2, 37, 0, {{twoStepSync, 500, 7}, {followUp, 900, 7}}, {285}, 0},
         {"software, offset unknown", 2, 0xFFFF, 0, {{twoStepSync, 500, 7}, {followUp, 900, 7}},
