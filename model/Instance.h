@@ -150,6 +150,7 @@ public:
     void resetSeries(std::int32_t metric);
     // Expected seconds between samples (0 for an empty series), for the watchdog's ageing.
     std::int64_t seriesInterval(std::int32_t metric) const;
+
     PortIdentity portIdentity() const;
 
     nlohmann::json field(const std::string& key) const;
