@@ -575,6 +575,25 @@ void Quorvane::configureStatistics(const nlohmann::json& section)
         maxEntries = static_cast<std::uint32_t>(section["maxEntries"].get<std::uint64_t>());
 }
 
+void Quorvane::onStatisticValue(model::Instance* instance, std::int32_t metric, std::int32_t,
+                                const model::Sample& sample)
+{
+    if (!instance)
+        return;
+    std::lock_guard data(dataMutex);
+    qlog().trace("%s for instance #%s (%s) added: %s", event::metricDisplayName(metric),
+                 std::to_string(instance->id).c_str(), portIdentityToString(instance->portIdentity()).c_str(),
+                 intervalText(sample.value).c_str());
+    // The remote-capture server forwards the sample (with its code) once it exists.
+}
+
+bool Quorvane::hasCaptureTimeOffsets(const std::string&)
+{
+    std::lock_guard data(dataMutex);
+    // The captures answer here once they exist; until then none has capture time offsets.
+    return false;
+}
+
 void Quorvane::onNetworkChange(int code, const std::string& name)
 {
     qlog().debug("Network interface %s changed (%d)", name.c_str(), code);

@@ -117,6 +117,15 @@ public:
     // data lock.
     void configureStatistics(const nlohmann::json& section);
 
+    // --- Measurement series -------------------------------------------------------------
+    // A new sample of an instance's series: writes its trace line. Called by
+    // Instance::addSample under the data lock.
+    void onStatisticValue(model::Instance* instance, std::int32_t metric, std::int32_t code,
+                          const model::Sample& sample);
+    // The capture named interfaceName has capture time offsets switched on. Caller holds
+    // the data lock (it is recursive, so taking it again is fine).
+    bool hasCaptureTimeOffsets(const std::string& interfaceName);
+
     // An interface changed (code 0 added, 1 removed, 3 addresses, 4 link up, 5 link down).
     // Called by the inventory thread with no lock held; only tries the state lock, since
     // the destructor joins that thread while holding it.

@@ -70,6 +70,10 @@ struct SyncRecord {
 // "#<id> (<address>, <port identity>)": the custom address, else the learned one.
 std::string instanceDisplayName(const class Instance& instance);
 
+// {"time", "value"} of a sample; unless raw also "timestamp" (UTC "%FT%T") and "display"
+// (intervalText of the value).
+nlohmann::json timeValueDisplay(const Sample& sample, bool raw);
+
 class Instance {
 public:
     // An instance built from the network: cleared, then set up (id rules, API path and
@@ -86,9 +90,34 @@ public:
     // given, names the criterion that decided ("" when validity decided).
     static Instance* compare(Instance* a, Instance* b, std::string* decisive);
     void clearIllegalMaster();
-    // Port-state change as far as the model has it so far: the external-state guard, the
-    // transparent-clock rule, previous/current state and the scope's grandmaster tracking.
+    // Port-state change: forced means the caller insists (designated parent, ageing,
+    // supervision), external that the state comes from outside the port's own traffic.
+    // Resets what the new state rules out, runs the illegal-master test, raises
+    // portStateChanged and drives the scope's grandmaster tracking.
     void setPortState(std::int32_t state, bool forced, bool external, std::int64_t holdUntil);
+
+    // --- Best-master comparison, parent tracking and qualities (InstanceBmc.cpp) ----
+    // compare(this, other, decisive).
+    Instance* compare(Instance* other, std::string* decisive);
+    // The designated parent names a real port: identity neither empty nor all 0xFF, port
+    // below 0xFFFE.
+    bool isEnforcedParentUsable() const;
+    // Offers a parent candidate (none allowed). forced adopts it at once; otherwise a
+    // better one is adopted and a worse one (or none) wears the confidence down before the
+    // parent goes. With enforceParent only the designated port gets through. The
+    // grandmaster follows the parent. True when candidate is the parent afterwards.
+    bool setParent(Instance* candidate, bool forced);
+    void setGrandmaster(Instance* instance);
+    // Keeps the grandmaster instance when it belongs to device, else takes the device's
+    // first own-grandmaster instance of this scope (or none).
+    void setGrandmasterDevice(Device* device);
+    // Makes the designated parent's port Master and the parent of this instance and of its
+    // siblings. True when it was applied. Run by the watchdog.
+    bool applyEnforcedParent();
+    // Store the new quality, then raise grandmasterQualityChanged / localQualityChanged
+    // when a valid quality changed. Without quality the local one becomes not valid.
+    void setGrandmasterQuality(const ClockQuality& quality);
+    void setLocalQuality(const ClockQuality* quality);
 
     // Drops the references to packets whose bytes lie in chunk (none newer than lastId).
     void releaseChunk(const MemoryChunk& chunk, std::int64_t lastId);
@@ -122,6 +151,29 @@ public:
 
     // Newest value of a series, 0 when it is empty or the metric names none.
     std::int64_t latestValue(std::int32_t metric) const;
+
+    // --- Measurement series (InstanceSeries.cpp) ---------------------------------------
+    // Appends a sample (time 0: now) to series metric (0..9; others are ignored): the
+    // delta series first for even metrics, then the bound of Quorvane::maxEntries, the
+    // hardware flags (code 3), threshold crossings (events in "current") and
+    // Quorvane::onStatisticValue.
+    void addSample(std::int32_t metric, std::int32_t code, std::int64_t value, std::int64_t time);
+    // A reported TimeInterval as a sample; 0 (no value) adds nothing.
+    void addScaledSample(std::int32_t metric, std::int32_t code, TimeInterval interval, std::int64_t time);
+    // stepsRemoved, then offsetFromMaster and meanPathDelay as reported samples, dated by
+    // the packet for capture files, else now.
+    void applyCurrentDataSet(std::uint16_t stepsRemoved, TimeInterval offsetFromMaster, TimeInterval meanPathDelay,
+                             const Packet* packet);
+    // Pairs this port's sync and followUp (either order, one-step alone) into a capture
+    // time offset sample. The caller checks Quorvane::hasCaptureTimeOffsets.
+    void processSyncForCto(const Packet& packet);
+    // A cto sample, kept only while the port is a time source of its scope.
+    void addCtoSample(std::int32_t code, std::int64_t time, std::int64_t value);
+    // Empties a series and forgets its active thresholds (no event).
+    void resetSeries(std::int32_t metric);
+    // Expected seconds between samples (0 for an empty series), for the watchdog's ageing.
+    std::int64_t seriesInterval(std::int32_t metric) const;
+
     PortIdentity portIdentity() const;
 
     nlohmann::json field(const std::string& key) const;
