@@ -344,6 +344,8 @@ void Instance::noteArrival(const Packet& packet, std::int32_t listKind)
 {
     auto& times = arrivalTimes[listKind];
     const std::size_t n = packetsByKind[listKind].size();
+    if (n == 0)  // the list could not take the packet
+        return;
     const TimeValue arrival{packet.processingTimestamp.seconds, packet.processingTimestamp.nanoseconds};
     if (n <= 16) {
         times[n - 1] = arrival;
@@ -676,9 +678,9 @@ void Instance::applySupervisionPort(const supervision::SupervisionResponse& resp
     if (port.delayMechanism != DelayMechanism::none)
         delayMechanism = static_cast<std::uint32_t>(port.delayMechanism);
     if (port.logMinDelayReqInterval != -8) {
-        if (port.delayMechanism == DelayMechanism::e2e)
+        if (delayMechanism == DelayMechanism::e2e)
             logIntervals[MessageKind::delayReq] = port.logMinDelayReqInterval;
-        else if (port.delayMechanism == DelayMechanism::p2p)
+        else if (delayMechanism == DelayMechanism::p2p)
             logIntervals[MessageKind::pDelayReq] = port.logMinDelayReqInterval;
     }
     if (port.timestampMechanism != TimestampMechanism::none)
