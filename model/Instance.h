@@ -234,6 +234,8 @@ public:
 private:
     void clear();
     void setup();
+    // Empties one series and returns the bytes of its samples.
+    void dropSeries(std::int32_t metric);
 
     // --- JSON views and message processing ---
     nlohmann::json seriesJson(std::int32_t metric, bool raw) const;
@@ -243,8 +245,6 @@ private:
     void noteArrival(const Packet& packet, std::int32_t listKind);
     // No periodic message arrived within 150 s before now.
     bool quietSince(const PacketTime& now) const;
-    // Empties one series and returns the bytes of its samples.
-    void dropSeries(std::int32_t metric);
 };
 
 // The element form of the instance lists (the full view with the list index).
