@@ -25,6 +25,11 @@ namespace qv2 {
 class MemoryChunk;
 class Quorvane;
 }
+namespace qv2::supervision {
+struct SupervisionResponse;
+struct SupervisedClock;
+struct SupervisedPort;
+}
 
 namespace qv2::model {
 
@@ -66,6 +71,19 @@ struct SyncRecord {
     bool syncSeen = false;
     bool originSeen = false;
 };
+
+// TIME_PROPERTIES_DATA_SET: currentUtcOffset, the flags of PTPv2 header byte 7 (leap61
+// bit 0, leap59, currentUtcOffsetValid, ptpTimescale, timeTraceable, frequencyTraceable
+// bit 5) and the timeSource code.
+struct TimeProperties {
+    std::int16_t currentUtcOffset = 0;
+    std::uint8_t flags = 0;
+    std::uint8_t timeSource = 0;
+};
+
+// "<clock identity>:<decimal port>"; anything else gives the zero identity with the
+// placeholder port.
+PortIdentity parsePortIdentity(const std::string& text);
 
 // "#<id> (<address>, <port identity>)": the custom address, else the learned one.
 std::string instanceDisplayName(const class Instance& instance);
@@ -176,9 +194,47 @@ public:
 
     PortIdentity portIdentity() const;
 
-    nlohmann::json field(const std::string& key) const;
+    // One key of the views; raw leaves the people's texts out of the sample arrays.
+    nlohmann::json field(const std::string& key, bool raw = true) const;
     // full: the API view; otherwise the compact view of event details.
     nlohmann::json toJson(std::int64_t index, bool full) const;
+
+    // --- Store form and customisation (InstanceJson.cpp) ---
+    // {"id", "portIdentity", "custom"}.
+    nlohmann::json toStoreJson() const;
+    // Reads a store entry: an unused id, the device of "cache" for the port identity
+    // (created without an event), the port number and the customisation. Parts that are
+    // missing or of the wrong type keep their values.
+    void fromStoreJson(const nlohmann::json& entry);
+    // Sets all five customisation members; a missing key, or one of the wrong JSON type,
+    // resets its member.
+    void applyCustom(const nlohmann::json& custom);
+    void copyCustom(const Instance& other);
+
+    // --- Message processing and supervision updates (InstanceProcessing.cpp) ---
+    // Files a packet the dataset is processing and applies what it says about this port.
+    // Reads only the stored bytes of layers the decoder found. Capture thread.
+    void processPacket(Packet* packet);
+    // One port of one clock of a supervision result.
+    void applySupervisionPort(const supervision::SupervisionResponse& response,
+                              const supervision::SupervisedClock& clock, const supervision::SupervisedPort& port);
+    // Unicast partners: role 0 the peer is a client of this instance, 1 a server.
+    // addPeer updates the data of an existing entry or appends one; setPeerInterval only
+    // updates an existing entry.
+    void addPeer(Instance* peer, std::uint8_t role, const TimeValue& data);
+    void setPeerInterval(Instance* peer, std::uint8_t role, std::int8_t logInterval);
+    // body: the 30 bytes of an announce body; swap: multi-byte fields are in wire order
+    // (else host order).
+    void applyAnnounce(const std::uint8_t* body, bool swap);
+    // body: the 84 bytes of a PTPv1 sync body.
+    void applyV1Sync(const std::uint8_t* body);
+    void applyTimeProperties(const TimeProperties& properties);
+    // Raises uncontinuousSequenceID (in "current") when the id does not follow the stored
+    // one of its kind, then stores it.
+    void checkSequenceId(std::int32_t kind, std::uint16_t sequenceId);
+    // wire: a 10-byte PTP timestamp.
+    void setLatestTimestamp(const std::uint8_t* wire);
+    void setLatestTimestampV1(std::uint32_t seconds, std::uint32_t nanoseconds);
 
     bool threadRunning = false;
     bool capturesStopped = false;
@@ -268,6 +324,15 @@ private:
     std::mutex joinMutex;       // one joiner of thread at a time
     // Empties one series and returns the bytes of its samples.
     void dropSeries(std::int32_t metric);
+
+    // --- JSON views and message processing ---
+    nlohmann::json seriesJson(std::int32_t metric, bool raw) const;
+    void processManagement(const Packet& packet);
+    void processManagementV1(const Packet& packet);
+    void applyClockDescription(const std::uint8_t* data, std::uint32_t length);
+    void noteArrival(const Packet& packet, std::int32_t listKind);
+    // No periodic message arrived within 150 s before now.
+    bool quietSince(const PacketTime& now) const;
 };
 
 // How long a message kind with this logMessageInterval may stay silent, in nanoseconds:
