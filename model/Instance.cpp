@@ -18,14 +18,6 @@ namespace {
 
 std::uint64_t instanceIdCounter = 0; // dataMutex; shared by both datasets
 
-bool inState(std::int32_t state, std::initializer_list<std::int32_t> states)
-{
-    for (std::int32_t s : states)
-        if (s == state)
-            return true;
-    return false;
-}
-
 } // namespace
 
 std::string instanceDisplayName(const Instance& instance)

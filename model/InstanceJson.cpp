@@ -32,22 +32,6 @@ nlohmann::json idOrNull(const void* object, std::int64_t id)
     return object ? nlohmann::json(id) : nlohmann::json();
 }
 
-// A sample as the instance views show it; raw leaves out the texts for people.
-nlohmann::json sampleJson(const Sample& sample, bool raw)
-{
-    nlohmann::json json = {{"time", sample.time}, {"value", sample.value}};
-    if (!raw) {
-        const std::time_t seconds = static_cast<std::time_t>(sample.time);
-        std::tm utc{};
-        char text[64] = "";
-        if (gmtime_r(&seconds, &utc))
-            std::strftime(text, sizeof text, "%FT%T", &utc);
-        json["timestamp"] = text;
-        json["display"] = intervalText(sample.value);
-    }
-    return json;
-}
-
 } // namespace
 
 PortIdentity parsePortIdentity(const std::string& text)
@@ -234,7 +218,7 @@ nlohmann::json Instance::seriesJson(std::int32_t metric, bool raw) const
 {
     nlohmann::json samples = nlohmann::json::array();
     for (const Sample& sample : series[metric])
-        samples.push_back(sampleJson(sample, raw));
+        samples.push_back(timeValueDisplay(sample, raw));
     return samples;
 }
 

@@ -18,13 +18,6 @@
 #include "model/Scope.h"
 #include "supervision/SupervisionResponse.h"
 
-// The operations of the best-master and series code are called through LINKED: one line
-// per call, kept out of the build until that code is in.
-#ifdef QV_BMC_SERIES_LINKED
-#define LINKED(call) call
-#else
-#define LINKED(call) ((void)0)
-#endif
 
 namespace qv2::model {
 
@@ -239,7 +232,7 @@ void Instance::processPacket(Packet* packet)
                 setLatestTimestamp(b);
             }
         }
-        LINKED(if (Quorvane::getInstance() && Quorvane::getInstance()->hasCaptureTimeOffsets(packet->source)) processSyncForCto(*packet));
+        if (Quorvane::getInstance() && Quorvane::getInstance()->hasCaptureTimeOffsets(packet->source)) processSyncForCto(*packet);
         break;
     case MessageKind::delayReq:
     case MessageKind::delayResp:
@@ -326,7 +319,7 @@ void Instance::processPacket(Packet* packet)
                 setLatestTimestamp(b);
         delayMechanism = DelayMechanism::e2e;
         setPortState(PortState::server, false, false, 0);
-        LINKED(if (Quorvane::getInstance() && Quorvane::getInstance()->hasCaptureTimeOffsets(packet->source)) processSyncForCto(*packet));
+        if (Quorvane::getInstance() && Quorvane::getInstance()->hasCaptureTimeOffsets(packet->source)) processSyncForCto(*packet);
         break;
     default:
         break;
@@ -397,7 +390,7 @@ void Instance::processManagement(const Packet& packet)
         switch (readU16(head + 4)) {
         case 0x2001:  // CURRENT_DATA_SET
             if (length >= 20)
-                LINKED(applyCurrentDataSet(readU16(data), readI64(data + 2), readI64(data + 10), &packet));
+                applyCurrentDataSet(readU16(data), readI64(data + 2), readI64(data + 10), &packet);
             break;
         case 0x2003:  // TIME_PROPERTIES_DATA_SET
             if (length >= 6)
@@ -408,7 +401,7 @@ void Instance::processManagement(const Packet& packet)
                 setPortState(data[10], true, true,
                              holdUntil(packet.processingTimestamp.seconds, packet.interval));
                 delayMechanism = data[23];
-                LINKED(addScaledSample(2, 0, readI64(data + 12), sampleTime(packet)));
+                addScaledSample(2, 0, readI64(data + 12), sampleTime(packet));
                 for (const auto& [kind, at] : {std::pair{MessageKind::announce, 20}, {MessageKind::sync, 22},
                                                {MessageKind::delayReq, 11}, {MessageKind::pDelayReq, 24}})
                     if (logIntervals[kind] == -8)
@@ -421,7 +414,7 @@ void Instance::processManagement(const Packet& packet)
                 timestampMechanism = data[0] & 0x01 ? TimestampMechanism::twoStep : TimestampMechanism::oneStep;
                 [[maybe_unused]] ClockQuality quality{1, data[4], data[5], data[6], readU16(data + 7), data[9], {}};
                 std::copy(data + 10, data + 18, quality.grandmasterIdentity.begin());
-                LINKED(setLocalQuality(&quality));
+                setLocalQuality(&quality);
             }
             break;
         case 0x0001:  // CLOCK_DESCRIPTION
@@ -508,7 +501,7 @@ void Instance::processManagementV1(const Packet& packet)
             if (p[3] == 1)
                 quality.grandmasterIdentity = uuidIdentity(p + 4);
             timeSource = source;
-            LINKED(setLocalQuality(&quality));
+            setLocalQuality(&quality);
             if (p[47] && device)
                 device->setType(DeviceType::boundaryClock);
             if (logIntervals[MessageKind::sync] == -8)
@@ -530,8 +523,8 @@ void Instance::processManagementV1(const Packet& packet)
                 };
                 [[maybe_unused]] const std::int64_t offset = value(fields[0], fields[1]);
                 [[maybe_unused]] const std::int64_t delay = value(fields[2], fields[3]);
-                LINKED(addSample(0, 0, offset, sampleTime(packet)));
-                LINKED(addSample(2, 0, delay, sampleTime(packet)));
+                addSample(0, 0, offset, sampleTime(packet));
+                addSample(2, 0, delay, sampleTime(packet));
             }
         }
         break;
@@ -562,14 +555,14 @@ void Instance::applyAnnounce(const std::uint8_t* b, bool swap)
     };
     [[maybe_unused]] ClockQuality quality{1, b[13], b[14], b[15], u16(b + 16), b[18], {}};
     std::copy(b + 19, b + 27, quality.grandmasterIdentity.begin());
-    LINKED(setGrandmasterQuality(quality));
+    setGrandmasterQuality(quality);
     utcOffset = u16(b + 10);
     stepsRemoved = u16(b + 27);
     timeSource = b[29];
     // A port that announces itself as grandmaster is its own grandmaster.
     if (stepsRemoved == 0 && device && quality.grandmasterIdentity == device->clockIdentity) {
-        LINKED(setParent(nullptr, true));
-        LINKED(setGrandmaster(this));
+        setParent(nullptr, true);
+        setGrandmaster(this);
     }
     setPortState(PortState::master, false, false, 0);
 }
@@ -666,7 +659,7 @@ void Instance::applySupervisionPort(const supervision::SupervisionResponse& resp
                                                    : clock.localQuality.valid ? &clock.localQuality
                                                                               : nullptr;
     if (quality)
-        LINKED(setLocalQuality(quality));
+        setLocalQuality(quality);
     // The response carries no time of its own: it is applied as it arrives.
     setPortState(port.portState, true, true, holdUntil(nowSeconds(), response.interval));
     if (port.logSyncInterval != -8)
@@ -686,7 +679,7 @@ void Instance::applySupervisionPort(const supervision::SupervisionResponse& resp
     if (port.timestampMechanism != TimestampMechanism::none)
         timestampMechanism = static_cast<std::uint32_t>(port.timestampMechanism);
     if (port.current.valid)
-        LINKED(applyCurrentDataSet(port.current.stepsRemoved, port.current.offsetFromMaster, port.current.meanPathDelay, nullptr));
+        applyCurrentDataSet(port.current.stepsRemoved, port.current.offsetFromMaster, port.current.meanPathDelay, nullptr);
     if (port.timeProperties.valid)
         applyTimeProperties({port.timeProperties.currentUtcOffset, port.timeProperties.flags,
                              port.timeProperties.timeSource});

@@ -249,12 +249,10 @@ TEST_P(InstanceManagement, InstanceSaysWhatPmcPrinted)
     auto& defaults = pmc["DEFAULT_DATA_SET"];
     EXPECT_EQ(instance->timestampMechanism, defaults["twoStepFlag"] == "1" ? 2u : 1u);
 
-#ifdef QV_BMC_SERIES_LINKED
     EXPECT_EQ(instance->grandmasterQuality.priority1, std::stoi(parent["grandmasterPriority1"]));
     EXPECT_EQ(instance->grandmasterQuality.clockClass, std::stoi(parent["gm.ClockClass"]));
     EXPECT_EQ(instance->localQuality.priority1, std::stoi(defaults["priority1"]));
     EXPECT_EQ(instance->localQuality.clockClass, std::stoi(defaults["clockClass"]));
-#endif
     EXPECT_NO_THROW((void)instance->toJson(-1, true).dump());
 }
 
