@@ -17,6 +17,7 @@
 
 #include "api/Session.h"
 #include "api/User.h"
+#include "capture/Capture.h"
 #include "event/Event.h"
 #include "foundation/PointerList.h"
 #include "model/Dataset.h"
@@ -131,6 +132,46 @@ public:
     // the destructor joins that thread while holding it.
     void onNetworkChange(int code, const std::string& name);
 
+    // --- Captures, packet and event intake ------------------------------------------
+
+    // Builds and starts the captures of the "capture" section (a capture file, else live
+    // interfaces and remote connections); keepState goes to Instance::reset. Takes the
+    // state lock; the caller holds no lock.
+    void startCaptures(bool keepState);
+    // Stops and deletes every capture, then joins the countdown thread. Takes the state
+    // lock; the caller holds no lock.
+    void stopCaptures();
+    // One live capture from an "interfaces" object, appended to captures; waits up to 3 s
+    // for the interface to have an IPv4 address. Caller holds the state lock, not the data lock.
+    void createInterfaceCapture(const nlohmann::json& object);
+    // Clears "current" and the event list. Takes the state lock.
+    void eraseCaptureData();
+    // A capture file has been read to its end. Capture thread, no lock held.
+    void computeImportRates();
+    // Takes ownership of a packet that passed its capture's filters. Capture threads, no
+    // lock held; takes the data lock and never waits for the state lock.
+    void onPacket(Packet* packet);
+    // A test event (Info) into the event list, logged.
+    void raiseTestEvent();
+
+    PointerList<capture::Capture> captures{true}; // stateMutex; deleting one stops it
+    // Automatic dump and event pcap files, read from the "capture" section.
+    struct AutoDumpSettings {
+        bool enabled = false;
+        std::string directory;
+        bool appendHostname = false;
+        bool appendTimestamp = false;
+        std::uint64_t maxFileSize = 0;        // MiB; 0 no limit
+        std::int64_t maxFileAge = 0;          // hours; 0 no limit
+    };
+    struct DashcamSettings {
+        bool enabled = false;
+        double duration = 15;                 // seconds before the event
+        std::string url;
+    };
+    AutoDumpSettings autoDump;                // stateMutex
+    DashcamSettings dashcam;                  // stateMutex
+
     std::atomic<Logger*> logger{nullptr};     // created by the first "logging" apply
     std::uint64_t fallbackMemory = 0;         // dataMutex; accounting while no store exists
     MemoryStore* memoryStore = nullptr;       // dataMutex; created by the first "memory" apply
@@ -206,6 +247,12 @@ private:
     void applyApiSection();
     // Drops the expired session at position; true when it did. Caller holds both locks.
     bool dropIfExpired(std::uint32_t position);
+
+    // Ends the initialisation phase after initDuration seconds unless captures stop first.
+    void initCountdownThread();
+    // Joins the countdown thread of an earlier start. Caller holds no lock.
+    void joinCountdown();
+    std::thread initCountdown;                // stateMutex for the handle
 
     std::thread watchdog;
     bool stopRequested = false;               // stateMutex

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "capture/Capture.h"
 #include "capture/Packet.h"
 #include "core/ConfigVocabulary.h"
 #include "foundation/Memory.h"
@@ -77,6 +78,26 @@ std::string scopeDisplayName(const model::Scope& scope)
     if (scope.segmentId != model::Scope::noSegment)
         text += " (" + scope.segmentName() + ")";
     return text;
+}
+
+namespace {
+
+CaptureInfo captureInfoOf(capture::Capture* capture)
+{
+    CaptureInfo info;
+    if (capture) {
+        info.type = capture->type;
+        info.displayName = capture->displayName();
+        info.running = capture->running;
+    }
+    return info;
+}
+
+} // namespace
+
+Event::Event(std::int32_t kind, std::int32_t severity, capture::Capture* capture)
+    : Event(kind, severity, capture, captureInfoOf(capture))
+{
 }
 
 Event::Event(std::int32_t kind, std::int32_t severity, capture::Capture* capture, const CaptureInfo& info)

@@ -52,7 +52,10 @@ std::string scopeDisplayName(const model::Scope& scope);
 
 class Event {
 public:
-    // captureStarted (1) or captureStopped (2) of a capture.
+    // captureStarted (1) or captureStopped (2) of a capture; the brief's facts are taken
+    // from the capture now. Caller holds the data lock.
+    Event(std::int32_t kind, std::int32_t severity, capture::Capture* capture);
+    // The same with the facts given.
     Event(std::int32_t kind, std::int32_t severity, capture::Capture* capture, const CaptureInfo& info);
     // Model events (3 to 10, 13) and the test event (0).
     Event(std::int32_t kind, std::int32_t severity, Packet* packet, model::Scope* scope, model::Device* device,

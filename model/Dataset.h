@@ -84,6 +84,9 @@ public:
 
     // Files a packet in packets and its kind list; the dataset owns it from then on.
     void addPacket(Packet* packet);
+    // Takes a captured packet into the model; the dataset owns it from then on. Caller
+    // holds the data lock.
+    void processPacket(Packet* packet);
     // Drops every packet whose bytes lie in chunk, after the instances, scopes and events
     // that refer to them have forgotten them. Runs on the thread that allocates packet bytes.
     void releaseChunk(MemoryChunk& chunk);

@@ -308,7 +308,7 @@ TEST(ApiServer, GetRoutes)
         {"/api/info", reader, 200,
          [](const json& j) {
              return j == json({{"name", "PTP Quorvane"}, {"version", "2.2.2"}, {"buildDate", "2026-05-19T13:25:54"},
-                               {"platform", "Linux"}, {"running", false}});
+                               {"platform", "Linux"}, {"running", true}});
          }},
         {"/api/info/", admin, 404, notFound},
         {"/api/Info", admin, 404, notFound},

@@ -199,7 +199,8 @@ TEST(ConfigApply, SameDocumentAgainReappliesOnlyTheEveryTimeSections)
     EXPECT_FALSE(service->evaluationEnabled);
     EXPECT_EQ(qv2::terminologyMap.entries(), (std::map<std::string, std::string>{{"Master", "Leader"}}));
     EXPECT_EQ(qv2::test::readFile(configFile), qv2::formatDocument(service->getConfig()));
-    EXPECT_FALSE(service->isCaptureRunning());
+    // The first apply reaches the capture start, also without any capture configured.
+    EXPECT_TRUE(service->isCaptureRunning());
 
     // A boolean only switches evaluation off.
     service->setConfig({{"evaluation", {{"enabled", "no"}}}}, "");

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -104,25 +105,48 @@ TEST(ServiceProgram, RefusesToRunWithoutConfiguration)
 }
 
 // Without captures the service applies its configuration and stops on its own.
-TEST(ServiceProgram, StopsAfterTheApplyWithoutCaptures)
+// Runs the service in the background until its log shows the capture start, sends it
+// SIGPIPE, then SIGTERM once it survived that; prints its output, then "alive" or "gone"
+// as it was after SIGPIPE. The exit status is the service's.
+std::string runUntilTerminated(const std::string& arguments, const std::string& outFile, int* status)
+{
+    const std::string script = outFile + ".sh";
+    qv2::test::writeFile(script, program + " " + arguments + " </dev/null >" + outFile + " 2>&1 &\n" +
+                                     "p=$!\n"
+                                     "for i in $(seq 100); do grep -q 'No capture found' " + outFile +
+                                     " && break; sleep 0.1; done\n"
+                                     "sleep 0.5; kill -PIPE $p; sleep 0.5\n"
+                                     "if kill -0 $p 2>/dev/null; then a=alive; else a=gone; fi\n"
+                                     "kill -TERM $p; wait $p; s=$?\n"
+                                     "cat " + outFile + "; echo $a; exit $s\n");
+    return qv2::test::run("bash " + script, status);
+}
+
+TEST(ServiceProgram, WaitsAfterTheCaptureStartUntilSigterm)
 {
     qv2::test::TempDir dir;
     const std::string config = dir.file("config.json");
     const std::string store = dir.file("store.json");
     qv2::test::writeFile(config, R"({"logging": {"standardStreams": {"enabled": true, "severity": "info"},
-                                                 "syslog": {"enabled": false}}})");
+                                                 "syslog": {"enabled": false}},
+                                     "api": {"http": {"enabled": false}}})");
     qv2::test::writeFile(store, "{");
     int status = -1;
-    const std::string out = runProgram("-c " + config + " -s " + store, &status);
-    EXPECT_EQ(status, 0);
+    std::string out = runUntilTerminated("-c " + config + " -s " + store, dir.file("out.txt"), &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(lastLine(out), "alive") << out;  // SIGPIPE is ignored
+    out.resize(out.size() - std::string("alive\n").size());
     EXPECT_EQ(out.rfind("Store file '" + store + "' is of invalid format!\nStarting without custom information...\n", 0),
               0u)
+        << out;
+    // The first apply reaches the capture start even with nothing to capture.
+    EXPECT_NE(out.find("warning: No capture found in configuration or unable to start configured captures"),
+              std::string::npos)
         << out;
     EXPECT_NE(lastLine(out).find(" info: quorvane-service stopped"), std::string::npos) << out;
     // The file was rewritten with its defaults.
     const json written = json::parse(qv2::test::readFile(config), nullptr, false);
     EXPECT_EQ(written["remote"], (json{{"enabled", false}}));
-    // SIGTERM, SIGINT and SIGPIPE only matter while captures keep the service waiting.
 }
 
 TEST(ServiceProgram, ForkedChildRunsInItsOwnSessionWithoutConsoleLog)
@@ -131,17 +155,22 @@ TEST(ServiceProgram, ForkedChildRunsInItsOwnSessionWithoutConsoleLog)
     const std::string config = dir.file("config.json");
     const std::string logFile = dir.file("service.log");
     // "standardStreams" that is no object must not trip up the child's switch-off.
-    qv2::test::writeFile(config, json{{"logging",
+    qv2::test::writeFile(config, json{{"api", {{"http", {{"enabled", false}}}}},
+                                      {"logging",
                                        {{"standardStreams", true},
                                         {"syslog", {{"enabled", false}}},
                                         {"file", {{"enabled", true}, {"severity", "info"}, {"filename", logFile}}}}}}
                                      .dump());
     // The child is orphaned when its parent exits; as subreaper we inherit it and can
-    // read its session while it is a zombie, and its exit status.
+    // wait for it.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     int status = -1;
-    // Returns once the child closed its copy of the output pipe, i.e. has ended.
-    const std::string out = runProgram("-c " + config + " -s " + dir.file("store.json") + " --fork", &status);
+    // The output goes to a file: the child keeps running until it is told to stop.
+    const std::string outFile = dir.file("out.txt");
+    qv2::test::run(program + " -c " + config + " -s " + dir.file("store.json") + " --fork </dev/null >" + outFile +
+                       " 2>&1",
+                   &status);
+    const std::string out = qv2::test::readFile(outFile);
     EXPECT_EQ(status, 0);
     const std::string prefix = "quorvane-service forked to child process ";
     ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
@@ -155,6 +184,11 @@ TEST(ServiceProgram, ForkedChildRunsInItsOwnSessionWithoutConsoleLog)
     fields >> state >> parent >> group >> session;
     EXPECT_EQ(session, child) << stat;
 
+    // Stopped once it waits after its capture start.
+    for (int i = 0; i < 100 && qv2::test::readFile(logFile).find("No capture found") == std::string::npos; ++i)
+        usleep(100000);
+    usleep(500000);
+    kill(child, SIGTERM);
     int childStatus = -1;
     ASSERT_EQ(waitpid(child, &childStatus, 0), child);
     prctl(PR_SET_CHILD_SUBREAPER, 0);

@@ -1,0 +1,127 @@
+// One source of captured frames: a live interface (libpcap), a capture file to import, or
+// another instance of the service that forwards what it captures. The service keeps every
+// Capture in its owning list and deletes it to stop it. Each Capture runs a capture thread
+// (CaptureThread.cpp) that reads frames and hands them to handlePacket, which builds the
+// Packet, applies the filters and passes the survivors to Quorvane::onPacket.
+//
+// Locks: the filters are set before start and never change, so handlePacket reads them
+// without a lock. running, pcapHandle, socket, sourceName and the time-stamp flags are
+// guarded by the data lock. The capture thread holds no lock while it reads and only ever
+// tries the state lock, because stopCaptures deletes captures while holding it.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/CaptureSettings.h"
+
+namespace qv2::capture {
+
+struct CaptureType {
+    enum : std::int32_t { interface = 0, remote = 1, file = 2 };
+};
+
+// The pcap filter of live interfaces and capture files.
+inline constexpr const char* captureFilter =
+    "ether proto 0x88f7 or ether proto 0x892f or udp portrange 319-320 or "
+    "(vlan && (ether proto 0x88f7 or ether proto 0x892f or udp portrange 319-320))";
+
+class Capture {
+public:
+    // A live interface (type interface) or a capture file (type file), default settings.
+    Capture(std::int32_t type, const std::string& name, const std::string& alias, std::uint16_t segmentID);
+    // A remote instance; encType 0 none, 1 AES-256 with the 32-character key.
+    Capture(const std::string& host, std::uint32_t port, std::int32_t encType, const std::string& encKey,
+            const std::string& alias, std::uint16_t segmentID);
+    // A live interface with every setting.
+    Capture(const std::string& name, const std::string& alias, std::uint16_t segmentID,
+            const ManagementSettings& management, const MonitorSettings& echolineMonitor, bool captureTimeOffsets,
+            std::int32_t versionFilter, const std::string& subdomainFilter, std::int16_t domainFilter,
+            std::int32_t protocolFilter, const std::vector<std::string>& addressFilter,
+            const std::array<bool, 16>& messageFilter, std::int32_t actionFilter, bool promiscuousMode,
+            bool hardwareTimestamps, bool noMeasurements);
+    // Stops the capture: running false, the pcap loop broken; joins its threads without the
+    // data lock. The caller must not hold the data lock; holding the state lock is fine.
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    // A pcap handle or the remote socket is open. Takes the data lock.
+    bool isActive();
+    // running and the capture thread exists. Takes the data lock.
+    bool isRunning();
+    // The source was opened (it may have been read to its end since). Takes the data lock.
+    bool hasStarted();
+    // The configured interface name, file path or remote host.
+    const std::string& name() const { return name_; }
+    // The host for a remote capture, else sourceName. Takes the data lock.
+    std::string displayName();
+    // remoteInterval when set, else the management interval. Takes the data lock.
+    std::uint32_t managementInterval();
+    // No management messages are sent, or loopback is allowed. Takes the data lock.
+    bool isLoopbackAllowed();
+    // The text equals an entry of addressFilter. Takes the data lock.
+    bool matchesAddressFilter(const std::string& address);
+
+    // One frame: build the Packet, filter it, hand it to the service. Capture thread only,
+    // no lock held.
+    void handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes);
+    // The pcap callback; user is the Capture.
+    static void onFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+
+    // Caller holds the data lock.
+    nlohmann::json toJson(std::int64_t index) const;
+
+    std::uint64_t id = 0;
+    const std::int32_t type;
+    bool running = false;                 // dataMutex
+    std::string sourceName;               // dataMutex; capture thread for remote captures
+    std::string alias;
+    std::uint16_t segmentID;
+    std::uint32_t port = 0;
+    std::int32_t encType = -1;
+    std::string encKey;
+    std::int32_t versionFilter = 0;
+    std::string subdomainFilter;
+    std::int16_t domainFilter = -1;
+    std::int32_t protocolFilter = 0;
+    std::vector<std::string> addressFilter;
+    std::array<bool, 16> messageFilter;
+    std::int32_t actionFilter = 5;
+    bool promiscuousMode = true;
+    bool noMeasurements = false;
+    bool hardwareTimestamps = false;
+    bool hardwareTimestampsInUse = false; // dataMutex
+    bool nanosecondPrecision = false;     // dataMutex
+    pcap_t* pcapHandle = nullptr;         // dataMutex
+    int socket = -1;                      // dataMutex
+    ManagementSettings management;
+    std::uint32_t remoteInterval = 0;     // capture thread
+    MonitorSettings echolineMonitor;
+    bool captureTimeOffsets = false;
+
+private:
+    void start();
+    void captureThread();
+    // Live and file: open, configure and filter the pcap handle. Data lock held.
+    pcap_t* openPcap();
+    // Remote: the client until the capture stops.
+    void runRemoteClient();
+    void raiseCaptureEvent(std::int32_t kind, std::int32_t severity);
+
+    std::string name_;
+    std::thread captureThreadHandle;
+    std::thread managementThreadHandle;
+    std::thread monitorThreadHandle;
+    bool remoteEstablished = false;       // capture thread
+    bool started = false;                 // dataMutex
+};
+
+} // namespace qv2::capture

@@ -1,0 +1,394 @@
+// The capture thread of a Capture: live pcap loop, capture-file import, or the client of a
+// remote-capture server. Sets up and ends under the data lock, reads without any lock.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "capture/Capture.h"
+#include "capture/Inventory.h"
+#include "capture/RemoteProtocol.h"
+#include "core/ConfigVocabulary.h"
+#include "core/Quorvane.h"
+#include "foundation/Logger.h"
+#include "foundation/Memory.h"
+#include "model/Instance.h"
+
+namespace qv2::capture {
+
+namespace {
+
+// The live loop's read time-out: bounds how long a broken loop takes to notice a stop.
+constexpr int liveTimeoutMs = 1000;
+constexpr int snapLength = 4096;
+
+const char* systemError(int code)
+{
+    return std::strerror(code);
+}
+
+} // namespace
+
+pcap_t* Capture::openPcap()
+{
+    char error[PCAP_ERRBUF_SIZE] = {};
+    pcap_t* handle = nullptr;
+    if (type == CaptureType::interface) {
+        const net::NetworkInterface* record = nullptr;
+        if (Quorvane* service = Quorvane::getInstance(); service && service->inventory)
+            record = service->inventory->findByName(name_);
+        handle = pcap_create(name_.c_str(), error);
+        if (!handle) {
+            qlog().error("Could not create capture handle on %s: %s", name_.c_str(), error);
+            return nullptr;
+        }
+        const auto fail = [&](const char* text) {
+            qlog().error(text, name_.c_str());
+            pcap_close(handle);
+            return nullptr;
+        };
+        if (pcap_set_snaplen(handle, snapLength) != 0)
+            return fail("Could not set snapshot length on %s");
+        if (promiscuousMode && pcap_set_promisc(handle, 1) != 0)
+            return fail("Could not set promiscuous mode on %s");
+        if (pcap_set_timeout(handle, liveTimeoutMs) != 0)
+            return fail("Could not set capture timeout on %s");
+        if (pcap_set_immediate_mode(handle, 1) != 0)
+            return fail("Could not set immediate mode on %s");
+        if (!noMeasurements && hardwareTimestamps) {
+            const std::uint32_t offered = record ? record->timestampTypes : 0;
+            int status = PCAP_WARNING_TSTAMP_TYPE_NOTSUP;
+            if (offered & (1u << PCAP_TSTAMP_ADAPTER)) {
+                status = pcap_set_tstamp_type(handle, PCAP_TSTAMP_ADAPTER);
+                hardwareTimestampsInUse = status == 0;
+            }
+            if (!hardwareTimestampsInUse && (offered & (1u << PCAP_TSTAMP_ADAPTER_UNSYNCED))) {
+                status = pcap_set_tstamp_type(handle, PCAP_TSTAMP_ADAPTER_UNSYNCED);
+                hardwareTimestampsInUse = status == 0;
+            }
+            if (!hardwareTimestampsInUse)
+                qlog().warning("Could not enable hardware timestamps on %s: %s", name_.c_str(),
+                               pcap_statustostr(status));
+        }
+        if (pcap_set_tstamp_precision(handle, PCAP_TSTAMP_PRECISION_NANO) == 0)
+            nanosecondPrecision = true;
+        const int status = pcap_activate(handle);
+        if (status > 0 && status <= 3) {
+            qlog().warning("%s", pcap_geterr(handle));
+        } else if (status < 0) {
+            qlog().error("%s", pcap_geterr(handle));
+            pcap_close(handle);
+            return nullptr;
+        }
+    } else {
+        handle = pcap_open_offline_with_tstamp_precision(name_.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+        if (handle) {
+            nanosecondPrecision = true;
+        } else {
+            handle = pcap_open_offline(name_.c_str(), error);
+            if (!handle) {
+                qlog().error("%s", error);
+                return nullptr;
+            }
+        }
+        hardwareTimestampsInUse = hardwareTimestamps;
+    }
+    bpf_program program;
+    if (pcap_compile(handle, &program, captureFilter, 1, PCAP_NETMASK_UNKNOWN) != 0) {
+        qlog().error("%s", pcap_geterr(handle));
+        pcap_close(handle);
+        return nullptr;
+    }
+    const bool filtered = pcap_setfilter(handle, &program) == 0;
+    pcap_freecode(&program);
+    if (!filtered) {
+        qlog().error("%s", pcap_geterr(handle));
+        pcap_close(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+void Capture::captureThread()
+{
+    if (type == CaptureType::remote) {
+        // Give a freshly started peer time to listen; a stop cuts the pause short.
+        for (int i = 0; i < 20 && isRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bool fileEnded = false;
+    pcap_t* handle = nullptr;
+    {
+        auto data = lockData();
+        hardwareTimestampsInUse = false;
+        nanosecondPrecision = false;
+        bool ready = true;
+        if (type == CaptureType::remote) {
+            if (!isValidAddress(name_)) {
+                qlog().error("Could not connect to remote server %s: Invalid address!", name_.c_str());
+                ready = false;
+            }
+        } else {
+            handle = openPcap();
+            ready = handle != nullptr;
+            pcapHandle = handle;
+        }
+        if (!ready) {
+            running = false;
+            return;
+        }
+        started = true;
+        sourceName = alias;
+        if (sourceName.empty() && type == CaptureType::interface)
+            if (Quorvane* service = Quorvane::getInstance(); service && service->inventory)
+                if (const net::NetworkInterface* record = service->inventory->findByName(name_))
+                    sourceName = record->friendlyName;
+        if (sourceName.empty())
+            sourceName = name_;
+        if (type != CaptureType::remote) {
+            remoteInterval = 0;
+            raiseCaptureEvent(EventKind::captureStarted, EventSeverity::info);
+        }
+    }
+
+    if (type == CaptureType::remote) {
+        runRemoteClient();
+    } else {
+        while (isRunning()) {
+            const int result = pcap_loop(handle, -1, &Capture::onFrame, reinterpret_cast<u_char*>(this));
+            if (result == 0 && type == CaptureType::file) {
+                fileEnded = true;
+                break;
+            }
+            if (result == -1) {
+                qlog().error("%s", pcap_geterr(handle));
+                // A damaged file gives the same error on every further read.
+                if (type == CaptureType::file) {
+                    fileEnded = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+
+    if (fileEnded && isRunning())
+        if (Quorvane* service = Quorvane::getInstance())
+            service->computeImportRates();
+    auto data = lockData();
+    if (type != CaptureType::remote || remoteEstablished)
+        raiseCaptureEvent(EventKind::captureStopped, EventSeverity::info);
+    remoteEstablished = false;
+    socket = -1;
+    pcapHandle = nullptr;
+    if (handle)
+        pcap_close(handle);
+    running = false;
+}
+
+void Capture::runRemoteClient()
+{
+    std::string key;
+    std::string peer;
+    {
+        auto data = lockData();
+        key = encKey;
+        peer = sourceName;
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ipv4 = inet_pton(AF_INET, name_.c_str(), &address.sin_addr) == 1;
+
+    auto framer = std::unique_ptr<remote::RemoteFramer>(new (std::nothrow) remote::RemoteFramer(encType, key, peer));
+    if (!framer) {
+        qlog().error("Could not allocate memory for remote communication buffers");
+        return;
+    }
+    int fd = -1;
+    bool connected = false;
+    int emptyReads = 0;
+    int idleLeft = 0;
+
+    const auto publish = [this](int value) {
+        auto data = lockData();
+        socket = value;
+    };
+    // Every wait ends early once the capture stops.
+    const auto wait = [this](int milliseconds) {
+        for (int waited = 0; waited < milliseconds && isRunning(); waited += 100)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    const auto closeSocket = [&] {
+        if (fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        }
+        fd = -1;
+        publish(-1);
+        connected = false;
+    };
+    const auto disconnect = [&](int pause) {
+        if (remoteEstablished) {
+            auto data = lockData();
+            raiseCaptureEvent(EventKind::captureStopped, EventSeverity::warning);
+            remoteEstablished = false;
+        }
+        closeSocket();
+        wait(pause);
+    };
+
+    while (isRunning()) {
+        if (!connected) {
+            if (fd < 0) {
+                fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (fd < 0) {
+                    qlog().error("Could not open remote client socket: %s", systemError(errno));
+                    wait(10000);
+                    continue;
+                }
+                publish(fd);
+            }
+            int result = ipv4 ? ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) : -1;
+            const int connectError = ipv4 ? errno : EAFNOSUPPORT;
+            if (result != 0 && connectError == EINPROGRESS) {
+                bool writable = false;
+                for (int waited = 0; waited < 2000 && isRunning() && !writable; waited += 100) {
+                    pollfd p = {fd, POLLOUT, 0};
+                    writable = ::poll(&p, 1, 100) > 0;
+                }
+                if (!isRunning())
+                    break;
+                if (!writable) {
+                    qlog().warning("Could not connect to remote server %s: %s", peer.c_str(), systemError(ETIMEDOUT));
+                    closeSocket();
+                    wait(10000);
+                    continue;
+                }
+                int pending = 0;
+                socklen_t length = sizeof pending;
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
+                if (pending != 0) {
+                    // Refused or failed after the attempt was under way: retried quietly.
+                    closeSocket();
+                    wait(10000);
+                    continue;
+                }
+            } else if (result != 0) {
+                qlog().warning("Could not connect to remote server %s: %s", peer.c_str(), systemError(connectError));
+                closeSocket();
+                wait(10000);
+                continue;
+            }
+            std::uint8_t init[remote::remoteHeaderSize];
+            const std::size_t size = remote::buildInit(init, encType);
+            const ssize_t sent = ::send(fd, init, size, MSG_NOSIGNAL);
+            if (sent < static_cast<ssize_t>(remote::remoteHeaderSize)) {
+                closeSocket();
+                wait(100);
+                continue;
+            }
+            framer->clear();
+            emptyReads = 0;
+            idleLeft = 20;
+            connected = true;
+            continue;
+        }
+
+        pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) {
+            if (!remoteEstablished && --idleLeft <= 0)
+                disconnect(3000);
+            continue;
+        }
+        const ssize_t received = ::recv(fd, framer->freeSpace(), framer->freeBytes(), 0);
+        if (received < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                qlog().error("Error while receiving from PTP Quorvane remote server %s: %s", peer.c_str(),
+                             systemError(errno));
+            continue;
+        }
+        if (received == 0) {
+            if (++emptyReads >= 3)
+                disconnect(1000);
+            continue;
+        }
+        emptyReads = 0;
+        framer->commit(static_cast<std::size_t>(received));
+        remote::RemoteMessage message;
+        while (framer->next(message)) {
+            const auto refuse = [&] {
+                qlog().warning("Invalid packet received from remote server %s, differing encryption settings?",
+                               peer.c_str());
+            };
+            switch (message.type) {
+            case static_cast<std::uint8_t>(remote::RemoteMessageType::initResponse):
+                if (remoteEstablished) {
+                    refuse();
+                } else {
+                    auto data = lockData();
+                    remoteEstablished = true;
+                    raiseCaptureEvent(EventKind::captureStarted, EventSeverity::info);
+                }
+                break;
+            case static_cast<std::uint8_t>(remote::RemoteMessageType::keepAlive):
+                break;
+            case static_cast<std::uint8_t>(remote::RemoteMessageType::packet): {
+                if (!remoteEstablished) {
+                    refuse();
+                    break;
+                }
+                const remote::PacketRecord& record = message.packet;
+                {
+                    auto data = lockData();
+                    sourceName = record.source + "@" + (alias.empty() ? name_ : alias);
+                    hardwareTimestampsInUse = (record.flags & 0x10) != 0;
+                    nanosecondPrecision = (record.flags & 0x08) != 0;
+                    if (record.segment != 0xFFFF)
+                        segmentID = record.segment;
+                    remoteInterval = record.interval;
+                }
+                pcap_pkthdr header = {};
+                header.ts.tv_sec = record.seconds;
+                header.ts.tv_usec = record.fraction;
+                header.caplen = record.caplen;
+                header.len = record.len;
+                handlePacket(&header, record.frame);
+                break;
+            }
+            case static_cast<std::uint8_t>(remote::RemoteMessageType::measurement): {
+                if (!remoteEstablished) {
+                    refuse();
+                    break;
+                }
+                Quorvane* service = Quorvane::getInstance();
+                if (!service)
+                    break;
+                auto data = lockData();
+                ClockIdentity identity;
+                std::memcpy(identity.data(), message.measurement.clockIdentity, identity.size());
+                if (model::Instance* instance = service->current.findInstance(identity, message.measurement.portNumber, nullptr)) {
+                    (void)instance;
+                    // instance->addSample(metric, sampleCode, value) joins here with the measurement series.
+                }
+                break;
+            }
+            default:
+                refuse();
+                break;
+            }
+        }
+    }
+    // The stop raises captureStopped (Info) for an established connection.
+    closeSocket();
+}
+
+} // namespace qv2::capture

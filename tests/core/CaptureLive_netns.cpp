@@ -1,0 +1,89 @@
+// quorvane-service capturing live from real ptp4l clocks in network namespaces of its own:
+// the initialisation phase holds back the detection events, its end reports the model,
+// SIGPIPE is ignored and SIGTERM stops the service.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace qv2::test {
+namespace {
+
+// Removes the namespaces (and so every process and veth in them) however the test ends.
+struct Namespaces {
+    explicit Namespaces(std::string tag) : tag(std::move(tag)) {}
+    ~Namespaces()
+    {
+        for (const char* side : {"-a", "-b"}) {
+            run("ip netns pids " + tag + side + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
+            run("ip netns del " + tag + side + " 2>/dev/null");
+        }
+    }
+    std::string tag;
+};
+
+TEST(CaptureLive, ServiceDetectsPtp4lClocksAfterTheInitialisationPhase)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    if (run("command -v ptp4l").empty())
+        GTEST_SKIP() << "ptp4l is missing";
+    TempDir dir;
+    const std::string tag = "qvcap" + std::to_string(getpid());
+    Namespaces guard(tag);
+    const std::string a = tag + "-a", b = tag + "-b";
+    for (const char* node : {"a", "b"})
+        writeFile(dir.file(std::string(node) + ".cfg"),
+                  std::string("[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n"
+                              "logAnnounceInterval -1\nlogMinDelayReqInterval -2\nannounceReceiptTimeout 3\n") +
+                      "priority1 " + (node[0] == 'a' ? "10" : "200") + "\nslaveOnly " + (node[0] == 'a' ? "0" : "1") +
+                      "\nuds_address /run/" + tag + "-" + node + "\n");
+    writeFile(dir.file("config.json"),
+              R"({"logging": {"standardStreams": {"enabled": true, "severity": "info"}, "syslog": {"enabled": false}},
+                  "api": {"http": {"enabled": false}},
+                  "capture": {"interfaces": ["e-b"], "initDuration": 3}})");
+    const std::string service = std::string(QV_BINARY_DIR) + "/quorvane-service";
+    const std::string out = dir.file("out.txt");
+    writeFile(dir.file("run.sh"),
+              "set -e\n"
+              "ip netns add " + a + "; ip netns add " + b + "\n"
+              "ip link add e-a netns " + a + " type veth peer name e-b netns " + b + "\n"
+              "ip -n " + a + " link set lo up; ip -n " + b + " link set lo up\n"
+              "ip -n " + a + " addr add 10.77.0.1/24 dev e-a; ip -n " + b + " addr add 10.77.0.2/24 dev e-b\n"
+              "ip -n " + a + " link set e-a up; ip -n " + b + " link set e-b up\n"
+              "ip netns exec " + a + " ptp4l -i e-a -S -2 -f " + dir.file("a.cfg") + " >/dev/null 2>&1 &\n"
+              "ip netns exec " + b + " ptp4l -i e-b -S -2 -f " + dir.file("b.cfg") + " >/dev/null 2>&1 &\n"
+              "set +e\n"
+              "ip netns exec " + b + " " + service + " -c " + dir.file("config.json") + " -s " + dir.file("store.json") +
+              " </dev/null >" + out + " 2>&1 &\n"
+              "p=$!\n"
+              "for i in $(seq 150); do grep -q 'scopes detected' " + out + " && break; sleep 0.1; done\n"
+              "sleep 0.5; kill -PIPE $p; sleep 0.5\n"
+              "if kill -0 $p 2>/dev/null; then echo alive-after-sigpipe; fi\n"
+              "kill -TERM $p\n"
+              "for i in $(seq 20); do kill -0 $p 2>/dev/null || break; sleep 0.1; done\n"
+              "if kill -0 $p 2>/dev/null; then echo still-running; kill -9 $p; fi\n"
+              "wait $p; echo status=$?\n");
+    const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
+    const std::string log = readFile(out);
+    EXPECT_NE(result.find("alive-after-sigpipe"), std::string::npos) << result << log;
+    EXPECT_EQ(result.find("still-running"), std::string::npos) << result << log;
+    EXPECT_NE(result.find("status=0"), std::string::npos) << result << log;
+
+    const std::size_t started = log.find("Live capture on interface e-b started");
+    const std::size_t finished = log.find("quorvane-service initialization finished.");
+    ASSERT_NE(started, std::string::npos) << log;
+    ASSERT_NE(finished, std::string::npos) << log;
+    // Both clocks were found during the phase, whose detection events were held back.
+    EXPECT_NE(log.find("PTP instances running on 2 devices in 1 scopes detected", finished), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("New PTP device"), std::string::npos) << log;
+    const std::size_t last = log.rfind('\n', log.size() - 2);
+    EXPECT_NE(log.substr(last + 1).find("quorvane-service stopped"), std::string::npos) << log;
+}
+
+} // namespace
+} // namespace qv2::test
