@@ -375,10 +375,10 @@ void Capture::runRemoteClient()
                 auto data = lockData();
                 ClockIdentity identity;
                 std::memcpy(identity.data(), message.measurement.clockIdentity, identity.size());
-                if (model::Instance* instance = service->current.findInstance(identity, message.measurement.portNumber, nullptr)) {
-                    (void)instance;
-                    // instance->addSample(metric, sampleCode, value) joins here with the measurement series.
-                }
+                // No time: the sample is stamped with our clock.
+                if (model::Instance* instance = service->current.findInstance(identity, message.measurement.portNumber, nullptr))
+                    instance->addSample(message.measurement.metric, message.measurement.sampleCode,
+                                        message.measurement.value, 0);
                 break;
             }
             default:

@@ -605,10 +605,12 @@ void Quorvane::onStatisticValue(model::Instance* instance, std::int32_t metric, 
     // The remote-capture server forwards the sample (with its code) once it exists.
 }
 
-bool Quorvane::hasCaptureTimeOffsets(const std::string&)
+bool Quorvane::hasCaptureTimeOffsets(const std::string& source)
 {
     std::lock_guard data(dataMutex);
-    // The captures answer here once they exist; until then none has capture time offsets.
+    for (const capture::Capture* capture : captures.items())
+        if (capture && capture->captureTimeOffsets && capture->sourceName == source)
+            return true;
     return false;
 }
 
@@ -983,7 +985,7 @@ void Quorvane::startCaptures(bool keepState)
         qlog().info("Starting thread for capture file import");
         captures.pushBack(new capture::Capture(capture::CaptureType::file, file, "", 0xFFFF));
     } else {
-        // Dataset::startStatistics of "current" starts the capture statistics here.
+        current.startStatistics();
         if (section.contains("initDuration") && section["initDuration"].is_number_integer())
             initDuration = static_cast<int>(section["initDuration"].get<std::int64_t>());
         if (initDuration < 1)
@@ -1152,7 +1154,7 @@ void Quorvane::stopCaptures()
         }
         captureRunning = false;
     }
-    // Dataset::stopStatistics of "current" stops the capture statistics here.
+    current.stopStatistics();
     joinCountdown();
 }
 
@@ -1198,8 +1200,8 @@ void Quorvane::initCountdownThread()
 
 void Quorvane::computeImportRates()
 {
-    // Dataset::computeAverageRates of "current" computes the import's rates here; it only
-    // tries the state lock.
+    // Only tries the state lock: the import's stopper may hold it while joining us.
+    current.computeAverageRates();
 }
 
 void Quorvane::onPacket(Packet* packet)

@@ -177,11 +177,18 @@ TEST(ServiceProgram, ForkedChildRunsInItsOwnSessionWithoutConsoleLog)
     const pid_t child = std::stoi(out.substr(prefix.size()));
     EXPECT_EQ(out, prefix + std::to_string(child) + "\n");  // nothing from the child's log
 
-    const std::string stat = qv2::test::readFile("/proc/" + std::to_string(child) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string state;
-    long parent = 0, group = 0, session = 0;
-    fields >> state >> parent >> group >> session;
+    // The child calls setsid after the parent has printed its pid: give it a moment.
+    std::string stat;
+    long session = 0;
+    for (int i = 0; i < 50 && session != child; ++i) {
+        if (i > 0)
+            usleep(100000);
+        stat = qv2::test::readFile("/proc/" + std::to_string(child) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string state;
+        long parent = 0, group = 0;
+        fields >> state >> parent >> group >> session;
+    }
     EXPECT_EQ(session, child) << stat;
 
     // Stopped once it waits after its capture start.
