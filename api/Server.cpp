@@ -327,6 +327,8 @@ void Server::rebuildFileList()
 
 void Server::setup(httplib::Server& server)
 {
+    // Replies are small: without this Nagle's algorithm holds each one back ~40 ms.
+    server.set_tcp_nodelay(true);
     server.set_default_headers({
         {"cache-control", "max-age=0, no-cache, no-store, must-revalidate"},
         {"pragma", "no-cache"},

@@ -982,6 +982,13 @@ void Quorvane::startCaptures(bool keepState)
         eraseCaptureData();
         state.lock();
         fileImport = true;
+        {
+            // A short file can be read to its end before the start below has finished:
+            // an import has no initialisation phase, so its detection events must not be
+            // dropped while it is still running.
+            std::lock_guard data(dataMutex);
+            initFinished = true;
+        }
         qlog().info("Starting thread for capture file import");
         captures.pushBack(new capture::Capture(capture::CaptureType::file, file, "", 0xFFFF));
     } else {
