@@ -68,7 +68,7 @@ if [ -t 0 ]; then
   echo "== Press Ctrl-C to stop."
   echo
   wait "$pid" || true
-  exit 0
+  stop
 fi
 
 # No terminal: show a few answers, then stop.
