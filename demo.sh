@@ -53,6 +53,11 @@ for _ in $(seq 50); do
 done
 sleep 1  # the import of the small recording takes a moment
 
+count() { api "current/$1" | grep -o '"_index"' | wc -l; }
+echo
+echo "== Model built from the recording: $(count scopes) scope(s), $(count devices) device(s)," \
+     "$(count instances) instance(s), $(api current/packets/count | sed -n 's/.*"inStore":\([0-9]*\).*/\1/p') packet(s) in store"
+
 cat <<EOF
 
 == The model is served at http://127.0.0.1:$port (user $user, password $password). Try:
