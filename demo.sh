@@ -1,12 +1,87 @@
 #!/usr/bin/env bash
-# Builds Quorvane and runs its main job on the bundled example.
+# Builds quorvane-service and runs it on the bundled PTP recording, with the REST API on
+# port 8080 (QV_DEMO_PORT overrides it). Ctrl-C stops it. Without a terminal on stdin it
+# runs for about ten seconds, shows a few API answers and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")"
+root=$(pwd)
+port=${QV_DEMO_PORT:-8080}
+user=quorvane password=vemp
+
 ./scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target quorvane-service quorvane-config quorvane-certgen
-for prog in service config certgen; do
-  echo "== quorvane-$prog --help"
-  ./build/quorvane-$prog --help || true
+cmake --build build -j "$(nproc)" --target quorvane-service
+
+# The service writes its configuration back (with defaults filled in), so it runs on a
+# copy under build/; the capture file is resolved against the working directory.
+run=build/demo
+mkdir -p "$run"
+sed -e "s|\"examples/ptp-demo.pcap\"|\"$root/examples/ptp-demo.pcap\"|" \
+    -e "s|\"port\": 8080|\"port\": $port|" examples/demo-config.json >"$run/config.json"
+
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "Port $port is in use already; choose another one with QV_DEMO_PORT=<port> ./demo.sh" >&2
+  exit 1
+fi
+
+api() {  # path: GET it with the default account
+  curl -sg -u "$user:$password" "http://127.0.0.1:$port/api/$1"
+}
+
+echo
+echo "== Starting quorvane-service on examples/ptp-demo.pcap (API on port $port)"
+cd "$run"
+# Line-buffered, so that the log lines keep their place between our own when piped.
+stdbuf -oL -eL "$root/build/quorvane-service" -c config.json &
+pid=$!
+cd "$root"
+
+stop() {
+  trap - INT TERM
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  echo "== quorvane-service stopped"
+  exit 0
+}
+trap stop INT TERM
+
+for _ in $(seq 50); do
+  kill -0 "$pid" 2>/dev/null || { echo "quorvane-service exited early" >&2; exit 1; }
+  [ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/solo")" = 200 ] && break
+  sleep 0.2
 done
+sleep 1  # the import of the small recording takes a moment
+
+count() { api "current/$1" | grep -o '"_index"' | wc -l; }
+echo
+echo "== Model built from the recording: $(count scopes) scope(s), $(count devices) device(s)," \
+     "$(count instances) instance(s), $(api current/packets/count | sed -n 's/.*"inStore":\([0-9]*\).*/\1/p') packet(s) in store"
+
+cat <<EOF
+
+== The model is served at http://127.0.0.1:$port (user $user, password $password). Try:
+   curl -u $user:$password http://127.0.0.1:$port/api/info
+   curl -u $user:$password http://127.0.0.1:$port/api/current/scopes
+   curl -u $user:$password http://127.0.0.1:$port/api/current/devices
+   curl -u $user:$password http://127.0.0.1:$port/api/current/instances
+   curl -u $user:$password http://127.0.0.1:$port/api/events
+   curl -g -u $user:$password 'http://127.0.0.1:$port/api/current/packets/[0,5]?messageFilter=announce'
+EOF
+
+if [ -t 0 ]; then
+  echo "== Press Ctrl-C to stop."
+  echo
+  wait "$pid" || true
+  stop
+fi
+
+# No terminal: show a few answers, then stop.
+for path in info current/scopes current/devices current/instances 'events/[0,3]' current/packets/count; do
+  echo
+  echo "== GET /api/$path"
+  api "$path" | head -c 600
+  echo
+done
+sleep 5
+stop
