@@ -159,21 +159,7 @@ void Instance::dropSeries(std::int32_t metric)
 
 void Instance::releaseChunk(const MemoryChunk& chunk, std::int64_t lastId)
 {
-    auto& list = packets.items();
-    for (std::uint32_t i = 0; i < packets.size();) {
-        Packet* packet = list[i];
-        if (packet->id > lastId)
-            break;
-        if (!chunk.contains(packet->data)) {
-            ++i;
-            continue;
-        }
-        if (packet->messageKind >= 0 && packet->messageKind <= 15) {
-            auto& kindList = packetsByKind[scopeListKind(packet->messageKind)];
-            kindList.erase(kindList.indexOf(packet));
-        }
-        packets.erase(i);
-    }
+    releasePacketsInChunk(packets, packetsByKind, chunk, lastId);
 }
 
 void Instance::forgetInstance(const Instance* other)

@@ -239,7 +239,8 @@ void Scope::addPacket(Packet* packet)
     kindPackets[scopeListKind(packet->messageKind)].pushBack(packet);
 }
 
-void Scope::releaseChunk(const MemoryChunk& chunk, std::int64_t lastId)
+void releasePacketsInChunk(PointerDeque<Packet>& packets, KindPacketLists& byKind, const MemoryChunk& chunk,
+                           std::int64_t lastId)
 {
     auto& list = packets.items();
     for (std::uint32_t i = 0; i < packets.size();) {
@@ -251,11 +252,16 @@ void Scope::releaseChunk(const MemoryChunk& chunk, std::int64_t lastId)
             continue;
         }
         if (packet->messageKind >= 0 && packet->messageKind <= 15) {
-            auto& kindList = kindPackets[scopeListKind(packet->messageKind)];
+            auto& kindList = byKind[scopeListKind(packet->messageKind)];
             kindList.erase(kindList.indexOf(packet));
         }
         packets.erase(i);
     }
+}
+
+void Scope::releaseChunk(const MemoryChunk& chunk, std::int64_t lastId)
+{
+    releasePacketsInChunk(packets, kindPackets, chunk, lastId);
 }
 
 void Scope::clearPackets()

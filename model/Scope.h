@@ -28,6 +28,13 @@ class Instance;
 // under followUp, every other kind under its own number.
 std::int32_t scopeListKind(std::int32_t kind);
 
+using KindPacketLists = std::array<PointerDeque<Packet>, 16>;
+
+// Drops from a packet list and its per-kind lists every packet up to lastId whose bytes
+// lie in chunk (the lists do not own them). Caller holds the data lock.
+void releasePacketsInChunk(PointerDeque<Packet>& packets, KindPacketLists& byKind, const MemoryChunk& chunk,
+                           std::int64_t lastId);
+
 // "gPTP" for 256, else "0x" and at least three lower-case hex digits.
 std::string sdoIdText(std::uint16_t sdoId);
 
