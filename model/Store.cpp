@@ -100,7 +100,7 @@ void Dataset::loadStore(const nlohmann::json& document)
     // Devices come first: an instance entry names its device by clock identity.
     if (const nlohmann::json* entries = arrayAt(doc, "instances"))
         for (const auto& entry : *entries) {
-            const std::size_t knownDevices = devices.size();
+            const std::size_t knownDevices = devices.size(), knownVendors = vendors.size();
             auto* instance = new Instance(this, nullptr, PortIdentity::placeholderPort, nullptr);
             instance->fromStoreJson(entry);
             Device* device = instance->device;
@@ -112,9 +112,12 @@ void Dataset::loadStore(const nlohmann::json& document)
             }
             instance->device = nullptr;
             delete instance;
-            // A device made only for a dropped entry was never in the document.
-            if (devices.size() > knownDevices)
+            // A device made only for a dropped entry, and its vendor record, were never in
+            // the document.
+            while (devices.size() > knownDevices)
                 devices.popBack();
+            while (vendors.size() > knownVendors)
+                vendors.popBack();
         }
 }
 

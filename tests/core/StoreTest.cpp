@@ -173,8 +173,10 @@ TEST_F(StoreFile, VendorListReplacedAtOnce)
     model::Device* device = service->current.devices.items().front();
     const std::string maker = device->vendor;
     ASSERT_FALSE(maker.empty());
-    service->storeVendors(json::array({{{"name", "Renamed Maker"}, {"identifiers", json::array({maker})}}}));
-    EXPECT_EQ(device->vendor, "Renamed Maker");
+    service->storeVendors(json::array({{{"name", "Renamed Maker"}, {"identifiers", json::array({maker})},
+                                        {"imagePath", "/img/vendors/oregano.png"}}}));
+    EXPECT_EQ(device->field("vendor"), "Renamed Maker");
+    EXPECT_EQ(device->vendorImage, "/img/vendors/oregano.png");
     service->unlockStateAndData();
     const json written = readDocument(path);
     ASSERT_EQ(written["vendors"].size(), 4u);
@@ -182,7 +184,7 @@ TEST_F(StoreFile, VendorListReplacedAtOnce)
 
     restart(false);
     auto lock = std::lock_guard(service->dataMutex);
-    EXPECT_EQ(service->current.devices.items().front()->vendor, "Renamed Maker");
+    EXPECT_EQ(service->current.devices.items().front()->field("vendor"), "Renamed Maker");
 }
 
 TEST_F(StoreFile, WithoutPathOrWritableFileNothingIsLost)

@@ -89,6 +89,7 @@ TEST_F(Store, BrokenAndPartialDocumentsKeepWhatIsValid)
                         {"version": "PTPv2", "protocol": "IEEE 802.3", "domain": 4},
                         {"version": "PTPv2", "protocol": "IEEE 802.3", "domain": 4}, "x"]})",
          0, 3, 0, 2, 0},
+        // The device made for the last entry brings the record of its maker.
         {"instances: placeholders, missing or empty identities dropped; the device is known or made",
          R"({"devices": [{"clockID": ")" + clock + R"("}],
              "instances": [{"portIdentity": {"value": ")" + clock + R"(:?"}},
@@ -98,7 +99,7 @@ TEST_F(Store, BrokenAndPartialDocumentsKeepWhatIsValid)
                            {"id": 3, "portIdentity": {"value": ")" + clock + R"(:00001"}},
                            {"id": 3, "portIdentity": {"value": ")" + clock + R"(:00001"}},
                            {"id": 3, "portIdentity": {"value": "001b21fffe000005:00002"}, "custom": []}]})",
-         2, 3, 0, 0, 2},
+         2, 4, 0, 0, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
