@@ -140,7 +140,7 @@ nlohmann::json datasetReply(const httplib::Request& request, model::Dataset& dat
                             bool& selection)
 {
     if (rest.empty() || rest == "/")
-        return dataset.viewJson();
+        return dataset.toJson();
     if (rest[0] != '/')
         return nullptr;
     selection = true;

@@ -1234,5 +1234,104 @@ void Quorvane::raiseTestEvent()
              true);
 }
 
+// --- Store file --------------------------------------------------------------------------
+
+void Quorvane::loadStore(const nlohmann::json& document, const std::string& path)
+{
+    lockBoth();
+    if (!document.is_null())
+        cache.loadStore(document);
+    storePath = path;
+    for (model::Device* device : current.devices.items())
+        device->relinkVendor();
+    for (model::Device* twin : cache.devices.items())
+        if (model::Device* device = current.findDevice(twin->clockIdentity)) {
+            device->id = twin->id;
+            device->href = "/api/current/devices/$" + std::to_string(device->id);
+            device->copyCustom(*twin);
+        }
+    for (model::Segment* twin : cache.segments.items())
+        if (model::Segment* segment = current.segments.findById(twin->id, nullptr, 1))
+            segment->copyCustom(*twin);
+    for (model::Scope* twin : cache.scopes.items())
+        if (model::Scope* scope = current.findScope(*twin)) {
+            scope->id = twin->id;
+            scope->href = "/api/current/scopes/$" + std::to_string(scope->id);
+            scope->copyCustom(*twin);
+        }
+    for (model::Instance* twin : cache.instances.items())
+        if (twin->device)
+            if (model::Instance* instance = current.findInstance(twin->device->clockIdentity, twin->portNumber, nullptr)) {
+                instance->id = twin->id;
+                instance->href = "/api/current/instances/$" + std::to_string(instance->id);
+                instance->copyCustom(*twin);
+            }
+    unlockStateAndData();
+}
+
+bool Quorvane::saveStore()
+{
+    if (storePath.empty())
+        return false;
+    if (writeDocumentFile(storePath, cache.toJson()))
+        return true;
+    qlog().warning("Store file %s could not be written", storePath.c_str());
+    return false;
+}
+
+void Quorvane::storeDevice(model::Device* device)
+{
+    if (!device)
+        return;
+    model::Device* twin = cache.getDevice({device->clockIdentity, PortIdentity::placeholderPort}, false);
+    twin->id = device->id;
+    twin->copyCustom(*device);
+    saveStore();
+}
+
+void Quorvane::storeSegment(model::Segment* segment)
+{
+    if (!segment)
+        return;
+    cache.getSegment(segment->id)->copyCustom(*segment);
+    saveStore();
+}
+
+void Quorvane::storeScope(model::Scope* scope)
+{
+    if (!scope)
+        return;
+    model::Scope* twin = cache.getScope(*scope);
+    twin->id = scope->id;
+    twin->copyCustom(*scope);
+    saveStore();
+}
+
+void Quorvane::storeInstance(model::Instance* instance)
+{
+    if (!instance || !instance->device)
+        return;
+    model::Device* device = cache.getDevice({instance->device->clockIdentity, PortIdentity::placeholderPort}, false);
+    // The device keeps its id too, or the next start would give the live one another.
+    device->id = instance->device->id;
+    model::Instance* twin = cache.getInstance(device, instance->portNumber, nullptr, false);
+    twin->id = instance->id;
+    twin->copyCustom(*instance);
+    saveStore();
+}
+
+void Quorvane::storeVendors(const nlohmann::json& array)
+{
+    cache.loadVendors(array);
+    for (model::Device* device : current.devices.items())
+        device->relinkVendor();
+    saveStore();
+}
+
+void Quorvane::storeGrandmasters(const nlohmann::json& value)
+{
+    cache.setCustom(value);
+    saveStore();
+}
 
 } // namespace qv2

@@ -118,6 +118,26 @@ public:
     // data lock.
     void configureStatistics(const nlohmann::json& section);
 
+    // --- Store file: customisations and ids that survive a restart ----------------------
+    // Start-up load: fills "cache" from the document (a null one loads nothing), keeps the
+    // path (the first save creates the file), then hands the cached ids and customisations
+    // to their "current" twins. Takes both locks (lockBoth); the caller holds neither.
+    void loadStore(const nlohmann::json& document, const std::string& path);
+    // Rewrites the store file from "cache" (atomically). True when written; false when no
+    // path is set or the write failed (logged, the file left as it was).
+    bool saveStore();
+    // After the API changed a "current" object's customisation: its "cache" twin (found,
+    // or made silently) takes its id and customisation, then the file is saved. An instance
+    // without a device is not stored. Callers hold both locks.
+    void storeDevice(model::Device* device);
+    void storeSegment(model::Segment* segment);
+    void storeScope(model::Scope* scope);
+    void storeInstance(model::Instance* instance);
+    // Replaces the vendor list of "cache" and relinks the vendors of "current" devices.
+    void storeVendors(const nlohmann::json& array);
+    // Replaces the web UI's "grandmasters" value of "cache".
+    void storeGrandmasters(const nlohmann::json& value);
+
     // --- Measurement series -------------------------------------------------------------
     // A new sample of an instance's series: writes its trace line. Called by
     // Instance::addSample under the data lock.

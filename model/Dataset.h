@@ -113,6 +113,18 @@ public:
     // Replaces the vendor list from an array and adds the built-in vendors it lacks.
     void loadVendors(const nlohmann::json& array);
 
+    // --- Store document (model/Store.cpp) ------------------------------------------------
+    // "current": the API view (viewJson). "cache": the store document, an object of
+    // "devices", "vendors", "grandmasters" (custom as is), "segments", "scopes" and
+    // "instances".
+    nlohmann::json toJson();
+    // Refills "cache" from a store document; nothing on "current". Entries that cannot
+    // become valid elements, or repeat one read before, are dropped and the rest kept;
+    // anything but an object reads as an empty document.
+    void loadStore(const nlohmann::json& document);
+    // Replaces custom (the web UI's "grandmasters" value).
+    void setCustom(const nlohmann::json& value);
+
     // API path queries (model/PathQuery.cpp). get maps a path below the dataset ("scopes/$3",
     // no leading "/") to its JSON: null when it names nothing, an empty object when the
     // selection is too large; the filters are the request's query texts, "" when absent.

@@ -87,11 +87,7 @@ int main(int argc, char** argv)
 
     auto* service = new qv2::Quorvane(options.soloPort, options.soloPID);
     service->setConfig(std::move(options.config), options.configPath);
-    {
-        std::lock_guard state(service->stateMutex);
-        service->storePath = options.storePath;
-    }
-    // store: loadStore(options.store, options.storePath) joins here with the store file.
+    service->loadStore(options.store, options.storePath);
     service->applyConfigAsync(0);
 
     if (service->isCaptureRunning()) {
