@@ -62,7 +62,7 @@ protected:
         for (const model::Instance* instance : current().instances.items())
             out << "instance " << instanceName(instance) << " scope "
                 << (instance->scope ? std::to_string(instance->scope->id) : "-") << " state "
-                << portStateDisplayName(instance->portState) << " parent " << instanceName(instance->parent)
+                << (instance->portState == -1 ? "Not Evaluated" : portStateName(instance->portState)) << " parent " << instanceName(instance->parent)
                 << " grandmaster " << instanceName(instance->grandmaster) << " stepsRemoved "
                 << instance->stepsRemoved << (instance->illegalMaster ? " illegal-master" : "") << "\n";
         for (const event::Event* e : service->events.items()) {
