@@ -36,6 +36,9 @@ class Quorvane;
 
 namespace qv2::supervision {
 struct ParentData;
+struct SupervisedClock;
+struct SupervisedPort;
+struct SupervisionResponse;
 }
 
 namespace qv2::model {
@@ -117,6 +120,15 @@ public:
     void applyParentData(Scope* scope, Instance* instance, const supervision::ParentData& set);
     // The same for a PTPv1 sender's parent data set answer.
     void applyParentDataV1(Scope* scope, Instance* sender, const ParentDataV1& set);
+    // A supervision result: its clocks become devices (the first the chief of the
+    // others), their ports instances with their scopes and parent data. Caller holds the
+    // data lock.
+    void applySupervisionResponse(const supervision::SupervisionResponse& response);
+    void applySupervisionPort(Device* device, const supervision::SupervisionResponse& response,
+                              const supervision::SupervisedClock& clock, const supervision::SupervisedPort& port);
+    // The scope a supervised port reports (version, transport, domain or subdomain, VLAN,
+    // sdoId, segment), created when new.
+    Scope* getScopeForPort(const supervision::SupervisedPort& port);
     // Drops every packet whose bytes lie in chunk, after the instances, scopes and events
     // that refer to them have forgotten them. Runs on the thread that allocates packet bytes.
     void releaseChunk(MemoryChunk& chunk);

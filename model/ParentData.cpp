@@ -7,6 +7,8 @@
 #include "model/Dataset.h"
 #include "model/Device.h"
 #include "model/Instance.h"
+#include "model/Scope.h"
+#include "foundation/Logger.h"
 #include "supervision/SupervisionResponse.h"
 
 namespace qv2::model {
@@ -206,6 +208,100 @@ void Dataset::applyParentDataV1(Scope* scope, Instance* sender, const ParentData
     grandmaster->timeSource = timeSource;
     becomeOwnGrandmaster(grandmaster);
     grandmaster->setPortState(PortState::master, false, false, 0);
+}
+
+} // namespace qv2::model
+
+namespace qv2::model {
+
+Scope* Dataset::getScopeForPort(const supervision::SupervisedPort& port)
+{
+    if (port.version == PtpVersion::v1) {
+        const Scope descriptor(nullptr, port.transport, port.subdomainName, port.vlanID, port.segmentID);
+        return getScope(descriptor);
+    }
+    const Scope descriptor(nullptr, port.version, port.transport, static_cast<std::uint8_t>(port.domainNumber),
+                           port.vlanID, port.sdoID, port.segmentID);
+    return getScope(descriptor);
+}
+
+void Dataset::applySupervisionResponse(const supervision::SupervisionResponse& response)
+{
+    Device* chief = nullptr;
+    for (const supervision::SupervisedClock& clock : response.clocks) {
+        Device* device = getDevice({clock.clockIdentity(), PortIdentity::placeholderPort}, true);
+        // attachToChief refuses itself and its own subordinates: no cycle can form.
+        if (!chief)
+            chief = device;
+        else if (device != chief && !device->attachToChief(chief))
+            qlog().debug("Supervised clock %s not attached to its chief", clockIdentityToString(device->clockIdentity).c_str());
+        if (clock.type != 0)
+            device->setType(clock.type);
+        if (!clock.manufacturer.empty())
+            device->setAlternateVendor(clock.manufacturer);
+        const std::pair<const std::string*, std::string*> texts[] = {
+            {&clock.modelName, &device->modelName},
+            {&clock.hardwareRevision, &device->hardwareRevision},
+            {&clock.softwareRevision, &device->softwareRevision},
+            {&clock.firmwareRevision, &device->firmwareRevision},
+            {&clock.hostName, &device->alias}};
+        for (const auto& [reported, kept] : texts)
+            if (!reported->empty())
+                *kept = *reported;
+        if (response.segmentID != 0xFFFF)
+            getSegment(response.segmentID);
+
+        // The slave port first: its parent data names the clock's grandmaster.
+        const supervision::SupervisedPort* slave = nullptr;
+        if (clock.slavePort != PortIdentity::placeholderPort)
+            for (const supervision::SupervisedPort& port : clock.ports)
+                if (port.portNumber == clock.slavePort && port.portState != -1) {
+                    slave = &port;
+                    break;
+                }
+        if (slave)
+            applySupervisionPort(device, response, clock, *slave);
+        for (const supervision::SupervisedPort& port : clock.ports)
+            if (&port != slave && port.portNumber != PortIdentity::placeholderPort && port.portState != -1)
+                applySupervisionPort(device, response, clock, port);
+
+        for (const supervision::PortConfig& config : response.portConfigs)
+            if (!config.name.empty() && !isClockIdentityEmpty(config.clockID) &&
+                config.clockID == device->clockIdentity && config.interfaceIndex != 0)
+                device->portNames[config.interfaceIndex] = config.name;
+    }
+}
+
+void Dataset::applySupervisionPort(Device* device, const supervision::SupervisionResponse& response,
+                                   const supervision::SupervisedClock& clock, const supervision::SupervisedPort& port)
+{
+    Scope* scope = nullptr;
+    if (port.transport != 0 && port.version != 0) {
+        const bool v2 = port.version == PtpVersion::v2 || port.version == PtpVersion::v2_1;
+        if ((v2 && port.domainNumber >= 0 && port.domainNumber <= 0xFF) || (!v2 && !port.subdomainName.empty()))
+            scope = getScopeForPort(port);
+    }
+    device->addPort(port.portNumber, true);
+    Instance* instance = getInstance(device, port.portNumber, scope, false);
+    if (scope && instance->portNumber != PortIdentity::placeholderPort)
+        instance->scope = scope;
+    instance->applySupervisionPort(response, clock, port);
+    if (!scope)
+        return;
+    const supervision::ParentData* set = nullptr;
+    const std::string* address = nullptr;
+    if (port.parent.isPresent()) {
+        set = &port.parent;
+        address = &port.parentAddress;
+    } else if (clock.parent.isPresent()) {
+        set = &clock.parent;
+        address = &clock.parentAddress;
+    } else {
+        return;
+    }
+    applyParentData(scope, instance, *set);
+    if (instance->parent && instance->parent->stepsRemoved + 1 == instance->stepsRemoved && !address->empty())
+        instance->parent->address = *address;
 }
 
 } // namespace qv2::model
