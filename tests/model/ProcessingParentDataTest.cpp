@@ -143,3 +143,85 @@ TEST_F(ParentData, PtpV1DescriptionMapsOntoClockQuality)
 
 } // namespace
 } // namespace qv2::test
+
+namespace qv2::test {
+namespace {
+
+class SupervisionResult : public ModelTest {
+protected:
+    static supervision::SupervisedClock clock(const PortIdentity& id)
+    {
+        supervision::SupervisedClock c;
+        c.localQuality.grandmasterIdentity = id.clockIdentity;
+        return c;
+    }
+    static supervision::SupervisedPort port(std::uint16_t number, std::int32_t state)
+    {
+        supervision::SupervisedPort p;
+        p.portNumber = number;
+        p.portState = state;
+        p.transport = Transport::ipv4;
+        p.version = PtpVersion::v2;
+        p.domainNumber = 0;
+        return p;
+    }
+};
+
+TEST_F(SupervisionResult, ClocksPortsParentsAndNames)
+{
+    supervision::SupervisionResponse response;
+    supervision::SupervisedClock chief = clock(identity(1));
+    chief.type = model::DeviceType::boundaryClock;
+    chief.modelName = "Switch 9";
+    chief.slavePort = 3;
+    chief.ports = {port(1, PortState::master), port(0xFFFE, PortState::master), port(2, -1), port(3, PortState::slave)};
+    chief.parent.parentPortIdentity = identity(9);
+    chief.parent.grandmasterIdentity = identity(9).clockIdentity;
+    chief.parentAddress = "10.0.0.9";
+    supervision::SupervisedClock member = clock(identity(2));
+    member.ports = {port(1, PortState::passive)};
+    member.ports[0].domainNumber = -1;  // no scope data
+    response.clocks = {chief, member, clock(identity(1))};  // the chief again: no cycle
+    supervision::PortConfig named, zero, other;
+    named.name = "eth3";
+    named.clockID = identity(1).clockIdentity;
+    named.interfaceIndex = 3;
+    zero = named;
+    zero.name = "eth0";
+    zero.interfaceIndex = 0;
+    other = named;
+    other.name = "other";
+    other.clockID = identity(7).clockIdentity;
+    other.interfaceIndex = 1;
+    response.portConfigs = {named, zero, other};
+
+    current().applySupervisionResponse(response);
+
+    model::Device* chiefDevice = current().findDevice(identity(1).clockIdentity);
+    model::Device* memberDevice = current().findDevice(identity(2).clockIdentity);
+    ASSERT_NE(chiefDevice, nullptr);
+    ASSERT_NE(memberDevice, nullptr);
+    EXPECT_EQ(chiefDevice->chiefDevice, nullptr);
+    EXPECT_EQ(memberDevice->chiefDevice, chiefDevice);
+    EXPECT_EQ(chiefDevice->type, model::DeviceType::boundaryClock);
+    EXPECT_EQ(chiefDevice->modelName, "Switch 9");
+    EXPECT_EQ(chiefDevice->portNames, (std::map<std::uint16_t, std::string>{{3, "eth3"}}));
+    // Ports 1 and 3 got instances in one scope; the stateless port and 0xFFFE none.
+    model::Instance* slave = current().findInstance(identity(1).clockIdentity, 3, nullptr);
+    model::Instance* master = current().findInstance(identity(1).clockIdentity, 1, nullptr);
+    ASSERT_NE(slave, nullptr);
+    ASSERT_NE(master, nullptr);
+    EXPECT_EQ(current().findInstance(identity(1).clockIdentity, 2, nullptr), nullptr);
+    ASSERT_NE(slave->scope, nullptr);
+    EXPECT_EQ(master->scope, slave->scope);
+    ASSERT_NE(slave->parent, nullptr);
+    EXPECT_EQ(slave->parent->device->clockIdentity, identity(9).clockIdentity);
+    EXPECT_EQ(slave->grandmaster, slave->parent);
+    model::Instance* unscoped = current().findInstance(identity(2).clockIdentity, 1, nullptr);
+    ASSERT_NE(unscoped, nullptr);
+    EXPECT_EQ(unscoped->scope, nullptr);
+    EXPECT_EQ(unscoped->parent, nullptr);
+}
+
+} // namespace
+} // namespace qv2::test
