@@ -34,7 +34,34 @@ class MemoryChunk;
 class Quorvane;
 }
 
+namespace qv2::supervision {
+struct ParentData;
+struct SupervisedClock;
+struct SupervisedPort;
+struct SupervisionResponse;
+}
+
 namespace qv2::model {
+
+// --- Message processing and parent data (model/DatasetProcessing.cpp, model/ParentData.cpp)
+// EUI-48 to EUI-64: bytes 0-2, then FF FE, then bytes 3-5.
+ClockIdentity eui48ToClockIdentity(const std::uint8_t* eui48);
+// The instance is the grandmaster of its own: stepsRemoved 0, no parent, itself as grandmaster.
+void becomeOwnGrandmaster(Instance* instance);
+// The IEEE 1588-2002 parent data set (management key 13), host order; identities already
+// EUI-64 and zero when the communication technology is not Ethernet.
+struct ParentDataV1 {
+    ClockIdentity parentIdentity{};
+    std::uint16_t parentPort = 0;
+    bool parentFollowupCapable = false;
+    ClockIdentity grandmasterIdentity{};
+    std::uint16_t grandmasterPort = 0;
+    std::uint8_t grandmasterStratum = 0;
+    char grandmasterIdentifier[4] = {};
+    std::uint16_t grandmasterVariance = 0;
+    bool grandmasterPreferred = false;
+    bool grandmasterIsBoundaryClock = false;
+};
 
 // The packet list of a message kind: syncReq/syncResp under sync (0), their follow-ups
 // under followUp (8); lists 4, 5, 14 and 15 stay empty.
@@ -87,6 +114,21 @@ public:
     // Takes a captured packet into the model; the dataset owns it from then on. Caller
     // holds the data lock.
     void processPacket(Packet* packet);
+    // Applies a port's reported parent data set (host order) to the instance, its
+    // siblings on the same device, its parent and the grandmaster. Caller holds the data
+    // lock; the sibling search takes it again.
+    void applyParentData(Scope* scope, Instance* instance, const supervision::ParentData& set);
+    // The same for a PTPv1 sender's parent data set answer.
+    void applyParentDataV1(Scope* scope, Instance* sender, const ParentDataV1& set);
+    // A supervision result: its clocks become devices (the first the chief of the
+    // others), their ports instances with their scopes and parent data. Caller holds the
+    // data lock.
+    void applySupervisionResponse(const supervision::SupervisionResponse& response);
+    void applySupervisionPort(Device* device, const supervision::SupervisionResponse& response,
+                              const supervision::SupervisedClock& clock, const supervision::SupervisedPort& port);
+    // The scope a supervised port reports (version, transport, domain or subdomain, VLAN,
+    // sdoId, segment), created when new.
+    Scope* getScopeForPort(const supervision::SupervisedPort& port);
     // Drops every packet whose bytes lie in chunk, after the instances, scopes and events
     // that refer to them have forgotten them. Runs on the thread that allocates packet bytes.
     void releaseChunk(MemoryChunk& chunk);

@@ -1,0 +1,307 @@
+// Parent data sets reported by a port (management answers, monitoring responses):
+// the port, its sibling ports on the same device, its parent and its grandmaster are
+// linked as the set says, without the model having seen their announce messages.
+#include <cctype>
+#include <cstring>
+
+#include "model/Dataset.h"
+#include "model/Device.h"
+#include "model/Instance.h"
+#include "model/Scope.h"
+#include "foundation/Logger.h"
+#include "supervision/SupervisionResponse.h"
+
+namespace qv2::model {
+
+namespace {
+
+bool isAllOnes(const ClockIdentity& identity)
+{
+    for (const std::uint8_t b : identity)
+        if (b != 0xFF)
+            return false;
+    return true;
+}
+
+bool usableParent(const PortIdentity& parent)
+{
+    return !isClockIdentityEmpty(parent.clockIdentity) && !isAllOnes(parent.clockIdentity) &&
+           parent.portNumber != PortIdentity::anyPort;
+}
+
+Instance* portInstance(Dataset& dataset, const PortIdentity& identity, Scope* scope)
+{
+    Device* device = dataset.getDevice(identity, true);
+    device->addPort(identity.portNumber, true);
+    Instance* instance = dataset.getInstance(device, identity.portNumber, scope, true);
+    if (!instance->scope && instance->portNumber != PortIdentity::placeholderPort)
+        instance->scope = scope;
+    return instance;
+}
+
+bool identifierIs(const char (&identifier)[4], const char* name)
+{
+    for (std::size_t i = 0; i < 4; ++i) {
+        const char c = name[i];
+        if (std::toupper(static_cast<unsigned char>(identifier[i])) != c)
+            return false;
+        if (c == '\0')
+            return true;
+    }
+    return true;
+}
+
+} // namespace
+
+void becomeOwnGrandmaster(Instance* instance)
+{
+    instance->stepsRemoved = 0;
+    instance->setParent(nullptr, true);
+    instance->setGrandmaster(instance);
+}
+
+void Dataset::applyParentData(Scope* scope, Instance* instance, const supervision::ParentData& set)
+{
+    if (!instance || isClockIdentityEmpty(set.grandmasterIdentity))
+        return;
+    const std::vector<Instance*> siblings = siblingInstances(instance);
+    const PortIdentity& parentIdentity = set.parentPortIdentity;
+    Instance* parent = nullptr;
+    if (usableParent(parentIdentity)) {
+        if (parentIdentity.clockIdentity == instance->device->clockIdentity) {
+            if (parentIdentity.clockIdentity == set.grandmasterIdentity &&
+                (instance->portState == PortState::master || instance->portState == -1))
+                becomeOwnGrandmaster(instance);
+            return;
+        }
+        const bool placeholder = parentIdentity.portNumber == PortIdentity::placeholderPort ||
+                                 parentIdentity.portNumber == PortIdentity::anyPort;
+        Device* device = getDevice(parentIdentity, true);
+        device->addPort(parentIdentity.portNumber, true);
+        parent = getInstance(device, parentIdentity.portNumber, placeholder ? scope : nullptr, true);
+        if (!parent->scope && parent->portNumber != PortIdentity::placeholderPort)
+            parent->scope = scope;
+    }
+
+    ClockQuality quality;
+    quality.valid = 1;
+    quality.priority1 = set.grandmasterPriority1;
+    quality.clockClass = set.grandmasterClockClass;
+    quality.clockAccuracy = set.grandmasterClockAccuracy;
+    quality.clockVariance = set.grandmasterClockVariance;
+    quality.priority2 = set.grandmasterPriority2;
+    quality.grandmasterIdentity = set.grandmasterIdentity;
+    instance->setGrandmasterQuality(quality);
+    for (Instance* sibling : siblings)
+        sibling->setGrandmasterQuality(quality);
+
+    if (parent) {
+        parent->setPortState(PortState::master, true, true, 0);
+        instance->setParent(parent, true);
+        for (Instance* sibling : siblings)
+            sibling->setParent(parent, true);
+        if (parentIdentity.clockIdentity == set.grandmasterIdentity) {
+            parent->setGrandmasterQuality(quality);
+            becomeOwnGrandmaster(parent);
+            instance->setGrandmaster(parent);
+            for (Instance* sibling : siblings)
+                sibling->setGrandmaster(parent);
+            return;
+        }
+        if (parent->scope == instance->scope) {
+            parent->setGrandmasterQuality(quality);
+            if (instance->stepsRemoved >= 2 && instance->stepsRemoved <= 0xFFFE)
+                parent->stepsRemoved = static_cast<std::uint16_t>(instance->stepsRemoved - 1);
+        }
+    }
+
+    // The parent's own grandmaster link is reused when it names the same clock.
+    Instance* grandmaster = nullptr;
+    if (parent && parent->grandmaster && parent->grandmaster->device->clockIdentity == set.grandmasterIdentity)
+        grandmaster = parent->grandmaster;
+    else
+        grandmaster = portInstance(*this, {set.grandmasterIdentity, PortIdentity::placeholderPort}, scope);
+    if (!grandmaster->scope && grandmaster->portNumber != PortIdentity::placeholderPort)
+        grandmaster->scope = scope;
+    grandmaster->setPortState(PortState::master, true, true, 0);
+    becomeOwnGrandmaster(grandmaster);
+    if (grandmaster->scope == instance->scope || !grandmaster->scope)
+        grandmaster->setGrandmasterQuality(quality);
+    instance->setGrandmaster(grandmaster);
+    for (Instance* sibling : siblings)
+        sibling->setGrandmaster(grandmaster);
+    if (parent) {
+        if (parent->stepsRemoved == 1)
+            parent->setParent(grandmaster, true);
+        parent->setGrandmaster(grandmaster);
+    }
+}
+
+void Dataset::applyParentDataV1(Scope* scope, Instance* sender, const ParentDataV1& set)
+{
+    if (!sender || isClockIdentityEmpty(set.parentIdentity) || isAllOnes(set.parentIdentity) ||
+        set.parentPort == PortIdentity::anyPort)
+        return;
+    if (set.parentIdentity == sender->device->clockIdentity) {
+        if (set.parentIdentity == set.grandmasterIdentity &&
+            (sender->portState == -1 || sender->portState == PortState::master))
+            becomeOwnGrandmaster(sender);
+        return;
+    }
+    const std::vector<Instance*> siblings = siblingInstances(sender);
+    Instance* parent = portInstance(*this, {set.parentIdentity, set.parentPort}, scope);
+
+    // IEEE 1588-2002 grandmaster description mapped onto the 2008 clock quality.
+    ClockQuality quality;
+    quality.valid = 1;
+    quality.priority1 = set.grandmasterPreferred ? 127 : 128;
+    static constexpr std::uint8_t classByStratum[] = {6, 9, 10, 248, 251};
+    quality.clockClass = set.grandmasterStratum < 5 ? classByStratum[set.grandmasterStratum] : 255;
+    struct Source {
+        const char* identifier;
+        std::uint8_t accuracy;
+        std::uint8_t timeSource;
+    };
+    static constexpr Source sources[] = {
+        {"ATOM", 0x22, 0x10}, {"GPS", 0x22, 0x20}, {"NTP", 0x2F, 0x50}, {"HAND", 0x30, 0x60}, {"INIT", 0xFD, 0x90}};
+    quality.clockAccuracy = 0xFD;
+    std::uint8_t timeSource = 0xA0;
+    for (const Source& source : sources)
+        if (identifierIs(set.grandmasterIdentifier, source.identifier)) {
+            quality.clockAccuracy = source.accuracy;
+            timeSource = source.timeSource;
+            break;
+        }
+    quality.clockVariance = set.grandmasterVariance;
+    quality.priority2 = set.grandmasterIsBoundaryClock ? 127 : 128;
+    quality.grandmasterIdentity = set.grandmasterIdentity;
+
+    parent->setGrandmasterQuality(quality);
+    parent->timestampMechanism = set.parentFollowupCapable ? TimestampMechanism::twoStep : TimestampMechanism::oneStep;
+    parent->setPortState(PortState::master, false, false, 0);
+    sender->setGrandmasterQuality(quality);
+    sender->setParent(parent, false);
+    for (Instance* sibling : siblings) {
+        sibling->setGrandmasterQuality(quality);
+        sibling->setParent(parent, false);
+    }
+    if (set.parentIdentity == set.grandmasterIdentity) {
+        parent->timeSource = timeSource;
+        becomeOwnGrandmaster(parent);
+        sender->setGrandmaster(parent);
+        for (Instance* sibling : siblings)
+            sibling->setGrandmaster(parent);
+        return;
+    }
+    // A sender at 0 or unknown distance says nothing about its parent's distance.
+    if (sender->stepsRemoved != 0xFFFF && sender->stepsRemoved > 0)
+        parent->stepsRemoved = static_cast<std::uint16_t>(sender->stepsRemoved - 1);
+    Instance* grandmaster = portInstance(*this, {set.grandmasterIdentity, set.grandmasterPort}, scope);
+    sender->setGrandmaster(grandmaster);
+    for (Instance* sibling : siblings)
+        sibling->setGrandmaster(grandmaster);
+    if (parent->stepsRemoved == 1)
+        parent->setParent(grandmaster, false);
+    else
+        parent->setGrandmaster(grandmaster);
+    grandmaster->setGrandmasterQuality(quality);
+    grandmaster->timeSource = timeSource;
+    becomeOwnGrandmaster(grandmaster);
+    grandmaster->setPortState(PortState::master, false, false, 0);
+}
+
+} // namespace qv2::model
+
+namespace qv2::model {
+
+Scope* Dataset::getScopeForPort(const supervision::SupervisedPort& port)
+{
+    if (port.version == PtpVersion::v1) {
+        const Scope descriptor(nullptr, port.transport, port.subdomainName, port.vlanID, port.segmentID);
+        return getScope(descriptor);
+    }
+    const Scope descriptor(nullptr, port.version, port.transport, static_cast<std::uint8_t>(port.domainNumber),
+                           port.vlanID, port.sdoID, port.segmentID);
+    return getScope(descriptor);
+}
+
+void Dataset::applySupervisionResponse(const supervision::SupervisionResponse& response)
+{
+    Device* chief = nullptr;
+    for (const supervision::SupervisedClock& clock : response.clocks) {
+        Device* device = getDevice({clock.clockIdentity(), PortIdentity::placeholderPort}, true);
+        // attachToChief refuses itself and its own subordinates: no cycle can form.
+        if (!chief)
+            chief = device;
+        else if (device != chief && !device->attachToChief(chief))
+            qlog().debug("Supervised clock %s not attached to its chief", clockIdentityToString(device->clockIdentity).c_str());
+        if (clock.type != 0)
+            device->setType(clock.type);
+        if (!clock.manufacturer.empty())
+            device->setAlternateVendor(clock.manufacturer);
+        const std::pair<const std::string*, std::string*> texts[] = {
+            {&clock.modelName, &device->modelName},
+            {&clock.hardwareRevision, &device->hardwareRevision},
+            {&clock.softwareRevision, &device->softwareRevision},
+            {&clock.firmwareRevision, &device->firmwareRevision},
+            {&clock.hostName, &device->alias}};
+        for (const auto& [reported, kept] : texts)
+            if (!reported->empty())
+                *kept = *reported;
+        if (response.segmentID != 0xFFFF)
+            getSegment(response.segmentID);
+
+        // The slave port first: its parent data names the clock's grandmaster.
+        const supervision::SupervisedPort* slave = nullptr;
+        if (clock.slavePort != PortIdentity::placeholderPort)
+            for (const supervision::SupervisedPort& port : clock.ports)
+                if (port.portNumber == clock.slavePort && port.portState != -1) {
+                    slave = &port;
+                    break;
+                }
+        if (slave)
+            applySupervisionPort(device, response, clock, *slave);
+        for (const supervision::SupervisedPort& port : clock.ports)
+            if (&port != slave && port.portNumber != PortIdentity::placeholderPort && port.portState != -1)
+                applySupervisionPort(device, response, clock, port);
+
+        for (const supervision::PortConfig& config : response.portConfigs)
+            if (!config.name.empty() && !isClockIdentityEmpty(config.clockID) &&
+                config.clockID == device->clockIdentity && config.interfaceIndex != 0)
+                device->portNames[config.interfaceIndex] = config.name;
+    }
+}
+
+void Dataset::applySupervisionPort(Device* device, const supervision::SupervisionResponse& response,
+                                   const supervision::SupervisedClock& clock, const supervision::SupervisedPort& port)
+{
+    Scope* scope = nullptr;
+    if (port.transport != 0 && port.version != 0) {
+        const bool v2 = port.version == PtpVersion::v2 || port.version == PtpVersion::v2_1;
+        if ((v2 && port.domainNumber >= 0 && port.domainNumber <= 0xFF) || (!v2 && !port.subdomainName.empty()))
+            scope = getScopeForPort(port);
+    }
+    device->addPort(port.portNumber, true);
+    Instance* instance = getInstance(device, port.portNumber, scope, false);
+    if (scope && instance->portNumber != PortIdentity::placeholderPort)
+        instance->scope = scope;
+    instance->applySupervisionPort(response, clock, port);
+    if (!scope)
+        return;
+    const supervision::ParentData* set = nullptr;
+    const std::string* address = nullptr;
+    if (port.parent.isPresent()) {
+        set = &port.parent;
+        address = &port.parentAddress;
+    } else if (clock.parent.isPresent()) {
+        set = &clock.parent;
+        address = &clock.parentAddress;
+    } else {
+        return;
+    }
+    applyParentData(scope, instance, *set);
+    if (instance->parent && instance->parent->stepsRemoved + 1 == instance->stepsRemoved && !address->empty())
+        instance->parent->address = *address;
+}
+
+} // namespace qv2::model
