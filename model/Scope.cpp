@@ -505,19 +505,10 @@ nlohmann::json Scope::toJson(std::int64_t index, bool detailed) const
 
 nlohmann::json Scope::toStoreJson() const
 {
-    nlohmann::json json = {{"id", field("id")}};
-    if (segmentId != noSegment)
-        json["segmentID"] = field("segmentID");
-    for (const char* key : {"version", "protocol", "domain"})
-        json[key] = field(key);
-    if (version > PtpVersion::v2) {
-        json["compatibility"] = field("compatibility");
-        json["sdoID"] = field("sdoID");
-    } else if (sdoId != 0) {
-        json["sdoID"] = field("sdoID");
-    }
-    json["vlanID"] = field("vlanID");
-    json["custom"] = field("custom");
+    // The detailed view without what only the live model has.
+    nlohmann::json json = toJson(-1, true);
+    json.erase("packetCount");
+    json.erase("_links");
     return json;
 }
 
