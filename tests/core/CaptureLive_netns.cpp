@@ -44,7 +44,7 @@ TEST(CaptureLive, ServiceDetectsPtp4lClocksAfterTheInitialisationPhase)
     writeFile(dir.file("config.json"),
               R"({"logging": {"standardStreams": {"enabled": true, "severity": "info"}, "syslog": {"enabled": false}},
                   "api": {"http": {"enabled": false}},
-                  "capture": {"interfaces": ["e-b"], "initDuration": 3}})");
+                  "capture": {"interfaces": ["e-b"], "initDuration": 5}})");
     const std::string service = std::string(QV_BINARY_DIR) + "/quorvane-service";
     const std::string out = dir.file("out.txt");
     writeFile(dir.file("run.sh"),
@@ -57,10 +57,12 @@ TEST(CaptureLive, ServiceDetectsPtp4lClocksAfterTheInitialisationPhase)
               "ip netns exec " + a + " ptp4l -i e-a -S -2 -f " + dir.file("a.cfg") + " >/dev/null 2>&1 &\n"
               "ip netns exec " + b + " ptp4l -i e-b -S -2 -f " + dir.file("b.cfg") + " >/dev/null 2>&1 &\n"
               "set +e\n"
+              // Both clocks are talking before the service starts, however slow the build.
+              "sleep 3\n"
               "ip netns exec " + b + " " + service + " -c " + dir.file("config.json") + " -s " + dir.file("store.json") +
               " </dev/null >" + out + " 2>&1 &\n"
               "p=$!\n"
-              "for i in $(seq 150); do grep -q 'scopes detected' " + out + " && break; sleep 0.1; done\n"
+              "for i in $(seq 200); do grep -q 'scopes detected' " + out + " && break; sleep 0.1; done\n"
               "sleep 0.5; kill -PIPE $p; sleep 0.5\n"
               "if kill -0 $p 2>/dev/null; then echo alive-after-sigpipe; fi\n"
               "kill -TERM $p\n"

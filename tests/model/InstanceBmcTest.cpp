@@ -301,6 +301,9 @@ TEST_F(BmcTest, PortStateTransitions)
         {"first state", false, PortState::notEvaluated, false, PortState::master, false, false, PortState::master,
          false},
     };
+    // No watchdog threads: their start-up would set transparent-clock ports Enabled behind
+    // the table's back.
+    service->fileImport = true;
     std::uint8_t n = 10;
     for (const auto& c : cases) {
         Instance* i = port(n++, 1);
