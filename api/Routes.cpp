@@ -187,6 +187,8 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
                 reply = service->inventory->toJson();
         } else if (sub == "config") {
             reply = service->currentConfig;
+        } else if (sub == "captures") {
+            reply = service->captures.toJson();
         } else if (sub.rfind("events", 0) == 0) {
             reply = eventsReply(service->events, sub.substr(6), selection);
         } else if (sub.rfind("current", 0) == 0) {
@@ -196,8 +198,7 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         }
         // Not answered yet, so 404 below:
         // "exportProgress": the capture export's progress.
-        // "captures": the running capture sources.
-        // "supervision": the running supervisor.
+        // "supervision": the running supervisor; without one the answer is 404.
         service->unlockStateAndData();
     }
     if (response.status < 300 && reply.is_null())

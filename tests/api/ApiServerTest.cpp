@@ -318,7 +318,7 @@ TEST(ApiServer, GetRoutes)
          [](const json& j) { return j["users"].size() == 2 && j["users"][0]["salt"].is_string(); }},
         {"/api/files", admin, 405, [](const json& j) { return j == json({{"message", "Method Not Allowed"}}); }},
         {"/api/exportProgress", admin, 404, notFound},
-        {"/api/captures", admin, 404, notFound},
+        {"/api/captures", reader, 200, [](const json& j) { return j.is_array(); }},
         {"/api/supervision", admin, 404, notFound},
         {"/api/events", admin, 200, [](const json& j) { return j == json::array(); }},
         {"/api/events/$7", admin, 200, [](const json& j) { return j == json::array(); }},
