@@ -18,9 +18,12 @@ namespace {
 
 class ProcessingReplay : public ModelTest {
 protected:
-    // Processes every valid frame of a fixture copies times over; returns how many were processed.
+    // Feeds every valid frame of a fixture copies times over to the service as a capture-file
+    // import does (no watchdogs, no initialisation phase, averaged rates at the end); returns
+    // how many were processed.
     int replay(const std::string& name, int copies = 1)
     {
+        service->fileImport = true;
         const std::string path = std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + name;
         char error[PCAP_ERRBUF_SIZE];
         pcap_t* in = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
@@ -37,12 +40,12 @@ protected:
                     delete p;
                     continue;
                 }
-                p->id = static_cast<std::int64_t>(Packet::assignId());
-                current().processPacket(p);
+                service->onPacket(p);
                 ++processed;
             }
         }
         pcap_close(in);
+        service->computeImportRates();
         return processed;
     }
 
@@ -101,8 +104,8 @@ protected:
 TEST_F(ProcessingReplay, RecordedTracesBuildTheGoldenModel)
 {
     for (const char* fixture :
-         {"ptp-l2-e2e.pcap", "ptp-udp4-e2e.pcap", "ptp-l2-p2p.pcap", "ptp-two-domains.pcap", "ptp-mgmt.pcap",
-          "ptp-maker-tlv.pcap", "ptp-v1.pcap"}) {
+         {"ptp-l2-e2e.pcap", "ptp-udp4-e2e.pcap", "ptp-udp6-e2e.pcap", "ptp-l2-p2p.pcap", "ptp-two-domains.pcap",
+          "ptp-mgmt.pcap", "ptp-maker-tlv.pcap", "ptp-v1.pcap", "ptp-failover.pcap"}) {
         SCOPED_TRACE(fixture);
         TearDown();
         SetUp();
@@ -125,6 +128,7 @@ TEST_F(ProcessingReplay, GrandmasterMasterSlaveLinkedToIt)
     };
     const Case cases[] = {{"ptp-l2-e2e.pcap", {{1, 2}}, PortState::uncalibrated, true},
                           {"ptp-udp4-e2e.pcap", {{1, 2}}, PortState::slave, true},
+                          {"ptp-udp6-e2e.pcap", {{1, 2}}, PortState::slave, true},
                           {"ptp-l2-p2p.pcap", {{1, 2}}, -1, false},
                           {"ptp-two-domains.pcap", {{1, 2}, {3, 4}}, PortState::slave, true},
                           {"ptp-mgmt.pcap", {{1, 2}, {3, 4}}, PortState::uncalibrated, true}};
@@ -152,6 +156,30 @@ TEST_F(ProcessingReplay, GrandmasterMasterSlaveLinkedToIt)
             EXPECT_EQ(slave->device->deriveType(), model::DeviceType::receiverClock);
         }
     }
+}
+
+TEST_F(ProcessingReplay, FailoverInAnImportKeepsTheOldGrandmasterAsMaster)
+{
+    // :01 leads, dies after 4 s, and :03 takes over; :02 follows whoever leads. An import
+    // has no watchdog to age :01 out, so it stays Master and :03 is an illegal master.
+    replay("ptp-failover.pcap");
+    model::Instance* old = instanceOf(1);
+    model::Instance* standby = instanceOf(3);
+    model::Instance* slave = instanceOf(2);
+    ASSERT_NE(old, nullptr);
+    ASSERT_NE(standby, nullptr);
+    ASSERT_NE(slave, nullptr);
+    EXPECT_EQ(old->portState, PortState::master);
+    EXPECT_FALSE(old->illegalMaster);
+    EXPECT_EQ(standby->portState, PortState::master);
+    EXPECT_TRUE(standby->illegalMaster);
+    EXPECT_EQ(slave->portState, PortState::slave);
+    EXPECT_EQ(slave->parent, standby);
+    EXPECT_EQ(slave->grandmaster, standby);
+    // The standby was a slave of :01 before it took over; the scope's grandmaster never
+    // changes over, as :01 still counts as Master.
+    EXPECT_EQ(eventsOf(EventKind::portStateChanged).size(), 2u);
+    EXPECT_TRUE(eventsOf(EventKind::grandmasterChangeover).empty());
 }
 
 TEST_F(ProcessingReplay, ManagementRequestsMarkTheAskerOnly)
