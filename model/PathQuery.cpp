@@ -150,50 +150,6 @@ json mergedRange(const PacketLists& lists, std::string_view selector)
     return array;
 }
 
-// The JSON forms of the capture statistics.
-json rateJson(const RateRecord& record)
-{
-    json object = json::object();
-    for (std::int32_t kind = 0; kind < 16; ++kind)
-        if (kind != 4 && kind != 5)
-            object[messageKindName(kind)] = record.kinds[static_cast<std::size_t>(kind)];
-    object["time"] = record.time;
-    object["total"] = record.total;
-    object["v1"] = record.v1;
-    object["v2"] = record.v2_0 + record.v2_1;
-    object["v2_0"] = record.v2_0;
-    object["v2_1"] = record.v2_1;
-    object["bytes"] = record.bytes;
-    return object;
-}
-
-json countJson(const Dataset& dataset)
-{
-    const CaptureStatistics& s = dataset.statistics;
-    json object = json::object();
-    for (std::int32_t kind = 0; kind < 14; ++kind)
-        if (kind != 4 && kind != 5)
-            object[messageKindName(kind)] = dataset.kindPackets[static_cast<std::size_t>(kind)].size();
-    object["total"] = s.packetCount;
-    object["v1"] = s.v1Count;
-    object["v2"] = s.v2_0Count + s.v2_1Count;
-    object["v2_0"] = s.v2_0Count;
-    object["v2_1"] = s.v2_1Count;
-    object["inStore"] = dataset.packets.size();
-    object["bytes"] = s.byteCount;
-    return object;
-}
-
-json statisticsJson(const CaptureStatistics& s)
-{
-    json data = json::array();
-    for (const HistorySample& h : s.history)
-        data.push_back(json::array({h.time, h.total, h.v1, h.v2_0, h.v2_1, h.announce, h.sync, h.followUp, h.bytes}));
-    // The history interval doubles up to 16 s and no further.
-    return {{"data", std::move(data)}, {"maxEntries", 225},   {"min", rateJson(s.minimum)},
-            {"max", rateJson(s.maximum)}, {"interval", s.interval}, {"maxInterval", 16}};
-}
-
 // "count"/"perSecond" and what follows it: the object, one key of it, or null.
 json subObject(const json& object, std::string_view rest)
 {
@@ -223,7 +179,8 @@ json packetInformation(const Dataset& dataset, std::string_view view)
         return packetId(p);
     };
     if (view.empty()) {
-        json object = {{"count", countJson(dataset)}, {"perSecond", rateJson(dataset.statistics.smoothed)}};
+        json object = {{"count", dataset.packetCountToJson()},
+                       {"perSecond", rateRecordToJson(dataset.statistics.smoothed)}};
         if (any) {
             object["oldest"] = edge(oldest, false);
             object["oldestTimestamp"] = edge(oldest, true);
@@ -233,11 +190,11 @@ json packetInformation(const Dataset& dataset, std::string_view view)
         return object;
     }
     if (startsWith(view, "count"))
-        return subObject(countJson(dataset), view.substr(5));
+        return subObject(dataset.packetCountToJson(), view.substr(5));
     if (startsWith(view, "perSecond"))
-        return subObject(rateJson(dataset.statistics.smoothed), view.substr(9));
+        return subObject(rateRecordToJson(dataset.statistics.smoothed), view.substr(9));
     if (startsWith(view, "statistics"))
-        return statisticsJson(dataset.statistics);
+        return dataset.statisticsToJson();
     if (view == "oldest" || view == "latest")
         return edge(view == "oldest" ? oldest : latest, false);
     if (view == "oldestTimestamp" || view == "latestTimestamp")
