@@ -31,7 +31,8 @@ void putIdentity(std::uint8_t* at, const PortIdentity& id)
 
 class ProcessingCases : public ModelTest {
 protected:
-    // The frame of spec with edit applied to its PTP message, processed into "current".
+    // The frame the FrameSpec describes, with edit applied to its PTP message, processed
+    // into "current".
     void process(FrameSpec spec, const Edit& edit = {}, std::uint16_t sequenceId = 7)
     {
         spec.sequenceId = sequenceId;
