@@ -5,6 +5,7 @@
 #include <pcap/pcap.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "ModelFixture.h"
@@ -18,8 +19,9 @@ namespace {
 
 class ProcessingReplay : public ModelTest {
 protected:
-    // Processes every valid frame of a fixture copies times over; returns how many were processed.
-    int replay(const std::string& name, int copies = 1)
+    // Processes every valid frame of a fixture copies times over, calling afterEach after
+    // every frame; returns how many were processed.
+    int replay(const std::string& name, int copies = 1, const std::function<void()>& afterEach = {})
     {
         const std::string path = std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + name;
         char error[PCAP_ERRBUF_SIZE];
@@ -40,6 +42,8 @@ protected:
                 p->id = static_cast<std::int64_t>(Packet::assignId());
                 current().processPacket(p);
                 ++processed;
+                if (afterEach)
+                    afterEach();
             }
         }
         pcap_close(in);
@@ -109,6 +113,34 @@ TEST_F(ProcessingReplay, RecordedTracesBuildTheGoldenModel)
         EXPECT_GT(replay(fixture), 0);
         EXPECT_EQ(current().statistics.lastPacket, nullptr);
         expectGolden(fixture);
+    }
+}
+
+TEST_F(ProcessingReplay, DeviceTypesDoNotDependOnWhenTheyWereRead)
+{
+    const auto types = [&] {
+        std::string text;
+        for (model::Device* device : current().devices.items())
+            text += clockIdentityToString(device->clockIdentity) + " " +
+                    model::deviceTypeName(device->deriveType()) + "\n";
+        return text;
+    };
+    for (const char* fixture : {"ptp-l2-e2e.pcap", "ptp-udp4-e2e.pcap", "ptp-l2-p2p.pcap", "ptp-two-domains.pcap",
+                                "ptp-mgmt.pcap", "ptp-v1.pcap", "ptp-v21.pcap", "ptp-vlan.pcap"}) {
+        SCOPED_TRACE(fixture);
+        // A file import: the types read once at the end.
+        TearDown();
+        SetUp();
+        replay(fixture);
+        const std::string imported = types();
+        // A live run watched through the API: every device read after every frame.
+        TearDown();
+        SetUp();
+        replay(fixture, 1, [&] {
+            for (model::Device* device : current().devices.items())
+                (void)device->field("type");
+        });
+        EXPECT_EQ(types(), imported);
     }
 }
 
