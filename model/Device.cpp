@@ -30,6 +30,14 @@ Dataset* vendorDataset()
     return service ? &service->cache : nullptr;
 }
 
+// The "cache" vendor record for text, created when missing; null without a service or
+// when no vendor id is left.
+Vendor* vendorRecord(const std::string& text)
+{
+    Dataset* cache = vendorDataset();
+    return cache ? cache->getVendor(text) : nullptr;
+}
+
 bool sameStartIgnoringCase(const std::string& a, const std::string& b)
 {
     const std::size_t n = std::min<std::size_t>(4, std::min(a.size(), b.size()));
@@ -332,8 +340,8 @@ void Device::setVendor(const std::string& text)
     vendor = text;
     if (isProbe) {
         vendorImage = probeImage;
-    } else if (Dataset* cache = vendorDataset()) {
-        vendorImage = cache->getVendor(text)->imagePath;
+    } else if (const Vendor* record = vendorRecord(text)) {
+        vendorImage = record->imagePath;
     }
 }
 
@@ -350,8 +358,8 @@ void Device::setAlternateVendor(const std::string& text)
         alternateVendor = text;
         return;
     }
-    if (Dataset* cache = vendorDataset())
-        cache->getVendor(vendor)->addIdentifier(text);
+    if (Vendor* record = vendorRecord(vendor))
+        record->addIdentifier(text);
 }
 
 void Device::setCustomVendor(const std::string& text)
@@ -361,8 +369,8 @@ void Device::setCustomVendor(const std::string& text)
     if (text.empty())
         return;
     customVendor = text;
-    if (Dataset* cache = vendorDataset())
-        customVendorImage = cache->getVendor(text)->imagePath;
+    if (const Vendor* record = vendorRecord(text))
+        customVendorImage = record->imagePath;
 }
 
 void Device::relinkVendor()
@@ -443,8 +451,8 @@ std::string Device::vendorName(const std::string& text) const
 {
     if (text.empty())
         return {};
-    Dataset* cache = vendorDataset();
-    return cache ? cache->getVendor(text)->name : text;
+    const Vendor* record = vendorRecord(text);
+    return record ? record->name : text;
 }
 
 nlohmann::json Device::customView() const
