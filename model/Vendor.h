@@ -1,7 +1,7 @@
 // A maker of PTP equipment as the model knows it: canonical name, the texts that name the
 // same maker, and an image for the web UI. Records live in "cache"; devices find them by
-// exact name or identifier. Everything runs under the data lock (setup and the counter
-// reset take it themselves).
+// exact name or identifier. Everything runs under the data lock (setup, the destructor
+// and the counter reset take it themselves).
 #pragma once
 
 #include <cstdint>
