@@ -339,9 +339,8 @@ void Event::buildDetails(const nlohmann::json& given)
         nlohmann::json json = nlohmann::json::object();
         if (instance)
             json["instance"] = instance->toJson(-1, false);
-        // The packet's dissection view takes this place once packets have one.
         if (packet)
-            json["packet"] = {{"id", packet->id}};
+            json["packet"] = packet->toSummaryJson(-1);
         if (instance && packet) {
             std::int32_t last = 0;
             if (lastSequenceId(last))

@@ -283,6 +283,9 @@ Vendor* Dataset::getVendor(const std::string& name)
 {
     if (Vendor* vendor = findVendor(name))
         return vendor;
+    // Every 16-bit id is taken: no record rather than one sharing another's id.
+    if (Vendor::freeIds() == 0)
+        return nullptr;
     auto* vendor = new Vendor(this, name);
     vendors.pushBack(vendor);
     return vendor;
@@ -479,11 +482,15 @@ void Dataset::reapInstances()
 void Dataset::loadVendors(const nlohmann::json& array)
 {
     vendors.clear();
+    // Entries beyond the free ids are dropped, keeping room for the built-in records.
     if (array.is_array())
-        for (const auto& element : array)
+        for (const auto& element : array) {
+            if (Vendor::freeIds() <= builtinVendors().size())
+                break;
             vendors.pushBack(new Vendor(this, element));
+        }
     for (const BuiltinVendor& record : builtinVendors())
-        if (!findVendorByAliases(record.aliases))
+        if (!findVendorByAliases(record.aliases) && Vendor::freeIds() > 0)
             vendors.pushBack(new Vendor(this, record.aliases, record.name, record.imagePath));
 }
 

@@ -107,6 +107,7 @@ public:
     // Never null; a port of 0xFFFF becomes the placeholder port 0xFFFE.
     Instance* getInstance(Device* device, std::uint16_t portNumber, Scope* scope, bool adoptPlaceholder);
     Segment* getSegment(std::uint16_t segmentId);
+    // Null only when every vendor id is in use.
     Vendor* getVendor(const std::string& name);
 
     // Files a packet in packets and its kind list; the dataset owns it from then on.
@@ -152,7 +153,8 @@ public:
     std::uint64_t generation = 0; // dataMutex
     std::vector<Instance*> retiredInstances; // dataMutex; owned, awaiting reapInstances
 
-    // Replaces the vendor list from an array and adds the built-in vendors it lacks.
+    // Replaces the vendor list from an array and adds the built-in vendors it lacks;
+    // elements that would leave no vendor id for those are dropped.
     void loadVendors(const nlohmann::json& array);
 
     // --- Store document (model/Store.cpp) ------------------------------------------------

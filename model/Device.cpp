@@ -30,6 +30,14 @@ Dataset* vendorDataset()
     return service ? &service->cache : nullptr;
 }
 
+// The "cache" vendor record for text, created when missing; null without a service or
+// when no vendor id is left.
+Vendor* vendorRecord(const std::string& text)
+{
+    Dataset* cache = vendorDataset();
+    return cache ? cache->getVendor(text) : nullptr;
+}
+
 bool sameStartIgnoringCase(const std::string& a, const std::string& b)
 {
     const std::size_t n = std::min<std::size_t>(4, std::min(a.size(), b.size()));
@@ -47,6 +55,49 @@ bool sameStartIgnoringCase(const std::string& a, const std::string& b)
 std::size_t chainBound(const Dataset* dataset)
 {
     return dataset ? dataset->devices.size() + 1 : 1;
+}
+
+// What one port's state tells about its clock.
+struct PortRole {
+    bool receiving = false;
+    bool serving = false;
+    bool monitoring = false;
+    // Serving on behalf of another clock's grandmaster: the clock is a boundary clock.
+    bool relaying = false;
+};
+
+PortRole portRole(const Instance& instance)
+{
+    PortRole role;
+    const std::int32_t state = instance.portState;
+    switch (state) {
+    case PortState::uncalibrated:
+    case PortState::slave:
+    case PortState::client:
+        role.receiving = true;
+        return role;
+    case PortState::monitor:
+        role.monitoring = true;
+        return role;
+    case PortState::clientServer:
+        role.receiving = true;
+        break;
+    case PortState::preMaster:
+    case PortState::master:
+    case PortState::passive:
+    case PortState::server:
+        break;
+    default:
+        return role;
+    }
+    // A missing grandmaster link counts as another clock, except for a Passive port
+    // that knows neither parent nor grandmaster.
+    const bool ownGrandmaster = instance.grandmaster == &instance;
+    if (!ownGrandmaster && (state != PortState::passive || instance.grandmaster || instance.parent))
+        role.relaying = true;
+    else
+        role.serving = true;
+    return role;
 }
 
 } // namespace
@@ -233,53 +284,43 @@ std::int32_t Device::deriveType()
     for (Device* subordinate : d->subordinateDevices)
         all.insert(all.end(), subordinate->instances.begin(), subordinate->instances.end());
     bool serving = false, receiving = false, monitoring = false;
-    for (Instance* instance : all) {
-        const std::int32_t state = instance->portState;
-        bool serves = false;
-        switch (state) {
-        case PortState::uncalibrated:
-        case PortState::slave:
-        case PortState::client:
-            receiving = true;
-            break;
-        case PortState::monitor:
-            monitoring = true;
-            break;
-        case PortState::clientServer:
-            receiving = true;
-            serves = true;
-            break;
-        case PortState::preMaster:
-        case PortState::master:
-        case PortState::passive:
-        case PortState::server:
-            serves = true;
-            break;
-        default:
-            break;
-        }
-        if (!serves)
-            continue;
-        const bool ownGrandmaster = instance->grandmaster == instance;
-        if (!ownGrandmaster &&
-            (state != PortState::passive || instance->grandmaster || instance->parent))
+    for (const Instance* instance : all) {
+        const PortRole role = portRole(*instance);
+        if (role.relaying)
             return DeviceType::boundaryClock;
-        serving = true;
+        serving = serving || role.serving;
+        receiving = receiving || role.receiving;
+        monitoring = monitoring || role.monitoring;
     }
-    d->everServed = d->everServed || serving;
-    d->everReceived = d->everReceived || receiving;
-    d->everMonitored = d->everMonitored || monitoring;
+    // The subordinates' ports count for the chief, so do their sticky flags.
+    bool everServed = d->everServed || serving, everReceived = d->everReceived || receiving,
+         everMonitored = d->everMonitored || monitoring;
+    for (const Device* subordinate : d->subordinateDevices) {
+        everServed = everServed || subordinate->everServed;
+        everReceived = everReceived || subordinate->everReceived;
+        everMonitored = everMonitored || subordinate->everMonitored;
+    }
     if (serving && receiving)
         return DeviceType::boundaryClock;
-    if (d->everServed && d->everReceived)
+    if (everServed && everReceived)
         return DeviceType::ordinaryClock;
     if (serving)
         return DeviceType::grandmasterClock;
     if (receiving)
         return DeviceType::receiverClock;
-    if (d->everMonitored)
+    if (everMonitored)
         return DeviceType::managementNode;
     return DeviceType::unknown;
+}
+
+void Device::notePortState(const Instance& instance)
+{
+    const PortRole role = portRole(instance);
+    if (role.relaying)
+        return;
+    everServed = everServed || role.serving;
+    everReceived = everReceived || role.receiving;
+    everMonitored = everMonitored || role.monitoring;
 }
 
 bool Device::hasCustomChief() const
@@ -299,8 +340,8 @@ void Device::setVendor(const std::string& text)
     vendor = text;
     if (isProbe) {
         vendorImage = probeImage;
-    } else if (Dataset* cache = vendorDataset()) {
-        vendorImage = cache->getVendor(text)->imagePath;
+    } else if (const Vendor* record = vendorRecord(text)) {
+        vendorImage = record->imagePath;
     }
 }
 
@@ -317,8 +358,8 @@ void Device::setAlternateVendor(const std::string& text)
         alternateVendor = text;
         return;
     }
-    if (Dataset* cache = vendorDataset())
-        cache->getVendor(vendor)->addIdentifier(text);
+    if (Vendor* record = vendorRecord(vendor))
+        record->addIdentifier(text);
 }
 
 void Device::setCustomVendor(const std::string& text)
@@ -328,8 +369,8 @@ void Device::setCustomVendor(const std::string& text)
     if (text.empty())
         return;
     customVendor = text;
-    if (Dataset* cache = vendorDataset())
-        customVendorImage = cache->getVendor(text)->imagePath;
+    if (const Vendor* record = vendorRecord(text))
+        customVendorImage = record->imagePath;
 }
 
 void Device::relinkVendor()
@@ -410,8 +451,8 @@ std::string Device::vendorName(const std::string& text) const
 {
     if (text.empty())
         return {};
-    Dataset* cache = vendorDataset();
-    return cache ? cache->getVendor(text)->name : text;
+    const Vendor* record = vendorRecord(text);
+    return record ? record->name : text;
 }
 
 nlohmann::json Device::customView() const

@@ -72,7 +72,16 @@ public:
 
     void setType(std::int32_t type);
     void setCustomType(std::int32_t type);
+    // The type from the probe test, the custom and learned types, the chief, and the port
+    // states of this device's (or its chief's) instances with the sticky flags. Reads only:
+    // looking at a device never changes what it derives later.
     std::int32_t deriveType();
+    // Records what instance's port state shows (serving, receiving, monitoring) in the
+    // sticky flags. Called by Instance::setPortState at every port-state change, so the
+    // type follows the traffic, not the moments someone read it. A serving port whose
+    // grandmaster is another clock records nothing: it marks a boundary clock only while
+    // it lasts. Caller holds the data lock.
+    void notePortState(const Instance& instance);
     bool hasCustomChief() const;
 
     void setVendor(const std::string& text);

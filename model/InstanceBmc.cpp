@@ -259,6 +259,8 @@ void Instance::setPortState(std::int32_t state, bool forced, bool external, std:
         utcOffset = stepsRemoved = 0xFFFF;
         timeSource = 0;
     }
+    if (device)
+        device->notePortState(*this);
     // A port that claims to be the grandmaster (stepsRemoved 0, or none learned).
     if (inState(state, {PortState::preMaster, PortState::master}) && scope && grandmasterQuality.valid &&
         (stepsRemoved == 0 || stepsRemoved == 0xFFFF) && !external)

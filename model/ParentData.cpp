@@ -222,6 +222,13 @@ Scope* Dataset::getScopeForPort(const supervision::SupervisedPort& port)
     }
     const Scope descriptor(nullptr, port.version, port.transport, static_cast<std::uint8_t>(port.domainNumber),
                            port.vlanID, port.sdoID, port.segmentID);
+    // PTPv2 and PTPv2.1 share a scope; a port of the other one makes it a mixed scope, as
+    // a packet of the other version does.
+    if (Scope* scope = findScope(descriptor)) {
+        if (isPtpV2(port.version) && port.version != scope->version)
+            scope->markCompatibility();
+        return scope;
+    }
     return getScope(descriptor);
 }
 

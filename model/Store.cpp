@@ -38,8 +38,11 @@ nlohmann::json Dataset::toJson()
     for (Device* device : devices.items())
         deviceEntries.push_back(device->toStoreJson());
     nlohmann::json& vendorEntries = document["vendors"] = nlohmann::json::array();
+    // Records for unregistered OUIs come back with their devices; storing them would
+    // grow the file with every clock ever seen.
     for (const Vendor* vendor : vendors.items())
-        vendorEntries.push_back(vendor->toJson(-1, false));
+        if (!vendor->isUnknownOuiRecord())
+            vendorEntries.push_back(vendor->toJson(-1, false));
     document["grandmasters"] = custom;
     nlohmann::json& segmentEntries = document["segments"] = nlohmann::json::array();
     for (const Segment* segment : segments.items())

@@ -1,15 +1,23 @@
 #include "model/Vendor.h"
 
 #include <algorithm>
+#include <bitset>
+#include <cctype>
 
+#include "foundation/Logger.h"
 #include "foundation/Memory.h"
 #include "model/JsonText.h"
 
 namespace qv2::model {
 
 namespace {
-std::uint64_t vendorIdCounter = 0; // dataMutex
-}
+// Ids are 16 bits wide and 0xFFFF means none.
+constexpr std::uint32_t vendorIdCount = 0xFFFF;
+std::uint64_t vendorIdCounter = 0;            // dataMutex; where the search for a free id starts
+std::bitset<vendorIdCount> vendorIdsInUse;    // dataMutex
+std::uint32_t vendorIdsUsed = 0;              // dataMutex
+bool vendorIdsExhaustedLogged = false;        // dataMutex
+} // namespace
 
 const std::vector<BuiltinVendor>& builtinVendors()
 {
@@ -47,6 +55,11 @@ Vendor::Vendor(Dataset* dataset, const nlohmann::json& entry) : dataset(dataset)
 
 Vendor::~Vendor()
 {
+    auto lock = lockData();
+    if (id < vendorIdCount && vendorIdsInUse.test(id)) {
+        vendorIdsInUse.reset(id);
+        --vendorIdsUsed;
+    }
     unchargeMemory(sizeof(Vendor));
 }
 
@@ -54,14 +67,34 @@ void Vendor::setup()
 {
     auto lock = lockData();
     chargeMemory(sizeof(Vendor));
-    id = static_cast<std::uint16_t>(vendorIdCounter++);
-    href = "/api/current/vendors/$" + std::to_string(id);
+    // The next id that no living vendor holds: neither the counter running past 16 bits
+    // nor its restart at 0 (while "cache" keeps its records) may repeat an id.
+    for (std::uint32_t step = 0; step < vendorIdCount && vendorIdsUsed < vendorIdCount; ++step) {
+        const auto candidate = static_cast<std::uint32_t>((vendorIdCounter + step) % vendorIdCount);
+        if (vendorIdsInUse.test(candidate))
+            continue;
+        vendorIdsInUse.set(candidate);
+        ++vendorIdsUsed;
+        id = static_cast<std::uint16_t>(candidate);
+        vendorIdCounter = candidate + 1;
+        href = "/api/current/vendors/$" + std::to_string(id);
+        return;
+    }
+    if (!vendorIdsExhaustedLogged) {
+        vendorIdsExhaustedLogged = true;
+        qlog().warning("All %u vendor ids are in use; further vendor records are not kept", vendorIdCount);
+    }
 }
 
 void Vendor::resetIdCounter()
 {
     auto lock = lockData();
     vendorIdCounter = 0;
+}
+
+std::uint32_t Vendor::freeIds()
+{
+    return vendorIdCount - vendorIdsUsed;
 }
 
 void Vendor::addIdentifier(const std::string& text)
@@ -86,6 +119,18 @@ void Vendor::fromJson(const nlohmann::json& entry)
 bool Vendor::matches(const std::string& text) const
 {
     return name == text || std::find(identifiers.begin(), identifiers.end(), text) != identifiers.end();
+}
+
+bool Vendor::isUnknownOuiRecord() const
+{
+    // "0x", six lower-case hex digits, "_Unknown" (Device's name for an unregistered OUI).
+    static constexpr std::string_view suffix = "_Unknown";
+    if (name.size() != 8 + suffix.size() || !name.starts_with("0x") || !name.ends_with(suffix))
+        return false;
+    for (std::size_t i = 2; i < 8; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::isupper(static_cast<unsigned char>(name[i])))
+            return false;
+    return identifiers.size() == 1 && identifiers.front() == name && imagePath.empty();
 }
 
 nlohmann::json Vendor::field(const std::string& key) const

@@ -184,7 +184,12 @@ TEST_F(EventTest, SequenceAndThresholdEvents)
     EXPECT_EQ(e->brief, "Sequence ID within Sync Message from PTP instance " + I + " is uncontinuous (5-->7)");
     EXPECT_EQ(e->details["before"], 5);
     EXPECT_EQ(e->details["after"], 7);
+    // The packet as the API lists it.
+    EXPECT_EQ(e->details["packet"], sync->toSummaryJson(-1));
     EXPECT_EQ(e->details["packet"]["id"], sync->id);
+    EXPECT_FALSE(e->details["packet"].contains("_index"));
+    EXPECT_EQ(e->details["instance"], instance->toJson(-1, false));
+    EXPECT_EQ(e->details["scope"], scope->toJson(-1, false));
     EXPECT_EQ(e->toJson(-1)["severity"], "Warning");
 
     Packet* management = packet({.messageType = 0xD, .sequenceId = 3});
@@ -222,6 +227,25 @@ TEST_F(EventTest, SequenceAndThresholdEvents)
     EXPECT_EQ(e->brief, "Alarm \xff fired");
     EXPECT_NO_THROW((void)e->toJson(-1).dump());
     EXPECT_EQ(e->field("details"), "{\"value\":\"\xEF\xBF\xBD\"}");
+
+    // Its clearing: the alarm's text and details as given, an empty text as it is.
+    const struct {
+        std::string text;
+        nlohmann::json details;
+    } cleared[] = {
+        {"Alarm over", nlohmann::json{{"value", 3}}},
+        {"", nlohmann::json()},
+    };
+    for (const auto& c : cleared) {
+        e = add(new Event(EventKind::customAlarmCleared, EventSeverity::info, c.text, c.details, scope));
+        EXPECT_EQ(e->brief, c.text);
+        EXPECT_EQ(e->details, c.details);
+        const nlohmann::json json = e->toJson(-1);
+        EXPECT_EQ(json["event"], "Custom Alarm Cleared");
+        EXPECT_EQ(json["severity"], "Info");
+        EXPECT_EQ(json["scope"], 0);
+        EXPECT_EQ(json.contains("details"), !c.details.is_null());
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "model/Dataset.h"
 
+#include <set>
+
 #include "ModelFixture.h"
 
 namespace qv2::test {
@@ -223,6 +225,83 @@ TEST_F(ModelTest, MemoryAccountingReturnsToItsStart)
     current().clear(false);
     cache().clear(true);
     EXPECT_EQ(service->memoryStore->externalBytes, before);
+}
+
+TEST_F(ModelTest, MemoryAccountingOfStoreEntriesWithAndWithoutAStore)
+{
+    // A store document with an entry of every kind, as "cache" writes it.
+    Device* stored = cache().getDevice(identity(1), false);
+    stored->applyCustom({{"alias", "rack"}, {"vendor", "Acme"}});
+    cache().getSegment(7)->name = "Lab";
+    cache().getScope(Scope(&cache(), 2, 1, 24, 100, 0, 7));
+    cache().getScope(Scope(&cache(), 1, std::string("_ALT"), 0xFFFF, 0xFFFF));
+    cache().getInstance(stored, 3, nullptr, false)->applyCustom({{"address", "10.0.0.3"}});
+    cache().loadVendors(nlohmann::json::array({{{"name", "Acme"}, {"imagePath", "/img/a.png"}}}));
+    cache().setCustom({{"note", "main clock"}});
+    const nlohmann::json document = cache().toJson();
+    cache().clear(true);
+
+    for (const bool withStore : {true, false}) {
+        SCOPED_TRACE(withStore ? "MemoryStore" : "fallback counter");
+        if (!withStore) {
+            delete service->memoryStore;
+            service->memoryStore = nullptr;
+            service->fallbackMemory = 1 << 20; // the floor at 0 must not hide a shortfall
+        }
+        const auto account = [&] {
+            return service->memoryStore ? service->memoryStore->externalBytes : service->fallbackMemory;
+        };
+        const std::uint64_t before = account();
+        cache().loadStore(document);
+        ASSERT_EQ(cache().devices.size(), 1u);
+        ASSERT_EQ(cache().instances.size(), 1u);
+        ASSERT_EQ(cache().scopes.size(), 2u);
+        ASSERT_EQ(cache().segments.size(), 1u);
+        ASSERT_EQ(cache().vendors.size(), 4u);
+        // Twins in "current" take the stored ids and customisations.
+        Device* twin = current().getDevice(identity(1, 3), true);
+        Scope* scope = current().getScope(Scope(&cache(), 2, 1, 24, 100, 0, 7));
+        current().getInstance(twin, 3, scope, false);
+        EXPECT_EQ(twin->customAlias, "rack");
+        cache().loadStore(document); // read again over the first
+        EXPECT_GT(account(), before);
+        service->events.clear();
+        current().clear(false);
+        cache().clear(true);
+        service->settleInstances();
+        EXPECT_EQ(account(), before);
+    }
+}
+
+TEST_F(ModelTest, CacheObjectsRaiseNoEvents)
+{
+    const auto build = [&](model::Dataset& dataset) {
+        Packet* p = packet({});
+        Scope* scope = dataset.getScopeForPacket(*p);
+        dataset.getScope(Scope(&cache(), 2, 1, 9, 0xFFFF, 0, 0xFFFF));
+        Device* device = dataset.getDevice(identity(1), true);
+        device->addPort(5, true);
+        Instance* instance = dataset.getInstance(device, 1, scope, true);
+        instance->setPortState(PortState::master, false, false, 0);
+        instance->setPortState(PortState::slave, false, false, 0);
+        const ClockIdentity first = identity(1).clockIdentity, second = identity(2).clockIdentity;
+        scope->setGrandmaster(&first, nullptr);
+        scope->setGrandmaster(&second, nullptr);
+        dataset.getSegment(3);
+        dataset.getVendor("Acme");
+        delete p;
+    };
+    build(cache());
+    EXPECT_EQ(service->events.size(), 0u);
+
+    // The same steps in "current" report what they find.
+    build(current());
+    std::set<std::int32_t> kinds;
+    for (const event::Event* e : service->events.items())
+        kinds.insert(e->kind);
+    for (const std::int32_t kind : {EventKind::scopeDetected, EventKind::deviceDetected, EventKind::portDetected,
+                                    EventKind::portStateChanged, EventKind::grandmasterChangeover})
+        EXPECT_TRUE(kinds.count(kind)) << kind;
 }
 
 } // namespace

@@ -103,11 +103,11 @@ TEST_F(ModelTest, DeviceTypeDerivation)
     // Sticky: once a grandmaster, later only a receiver: an Ordinary Clock from then on.
     Device* d = current().getDevice(identity(99), false);
     model::Instance* port = current().getInstance(d, 1, nullptr, false);
-    port->portState = PortState::master;
     port->grandmaster = port;
+    port->setPortState(PortState::master, false, false, 0);
     EXPECT_EQ(d->deriveType(), DeviceType::grandmasterClock);
-    port->portState = PortState::slave;
     port->grandmaster = nullptr;
+    port->setPortState(PortState::slave, false, false, 0);
     EXPECT_EQ(d->deriveType(), DeviceType::ordinaryClock);
     // Type 3 learned from a clock description does not decide; a custom type wins.
     d->setType(DeviceType::ordinaryClock);
@@ -125,6 +125,108 @@ TEST_F(ModelTest, DeviceTypeDerivation)
     tc->setType(DeviceType::transparentClock);
     EXPECT_EQ(a->portState, PortState::enabled);
     EXPECT_EQ(b->portState, PortState::slave);
+}
+
+TEST_F(ModelTest, StickyFlagsFollowEveryPortStateChange)
+{
+    struct Step {
+        std::int32_t state;
+        bool ownGrandmaster;
+    };
+    const struct {
+        std::vector<Step> steps;
+        std::int32_t expected;
+    } cases[] = {
+        {{{PortState::master, true}, {PortState::slave, false}}, DeviceType::ordinaryClock},
+        {{{PortState::slave, false}, {PortState::master, true}}, DeviceType::ordinaryClock},
+        {{{PortState::passive, false}, {PortState::slave, false}, {PortState::disabled, false}},
+         DeviceType::ordinaryClock},
+        {{{PortState::server, true}, {PortState::listening, false}, {PortState::client, false}},
+         DeviceType::ordinaryClock},
+        // A port relaying another clock's grandmaster marks nothing that outlasts it.
+        {{{PortState::master, false}, {PortState::slave, false}}, DeviceType::receiverClock},
+        {{{PortState::clientServer, false}, {PortState::listening, false}}, DeviceType::unknown},
+        {{{PortState::master, true}, {PortState::listening, false}}, DeviceType::unknown},
+        {{{PortState::monitor, false}, {PortState::listening, false}}, DeviceType::managementNode},
+        {{{PortState::monitor, false}, {PortState::slave, false}}, DeviceType::receiverClock},
+    };
+    std::uint8_t n = 10;
+    for (const auto& c : cases) {
+        // The same steps twice: one device looked at after every step (a live run watched
+        // through the API), one only at the end (a file import).
+        Device* watched = current().getDevice(identity(n++), false);
+        Device* imported = current().getDevice(identity(n++), false);
+        for (Device* d : {watched, imported}) {
+            model::Instance* port = current().getInstance(d, 1, nullptr, false);
+            for (const Step& step : c.steps) {
+                port->grandmaster = step.ownGrandmaster ? port : nullptr;
+                port->setPortState(step.state, false, false, 0);
+                if (d == watched)
+                    (void)d->deriveType();
+            }
+        }
+        EXPECT_EQ(watched->deriveType(), c.expected) << static_cast<int>(n);
+        EXPECT_EQ(imported->deriveType(), c.expected) << static_cast<int>(n);
+    }
+
+    // A subordinate's ports and flags count for its chief.
+    Device* chief = current().getDevice(identity(1), false);
+    Device* box = current().getDevice(identity(2), false);
+    ASSERT_TRUE(box->attachToChief(chief));
+    model::Instance* port = current().getInstance(box, 1, nullptr, false);
+    port->grandmaster = port;
+    port->setPortState(PortState::master, false, false, 0);
+    port->setPortState(PortState::slave, false, false, 0);
+    EXPECT_EQ(chief->deriveType(), DeviceType::ordinaryClock);
+    EXPECT_EQ(box->deriveType(), DeviceType::ordinaryClock);
+    EXPECT_FALSE(chief->everServed); // the flags stay with the device whose port it was
+}
+
+TEST_F(ModelTest, ImportAndWatchedLiveRunGiveTheSameTypes)
+{
+    // Clock B announces itself as grandmaster, then A answers B's delay request: B has
+    // served and now receives.
+    const ClockIdentity a{0x02, 0x51, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0A};
+    const ClockIdentity b{0x02, 0x51, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0B};
+    // A frame whose body holds identity and a 16-bit number at offset.
+    const auto frame = [](const FrameSpec& spec, std::size_t offset, const ClockIdentity& identity,
+                          std::uint16_t number) {
+        std::vector<std::uint8_t> bytes = buildFrame(spec);
+        const std::size_t at = bytes.size() - ptpPart(spec).size() + 34 + offset;
+        std::copy(identity.begin(), identity.end(), bytes.begin() + static_cast<long>(at));
+        put16(bytes, at + 8, number);
+        return bytes;
+    };
+    const std::vector<std::uint8_t> frames[] = {
+        // grandmasterIdentity B, stepsRemoved 0
+        frame({.wire = Wire::l2, .messageType = 0xB, .clockIdentity = b}, 19, b, 0),
+        // requestingPortIdentity B:1
+        frame({.wire = Wire::l2, .messageType = 0x9, .sequenceId = 1, .clockIdentity = a}, 10, b, 1),
+    };
+    std::string types[2];
+    for (const bool watched : {false, true}) {
+        TearDown();
+        SetUp();
+        for (const auto& bytes : frames) {
+            pcap_pkthdr header{};
+            header.ts.tv_sec = 1700000000;
+            header.caplen = header.len = static_cast<std::uint32_t>(bytes.size());
+            auto* p = new Packet("eth0", 0xFFFF, header, bytes.data(), 0);
+            p->id = static_cast<std::int64_t>(Packet::assignId());
+            current().processPacket(p);
+            // The API reading every device after every frame.
+            if (watched)
+                for (Device* device : current().devices.items())
+                    (void)device->field("type");
+        }
+        Device* clock = current().findDevice(b);
+        ASSERT_TRUE(clock);
+        ASSERT_EQ(clock->instances.size(), 1u);
+        EXPECT_EQ(clock->instances[0]->portState, PortState::slave);
+        types[watched] = clock->field("type");
+    }
+    EXPECT_EQ(types[0], "Ordinary Clock");
+    EXPECT_EQ(types[1], types[0]);
 }
 
 TEST_F(ModelTest, ChiefLinksNeverFormACycle)

@@ -1,11 +1,24 @@
 // Vendors, segments and thresholds: their JSON forms and the id rules they follow.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <set>
+
 #include "ModelFixture.h"
+#include "model/Device.h"
 #include "model/Segment.h"
 #include "model/Threshold.h"
 #include "model/Vendor.h"
 
 namespace qv2::test {
 namespace {
+
+using model::Device;
+
+std::size_t builtinVendorCount()
+{
+    return model::builtinVendors().size();
+}
 
 TEST_F(ModelTest, VendorRecords)
 {
@@ -32,6 +45,117 @@ TEST_F(ModelTest, VendorRecords)
     cache().loadVendors(store);
     EXPECT_NE(cache().vendors[0]->id, firstId);
     EXPECT_EQ(cache().findVendorByAliases({"nothing", "Oregano-"}), cache().vendors[1]);
+}
+
+TEST_F(ModelTest, VendorRecordsForUnregisteredOuisStayOutOfTheStore)
+{
+    const struct {
+        nlohmann::json entry;
+        bool stored;
+    } cases[] = {
+        {{{"name", "0xf2abcd_Unknown"}, {"identifiers", {"0xf2abcd_Unknown"}}}, false},
+        {{{"name", "0x0a1b2c_Unknown"}, {"identifiers", {"0x0a1b2c_Unknown"}}}, false},
+        // Anything the program would not make again is the user's and stays.
+        {{{"name", "0xf2abce_Unknown"}, {"identifiers", {"0xf2abce_Unknown"}}, {"imagePath", "/img/a.png"}}, true},
+        {{{"name", "0xf2abcf_Unknown"}, {"identifiers", {"0xf2abcf_Unknown", "Acme"}}}, true},
+        {{{"name", "0xF2ABCD_Unknown"}, {"identifiers", {"0xF2ABCD_Unknown"}}}, true},
+        {{{"name", "0xf2abc_Unknown"}, {"identifiers", {"0xf2abc_Unknown"}}}, true},
+        {{{"name", "0xf2abcg_Unknown"}, {"identifiers", {"0xf2abcg_Unknown"}}}, true},
+        {{{"name", "0xf2abcd_Unknown"}, {"identifiers", {"Acme"}}}, true},
+        {{{"name", "Intel"}, {"identifiers", {"Intel"}}}, true},
+    };
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& c : cases)
+        entries.push_back(c.entry);
+    cache().loadVendors(entries);
+    const nlohmann::json stored = cache().toJson()["vendors"];
+    ASSERT_EQ(stored.size(), 7u + builtinVendorCount());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const bool found = std::any_of(stored.begin(), stored.end(), [&](const nlohmann::json& v) {
+            return v["name"] == cases[i].entry["name"] && v["identifiers"] == cases[i].entry["identifiers"];
+        });
+        EXPECT_EQ(found, cases[i].stored) << cases[i].entry;
+    }
+
+    // A device of an unregistered OUI makes the record again after the store was read.
+    Device* device = current().getDevice({{0xF2, 0xAB, 0x01, 0xFF, 0xFE, 1, 2, 3}, 1}, false);
+    EXPECT_TRUE(cache().findVendor("0xf2ab01_Unknown"));
+    cache().loadStore(cache().toJson());
+    EXPECT_FALSE(cache().findVendor("0xf2ab01_Unknown"));
+    device->relinkVendor();
+    EXPECT_TRUE(cache().findVendor("0xf2ab01_Unknown"));
+    EXPECT_EQ(device->field("vendor"), "0xf2ab01_Unknown");
+}
+
+TEST_F(ModelTest, VendorIdsNeverRepeat)
+{
+    const auto makeVendors = [&](int n, const std::string& prefix) {
+        for (int i = 0; i < n; ++i)
+            ASSERT_TRUE(cache().getVendor(prefix + std::to_string(i)));
+    };
+    const struct {
+        const char* name;
+        std::function<void()> step;
+    } steps[] = {
+        {"built-in records", [&] { cache().loadVendors(nlohmann::json::array()); }},
+        {"records made for devices", [&] { makeVendors(5, "a"); }},
+        // Capture data erased: the counters of "current" restart, "cache" keeps its records.
+        {"current cleared", [&] {
+             current().clear(false);
+             makeVendors(5, "b");
+         }},
+        {"counter past 16 bits", [&] {
+             for (int i = 0; i < 70000; ++i) {
+                 ASSERT_TRUE(cache().getVendor("c"));
+                 cache().vendors.popBack();
+             }
+             makeVendors(5, "d");
+         }},
+        {"store read twice", [&] {
+             const nlohmann::json document = cache().toJson();
+             cache().loadStore(document);
+             cache().loadStore(document);
+             makeVendors(5, "e");
+         }},
+    };
+    for (const auto& s : steps) {
+        s.step();
+        std::set<std::uint16_t> ids;
+        for (const model::Vendor* vendor : cache().vendors.items()) {
+            EXPECT_NE(vendor->id, 0xFFFF) << s.name;
+            EXPECT_TRUE(ids.insert(vendor->id).second) << s.name << ": id " << vendor->id << " twice";
+            EXPECT_EQ(vendor->href, "/api/current/vendors/$" + std::to_string(vendor->id)) << s.name;
+        }
+        EXPECT_EQ(ids.size(), cache().vendors.size()) << s.name;
+    }
+}
+
+TEST_F(ModelTest, VendorIdsAllTaken)
+{
+    cache().loadVendors(nlohmann::json::array());
+    // Fill every id that is left (the records outside any list, deleted at the end).
+    std::vector<std::unique_ptr<model::Vendor>> filler;
+    while (model::Vendor::freeIds() > 0)
+        filler.push_back(std::make_unique<model::Vendor>(&cache(), "f" + std::to_string(filler.size())));
+    std::set<std::uint16_t> ids;
+    for (const auto& vendor : filler)
+        ids.insert(vendor->id);
+    EXPECT_EQ(ids.size(), filler.size());
+    EXPECT_EQ(ids.count(0xFFFF), 0u);
+    // No record rather than a repeated id; a device still shows its vendor text.
+    EXPECT_EQ(cache().getVendor("Nobody"), nullptr);
+    Device* device = current().getDevice({{0xF2, 0xAB, 0xCD, 0xFF, 0xFE, 1, 2, 3}, 1}, false);
+    EXPECT_EQ(device->field("vendor"), "0xf2abcd_Unknown");
+    EXPECT_EQ(device->field("_links")["vendorImage"], "/img/vendors/unknown.png");
+    // A replaced list still gets the built-in records, at the cost of the last entries.
+    filler.pop_back();
+    cache().loadVendors(nlohmann::json::array({{{"name", "Acme"}}, {{"name", "Other"}}}));
+    std::vector<std::string> names;
+    for (const model::Vendor* vendor : cache().vendors.items())
+        names.push_back(vendor->name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Acme", "Zelmar", "Oregano Systems", "Luminex"}));
+    filler.clear();
+    EXPECT_EQ(model::Vendor::freeIds(), 0xFFFFu - cache().vendors.size());
 }
 
 TEST_F(ModelTest, Segments)

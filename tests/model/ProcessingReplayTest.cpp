@@ -5,6 +5,7 @@
 #include <pcap/pcap.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "ModelFixture.h"
@@ -19,9 +20,9 @@ namespace {
 class ProcessingReplay : public ModelTest {
 protected:
     // Feeds every valid frame of a fixture copies times over to the service as a capture-file
-    // import does (no watchdogs, no initialisation phase, averaged rates at the end); returns
-    // how many were processed.
-    int replay(const std::string& name, int copies = 1)
+    // import does (no watchdogs, no initialisation phase, averaged rates at the end), calling
+    // afterEach after every frame; returns how many were processed.
+    int replay(const std::string& name, int copies = 1, const std::function<void()>& afterEach = {})
     {
         service->fileImport = true;
         const std::string path = std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + name;
@@ -42,6 +43,8 @@ protected:
                 }
                 service->onPacket(p);
                 ++processed;
+                if (afterEach)
+                    afterEach();
             }
         }
         pcap_close(in);
@@ -112,6 +115,34 @@ TEST_F(ProcessingReplay, RecordedTracesBuildTheGoldenModel)
         EXPECT_GT(replay(fixture), 0);
         EXPECT_EQ(current().statistics.lastPacket, nullptr);
         expectGolden(fixture);
+    }
+}
+
+TEST_F(ProcessingReplay, DeviceTypesDoNotDependOnWhenTheyWereRead)
+{
+    const auto types = [&] {
+        std::string text;
+        for (model::Device* device : current().devices.items())
+            text += clockIdentityToString(device->clockIdentity) + " " +
+                    model::deviceTypeName(device->deriveType()) + "\n";
+        return text;
+    };
+    for (const char* fixture : {"ptp-l2-e2e.pcap", "ptp-udp4-e2e.pcap", "ptp-l2-p2p.pcap", "ptp-two-domains.pcap",
+                                "ptp-mgmt.pcap", "ptp-v1.pcap", "ptp-v21.pcap", "ptp-vlan.pcap"}) {
+        SCOPED_TRACE(fixture);
+        // A file import: the types read once at the end.
+        TearDown();
+        SetUp();
+        replay(fixture);
+        const std::string imported = types();
+        // A live run watched through the API: every device read after every frame.
+        TearDown();
+        SetUp();
+        replay(fixture, 1, [&] {
+            for (model::Device* device : current().devices.items())
+                (void)device->field("type");
+        });
+        EXPECT_EQ(types(), imported);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "model/Device.h"
 #include "model/Instance.h"
 #include "model/Segment.h"
+#include "supervision/SupervisionResponse.h"
 
 namespace qv2::test {
 namespace {
@@ -50,6 +51,76 @@ TEST_F(ModelTest, ScopeMatchingAndDisplayNames)
     current().addPacket(v1);
 
     EXPECT_EQ(model::sdoIdText(256), "gPTP");
+}
+
+TEST_F(ModelTest, PtpV1SubdomainFromTheWireKeeps15Characters)
+{
+    // All 16 octets of the header's subdomain field used, no zero byte among them.
+    Packet* full = packet({.ptpVersion = 1, .subdomain = "0123456789abcdef"});
+    current().processPacket(full);
+    ASSERT_EQ(current().scopes.size(), 1u);
+    Scope* scope = current().scopes[0];
+    EXPECT_EQ(scope->subdomainText(), "0123456789abcde");
+    EXPECT_EQ(scope->domain[15], 0);
+    EXPECT_EQ(scope->displayName(), "PTPv1, IPv4, Subdomain: 0123456789abcde, VLAN: none, ID: #0");
+    EXPECT_EQ(scope->field("domain"), "0123456789abcde");
+    EXPECT_TRUE(scope->matches(*full));
+    EXPECT_EQ(scope->packets.size(), 1u);
+    // Names equal in their first 15 characters share the scope; a shorter one does not.
+    current().processPacket(packet({.ptpVersion = 1, .subdomain = "0123456789abcdeX"}));
+    EXPECT_EQ(current().scopes.size(), 1u);
+    current().processPacket(packet({.ptpVersion = 1, .subdomain = "0123456789abcde"}));
+    EXPECT_EQ(current().scopes.size(), 1u);
+    current().processPacket(packet({.ptpVersion = 1, .subdomain = "0123456789abcd"}));
+    EXPECT_EQ(current().scopes.size(), 2u);
+    // Bytes that are no UTF-8 still make JSON text.
+    current().processPacket(packet({.ptpVersion = 1, .subdomain = "\xff\xfe_DFLT"}));
+    ASSERT_EQ(current().scopes.size(), 3u);
+    EXPECT_NO_THROW((void)current().scopes[2]->toJson(-1, true).dump());
+    EXPECT_EQ(current().scopes[2]->field("domain"), "\xEF\xBF\xBD\xEF\xBF\xBD_DFLT");
+}
+
+TEST_F(ModelTest, SupervisedPortFindsItsScopeAndMarksMixedVersions)
+{
+    const struct {
+        std::int32_t existing; // version of the scope already known
+        std::int32_t port;     // version the supervised port reports
+        std::int32_t version;  // of the scope afterwards
+        bool compatibility;
+    } cases[] = {
+        {PtpVersion::v2, PtpVersion::v2_1, PtpVersion::v2_1, true},
+        {PtpVersion::v2_1, PtpVersion::v2, PtpVersion::v2_1, true},
+        {PtpVersion::v2, PtpVersion::v2, PtpVersion::v2, false},
+        {PtpVersion::v2_1, PtpVersion::v2_1, PtpVersion::v2_1, false},
+    };
+    std::uint8_t domain = 0;
+    for (const auto& c : cases) {
+        Scope* known = current().getScope(Scope(&cache(), c.existing, Transport::ipv4, domain, 0xFFFF, 0, 0xFFFF));
+        supervision::SupervisedPort port;
+        port.version = c.port;
+        port.transport = Transport::ipv4;
+        port.domainNumber = domain++;
+        EXPECT_EQ(current().getScopeForPort(port), known);
+        EXPECT_EQ(known->version, c.version) << c.existing << " " << c.port;
+        EXPECT_EQ(known->compatibility, c.compatibility) << c.existing << " " << c.port;
+    }
+    EXPECT_EQ(eventsOf(EventKind::scopeDetected).size(), 4u);
+
+    // A PTPv1 port finds its subdomain's scope; a port of an unknown domain makes a scope.
+    Scope* v1 = current().getScope(Scope(&cache(), Transport::ipv4, std::string("_ALT"), 0xFFFF, 0xFFFF));
+    supervision::SupervisedPort port;
+    port.version = PtpVersion::v1;
+    port.transport = Transport::ipv4;
+    port.subdomainName = "_ALT";
+    EXPECT_EQ(current().getScopeForPort(port), v1);
+    EXPECT_EQ(v1->version, PtpVersion::v1);
+    EXPECT_FALSE(v1->compatibility);
+    port.version = PtpVersion::v2;
+    port.domainNumber = 77;
+    Scope* made = current().getScopeForPort(port);
+    EXPECT_EQ(made->domain[0], 77);
+    EXPECT_EQ(made->version, PtpVersion::v2);
+    EXPECT_EQ(eventsOf(EventKind::scopeDetected).size(), 6u);
 }
 
 TEST_F(ModelTest, ScopeJsonAndStore)
