@@ -691,6 +691,7 @@ void Quorvane::configureApi(const nlohmann::json& section)
 
 void Quorvane::setUsers(const nlohmann::json& section)
 {
+    const bool starting = users.empty();  // the first apply of this service
     users.clear();
     nlohmann::json written = nlohmann::json::array();
     if (section.is_array()) {
@@ -709,8 +710,8 @@ void Quorvane::setUsers(const nlohmann::json& section)
         users.pushBack(user);
         written.push_back(user->toJson(-1, false));
     }
-    // Anyone who reads the manual knows this password.
-    if (const api::User* user = findUser("quorvane"); user && user->matchesPlainPassword("vemp"))
+    // Anyone who reads the manual knows this password: say so once, at start.
+    if (const api::User* user = findUser("quorvane"); starting && user && user->matchesPlainPassword("vemp"))
         qlog().warning("User quorvane still has the default password: change it");
     if (!currentConfig.is_object())
         currentConfig = nlohmann::json::object();

@@ -180,7 +180,7 @@ TEST(Accounts, LogInRefreshesItsSession)
     EXPECT_EQ(q->validateSession(untouched, "10.0.0.2", "a"), nullptr);
 }
 
-// While the default account keeps its published password, every start says so.
+// While the default account keeps its published password, the start says so.
 TEST(Accounts, DefaultPasswordWarning)
 {
     const std::string warning = "User quorvane still has the default password: change it";
@@ -210,9 +210,15 @@ TEST(Accounts, DefaultPasswordWarning)
         auto* service = new qv2::Quorvane(0, 0);
         service->setConfig(config, "");
         service->applyConfig(0);
-        delete service;
         const std::string text = qv2::test::readFile(log);
         EXPECT_EQ(text.find(warning) != std::string::npos, c.warned) << text;
+        // Later applies stay quiet.
+        const std::size_t seen = text.size();
+        config["memory"]["percentage"] = 2;
+        service->setConfig(config, "");
+        service->applyConfig(0);
+        delete service;
+        EXPECT_EQ(qv2::test::readFile(log).find(warning, seen), std::string::npos);
     }
 }
 
