@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include "api/HttpLibrary.h"
+#include "api/LogText.h"
 #include "api/Server.h"
 #include "api/Session.h"
 #include "api/User.h"
@@ -44,15 +45,15 @@ std::string afterScheme(const std::string& value)
 
 bool isLoopback(const AddressRecord& address)
 {
+    // 127.0.0.0/8, the address in network byte order as the socket gives it.
     if (address.family() == AF_INET)
-        return address.ipv4.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+        return (ntohl(address.ipv4.sin_addr.s_addr) >> 24) == 127;
     if (address.family() != AF_INET6)
         return false;
     const in6_addr& a = address.ipv6.sin6_addr;
     if (IN6_IS_ADDR_LOOPBACK(&a))
         return true;
-    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127 && a.s6_addr[13] == 0 && a.s6_addr[14] == 0
-           && a.s6_addr[15] == 1;
+    return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
 }
 
 std::string decodeBase64(const std::string& input, std::string& output)
@@ -146,15 +147,15 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
         viaWebUI = true;
         const Session* session = service->validateSession(token, peer, user);
         if (!session) {
-            qlog().warning("Session Validation for user %s from %s failed (%d: invalid token)", user.c_str(),
+            qlog().warning("Session Validation for user %s from %s failed (%d: invalid token)", logText(user).c_str(),
                            peer.c_str(), 401);
             status = 401;
         } else if (writeNeeded && !session->writeAccess()) {
             qlog().warning("Session Validation for user %s from %s failed (%d: no write permissions)",
-                           user.c_str(), peer.c_str(), 403);
+                           logText(user).c_str(), peer.c_str(), 403);
             status = 403;
         } else {
-            qlog().trace("Session Validation for user %s from %s successful", user.c_str(), peer.c_str());
+            qlog().trace("Session Validation for user %s from %s successful", logText(user).c_str(), peer.c_str());
             if (userOut)
                 *userOut = user;
         }
@@ -170,21 +171,22 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
             status = 400;
         } else {
             const std::string name = decoded.substr(0, colon);
+            const std::string logName = logText(name);
             const User* account = service->findUser(name);
             if (!account) {
                 qlog().warning("Basic Authentication from %s failed (%d: unknown user %s)", peer.c_str(), 401,
-                               name.c_str());
+                               logName.c_str());
                 status = 401;
             } else if (!account->matchesPlainPassword(decoded.substr(colon + 1))) {
                 qlog().warning("Basic Authentication from %s failed (%d: invalid password for user %s)",
-                               peer.c_str(), 401, name.c_str());
+                               peer.c_str(), 401, logName.c_str());
                 status = 401;
             } else if (writeNeeded && !account->writeAccess) {
                 qlog().warning("Basic Authentication from %s failed (%d: no write permissions for user %s)",
-                               peer.c_str(), 403, name.c_str());
+                               peer.c_str(), 403, logName.c_str());
                 status = 403;
             } else {
-                qlog().info("Basic Authentication for user %s from %s successful", name.c_str(), peer.c_str());
+                qlog().info("Basic Authentication for user %s from %s successful", logName.c_str(), peer.c_str());
                 if (userOut)
                     *userOut = name;
             }
@@ -193,10 +195,10 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
     if (status == 200) {
         if (viaWebUI)
             qlog().debug("%s request for path '%s' received from %s via web UI", request.method.c_str(),
-                         request.path.c_str(), peer.c_str());
+                         logText(request.path).c_str(), peer.c_str());
         else
             qlog().info("%s request for path '%s' received from %s via REST API", request.method.c_str(),
-                        request.path.c_str(), peer.c_str());
+                        logText(request.path).c_str(), peer.c_str());
     }
     response.status = status;
     service->unlockStateAndData();

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "api/HttpLibrary.h"
+#include "api/LogText.h"
+#include "api/Secrets.h"
 #include "api/Server.h"
 #include "api/Session.h"
 #include "api/User.h"
@@ -88,6 +90,7 @@ const char* reasonPhrase(int status)
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
     case 504: return "Gateway Timeout";
@@ -105,8 +108,8 @@ void sendReply(const httplib::Request& request, httplib::Response& response, con
         const std::string text = message.empty() ? reasonPhrase(response.status) : message;
         body = {{"message", text}};
         if (logFailure)
-            qlog().error("%s request for path '%s' failed (%d: %s)", request.method.c_str(), request.path.c_str(),
-                         response.status, lowerCase(text).c_str());
+            qlog().error("%s request for path '%s' failed (%d: %s)", request.method.c_str(),
+                         logText(request.path).c_str(), response.status, lowerCase(text).c_str());
     }
     if (!body.is_null())
         response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
@@ -160,7 +163,8 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         sendReply(request, response, service && service->isSoloMode());
         return;
     }
-    if (!authorize(request, response, false, nullptr)) {
+    std::string username;
+    if (!authorize(request, response, false, &username)) {
         sendReply(request, response, nullptr);
         return;
     }
@@ -175,8 +179,15 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
     } else if (!service->tryLockBoth(10)) {
         response.status = 504;
     } else {
+        // Secrets go to writers only; solo mode serves the local host, which may write.
+        const User* user = service->findUser(username);
+        const bool writer = service->isSoloMode() || (user && user->writeAccess);
         if (sub.empty()) {
             reply = service->getInfo(true);
+            if (!writer) {
+                reply["config"] = maskSecrets(reply["config"]);
+                reply["captures"] = maskSecrets(reply["captures"]);
+            }
         } else if (sub == "info") {
             reply = service->getInfo(false);
         } else if (sub == "memory") {
@@ -186,9 +197,9 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
             if (service->inventory)
                 reply = service->inventory->toJson();
         } else if (sub == "config") {
-            reply = service->currentConfig;
+            reply = writer ? service->currentConfig : maskSecrets(service->currentConfig);
         } else if (sub == "captures") {
-            reply = service->captures.toJson();
+            reply = writer ? service->captures.toJson() : maskSecrets(service->captures.toJson());
         } else if (sub.rfind("events", 0) == 0) {
             reply = eventsReply(service->events, sub.substr(6), selection);
         } else if (sub.rfind("current", 0) == 0) {
@@ -240,23 +251,29 @@ void Server::handleLogin(const httplib::Request& request, httplib::Response& res
         const auto* identifier = member(body, "identifier");
         std::uint64_t stamp = 0;
         const User* user = nullptr;
+        std::string expectedIdentifier;
         if (!username || !username->is_string()) {
             status = 400;
         } else if (!(user = service->findUser(username->get<std::string>()))) {
             qlog().warning("Login attempt from %s failed (%d: unknown user %s)", peer.c_str(), 401,
-                           username->get<std::string>().c_str());
+                           logText(username->get<std::string>()).c_str());
             status = 401;
         } else if (!password || !password->is_string()) {
             status = 400;
         } else if (!user->matchesClientHash(password->get<std::string>())) {
             qlog().warning("Login attempt from %s failed (%d: invalid password for user %s)", peer.c_str(), 401,
-                           user->username.c_str());
+                           logText(user->username).c_str());
             status = 401;
-        } else if (!timestamp || !loginTimestamp(*timestamp, stamp) || !identifier || !identifier->is_string()
-                   || !constantTimeEquals(identifier->get<std::string>(), loginIdentifier(user->username, stamp))) {
+        } else if (!timestamp || !loginTimestamp(*timestamp, stamp) || !identifier || !identifier->is_string()) {
+            status = 400;
+        } else if ((expectedIdentifier = loginIdentifier(user->username, stamp)).empty()) {
+            // Without the hash nothing can be compared: refuse rather than match "".
+            qlog().error("Login attempt from %s failed (%d: internal hash error)", peer.c_str(), 500);
+            status = 500;
+        } else if (!constantTimeEquals(identifier->get<std::string>(), expectedIdentifier)) {
             status = 400;
         } else if (const Session* session = service->findOrCreateSession(peer, user->username)) {
-            qlog().info("User %s logged in from %s, sucessfully", user->username.c_str(), peer.c_str());
+            qlog().info("User %s logged in from %s, sucessfully", logText(user->username).c_str(), peer.c_str());
             status = 200;
             reply = {{"message", "OK"}, {"session", session->toJson(-1)}};
         } else {
@@ -290,7 +307,7 @@ void Server::handleChangePassword(const httplib::Request& request, httplib::Resp
         const User* user = service->findUser(username);
         if (!user) {
             qlog().error("Password change attempt from %s failed (%d: unknown user %s)", peer.c_str(), 400,
-                         username.c_str());
+                         logText(username).c_str());
             response.status = 400;
         } else if (!password || !password->is_string()) {
             qlog().error("Password change attempt from %s failed (%d: bad request)", peer.c_str(), 400);
@@ -302,7 +319,8 @@ void Server::handleChangePassword(const httplib::Request& request, httplib::Resp
             message = "This password matches the current password.";
         } else {
             service->changePassword(username, password->get<std::string>());
-            qlog().info("Changed password for user %s from %s, sucessfully", username.c_str(), peer.c_str());
+            qlog().info("Changed password for user %s from %s, sucessfully", logText(username).c_str(),
+                        peer.c_str());
             response.status = 200;
         }
         service->unlockStateAndData();
@@ -335,7 +353,7 @@ void Server::handleLogout(const httplib::Request& request, httplib::Response& re
             response.status = 400;
         } else if (!token.empty() && !user.empty()) {
             if (service->dropSession(token, peer, user)) {
-                qlog().info("User %s (%s) logged out", user.c_str(), peer.c_str());
+                qlog().info("User %s (%s) logged out", logText(user).c_str(), peer.c_str());
                 response.status = 200;
             } else {
                 qlog().warning("Logout attempt from %s failed (%d: invalid session)", peer.c_str(), 401);

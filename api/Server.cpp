@@ -340,7 +340,16 @@ void Server::setup(httplib::Server& server)
     });
     // The library compresses when the client offers an encoding; our replies go out as
     // they are. The request object is the library's own, only handed to us as const.
-    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+    server.set_payload_max_length(maxRequestBody);
+    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        // The length bound above only holds for a declared Content-Length; a chunked body
+        // would be read without one.
+        if (request.has_header("Transfer-Encoding")) {
+            response.status = 411;
+            response.set_header("Connection", "close");
+            sendReply(request, response, nullptr);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
         return httplib::Server::HandlerResponse::Unhandled;
     });

@@ -38,7 +38,7 @@ extern nlohmann::json fileList;
 // The file-server directory in force, empty while the file server is off. apiServerLock.
 extern std::string fileListDirectory;
 
-// 127.0.0.1, ::ffff:127.0.0.1 or ::1.
+// 127.0.0.0/8, the same mapped into IPv6 (::ffff:127.x.y.z), or ::1.
 bool isLoopback(const AddressRecord& address);
 // Standard Base64 with "=" padding into output. Empty result on success; otherwise the
 // error text, output unchanged (a length not a multiple of 4, a character outside the
@@ -49,6 +49,11 @@ const char* reasonPhrase(int status);
 
 class Server {
 public:
+    // Largest request body read: the library keeps a body whole in memory before any
+    // route or authorisation runs. Longer bodies answer 413, bodies without a declared
+    // length (chunked) 411.
+    static constexpr std::size_t maxRequestBody = 64 * 1024 * 1024;
+
     // From the "api" section; starts the listeners it enables.
     explicit Server(const nlohmann::json& section);
     // From single values: a port only counts when its protocol is enabled, the directory

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <openssl/crypto.h>
+
 #include "foundation/Crypto.h"
 #include "foundation/Memory.h"
 
@@ -39,10 +41,7 @@ bool constantTimeEquals(const std::string& a, const std::string& b)
 {
     if (a.size() != b.size())
         return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 User::User(const std::string& name, const std::string& plainPassword, bool write)

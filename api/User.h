@@ -13,7 +13,8 @@ namespace qv2::api {
 
 // The client hash of a plain password; empty when hashing fails.
 std::string clientHash(const std::string& plainPassword);
-// Equality of two texts in a time that depends only on their lengths, for secrets.
+// Equality of two texts in a time that depends only on their lengths (CRYPTO_memcmp),
+// for secrets.
 bool constantTimeEquals(const std::string& a, const std::string& b);
 
 class User {

@@ -691,6 +691,7 @@ void Quorvane::configureApi(const nlohmann::json& section)
 
 void Quorvane::setUsers(const nlohmann::json& section)
 {
+    const bool starting = users.empty();  // the first apply of this service
     users.clear();
     nlohmann::json written = nlohmann::json::array();
     if (section.is_array()) {
@@ -709,6 +710,9 @@ void Quorvane::setUsers(const nlohmann::json& section)
         users.pushBack(user);
         written.push_back(user->toJson(-1, false));
     }
+    // Anyone who reads the manual knows this password: say so once, at start.
+    if (const api::User* user = findUser("quorvane"); starting && user && user->matchesPlainPassword("vemp"))
+        qlog().warning("User quorvane still has the default password: change it");
     if (!currentConfig.is_object())
         currentConfig = nlohmann::json::object();
     currentConfig["users"] = std::move(written);
@@ -754,8 +758,11 @@ api::Session* Quorvane::findOrCreateSession(const std::string& address, const st
         if (dropIfExpired(i))
             continue;
         api::Session* session = sessions.at(i);
-        if (session->address == address && session->username == username)
+        if (session->address == address && session->username == username) {
+            // A log-in is a use: the session lives another 900 s from now.
+            session->touch();
             return session;
+        }
         ++i;
     }
     auto* session = new api::Session(address, username);
@@ -821,11 +828,17 @@ nlohmann::json Quorvane::getInfo(bool detailed)
                            {"running", captureRunning}};
     if (!detailed)
         return info;
-    // "captures", "current", "cache", "events" and "supervision" join once those exist.
-    nlohmann::json wrapped = {{"info", std::move(info)}, {"config", currentConfig}};
+    // "supervision" joins with the supervisor.
+    nlohmann::json wrapped = {{"info", std::move(info)}, {"config", currentConfig}, {"captures", captures.toJson()}};
     std::lock_guard data(dataMutex);
     wrapped["memory"] = memoryStore ? memoryStore->toJson() : nlohmann::json();
     wrapped["network"] = inventory ? inventory->toJson() : nlohmann::json();
+    wrapped["current"] = current.toJson();
+    wrapped["cache"] = cache.toJson();
+    // The list is newest first; "oldest" only when it differs from "latest".
+    wrapped["events"] = {{"count", events.size()},
+                         {"latest", events.empty() ? nlohmann::json() : events.front()->toJson(-1)},
+                         {"oldest", events.size() < 2 ? nlohmann::json() : events.back()->toJson(-1)}};
     return wrapped;
 }
 

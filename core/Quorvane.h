@@ -237,7 +237,8 @@ public:
     // New salt and stored hash for the client hash on every account of that name; the
     // document and the file change only when one matched.
     void changePassword(const std::string& username, const std::string& clientHash);
-    // The live session of (address, user), else a new one; null when no token could be
+    // The live session of (address, user) with its last use refreshed, else a new one;
+    // null when no token could be
     // made. Drops expired sessions; at sessionLimit the least recently used one goes.
     api::Session* findOrCreateSession(const std::string& address, const std::string& username);
     // The live session with this token, address and user, refreshed; null when none, or

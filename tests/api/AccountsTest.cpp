@@ -5,12 +5,15 @@
 
 #include <atomic>
 
+#include "api/LogText.h"
+#include "api/Secrets.h"
 #include "api/Server.h"
 #include "api/Session.h"
 #include "api/User.h"
 #include "core/ConfigVocabulary.h"
 #include "core/Quorvane.h"
 #include "foundation/Crypto.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -158,6 +161,67 @@ TEST(Accounts, SessionsShareExpireAndStayBounded)
     EXPECT_EQ(q->sessions.at(0)->address, "10.1.0.5");
 }
 
+// A log-in that finds its session restarts the 900 s, as a checked request does.
+TEST(Accounts, LogInRefreshesItsSession)
+{
+    Service s;
+    auto* q = s.service;
+    q->setUsers(json::array({{{"username", "a"}, {"password", hashOf("x")}}}));
+    qv2::api::Session* session = q->findOrCreateSession("10.0.0.1", "a");
+    ASSERT_NE(session, nullptr);
+    const std::string token = session->token;
+    const std::string untouched = q->findOrCreateSession("10.0.0.2", "a")->token;
+    fakeNow += 800'000'000'000;
+    EXPECT_EQ(q->findOrCreateSession("10.0.0.1", "a"), session);
+    EXPECT_EQ(session->token, token);
+    EXPECT_EQ(session->lastUse, fakeNow.load());
+    fakeNow += 800'000'000'000;  // 1600 s after the first log-in, 800 s after the second
+    EXPECT_EQ(q->validateSession(token, "10.0.0.1", "a"), session);
+    EXPECT_EQ(q->validateSession(untouched, "10.0.0.2", "a"), nullptr);
+}
+
+// While the default account keeps its published password, the start says so.
+TEST(Accounts, DefaultPasswordWarning)
+{
+    const std::string warning = "User quorvane still has the default password: change it";
+    struct Case {
+        const char* name;
+        json users;  // null: no "users" section
+        bool warned;
+    };
+    const Case cases[] = {
+        {"no users section", nullptr, true},
+        {"default account given", json::array({{{"username", "quorvane"}, {"password", hashOf("vemp")}}}), true},
+        {"default name, other password",
+         json::array({{{"username", "quorvane"}, {"password", hashOf("changed")}, {"writeAccess", true}}}), false},
+        {"other accounts", json::array({{{"username", "admin"}, {"password", hashOf("vemp")}}}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv2::test::TempDir dir;
+        const std::string log = dir.file("service.log");
+        json config = {{"logging",
+                        {{"standardStreams", {{"enabled", false}}},
+                         {"file", {{"enabled", true}, {"severity", "info"}, {"filename", log}}},
+                         {"syslog", {{"enabled", false}}}}},
+                       {"memory", {{"percentage", 1}}}};
+        if (!c.users.is_null())
+            config["users"] = c.users;
+        auto* service = new qv2::Quorvane(0, 0);
+        service->setConfig(config, "");
+        service->applyConfig(0);
+        const std::string text = qv2::test::readFile(log);
+        EXPECT_EQ(text.find(warning) != std::string::npos, c.warned) << text;
+        // Later applies stay quiet.
+        const std::size_t seen = text.size();
+        config["memory"]["percentage"] = 2;
+        service->setConfig(config, "");
+        service->applyConfig(0);
+        delete service;
+        EXPECT_EQ(qv2::test::readFile(log).find(warning, seen), std::string::npos);
+    }
+}
+
 TEST(Accounts, Base64Decoding)
 {
     struct Case {
@@ -189,15 +253,72 @@ TEST(Accounts, Base64Decoding)
 TEST(Accounts, LoopbackAddresses)
 {
     const std::pair<const char*, bool> cases[] = {
-        {"127.0.0.1", true}, {"::1", true},         {"::ffff:127.0.0.1", true},
-        {"1.0.0.127", false}, {"127.0.0.2", false}, {"10.0.0.1", false},
-        {"::2", false},       {"fe80::1", false},
+        {"127.0.0.1", true},         {"::1", true},          {"::ffff:127.0.0.1", true},
+        {"127.0.0.2", true},         {"127.255.255.254", true}, {"::ffff:127.1.2.3", true},
+        {"1.0.0.127", false},        {"128.0.0.1", false},   {"126.255.255.255", false},
+        {"10.0.0.1", false},         {"::2", false},         {"fe80::1", false},
+        {"::ffff:1.0.0.127", false}, {"::127.0.0.1", false},
     };
     for (const auto& [text, loopback] : cases) {
         SCOPED_TRACE(text);
         qv2::AddressRecord record;
         ASSERT_TRUE(qv2::isValidAddress(text, record));
         EXPECT_EQ(qv2::api::isLoopback(record), loopback);
+    }
+}
+
+TEST(Accounts, LogTextEscapesControlCharacters)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain user", "plain user"},
+        {"a\nb\rc", "a\\x0ab\\x0dc"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"caf\xc3\xa9 %s \\", "caf\xc3\xa9 %s \\"},  // UTF-8, format and backslash stay
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(qv2::api::logText(in), out);
+}
+
+TEST(Accounts, SecretsMaskedForReaders)
+{
+    const std::string m = qv2::api::maskedValue;
+    struct Case {
+        const char* name;
+        json in;
+        json out;
+    };
+    const Case cases[] = {
+        {"users",
+         {{"users", {{{"username", "a"}, {"password", "h"}, {"salt", "s"}, {"writeAccess", true}}}}},
+         {{"users", {{{"username", "a"}, {"password", m}, {"salt", m}, {"writeAccess", true}}}}}},
+        {"SMTP and SNMP notifiers",
+         {{"event",
+           {{"notifiers",
+             {{{"type", "smtp"}, {"authentication", {{"enabled", true}, {"username", "u"}, {"password", "p"}}}},
+              {{"type", "snmp"}, {"community", "c"}, {"authPassword", "ap"}, {"privPassword", "pp"}}}}}}},
+         {{"event",
+           {{"notifiers",
+             {{{"type", "smtp"}, {"authentication", {{"enabled", true}, {"username", "u"}, {"password", m}}}},
+              {{"type", "snmp"}, {"community", m}, {"authPassword", m}, {"privPassword", m}}}}}}}},
+        {"remote capture: server clients and connections",
+         {{"remote", {{"clients", {{{"address", "10.0.0.1"}, {"encKey", "k"}}}}}},
+          {"capture", {{"remoteConnections", {{{"host", "h"}, {"port", 1}, {"encKey", "k"}}}}}}},
+         {{"remote", {{"clients", {{{"address", "10.0.0.1"}, {"encKey", m}}}}}},
+          {"capture", {{"remoteConnections", {{{"host", "h"}, {"port", 1}, {"encKey", m}}}}}}}},
+        {"switch passwords",
+         {{"supervision",
+           {{"appliances", {{{"interface", {{"config", {{"username", "u"}, {"password", "p"}, {"salt", "s"}}}}}}}}}}},
+         {{"supervision",
+           {{"appliances", {{{"interface", {{"config", {{"username", "u"}, {"password", m}, {"salt", m}}}}}}}}}}}},
+        {"capture list", json::array({{{"type", "remote"}, {"encKey", "k"}}, {{"type", "file"}}}),
+         json::array({{{"type", "remote"}, {"encKey", m}}, {{"type", "file"}}})},
+        {"absent and null secrets stay so", {{"users", json::array()}, {"password", nullptr}},
+         {{"users", json::array()}, {"password", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qv2::api::maskSecrets(c.in), c.out);
     }
 }
 

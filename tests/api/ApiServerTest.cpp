@@ -13,6 +13,7 @@
 #include "capture/PacketFrames.h"
 #include "core/ConfigVocabulary.h"
 #include "event/Event.h"
+#include "api/Secrets.h"
 #include "api/Server.h"
 #include "api/Session.h"
 #include "core/Quorvane.h"
@@ -29,6 +30,8 @@ using qv2::test::opensslHash;
 using qv2::test::Reply;
 
 const std::string admin = basicHeader("admin:secret");
+const std::string masked = qv2::api::maskedValue;
+const std::string remoteKey = "0123456789abcdef0123456789abcdef";
 const std::string reader = basicHeader("reader:read");
 
 json httpOnly(int port)
@@ -219,7 +222,12 @@ TEST(ApiServer, LogInUseAndLogOut)
 
     // A reader's session reads but does not write.
     const Login readerLogin = login(api, "reader", "read");
-    EXPECT_EQ(curl(webUI(readerLogin.token, "reader") + api.url("/api/config")).status, 200);
+    const Reply readerConfig = curl(webUI(readerLogin.token, "reader") + api.url("/api/config"));
+    EXPECT_EQ(readerConfig.status, 200);
+    EXPECT_EQ(readerConfig.json()["users"][0]["salt"], masked);
+    const Login adminLogin = login(api, "admin", "secret");
+    const json adminConfig = curl(webUI(adminLogin.token, "admin") + api.url("/api/config")).json();
+    EXPECT_EQ(adminConfig["users"][0]["salt"].get<std::string>().size(), 32u) << adminConfig.dump();
     EXPECT_EQ(curl("-X POST -d '' " + webUI(readerLogin.token, "reader") + api.url("/api/commands/start")).status, 403);
     EXPECT_NE(api.newLog().find("Session Validation for user reader from 127.0.0.1 failed (403: no write permissions)"),
               std::string::npos);
@@ -288,6 +296,12 @@ TEST(ApiServer, ChangePassword)
 TEST(ApiServer, GetRoutes)
 {
     ApiService api(httpOnly(freePort()));
+    json withRemote = api.service->getConfig();
+    withRemote["remote"] = {{"enabled", false},
+                            {"port", 32676},
+                            {"clients", {{{"address", "10.0.0.9"}, {"encType", "aes-256"}, {"encKey", remoteKey}}}}};
+    api.service->setConfig(withRemote, "");
+    api.service->applyConfig(0);
     using Check = bool (*)(const json&);
     struct Case {
         std::string path;
@@ -302,9 +316,17 @@ TEST(ApiServer, GetRoutes)
         {"/api", admin, 200,
          [](const json& j) {
              return j["info"]["name"] == "PTP Quorvane" && j["memory"].contains("percentage")
-                    && j["network"].contains("interfaces") && j["config"].contains("users");
+                    && j["network"].contains("interfaces") && j["captures"] == json::array()
+                    && j["current"]["scopes"] == json::array() && j["cache"].contains("instances")
+                    && j["events"] == json({{"count", 0}, {"latest", nullptr}, {"oldest", nullptr}})
+                    && j["config"]["users"][0]["salt"].get<std::string>().size() == 32
+                    && j["config"]["remote"]["clients"][0]["encKey"] == remoteKey;
          }},
-        {"/api/", reader, 200, [](const json& j) { return j.contains("info"); }},
+        {"/api/", reader, 200,
+         [](const json& j) {
+             return j["info"].is_object() && j["current"].is_object() && j["config"]["users"][1]["password"] == masked
+                    && j["config"]["remote"]["clients"][0]["encKey"] == masked;
+         }},
         {"/api/info", reader, 200,
          [](const json& j) {
              return j == json({{"name", "PTP Quorvane"}, {"version", "2.2.2"}, {"buildDate", "2026-05-19T13:25:54"},
@@ -315,7 +337,17 @@ TEST(ApiServer, GetRoutes)
         {"/api/memory", reader, 200, [](const json& j) { return j["percentage"] == 1.0 && j.contains("used"); }},
         {"/api/network", reader, 200, [](const json& j) { return j["interfaces"].is_array(); }},
         {"/api/config", reader, 200,
-         [](const json& j) { return j["users"].size() == 2 && j["users"][0]["salt"].is_string(); }},
+         [](const json& j) {
+             const json& user = j["users"][0];
+             return j["users"].size() == 2 && user["username"] == "admin" && user["writeAccess"] == true
+                    && user["salt"] == masked && user["password"] == masked
+                    && j["remote"]["clients"][0]["encKey"] == masked && j["remote"]["clients"][0]["address"] == "10.0.0.9";
+         }},
+        {"/api/config", admin, 200,
+         [](const json& j) {
+             return j["users"][1]["salt"].get<std::string>().size() == 32 && j["users"][1]["password"] != masked
+                    && j["remote"]["clients"][0]["encKey"] == remoteKey;
+         }},
         {"/api/files", admin, 405, [](const json& j) { return j == json({{"message", "Method Not Allowed"}}); }},
         {"/api/exportProgress", admin, 404, notFound},
         {"/api/captures", reader, 200, [](const json& j) { return j.is_array(); }},
@@ -342,6 +374,74 @@ TEST(ApiServer, GetRoutes)
         }
     }
     EXPECT_NE(api.newLog().find("GET request for path '/api/info/' failed (404: not found)"), std::string::npos);
+
+    // One event is the latest and no oldest one.
+    std::uint64_t id = 0;
+    {
+        std::lock_guard data(api.service->dataMutex);
+        api.service->addEvent(new qv2::event::Event(qv2::EventKind::testEvent, qv2::EventSeverity::info, nullptr,
+                                                    nullptr, nullptr, 0xFFFF, nullptr),
+                              false);
+        id = api.service->events.front()->id;
+    }
+    const json events = curl(admin + " " + api.url("/api")).json()["events"];
+    EXPECT_EQ(events["count"], 1);
+    EXPECT_EQ(events["latest"]["id"], id);
+    EXPECT_FALSE(events["latest"].contains("_index"));
+    EXPECT_TRUE(events["oldest"].is_null());
+}
+
+// Bodies are read whole before any authorisation: their size is bounded.
+TEST(ApiServer, RequestBodiesAreBounded)
+{
+    ApiService api(httpOnly(freePort()));
+    const std::string file = api.dir.file("body");
+    const std::string login = api.url("/api/commands/login");
+    const auto post = [&](std::size_t size, const std::string& extra) {
+        std::filesystem::resize_file(file, size);
+        // JSON as the web UI sends it: the library bounds form-encoded bodies by itself.
+        return curl("-X POST -H 'Content-Type: application/json' " + extra + " --data-binary @" + file + " " + login)
+            .status;
+    };
+    qv2::test::writeFile(file, "");
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::string extra;
+        int status;
+    };
+    const Case cases[] = {
+        {"at the bound: read, then refused as a bad log-in", qv2::api::Server::maxRequestBody, "", 400},
+        {"one byte over", qv2::api::Server::maxRequestBody + 1, "", 413},
+        {"without a length", 10, "-H 'Transfer-Encoding: chunked'", 411},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(post(c.size, c.extra), c.status);
+        EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+    }
+}
+
+// What a client sends can put no line of its own into the log.
+TEST(ApiServer, ClientTextIsEscapedInTheLog)
+{
+    ApiService api(httpOnly(freePort()));
+    api.newLog();
+    // A line break never reaches the routes ("." stops at it); other controls do.
+    EXPECT_EQ(curl(admin + " '" + api.url("/api/x%1b%5b2J%07") + "'").status, 404);
+    EXPECT_EQ(curl(basicHeader("ev\nil:pw") + " " + api.url("/api/info")).status, 401);
+    EXPECT_EQ(curl("-X POST -d '{\"username\":\"ev\\u000ail\",\"password\":\"x\"}' " +
+                   api.url("/api/commands/login"))
+                  .status,
+              401);
+    const std::string log = api.newLog();
+    EXPECT_NE(log.find("GET request for path '/api/x\\x1b[2J\\x07' failed (404: not found)"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Basic Authentication from 127.0.0.1 failed (401: unknown user ev\\x0ail)"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Login attempt from 127.0.0.1 failed (401: unknown user ev\\x0ail)"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\nil"), std::string::npos);
 }
 
 // Selections over the event list and the model, with the 10000-element limit.
@@ -371,6 +471,10 @@ TEST(ApiServer, SelectionsOverEventsAndModel)
     EXPECT_EQ(curl(admin + " '" + api.url(first + "/brief") + "'").json(), "Test Event");
     EXPECT_EQ(curl(admin + " '" + api.url("/api/events/$999999") + "'").status, 404);
     EXPECT_EQ(curl(admin + " " + api.url("/api/events")).json().size(), 2u);
+    const json events = curl(admin + " " + api.url("/api")).json()["events"];
+    EXPECT_EQ(events["count"], 2);
+    EXPECT_EQ(events["oldest"]["id"], firstEvent);
+    EXPECT_NE(events["latest"]["id"], firstEvent);
 
     const Reply tooMany = curl(admin + " " + api.url("/api/current/packets/*"));
     EXPECT_EQ(tooMany.status, 413);
@@ -378,6 +482,42 @@ TEST(ApiServer, SelectionsOverEventsAndModel)
     const Reply some = curl("-g " + admin + " '" + api.url("/api/current/packets/[0,3]?messageFilter=sync") + "'");
     EXPECT_EQ(some.status, 200);
     EXPECT_EQ(some.json().size(), 3u);
+}
+
+// Path queries on an instance the model built from a recorded trace.
+TEST(ApiServer, SelectionsOnARealInstance)
+{
+    ApiService api(httpOnly(freePort()));
+    json withImport = api.service->getConfig();
+    withImport["capture"] = {{"file", std::string(QV_SOURCE_DIR) + "/tests/fixtures/ptp-l2-p2p.pcap"}};
+    api.service->setConfig(withImport, "");
+    api.service->applyConfig(0);
+    json instances;
+    for (int i = 0; i < 100 && instances.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        instances = curl(reader + " " + api.url("/api/current/instances")).json();
+    }
+    ASSERT_EQ(instances.size(), 2u) << instances.dump();
+    const json& instance = instances[1];  // the peer side: no measurement series of its own
+    const std::string path = "/api/current/instances/$" + std::to_string(instance["id"].get<std::uint64_t>());
+    struct Case {
+        std::string path;
+        int status;
+        json body;
+    };
+    const Case cases[] = {
+        {path + "/state", 200, instance["state"]},
+        {path + "/noSuchKey", 404, {{"message", "Not Found"}}},
+        {"/api/current/instances/$999999/state", 404, {{"message", "Not Found"}}},
+        // A selected value that is itself an empty object reads as a selection too large.
+        {path + "/statistics", 413, {{"message", "Payload Too Large"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Reply r = curl(reader + " '" + api.url(c.path) + "'");
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.json(), c.body);
+    }
 }
 
 TEST(ApiServer, FileServer)
@@ -560,13 +700,10 @@ TEST(ApiServer, SoloModeServesTheLocalHostOnly)
     EXPECT_EQ(local.json()["name"], "PTP Quorvane");
     EXPECT_EQ(curl(api.url("/api/solo")).body, "true");
 
-    // Bound to the loopback address: another source address of lo is another host.
+    // All of 127.0.0.0/8 is this host. Other sources: ApiSolo in the netns tests.
     api.newLog();
-    const Reply remote = curl("--interface 127.0.0.2 " + admin + " " + api.url("/api/info"));
-    EXPECT_EQ(remote.status, 403);
-    EXPECT_NE(api.newLog().find("Remote access from 127.0.0.2 denied (403: running in solo mode)"),
-              std::string::npos);
-    EXPECT_EQ(curl("--interface 127.0.0.2 " + api.url("/api/solo")).body, "true");
+    EXPECT_EQ(curl("--interface 127.0.0.2 " + api.url("/api/info")).status, 200);
+    EXPECT_EQ(api.newLog().find("Remote access"), std::string::npos);
 }
 
 } // namespace
