@@ -294,7 +294,7 @@ nlohmann::json Capture::toJson(std::int64_t index) const
         out["type"] = "remote";
         out["host"] = name_;
         out["port"] = port;
-        out["encType"] = encType == 0 ? "none" : encType == 1 ? "aes-256" : encType == -1 ? "invalid" : "unknown";
+        out["encType"] = encryptionName(encType);
         if (encType != 0)
             out["encKey"] = encKey;
         if (!alias.empty())

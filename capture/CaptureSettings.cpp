@@ -9,26 +9,6 @@ namespace qv2::capture {
 
 namespace {
 
-const char* managementIdKey(std::uint32_t id)
-{
-    switch (id) {
-    case ManagementId::clockDescription:
-        return "clock_desc";
-    case ManagementId::defaultDataSet:
-        return "default_ds";
-    case ManagementId::currentDataSet:
-        return "current_ds";
-    case ManagementId::parentDataSet:
-        return "parent_ds";
-    case ManagementId::timePropertiesDataSet:
-        return "time_prop_ds";
-    case ManagementId::portDataSet:
-        return "port_ds";
-    default:
-        return "unknown";
-    }
-}
-
 bool readBool(const nlohmann::json& object, const char* key, bool& out)
 {
     const auto it = object.find(key);
@@ -121,7 +101,7 @@ nlohmann::json ManagementSettings::toJson() const
     if (!addresses.empty())
         out["addresses"] = addresses;
     if (id != 0)
-        out["id"] = managementIdKey(id);
+        out["id"] = managementIdKey(static_cast<std::int32_t>(id));
     return out;
 }
 

@@ -173,7 +173,11 @@ int NetworkInterface::refresh(const pcap_if_t& entry, bool silent)
             const InterfaceAddress& current = ipAddresses[i];
             if (current.family == found.family && current.text == found.text &&
                 current.prefixLength == found.prefixLength) {
-                pending[i] = false;
+                // The match may be an address added earlier in this pass, when libpcap
+                // lists one address twice (once per point-to-point peer): pending
+                // covers only the addresses from before the pass.
+                if (i < pending.size())
+                    pending[i] = false;
                 known = true;
             }
         }
@@ -247,8 +251,9 @@ std::string NetworkInterface::describe(int& lineCount) const
         line("\t" + address.textWithPrefix());
     line(std::string("Link State: ") + (linkUp ? "up" : "down"));
     line("Timestamp Types:");
-    // Every offered type, the adapter-unsynchronised one included.
-    for (int type = 0; type < 32; ++type)
+    // The wizard shows the four classic types (host to adapter); whether the adapter's
+    // unsynchronised clock is offered shows in hardwareTimestamps of the JSON form.
+    for (int type = PCAP_TSTAMP_HOST; type <= PCAP_TSTAMP_ADAPTER; ++type)
         if (timestampTypes & (1u << type))
             line("\t" + timestampTypeName(type));
     return text;

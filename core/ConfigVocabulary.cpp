@@ -189,6 +189,11 @@ std::int32_t applianceTypeFromName(std::string_view text)
     return readName(text, 0, 7, Case::ignore, ApplianceType::invalid, applianceTypeName);
 }
 
+const char* managementIdKey(std::int32_t id)
+{
+    return nameOf(managementIds, id, "unknown");
+}
+
 std::int32_t managementIdFromName(std::string_view text)
 {
     for (const NamedValue& row : managementIds)

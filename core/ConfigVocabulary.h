@@ -135,6 +135,9 @@ const char* applianceTypeName(std::int32_t type);
 // First of 0..7 whose name equals text ignoring case; -1 when none.
 std::int32_t applianceTypeFromName(std::string_view text);
 
+// Data-set name of a managementId as the configuration's "id" key writes it ("port_ds"
+// for 0x2004); "unknown" for any other value, 0 (all data sets) included.
+const char* managementIdKey(std::int32_t id);
 // managementId of a data-set name ("port_ds" 0x2004), compared exactly; 0 when none.
 std::int32_t managementIdFromName(std::string_view text);
 

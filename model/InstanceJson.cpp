@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "core/ConfigVocabulary.h"
 #include "core/Quorvane.h"
 #include "model/Dataset.h"
 #include "model/Device.h"
@@ -14,10 +15,6 @@
 namespace qv2::model {
 
 namespace {
-
-constexpr const char* seriesNames[] = {"reportedOffset", "reportedOffsetDelta", "reportedDelay",
-                                       "reportedDelayDelta", "measuredOffset", "measuredOffsetDelta",
-                                       "measuredDelay", "measuredDelayDelta", "cto", "ctoDelta"};
 
 bool inState(std::int32_t state, std::initializer_list<std::int32_t> states)
 {
@@ -68,7 +65,7 @@ nlohmann::json Instance::field(const std::string& key, bool raw) const
             return localQuality.field(member);
         if (prefix == "statistics") {
             for (std::int32_t metric = 0; metric < 10; ++metric)
-                if (member == seriesNames[metric])
+                if (member == metricName(metric))
                     return seriesJson(metric, raw);
             return nullptr;
         }
@@ -163,7 +160,7 @@ nlohmann::json Instance::field(const std::string& key, bool raw) const
         if (key == name)
             return value;
     for (std::int32_t metric = 0; metric < 10; metric += 2) {
-        const std::string base = seriesNames[metric];
+        const std::string base = metricName(metric);
         const auto& values = series[metric];
         if (key == base + "Real")
             return values.empty() ? nlohmann::json() : nlohmann::json(values.back().value);
@@ -208,7 +205,7 @@ nlohmann::json Instance::field(const std::string& key, bool raw) const
         nlohmann::json all = nlohmann::json::object();
         for (std::int32_t metric = 0; metric < 10; ++metric)
             if (!series[metric].empty())
-                all[seriesNames[metric]] = seriesJson(metric, raw);
+                all[metricName(metric)] = seriesJson(metric, raw);
         return all;
     }
     return nullptr;
@@ -299,7 +296,7 @@ nlohmann::json Instance::toJson(std::int64_t index, bool full) const
                                                              {0, nullptr},
                                                              {2, nullptr}};
     for (const auto& [metric, stamp] : measured) {
-        const std::string base = seriesNames[metric];
+        const std::string base = metricName(metric);
         if (!series[metric].empty()) {
             json[base + "Real"] = field(base + "Real");
             json[base + "Abs"] = field(base + "Abs");

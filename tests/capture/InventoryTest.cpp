@@ -165,7 +165,8 @@ TEST(NetworkInterface, RecordFromEntry)
     }
 
     record.friendlyName = "Uplink";
-    record.timestampTypes = 1u | 1u << PCAP_TSTAMP_ADAPTER | 1u << PCAP_TSTAMP_ADAPTER_UNSYNCED;
+    // Types 0 to 4 offered: the wizard lists 0 to 3 only.
+    record.timestampTypes = 0x1Fu;
     int lines = 2;
     EXPECT_EQ(record.describe(lines), "Interface: qvt0\n"
                                       "Friendly Name: Uplink\n"
@@ -178,9 +179,10 @@ TEST(NetworkInterface, RecordFromEntry)
                                       "Link State: up\n"
                                       "Timestamp Types:\n"
                                       "\thost\n"
-                                      "\tadapter\n"
-                                      "\tadapter_unsynced\n");
-    EXPECT_EQ(lines, 2 + 13);
+                                      "\thost_lowprec\n"
+                                      "\thost_hiprec\n"
+                                      "\tadapter\n");
+    EXPECT_EQ(lines, 2 + 14);
     EXPECT_EQ(record.toJson()["friendlyName"], "Uplink");
 }
 
@@ -196,6 +198,37 @@ TEST(NetworkInterface, IndexWithoutLinkLayerEntryComesFromKernel)
 
     FakeList unknown = oneInterface(connected, {"fd00::1/64%9"});
     EXPECT_EQ(NetworkInterface(*unknown.head()).index, -1);
+}
+
+TEST(NetworkInterface, RepeatedAddressIsKeptOnce)
+{
+    // libpcap lists a local address once per point-to-point peer: the same text and
+    // prefix twice for one interface, on creation and on later passes alike.
+    struct Step {
+        std::vector<std::string> addresses;
+        std::vector<std::string> kept;
+        int expected;
+    } steps[] = {
+        {{"10.0.0.1/32", "10.0.0.1/32"}, {"10.0.0.1/32"}, qv2::net::changeNone},
+        {{"10.0.0.1/32", "10.0.0.1/32"}, {"10.0.0.1/32"}, qv2::net::changeNone},
+        {{"10.0.0.1/32", "10.0.0.2/32", "10.0.0.2/32", "10.0.0.1/32"}, {"10.0.0.1/32", "10.0.0.2/32"},
+         qv2::net::changeAddresses},
+        {{"10.0.0.3/32", "10.0.0.3/32", "fd00::3/128", "fd00::3/128"}, {"10.0.0.3/32", "fd00::3/128"},
+         qv2::net::changeAddresses},
+        {{"10.0.0.3/32"}, {"10.0.0.3/32"}, qv2::net::changeAddresses},
+    };
+    std::vector<NetworkInterface> records;
+    int number = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(number++);
+        FakeList list = oneInterface(connected, step.addresses);
+        if (records.empty()) {
+            records.emplace_back(*list.head());
+        } else {
+            EXPECT_EQ(records[0].refresh(*list.head(), true), step.expected);
+        }
+        EXPECT_EQ(records[0].toJson()["ipAddresses"], step.kept);
+    }
 }
 
 TEST(Inventory, PassesReportChanges)
@@ -238,6 +271,35 @@ TEST(Inventory, PassesReportChanges)
             EXPECT_EQ(records[0].toJson()["ipAddresses"].size(), step.addresses.size());
         }
     }
+}
+
+TEST(Inventory, ChangedAddressIsLoggedOnceEachWay)
+{
+    qv2::test::TempDir dir;
+    auto* service = new qv2::Quorvane(0, 0);
+    service->configureLogging({{"file", {{"enabled", true}, {"severity", "debug"}, {"filename", dir.file("log")}}}});
+    std::vector<NetworkInterface> records;
+    FakeList before = oneInterface(connected, {"10.0.0.1/24", "fd00::1/64"});
+    EXPECT_EQ(qv2::net::updateInterfaces(records, before.head(), false).size(), 1u);
+    FakeList after = oneInterface(connected, {"10.0.0.2/24", "fd00::1/64"});
+    const auto changes = qv2::net::updateInterfaces(records, after.head(), true);
+    delete service;
+
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].code, qv2::net::changeAddresses);
+    EXPECT_EQ(records[0].toJson()["ipAddresses"], (std::vector<std::string>{"fd00::1/64", "10.0.0.2/24"}));
+    const std::string log = qv2::test::readFile(dir.file("log"));
+    const auto count = [&log](const std::string& part) {
+        int n = 0;
+        for (auto at = log.find(part); at != std::string::npos; at = log.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("New address 10.0.0.2/24 found for network interface qvt0"), 1) << log;
+    EXPECT_EQ(count("Address 10.0.0.1/24 removed from network interface qvt0"), 1) << log;
+    // The record's creation is silent, and the kept address is not mentioned.
+    EXPECT_EQ(count("New address"), 1) << log;
+    EXPECT_EQ(count("removed from network interface"), 1) << log;
 }
 
 TEST(Inventory, OnlyUsableInterfacesEnter)

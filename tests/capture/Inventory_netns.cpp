@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -63,6 +65,9 @@ bool createPair(const Namespace& ns)
         "addr add fd00:b::1/48 dev qv0 nodad",
         "addr add 10.9.4.2/30 dev qv1",
         "addr add fd00:c::2/64 dev qv1 nodad",
+        // One local address towards two peers: libpcap lists 10.9.6.1/32 twice.
+        "addr add 10.9.6.1 peer 10.9.6.2 dev qv1",
+        "addr add 10.9.6.1 peer 10.9.6.3 dev qv1",
         "link set qv0 up",
         "link set qv1 up",
     };
@@ -144,7 +149,10 @@ void compareWithKernel(qv2::net::Inventory& inventory, const std::string& ns)
         std::vector<std::string> addresses;
         for (const auto& address : link["addr_info"])
             addresses.push_back(address["local"].get<std::string>() + "/" + std::to_string(address["prefixlen"].get<int>()));
-        EXPECT_EQ(sorted(record["ipAddresses"].get<std::vector<std::string>>()), sorted(addresses));
+        // Each address once, however many peers it has.
+        addresses = sorted(addresses);
+        addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
+        EXPECT_EQ(sorted(record["ipAddresses"].get<std::vector<std::string>>()), addresses);
         const auto types = record["timestampTypes"].get<std::uint32_t>();
         EXPECT_EQ(inventoryTimestampTypes(types), tcpdumpTimestampTypes(ns, name));
         EXPECT_EQ(record["hardwareTimestamps"], (types & (1u << PCAP_TSTAMP_ADAPTER | 1u << PCAP_TSTAMP_ADAPTER_UNSYNCED)) != 0);
@@ -183,6 +191,25 @@ void expectReports(const std::string& logFile, const std::vector<std::pair<std::
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (const auto& [name, code] : reports)
         EXPECT_EQ(countOf(log, reportLine(name, code)), 1) << name << " " << code << "\n" << log;
+}
+
+// Waits for the child process and reports whether it ended by itself. One still running
+// at the deadline is killed with everything it started, so that the test ends (and
+// deletes its namespace) before the test runner's own time limit strikes.
+bool waitForChild(pid_t child, std::chrono::seconds limit, int& status)
+{
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child)
+            return true;
+        if (ended < 0 && errno != EINTR)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    kill(-child, SIGKILL);
+    waitpid(child, &status, 0);
+    return false;
 }
 
 // Body of the child process: enters the namespace and checks the inventory there.
@@ -261,12 +288,14 @@ TEST(Inventory, FollowsKernelInterfacesInNamespace)
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        setpgid(0, 0);
         checkInNamespace(ns, logFile);
         std::fflush(nullptr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
+    setpgid(child, child);  // whichever of the two runs first
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(waitForChild(child, std::chrono::seconds(120), status)) << "checks in the namespace did not end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "checks in the namespace failed (see above)";
 }
 

@@ -75,10 +75,11 @@ TEST(ConfigVocabulary, ApplianceTypes)
 
 TEST(ConfigVocabulary, ManagementIds)
 {
-    checkVocabulary({nullptr, managementIdFromName,
+    checkVocabulary({managementIdKey, managementIdFromName,
                      {{0x0001, "clock_desc"}, {0x2000, "default_ds"}, {0x2001, "current_ds"},
                       {0x2002, "parent_ds"}, {0x2003, "time_prop_ds"}, {0x2004, "port_ds"}},
-                     {}, nullptr, false, 0, {{"port_ds ", 0}, {"PORT_DS", 0}}});
+                     {0, 0x0002, 0x1FFF, 0x2005, 0xC000, -1}, "unknown", false, 0,
+                     {{"port_ds ", 0}, {"PORT_DS", 0}, {"unknown", 0}}});
     EXPECT_EQ(managementIdFromName("port_ds"), 8196);
 }
 
