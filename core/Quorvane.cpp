@@ -97,7 +97,6 @@ Quorvane::~Quorvane()
         std::swap(oldApiServer, apiServer);
     }
     delete oldApiServer;
-    configureRemote(nullptr);
     {
         std::lock_guard state(stateMutex);
         std::lock_guard data(dataMutex);
@@ -133,6 +132,8 @@ Quorvane::~Quorvane()
         stopRequested = true;
         terminologyMap.clear();
     }
+    // Only now that the inventory is gone: a network change would build it again.
+    configureRemote(nullptr);
     watchdogWake.notify_all();
     if (watchdog.joinable())
         watchdog.join();
