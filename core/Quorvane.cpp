@@ -15,6 +15,7 @@
 #include "capture/Capture.h"
 #include "capture/Inventory.h"
 #include "capture/Packet.h"
+#include "capture/RemoteServer.h"
 #include "core/ConfigFile.h"
 #include "core/ConfigVocabulary.h"
 #include "core/Terminology.h"
@@ -131,6 +132,8 @@ Quorvane::~Quorvane()
         stopRequested = true;
         terminologyMap.clear();
     }
+    // Only now that the inventory is gone: a network change would build it again.
+    configureRemote(nullptr);
     watchdogWake.notify_all();
     if (watchdog.joinable())
         watchdog.join();
@@ -402,7 +405,8 @@ void Quorvane::applyConfig(int delaySeconds)
         std::lock_guard data(dataMutex);
         evaluationEnabled = enabled == evaluation.end() || !enabled->is_boolean() || enabled->get<bool>();
     }
-    // remote: configureRemote when it differs.
+    if (sectionDiffers("remote"))
+        configureRemote(section("remote"));
     if (sectionDiffers("statistics"))
         configureStatistics(section("statistics"));
     rewriteConfigFile();
@@ -593,7 +597,7 @@ void Quorvane::configureStatistics(const nlohmann::json& section)
         maxEntries = static_cast<std::uint32_t>(section["maxEntries"].get<std::uint64_t>());
 }
 
-void Quorvane::onStatisticValue(model::Instance* instance, std::int32_t metric, std::int32_t,
+void Quorvane::onStatisticValue(model::Instance* instance, std::int32_t metric, std::int32_t code,
                                 const model::Sample& sample)
 {
     if (!instance)
@@ -602,7 +606,31 @@ void Quorvane::onStatisticValue(model::Instance* instance, std::int32_t metric, 
     qlog().trace("%s for instance #%s (%s) added: %s", event::metricDisplayName(metric),
                  std::to_string(instance->id).c_str(), portIdentityToString(instance->portIdentity()).c_str(),
                  intervalText(sample.value).c_str());
-    // The remote-capture server forwards the sample (with its code) once it exists.
+    if (remoteServer)
+        remoteServer->forwardMeasurement(*instance, metric, code, sample);
+}
+
+void Quorvane::configureRemote(const nlohmann::json& section)
+{
+    // Unlinked under the data lock, stopped without it: its threads take that lock.
+    remote::Connection* old = nullptr;
+    {
+        std::lock_guard data(dataMutex);
+        std::swap(old, remoteServer);
+    }
+    delete old;
+    const auto enabled = section.is_object() ? section.find("enabled") : section.end();
+    if (!section.is_object() || enabled == section.end() || !enabled->is_boolean() || !enabled->get<bool>())
+        return;
+    auto* server = new remote::Connection(section);
+    std::lock_guard data(dataMutex);
+    remoteServer = server;
+}
+
+bool Quorvane::hasRemoteServer()
+{
+    std::lock_guard data(dataMutex);
+    return remoteServer != nullptr;
 }
 
 bool Quorvane::hasCaptureTimeOffsets(const std::string& source)
@@ -638,7 +666,7 @@ void Quorvane::onNetworkChange(int code, const std::string& name)
         const auto enabled = remote->find("enabled");
         if (enabled != remote->end() && enabled->is_boolean() && enabled->get<bool>()) {
             qlog().debug("Resetting remote connection due to changes in the local network setup");
-            // configureRemote(*remote) rebuilds the remote-capture server here once it exists.
+            configureRemote(*remote);
         }
     }
     // Stopped captures and a capture-file import stay as they are.
@@ -1126,7 +1154,7 @@ void Quorvane::startCaptures(bool keepState)
             ++i;
     }
 
-    bool remoteServer = false; // a remote-capture server exists (none is built yet)
+    const bool serving = hasRemoteServer();
     bool evaluation;
     {
         std::lock_guard data(dataMutex);
@@ -1146,7 +1174,7 @@ void Quorvane::startCaptures(bool keepState)
     }
     if (captures.empty())
         qlog().warning("No capture found in configuration or unable to start configured captures");
-    else if (!evaluation && remoteServer)
+    else if (!evaluation && serving)
         qlog().info("Evaluation disabled, this PTP Quorvane can only be used as a remote capture service");
     else if (!evaluation)
         qlog().warning("Evaluation and remote capture both disabled, capture will not be recallable");
@@ -1233,11 +1261,14 @@ void Quorvane::onPacket(Packet* packet)
     std::lock_guard data(dataMutex);
     packet->id = static_cast<std::int64_t>(Packet::assignId());
     qlog().eleven("%s received", packet->describe(true, true, true, true, true).c_str());
+    // Before the model: a sample this packet yields then reaches the clients after the
+    // packet that creates its instance there.
+    if (remoteServer)
+        remoteServer->forwardPacket(*packet);
     if (evaluationEnabled) {
         current.processPacket(packet);
         packet = nullptr;
     }
-    // Connection::forwardPacket passes the packet to the remote-capture clients here.
     delete packet;
 }
 

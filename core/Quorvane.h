@@ -34,6 +34,9 @@ class Inventory;
 namespace api {
 class Server;
 }
+namespace remote {
+class Connection;
+}
 
 class Quorvane {
 public:
@@ -138,6 +141,13 @@ public:
     // Replaces the web UI's "grandmasters" value of "cache".
     void storeGrandmasters(const nlohmann::json& value);
 
+    // Deletes the remote-capture server, then builds a new one when the section's
+    // "enabled" is true. Caller holds the state lock, not the data lock: the old server
+    // is unlinked under the data lock and stopped after releasing it.
+    void configureRemote(const nlohmann::json& section);
+    // The remote-capture server exists. Takes the data lock.
+    bool hasRemoteServer();
+
     // --- Measurement series -------------------------------------------------------------
     // A new sample of an instance's series: writes its trace line. Called by
     // Instance::addSample under the data lock.
@@ -196,6 +206,7 @@ public:
     std::uint64_t fallbackMemory = 0;         // dataMutex; accounting while no store exists
     MemoryStore* memoryStore = nullptr;       // dataMutex; created by the first "memory" apply
     net::Inventory* inventory = nullptr;      // dataMutex; created once by the first apply
+    remote::Connection* remoteServer = nullptr; // dataMutex; present while "remote" is enabled
     std::uint32_t maxEntries = 300;           // dataMutex
     bool evaluationEnabled = true;            // dataMutex
     bool initFinished = false;                // dataMutex

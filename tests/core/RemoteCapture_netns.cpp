@@ -1,0 +1,116 @@
+// Two quorvane-service processes in a network namespace of their own: the first captures
+// real ptp4l clocks and serves remote capture, two more connect to it over loopback, one
+// without encryption and one with aes-256. Both clients' models fill with the first one's
+// traffic and its capture time offsets.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "support/TestSupport.h"
+
+namespace qv2::test {
+namespace {
+
+// Removes the namespaces (and so every process and veth in them) however the test ends.
+struct Namespaces {
+    explicit Namespaces(std::string tag) : tag(std::move(tag)) {}
+    ~Namespaces()
+    {
+        for (const char* side : {"-a", "-b"}) {
+            run("ip netns pids " + tag + side + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
+            run("ip netns del " + tag + side + " 2>/dev/null");
+        }
+    }
+    std::string tag;
+};
+
+TEST(RemoteCapture, ClientServicesFillTheirModelsWithTheServersTraffic)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    if (run("command -v ptp4l").empty())
+        GTEST_SKIP() << "ptp4l is missing";
+    TempDir dir;
+    const std::string tag = "qvrem" + std::to_string(getpid());
+    Namespaces guard(tag);
+    const std::string a = tag + "-a", b = tag + "-b";
+    const std::string key = "0123456789abcdef0123456789ABCDEF";
+    for (const char* node : {"a", "b"})
+        writeFile(dir.file(std::string(node) + ".cfg"),
+                  std::string("[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n"
+                              "logAnnounceInterval -1\nlogMinDelayReqInterval -2\nannounceReceiptTimeout 3\n") +
+                      "priority1 " + (node[0] == 'a' ? "10" : "200") + "\nslaveOnly " + (node[0] == 'a' ? "0" : "1") +
+                      "\nuds_address /run/" + tag + "-" + node + "\n");
+    const std::string logging =
+        R"("logging": {"standardStreams": {"enabled": true, "severity": "trace"}, "syslog": {"enabled": false}},
+           "api": {"http": {"enabled": false}})";
+    writeFile(dir.file("server.json"),
+              "{" + logging + R"(,
+                "capture": {"interfaces": [{"name": "e-b", "captureTimeOffsets": true}], "initDuration": 0},
+                "remote": {"enabled": true, "port": 32676, "clients": [
+                    {"address": "127.0.0.1", "encType": "none"},
+                    {"address": "127.0.0.1", "encType": "aes-256", "encKey": ")" + key + R"("}]}})");
+    for (const std::string& mode : {std::string("none"), std::string("aes-256")})
+        writeFile(dir.file("client-" + mode + ".json"),
+                  "{" + logging + R"(,
+                    "capture": {"initDuration": 3, "remoteConnections": [
+                        {"host": "127.0.0.1", "port": 32676, "encType": ")" + mode + R"(", "encKey": ")" + key +
+                      R"("}]}})");
+    const std::string service = std::string(QV_BINARY_DIR) + "/quorvane-service";
+    const auto start = [&](const std::string& name) {
+        return "ip netns exec " + b + " " + service + " -c " + dir.file(name + ".json") + " -s " +
+               dir.file(name + "-store.json") + " </dev/null >" + dir.file(name + ".out") + " 2>&1 &\n";
+    };
+    const auto stop = [](const std::string& pid) {
+        return "kill -TERM " + pid + "\n"
+               "for i in $(seq 30); do kill -0 " + pid + " 2>/dev/null || break; sleep 0.1; done\n"
+               "if kill -0 " + pid + " 2>/dev/null; then echo still-running; kill -9 " + pid + "; fi\n"
+               "wait " + pid + "; echo status=$?\n";
+    };
+    writeFile(dir.file("run.sh"),
+              "set -e\n"
+              "ip netns add " + a + "; ip netns add " + b + "\n"
+              "ip link add e-a netns " + a + " type veth peer name e-b netns " + b + "\n"
+              "ip -n " + a + " link set lo up; ip -n " + b + " link set lo up\n"
+              "ip -n " + a + " addr add 10.78.0.1/24 dev e-a; ip -n " + b + " addr add 10.78.0.2/24 dev e-b\n"
+              "ip -n " + a + " link set e-a up; ip -n " + b + " link set e-b up\n"
+              "ip netns exec " + a + " ptp4l -i e-a -S -2 -f " + dir.file("a.cfg") + " >/dev/null 2>&1 &\n"
+              "ip netns exec " + b + " ptp4l -i e-b -S -2 -f " + dir.file("b.cfg") + " >/dev/null 2>&1 &\n"
+              "set +e\n" + start("server") + "s=$!\n"
+              "for i in $(seq 200); do grep -q 'Live capture on interface e-b started' " + dir.file("server.out") +
+                  " && break; sleep 0.1; done\n" +
+              start("client-none") + "c1=$!\n" + start("client-aes-256") + "c2=$!\n"
+              "for i in $(seq 300); do\n"
+              "  grep -q 'on 2 devices in 1 scopes detected' " + dir.file("client-none.out") + " &&\n"
+              "  grep -q 'on 2 devices in 1 scopes detected' " + dir.file("client-aes-256.out") + " && break\n"
+              "  sleep 0.1\n"
+              "done\n"
+              "sleep 1\n" + stop("$c1") + stop("$c2") + stop("$s"));
+    const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
+    const std::string server = readFile(dir.file("server.out"));
+    EXPECT_EQ(result.find("still-running"), std::string::npos) << result;
+    std::size_t stopped = 0;
+    for (std::size_t at = result.find("status=0"); at != std::string::npos; at = result.find("status=0", at + 1))
+        ++stopped;
+    EXPECT_EQ(stopped, 3u) << result;
+    EXPECT_NE(server.find("Connection to remote capture client 127.0.0.1 established"), std::string::npos) << server;
+
+    for (const std::string mode : {"none", "aes-256"}) {
+        SCOPED_TRACE(mode);
+        const std::string log = readFile(dir.file("client-" + mode + ".out"));
+        EXPECT_NE(log.find("Connection to remote capture server 127.0.0.1 established"), std::string::npos) << log;
+        // Both clocks, known only from the server's traffic.
+        const std::size_t finished = log.find("quorvane-service initialization finished.");
+        ASSERT_NE(finished, std::string::npos) << log;
+        EXPECT_NE(log.find("PTP instances running on 2 devices in 1 scopes detected", finished), std::string::npos)
+            << log;
+        // Capture time offsets are measured by the server only; these came with its traffic.
+        EXPECT_NE(log.find("Capture Time Offset for instance"), std::string::npos) << log;
+        EXPECT_EQ(log.find("differing encryption settings"), std::string::npos) << log;
+    }
+}
+
+} // namespace
+} // namespace qv2::test
