@@ -186,6 +186,9 @@ std::uint8_t* MemoryStore::allocate(std::uint32_t n)
     }
     if (n > chunkSize)
         return nullptr;
+    // The model share grew into the ceiling: give it the bytes of the oldest packets.
+    if (atCeiling())
+        relocateOldest();
     MemoryChunk* newest = chunks.back();
     if (!newest->buffer) {
         relocateOldest();
@@ -233,6 +236,9 @@ void MemoryStore::relocateOldest()
     if (chunks.size() == 1) {
         const std::uint64_t before = chunkSize;
         shrinkChunkSize();
+        // At the smallest size the chunk is simply reused: no new block, no line per frame.
+        if (chunkSize == before && oldest->buffer && oldest->size == chunkSize)
+            return;
         qlog().info("Reducing chunk size to optimize memory management (%dkB -> %dkB)", static_cast<int>(before >> 10),
                     static_cast<int>(chunkSize >> 10));
         chunks.popFront();
@@ -245,6 +251,16 @@ void MemoryStore::relocateOldest()
         chunks.popFront();
         newChunk();
     }
+}
+
+bool MemoryStore::atCeiling()
+{
+    // Draining chunks are left out: they are the allowance for frames still in flight and
+    // go with them, so they must not make every allocation relocate another chunk.
+    std::uint64_t bytes = externalBytes;
+    for (auto* chunk : chunks.items())
+        bytes += chunk->size;
+    return bytes >= maxBytes;
 }
 
 void MemoryStore::releaseDraining()
