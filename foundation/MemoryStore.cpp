@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
 
@@ -12,13 +14,27 @@ namespace qv2 {
 namespace {
 std::uint64_t nextChunkId = 0;  // dataMutex
 constexpr double mebi = 1048576.0;
+
+// Under AddressSanitizer the bytes of a chunk that no allocation holds are poisoned, so a
+// read past a frame's stored bytes is reported instead of reading the next frame. These
+// are no-ops in other builds.
+void poison(const std::uint8_t* p, std::uint64_t n)
+{
+    ASAN_POISON_MEMORY_REGION(p, n);
 }
+void unpoison(const std::uint8_t* p, std::uint64_t n)
+{
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+}
+} // namespace
 
 MemoryChunk::MemoryChunk(std::uint64_t size)
     : size(size), buffer(static_cast<std::uint8_t*>(std::malloc(size)))
 {
     if (!buffer)
         qlog().error("Could not allocate memory, insufficient resources");
+    else
+        poison(buffer, size);
     auto lock = lockData();
     id = nextChunkId++;
     chargeMemory(sizeof(MemoryChunk));
@@ -26,6 +42,8 @@ MemoryChunk::MemoryChunk(std::uint64_t size)
 
 MemoryChunk::~MemoryChunk()
 {
+    if (buffer)
+        unpoison(buffer, size);
     std::free(buffer);
     unchargeMemory(sizeof(MemoryChunk));
 }
@@ -39,6 +57,7 @@ std::uint8_t* MemoryChunk::allocate(std::uint64_t n)
     position_ += n;
     if (n > 0)
         ++claims_;
+    unpoison(p, n);
     return p;
 }
 
@@ -47,6 +66,9 @@ void MemoryChunk::free(const std::uint8_t* p, std::uint64_t n)
     auto lock = lockData();
     if (!buffer || p < buffer || p > buffer + size)
         return;
+    // Only bytes that were handed out go back to poison; a stray free touches nothing.
+    if (n <= position_ && p <= buffer + position_ - n)
+        poison(p, n);
     if (n <= position_ && p == buffer + position_ - n)
         position_ -= n;
     if (n > 0 && claims_ > 0)
@@ -63,6 +85,8 @@ bool MemoryChunk::relocate()
     if (claims_ != 0)
         return false;
     position_ = 0;
+    if (buffer)
+        poison(buffer, size);
     return true;
 }
 

@@ -2,8 +2,11 @@
 
 #include <sys/sysinfo.h>
 
+#include <cstdio>
 #include <cstring>
 #include <sstream>
+
+#include <sanitizer/asan_interface.h>
 
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
@@ -300,6 +303,44 @@ TEST_F(MemoryStoreTest, ChunksInTheirJsonForm)
     EXPECT_EQ(all[1]["id"], second->id);
     EXPECT_EQ(all[1]["_index"], 1);
     EXPECT_NE(all[1]["begin"], all[0]["begin"]);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_TEST_ASAN 1
+#endif
+#endif
+
+// Under AddressSanitizer only the bytes handed out may be read; reading one byte past a
+// frame is reported.
+TEST_F(MemoryStoreTest, FreeSpaceIsPoisonedUnderAddressSanitizer)
+{
+#ifndef QV_TEST_ASAN
+    GTEST_SKIP() << "not an AddressSanitizer build";
+#else
+    MemoryStore& store = install(1 << 24, 65536);
+    const auto poisoned = [](const std::uint8_t* p) { return __asan_address_is_poisoned(p) != 0; };
+    std::uint8_t* a = store.allocate(61);
+    std::uint8_t* b = store.allocate(100);
+    EXPECT_FALSE(poisoned(a));
+    EXPECT_FALSE(poisoned(a + 60));
+    EXPECT_FALSE(poisoned(b + 99));
+    EXPECT_TRUE(poisoned(b + 100));
+    EXPECT_TRUE(poisoned(store.chunks.back()->buffer + 65535));
+    store.free(b, 100);
+    EXPECT_TRUE(poisoned(b));
+    EXPECT_FALSE(poisoned(a + 60));
+    store.free(a, 61);
+    EXPECT_TRUE(poisoned(a));
+    EXPECT_DEATH(
+        {
+            std::uint8_t* c = store.allocate(10);
+            std::fprintf(stderr, "%d\n", *static_cast<volatile std::uint8_t*>(c + 10));
+        },
+        "use-after-poison");
+#endif
 }
 
 TEST_F(MemoryStoreTest, LastClaimDeletesAChunkUnlessItIsTheOnlyOne)
