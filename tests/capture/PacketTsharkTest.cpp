@@ -33,11 +33,16 @@ const Exception exceptions[] = {
 #include "capture/PacketTsharkExceptions.inc"
 };
 
-const char* exceptionFor(const std::string& file, int frame)
+// The exception covering the frame, or null; counts the frames each exception excused.
+const Exception* exceptionFor(const std::string& file, int frame, std::vector<int>& used)
 {
-    for (const auto& e : exceptions)
-        if (file == e.file && frame >= e.first && frame <= e.last)
-            return e.reason;
+    for (std::size_t i = 0; i < std::size(exceptions); ++i) {
+        const Exception& e = exceptions[i];
+        if (file == e.file && frame >= e.first && frame <= e.last) {
+            ++used[i];
+            return &e;
+        }
+    }
     return nullptr;
 }
 
@@ -109,6 +114,7 @@ TEST_F(PacketTshark, EveryFixtureFrameAgrees)
     ASSERT_GE(files.size(), 13u);
 
     int compared = 0, excused = 0;
+    std::vector<int> used(std::size(exceptions));
     for (const std::string& path : files) {
         const std::string file = std::filesystem::path(path).filename().string();
         const auto rows = tsharkRows(path);
@@ -130,7 +136,7 @@ TEST_F(PacketTshark, EveryFixtureFrameAgrees)
             const bool oursV2 = packet.isValid() && packet.version != 1;
             const bool oursV1 = packet.isValid() && packet.version == 1;
             if (tsharkV2 != oursV2 || tsharkV1 != oursV1) {
-                const char* reason = exceptionFor(file, frame);
+                const Exception* reason = exceptionFor(file, frame, used);
                 EXPECT_NE(reason, nullptr) << "tshark v2 " << tsharkV2 << " v1 " << tsharkV1 << ", ours valid "
                                            << packet.isValid() << " version " << int(packet.version) << " kind "
                                            << int(packet.messageKind);
@@ -168,6 +174,13 @@ TEST_F(PacketTshark, EveryFixtureFrameAgrees)
     }
     EXPECT_GT(compared, 1200);
     EXPECT_LT(excused, 60);
+    // An exception no longer needed would hide a regression in its frames: each one must
+    // excuse every frame of its range.
+    for (std::size_t i = 0; i < std::size(exceptions); ++i) {
+        const Exception& e = exceptions[i];
+        EXPECT_EQ(used[i], e.last - e.first + 1)
+            << "stale exception " << e.file << " " << e.first << "-" << e.last << ": " << e.reason;
+    }
 }
 
 } // namespace
