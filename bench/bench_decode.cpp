@@ -22,10 +22,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Not __FILE__: ccache may compile with paths relative to the build directory.
 std::string sourceDir()
 {
-    const std::string file = __FILE__;
-    return file.substr(0, file.size() - std::strlen("bench/bench_decode.cpp"));
+    return QV_SOURCE_DIR "/";
 }
 
 // The frames of the traces recorded from ptp4l and pmc: every message kind they send over
