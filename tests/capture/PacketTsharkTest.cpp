@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,9 +19,22 @@ namespace {
 const char* const fields[] = {
     "frame.number",        "ptp.v2.messagetype", "ptp.v2.sequenceid",   "ptp.v2.domainnumber",
     "ptp.v2.flags",        "ptp.v2.messagelength", "ptp.v2.clockidentity", "ptp.v2.sourceportid",
-    "ptp.versionptp",      "ptp.sequenceid",
+    "ptp.versionptp",      "ptp.sequenceid",       "ptp.controlfield",     "ptp.messagetype",
+    "ptp.sourceuuid",      "ptp.sourceportid",
 };
-enum Field { frameNumber, messageType, sequenceId, domain, flags, messageLength, clockId, portId, v1Version, v1Sequence };
+enum Field {
+    frameNumber, messageType, sequenceId, domain, flags, messageLength, clockId, portId,
+    v1Version, v1Sequence, v1Control, v1MessageType, v1Uuid, v1PortId,
+};
+
+// A PTPv1 sourceUuid as tshark prints it, "02:51:00:00:00:01".
+std::string uuidText(const std::uint8_t* uuid)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", uuid[0], uuid[1], uuid[2], uuid[3], uuid[4],
+                  uuid[5]);
+    return text;
+}
 
 // Frames where we deliberately differ from tshark, with the reason.
 struct Exception {
@@ -146,6 +160,14 @@ TEST_F(PacketTshark, EveryFixtureFrameAgrees)
             ++compared;
             if (tsharkV1) {
                 EXPECT_EQ(packet.sequenceId(), number(row[v1Sequence]));
+                // PTPv1 header: messageType at 20, sourceUuid at 22, sourcePortId at 28,
+                // control at 32.
+                const std::uint8_t* v1 = packet.ptpV1Header();
+                ASSERT_NE(v1, nullptr);
+                EXPECT_EQ(v1[20], number(row[v1MessageType]));
+                EXPECT_EQ(uuidText(v1 + 22), row[v1Uuid]);
+                EXPECT_EQ(std::uint64_t(v1[28]) << 8 | v1[29], number(row[v1PortId]));
+                EXPECT_EQ(v1[32], number(row[v1Control]));
                 continue;
             }
             if (!tsharkV2)
