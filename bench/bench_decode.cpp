@@ -1,7 +1,7 @@
 // Decoding captured frames: building a Packet (store, accounting, decode) from frames
 // already in memory, the decode step alone, the accounting charge alone, and reading plus
-// decoding a capture file of one million frames next to a bare libpcap read of the same
-// file, which is the limit.
+// decoding a capture file of one million frames (the recorded traces, replicated) next to
+// a bare libpcap read of the same file, which is the limit.
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 #include <unistd.h>
@@ -22,89 +22,32 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void put16(Bytes& b, std::uint16_t v)
+// Not __FILE__: ccache may compile with paths relative to the build directory.
+std::string sourceDir()
 {
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-    b.push_back(static_cast<std::uint8_t>(v));
+    return QV_SOURCE_DIR "/";
 }
 
-// A PTPv2 message: header, a zero body of the type's size and the TLV bytes.
-Bytes ptp(std::uint8_t messageType, std::size_t body, const Bytes& tlvs = {})
-{
-    Bytes p = {messageType, 0x02};
-    put16(p, static_cast<std::uint16_t>(34 + body + tlvs.size()));
-    p.resize(20);
-    for (std::uint8_t b : {0x00, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55, 0x00, 0x01, 0x12, 0x34})
-        p.push_back(b);
-    p.resize(34 + body);
-    p.insert(p.end(), tlvs.begin(), tlvs.end());
-    return p;
-}
-
-Bytes ethernet(std::uint16_t ethertype)
-{
-    Bytes f = {0x01, 0x1B, 0x19, 0x00, 0x00, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-    put16(f, ethertype);
-    return f;
-}
-
-Bytes udp(std::uint16_t port, const Bytes& payload)
-{
-    Bytes u;
-    put16(u, port);
-    put16(u, port);
-    put16(u, static_cast<std::uint16_t>(8 + payload.size()));
-    put16(u, 0);
-    u.insert(u.end(), payload.begin(), payload.end());
-    return u;
-}
-
-Bytes overL2(const Bytes& message)
-{
-    Bytes f = ethernet(0x88F7);
-    f.insert(f.end(), message.begin(), message.end());
-    return f;
-}
-
-Bytes overUdp4(std::uint16_t port, const Bytes& message)
-{
-    const Bytes u = udp(port, message);
-    Bytes f = ethernet(0x0800);
-    Bytes ip = {0x45, 0x00};
-    put16(ip, static_cast<std::uint16_t>(20 + u.size()));
-    for (std::uint8_t b : {0, 0, 0, 0, 1, 17, 0, 0, 192, 168, 1, 10, 224, 0, 1, 129})
-        ip.push_back(b);
-    f.insert(f.end(), ip.begin(), ip.end());
-    f.insert(f.end(), u.begin(), u.end());
-    return f;
-}
-
-Bytes overUdp6(std::uint16_t port, const Bytes& message)
-{
-    const Bytes u = udp(port, message);
-    Bytes f = ethernet(0x86DD);
-    Bytes ip = {0x60, 0, 0, 0};
-    put16(ip, static_cast<std::uint16_t>(u.size()));
-    ip.push_back(17);
-    ip.push_back(1);
-    ip.resize(40);
-    ip[8] = 0xFE, ip[9] = 0x80, ip[23] = 1, ip[24] = 0xFF, ip[25] = 0x0E, ip[38] = 1, ip[39] = 0x81;
-    f.insert(f.end(), ip.begin(), ip.end());
-    f.insert(f.end(), u.begin(), u.end());
-    return f;
-}
-
-// What a PTP network carries most: sync, follow_up, delay request and response, announce
-// with a path trace, on each transport.
+// The frames of the traces recorded from ptp4l and pmc: every message kind they send over
+// Ethernet, UDPv4 and UDPv6, end-to-end and peer-to-peer, two domains and management.
 std::vector<Bytes> trafficMix()
 {
-    const Bytes pathTrace = {0x00, 0x08, 0x00, 0x08, 0x00, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55};
-    const Bytes sync = ptp(0x0, 10), followUp = ptp(0x8, 10), delayReq = ptp(0x1, 10);
-    const Bytes delayResp = ptp(0x9, 20), announce = ptp(0xB, 30, pathTrace);
-    return {overL2(sync),          overL2(followUp),         overL2(delayReq),        overL2(delayResp),
-            overUdp4(319, sync),   overUdp4(320, followUp),  overUdp4(319, delayReq), overUdp4(320, delayResp),
-            overUdp4(320, announce), overUdp6(319, sync),    overUdp6(320, followUp), overUdp6(319, delayReq),
-            overUdp6(320, delayResp), overUdp6(320, announce), overL2(announce),      overUdp4(319, sync)};
+    static const char* const traces[] = {"ptp-l2-e2e", "ptp-l2-p2p", "ptp-udp4-e2e",
+                                         "ptp-udp6-e2e", "ptp-two-domains", "ptp-mgmt"};
+    std::vector<Bytes> frames;
+    for (const char* trace : traces) {
+        char error[PCAP_ERRBUF_SIZE];
+        const std::string path = sourceDir() + "tests/fixtures/" + trace + ".pcap";
+        pcap_t* pcap = pcap_open_offline(path.c_str(), error);
+        if (!pcap)
+            return {};
+        pcap_pkthdr* header = nullptr;
+        const std::uint8_t* bytes = nullptr;
+        while (pcap_next_ex(pcap, &header, &bytes) == 1)
+            frames.emplace_back(bytes, bytes + header->caplen);
+        pcap_close(pcap);
+    }
+    return frames;
 }
 
 pcap_pkthdr recordOf(const Bytes& frame)
@@ -130,6 +73,10 @@ void BM_PacketFromMemory(benchmark::State& state)
 {
     Service service;
     const auto frames = trafficMix();
+    if (frames.empty()) {
+        state.SkipWithError("traces missing");
+        return;
+    }
     std::vector<pcap_pkthdr> records;
     for (const Bytes& f : frames)
         records.push_back(recordOf(f));
@@ -153,6 +100,10 @@ void BM_DecodeOnly(benchmark::State& state)
 {
     Service service;
     const auto frames = trafficMix();
+    if (frames.empty()) {
+        state.SkipWithError("traces missing");
+        return;
+    }
     std::vector<std::unique_ptr<qv2::Packet>> packets;
     for (const Bytes& f : frames)
         packets.push_back(std::make_unique<qv2::Packet>("eth0", 0xFFFF, recordOf(f), f.data(), 0));
@@ -179,7 +130,7 @@ void BM_AccountingChargeAndReturn(benchmark::State& state)
 }
 BENCHMARK(BM_AccountingChargeAndReturn);
 
-// One million frames of the mix in a capture file, written once.
+// One million frames in a capture file, the recorded traces over and over, written once.
 class CaptureFile {
 public:
     static constexpr std::size_t frames = 1000000;
@@ -205,7 +156,7 @@ private:
             return;
         }
         const auto mix = trafficMix();
-        for (std::size_t i = 0; i < frames; ++i) {
+        for (std::size_t i = 0; i < frames && !mix.empty(); ++i) {
             const Bytes& f = mix[i % mix.size()];
             pcap_pkthdr header = recordOf(f);
             header.ts.tv_sec += static_cast<long>(i / 1000);

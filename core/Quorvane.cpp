@@ -476,12 +476,20 @@ bool Quorvane::startInventory()
 
 void Quorvane::configureLogging(const nlohmann::json& section)
 {
-    if (Logger* existing = logger.load()) {
-        existing->configure(section);
+    // Only running out of memory throws here. A new Logger that could not be configured is
+    // discarded; an existing one keeps the targets built so far.
+    Logger* created = nullptr;
+    try {
+        if (Logger* existing = logger.load()) {
+            existing->configure(section);
+            return;
+        }
+        created = new Logger(new std::shared_mutex, true);
+        created->configure(section);
+    } catch (const std::exception&) {
+        delete created;
         return;
     }
-    auto* created = new Logger(new std::shared_mutex, true);
-    created->configure(section);
     logger = created;
 }
 

@@ -230,8 +230,9 @@ public:
     const std::uint32_t soloPort;
     const std::uint32_t soloPID;
 
-    // Until the model exists, whoever keeps packet bytes in the store registers here to
-    // drop them when their chunk is reused. Called under the data lock.
+    // Test seam: the store's tests and benchmark keep frames outside the model and drop
+    // them here when their chunk is relocated; the service leaves it empty. Called under
+    // the data lock.
     std::function<void(MemoryChunk*)> chunkReleaser; // dataMutex
 
     // --- REST API, user accounts and log-in sessions ---------------------------------

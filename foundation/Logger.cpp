@@ -219,6 +219,11 @@ void Logger::configure(const nlohmann::json& section)
         {LogTarget::syslog, "syslog", logError},
     };
     lock(false);
+    // Building a target can run out of memory: the lock is released whatever happens.
+    struct Unlock {
+        Logger* logger;
+        ~Unlock() { logger->unlock(false); }
+    } unlockAtEnd{this};
     clearTargets();
     for (const auto& kind : kinds) {
         if (!section.is_object())
@@ -245,7 +250,6 @@ void Logger::configure(const nlohmann::json& section)
             severity = kind.defaultSeverity;
         targets.emplace_back(kind.type, severity, std::move(fileName));
     }
-    unlock(false);
 }
 
 Logger& qlog()

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
 
@@ -12,13 +14,27 @@ namespace qv2 {
 namespace {
 std::uint64_t nextChunkId = 0;  // dataMutex
 constexpr double mebi = 1048576.0;
+
+// Under AddressSanitizer the bytes of a chunk that no allocation holds are poisoned, so a
+// read past a frame's stored bytes is reported instead of reading the next frame. These
+// are no-ops in other builds.
+void poison(const std::uint8_t* p, std::uint64_t n)
+{
+    ASAN_POISON_MEMORY_REGION(p, n);
 }
+void unpoison(const std::uint8_t* p, std::uint64_t n)
+{
+    ASAN_UNPOISON_MEMORY_REGION(p, n);
+}
+} // namespace
 
 MemoryChunk::MemoryChunk(std::uint64_t size)
     : size(size), buffer(static_cast<std::uint8_t*>(std::malloc(size)))
 {
     if (!buffer)
         qlog().error("Could not allocate memory, insufficient resources");
+    else
+        poison(buffer, size);
     auto lock = lockData();
     id = nextChunkId++;
     chargeMemory(sizeof(MemoryChunk));
@@ -26,6 +42,8 @@ MemoryChunk::MemoryChunk(std::uint64_t size)
 
 MemoryChunk::~MemoryChunk()
 {
+    if (buffer)
+        unpoison(buffer, size);
     std::free(buffer);
     unchargeMemory(sizeof(MemoryChunk));
 }
@@ -39,6 +57,7 @@ std::uint8_t* MemoryChunk::allocate(std::uint64_t n)
     position_ += n;
     if (n > 0)
         ++claims_;
+    unpoison(p, n);
     return p;
 }
 
@@ -47,6 +66,9 @@ void MemoryChunk::free(const std::uint8_t* p, std::uint64_t n)
     auto lock = lockData();
     if (!buffer || p < buffer || p > buffer + size)
         return;
+    // Only bytes that were handed out go back to poison; a stray free touches nothing.
+    if (n <= position_ && p <= buffer + position_ - n)
+        poison(p, n);
     if (n <= position_ && p == buffer + position_ - n)
         position_ -= n;
     if (n > 0 && claims_ > 0)
@@ -63,6 +85,8 @@ bool MemoryChunk::relocate()
     if (claims_ != 0)
         return false;
     position_ = 0;
+    if (buffer)
+        poison(buffer, size);
     return true;
 }
 
@@ -186,6 +210,9 @@ std::uint8_t* MemoryStore::allocate(std::uint32_t n)
     }
     if (n > chunkSize)
         return nullptr;
+    // The model share grew into the ceiling: give it the bytes of the oldest packets.
+    if (atCeiling())
+        relocateOldest();
     MemoryChunk* newest = chunks.back();
     if (!newest->buffer) {
         relocateOldest();
@@ -233,6 +260,9 @@ void MemoryStore::relocateOldest()
     if (chunks.size() == 1) {
         const std::uint64_t before = chunkSize;
         shrinkChunkSize();
+        // At the smallest size the chunk is simply reused: no new block, no line per frame.
+        if (chunkSize == before && oldest->buffer && oldest->size == chunkSize)
+            return;
         qlog().info("Reducing chunk size to optimize memory management (%dkB -> %dkB)", static_cast<int>(before >> 10),
                     static_cast<int>(chunkSize >> 10));
         chunks.popFront();
@@ -245,6 +275,16 @@ void MemoryStore::relocateOldest()
         chunks.popFront();
         newChunk();
     }
+}
+
+bool MemoryStore::atCeiling()
+{
+    // Draining chunks are left out: they are the allowance for frames still in flight and
+    // go with them, so they must not make every allocation relocate another chunk.
+    std::uint64_t bytes = externalBytes;
+    for (auto* chunk : chunks.items())
+        bytes += chunk->size;
+    return bytes >= maxBytes;
 }
 
 void MemoryStore::releaseDraining()

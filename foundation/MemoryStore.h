@@ -87,6 +87,7 @@ public:
 private:
     void announce();
     MemoryChunk* newChunk();
+    bool atCeiling();
     void relocateOldest();
     void releaseDraining();
     void shrinkChunkSize();

@@ -15,6 +15,7 @@ void printUsage()
     };
     for (const auto& row : rows)
         std::printf("  %-6s%-12s%s\n", row[0], row[1], row[2]);
+    std::printf("\n");
 }
 
 } // namespace

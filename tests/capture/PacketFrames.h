@@ -183,7 +183,8 @@ protected:
     void TearDown() override { delete service; }
 
     // The packet of the first capLen bytes of frame (all by default), taken from a buffer
-    // of exactly that size so that reading past it is caught by the sanitizers.
+    // of exactly that size and stored where the bytes behind it are poisoned, so that
+    // reading past it is caught by AddressSanitizer.
     static std::unique_ptr<Packet> packetOf(const std::vector<std::uint8_t>& frame, std::size_t capLen = SIZE_MAX,
                                             std::uint8_t flags = 0, const std::string& source = "eth0")
     {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -18,9 +19,22 @@ namespace {
 const char* const fields[] = {
     "frame.number",        "ptp.v2.messagetype", "ptp.v2.sequenceid",   "ptp.v2.domainnumber",
     "ptp.v2.flags",        "ptp.v2.messagelength", "ptp.v2.clockidentity", "ptp.v2.sourceportid",
-    "ptp.versionptp",      "ptp.sequenceid",
+    "ptp.versionptp",      "ptp.sequenceid",       "ptp.controlfield",     "ptp.messagetype",
+    "ptp.sourceuuid",      "ptp.sourceportid",
 };
-enum Field { frameNumber, messageType, sequenceId, domain, flags, messageLength, clockId, portId, v1Version, v1Sequence };
+enum Field {
+    frameNumber, messageType, sequenceId, domain, flags, messageLength, clockId, portId,
+    v1Version, v1Sequence, v1Control, v1MessageType, v1Uuid, v1PortId,
+};
+
+// A PTPv1 sourceUuid as tshark prints it, "02:51:00:00:00:01".
+std::string uuidText(const std::uint8_t* uuid)
+{
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", uuid[0], uuid[1], uuid[2], uuid[3], uuid[4],
+                  uuid[5]);
+    return text;
+}
 
 // Frames where we deliberately differ from tshark, with the reason.
 struct Exception {
@@ -33,11 +47,16 @@ const Exception exceptions[] = {
 #include "capture/PacketTsharkExceptions.inc"
 };
 
-const char* exceptionFor(const std::string& file, int frame)
+// The exception covering the frame, or null; counts the frames each exception excused.
+const Exception* exceptionFor(const std::string& file, int frame, std::vector<int>& used)
 {
-    for (const auto& e : exceptions)
-        if (file == e.file && frame >= e.first && frame <= e.last)
-            return e.reason;
+    for (std::size_t i = 0; i < std::size(exceptions); ++i) {
+        const Exception& e = exceptions[i];
+        if (file == e.file && frame >= e.first && frame <= e.last) {
+            ++used[i];
+            return &e;
+        }
+    }
     return nullptr;
 }
 
@@ -109,6 +128,7 @@ TEST_F(PacketTshark, EveryFixtureFrameAgrees)
     ASSERT_GE(files.size(), 13u);
 
     int compared = 0, excused = 0;
+    std::vector<int> used(std::size(exceptions));
     for (const std::string& path : files) {
         const std::string file = std::filesystem::path(path).filename().string();
         const auto rows = tsharkRows(path);
@@ -130,7 +150,7 @@ TEST_F(PacketTshark, EveryFixtureFrameAgrees)
             const bool oursV2 = packet.isValid() && packet.version != 1;
             const bool oursV1 = packet.isValid() && packet.version == 1;
             if (tsharkV2 != oursV2 || tsharkV1 != oursV1) {
-                const char* reason = exceptionFor(file, frame);
+                const Exception* reason = exceptionFor(file, frame, used);
                 EXPECT_NE(reason, nullptr) << "tshark v2 " << tsharkV2 << " v1 " << tsharkV1 << ", ours valid "
                                            << packet.isValid() << " version " << int(packet.version) << " kind "
                                            << int(packet.messageKind);
@@ -140,6 +160,14 @@ TEST_F(PacketTshark, EveryFixtureFrameAgrees)
             ++compared;
             if (tsharkV1) {
                 EXPECT_EQ(packet.sequenceId(), number(row[v1Sequence]));
+                // PTPv1 header: messageType at 20, sourceUuid at 22, sourcePortId at 28,
+                // control at 32.
+                const std::uint8_t* v1 = packet.ptpV1Header();
+                ASSERT_NE(v1, nullptr);
+                EXPECT_EQ(v1[20], number(row[v1MessageType]));
+                EXPECT_EQ(uuidText(v1 + 22), row[v1Uuid]);
+                EXPECT_EQ(std::uint64_t(v1[28]) << 8 | v1[29], number(row[v1PortId]));
+                EXPECT_EQ(v1[32], number(row[v1Control]));
                 continue;
             }
             if (!tsharkV2)
@@ -168,6 +196,13 @@ TEST_F(PacketTshark, EveryFixtureFrameAgrees)
     }
     EXPECT_GT(compared, 1200);
     EXPECT_LT(excused, 60);
+    // An exception no longer needed would hide a regression in its frames: each one must
+    // excuse every frame of its range.
+    for (std::size_t i = 0; i < std::size(exceptions); ++i) {
+        const Exception& e = exceptions[i];
+        EXPECT_EQ(used[i], e.last - e.first + 1)
+            << "stale exception " << e.file << " " << e.first << "-" << e.last << ": " << e.reason;
+    }
 }
 
 } // namespace

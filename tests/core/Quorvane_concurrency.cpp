@@ -51,7 +51,9 @@ TEST(QuorvaneLocks, TryLockBothGivesUpAndLeavesTheStateLockFree)
     DataLockHolder holder(service);
     const auto start = Clock::now();
     EXPECT_FALSE(service.tryLockBoth(10));
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(850));  // nine pauses of 100 ms
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(850));  // nine pauses of 100 ms
+    EXPECT_LT(waited, std::chrono::milliseconds(1500)); // and then it gives up
     EXPECT_TRUE(service.stateMutex.try_lock());
     service.stateMutex.unlock();
 

@@ -3,12 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/Quorvane.h"
 #include "foundation/Crypto.h"
 #include "support/TestSupport.h"
 
@@ -230,16 +233,38 @@ TEST(Crypto, AesRefusesShortKeyOrIvAndNegativeLength)
         {key.substr(0, 31), iv, 16}, {"", iv, 16}, {key, iv.substr(0, 15), 16},
         {key, "", 16}, {key, iv, -1}, {key, iv, -32},
     };
+    const std::string keyLine = "error: AES %s refused: key of %zu bytes (32 needed), IV of %zu bytes (16 needed)\n";
+    const std::string lengthLine = "error: AES %s refused: invalid buffer or length %d\n";
+    qv2::test::TempDir dir;
+    auto* service = new qv2::Quorvane(0, 0);
+    service->configureLogging({{"file", {{"enabled", true}, {"severity", "error"}, {"filename", dir.file("log")}}}});
     std::uint8_t in[32] = {};
     std::uint8_t out[64];
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.key.size()) + "/" + std::to_string(c.iv.size()) + "/"
                      + std::to_string(c.length));
+        qv2::test::writeFile(dir.file("log"), "");
         EXPECT_EQ(qv2::aesEncrypt(out, in, c.length, c.key, c.iv), 0);
         EXPECT_EQ(qv2::aesDecrypt(out, in, c.length, c.key, c.iv), 0);
+        std::string expected;
+        for (const char* what : {"encryption", "decryption"}) {
+            char line[160];
+            if (c.length >= 0)
+                std::snprintf(line, sizeof line, keyLine.c_str(), what, c.key.size(), c.iv.size());
+            else
+                std::snprintf(line, sizeof line, lengthLine.c_str(), what, c.length);
+            expected += line;
+        }
+        // Each line after its time stamp ("%b %d %T ").
+        std::string logged;
+        std::istringstream lines(readFile(dir.file("log")));
+        for (std::string l; std::getline(lines, l);)
+            logged += (l.size() > 16 ? l.substr(16) : l) + "\n";
+        EXPECT_EQ(logged, expected);
     }
     std::string randomIv;
     EXPECT_EQ(qv2::aesEncryptRandomIv(out, in, 16, key.substr(0, 31), randomIv), 0);
+    delete service;
 }
 
 TEST(Crypto, AesRandomIvIsFreshAndDecryptsWithOpenssl)

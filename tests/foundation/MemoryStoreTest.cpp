@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/sysinfo.h>
+
+#include <cstdio>
 #include <cstring>
+#include <sstream>
+
+#include <sanitizer/asan_interface.h>
 
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
@@ -27,6 +33,12 @@ protected:
         model = std::make_unique<qv2::test::FrameModel>(*service);
         return *service->memoryStore;
     }
+    // A fresh service, for one row of a table.
+    void restart()
+    {
+        TearDown();
+        SetUp();
+    }
     std::uint8_t* store1k() { return storeOf(0xAB); }
     std::uint8_t* storeOf(std::uint8_t pattern, std::uint32_t n = 1000)
     {
@@ -44,8 +56,11 @@ protected:
 
 TEST_F(MemoryStoreTest, CeilingFromPercentageOrMax)
 {
-    const std::uint64_t ram = qv2::totalSystemMemory();
+    struct sysinfo info {};
+    ASSERT_EQ(sysinfo(&info), 0);
+    const std::uint64_t ram = static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
     ASSERT_GT(ram, 0u);
+    EXPECT_EQ(qv2::totalSystemMemory(), ram);
     struct Case {
         const char* section;
         double percentage;
@@ -165,6 +180,167 @@ TEST_F(MemoryStoreTest, SeveralChunksAtTheCeilingRotateTheOldest)
     EXPECT_EQ(store.dataBytes(), dataBefore);
     EXPECT_EQ(model->frames.size(), framesBefore - 65 + 1);
     EXPECT_EQ(store.chunkSize, 65536u);
+}
+
+// The model's share counts against the ceiling too: when it grows into it, the next frame
+// makes room by dropping the oldest packets, even though the newest chunk has space left.
+TEST_F(MemoryStoreTest, ModelShareAtTheCeilingRelocatesTheOldestChunk)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t chunkSize;
+        int chunks;                 // filled before the model share grows
+        bool oldestBecomesNewest;   // several chunks rotate
+        std::uint64_t sizeAfter;    // of the chunk that takes the next frame
+        bool sameChunk;             // a single chunk at the smallest size is reused as it is
+    };
+    const Case cases[] = {
+        {"several chunks", 65536, 3, true, 65536, true},
+        {"one chunk halves", 131072, 1, false, 65536, false},
+        {"one chunk at the smallest size", 65536, 1, false, 65536, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        MemoryStore& store = install(1 << 20, c.chunkSize);
+        while (store.chunks.size() < static_cast<std::uint32_t>(c.chunks) || store.chunks.back()->position() < 10000)
+            ASSERT_NE(store1k(), nullptr);
+        ASSERT_EQ(store.chunks.size(), static_cast<std::uint32_t>(c.chunks));
+        ASSERT_TRUE(model->released.empty());
+        const std::uint64_t oldest = store.chunks.front()->id;
+        const std::size_t framesBefore = model->frames.size();
+        const std::size_t inOldest = c.chunks == 1 ? framesBefore : store.chunks.front()->position() / 1000;
+
+        store.addExternal(static_cast<std::uint32_t>(store.maxBytes - store.totalBytes()));
+        ASSERT_NE(store1k(), nullptr);
+        EXPECT_EQ(model->released, std::vector<std::uint64_t>{oldest});
+        EXPECT_EQ(model->frames.size(), framesBefore - inOldest + 1);
+        EXPECT_EQ(store.chunks.size(), static_cast<std::uint32_t>(c.chunks));
+        EXPECT_EQ(store.chunks.back()->position(), 1000u);
+        EXPECT_EQ(store.chunks.back()->size, c.sizeAfter);
+        EXPECT_EQ(store.chunkSize, c.sizeAfter);
+        EXPECT_EQ(store.chunks.back()->id == oldest, c.sameChunk);
+        if (c.oldestBecomesNewest) {
+            EXPECT_EQ(store.chunks.back()->id, oldest);
+        }
+
+        // Below the ceiling again, frames go on filling the newest chunk.
+        store.subtractExternal(static_cast<std::uint32_t>(store.externalBytes));
+        ASSERT_NE(store1k(), nullptr);
+        EXPECT_EQ(model->released.size(), 1u);
+        EXPECT_EQ(store.chunks.back()->position(), 2000u);
+    }
+}
+
+// A frame not yet handed to the model keeps its chunk even when the model share, not the
+// chunks, reached the ceiling.
+TEST_F(MemoryStoreTest, ModelShareAtTheCeilingNeverReusesBytesOfFramesInFlight)
+{
+    MemoryStore& store = install(1 << 20, 65536);
+    std::uint8_t* inFlight = store.allocate(1000);
+    std::memset(inFlight, 0x5A, 1000);
+    ASSERT_NE(storeOf(0x11), nullptr);
+    const std::uint64_t first = store.chunks.front()->id;
+    store.addExternal(static_cast<std::uint32_t>(store.maxBytes));
+    for (int i = 0; i < 100; ++i)
+        ASSERT_NE(storeOf(0x22), nullptr);
+    ASSERT_EQ(store.draining.size(), 1u);
+    EXPECT_EQ(store.draining.front()->id, first);
+    EXPECT_EQ(store.chunks.size(), 1u);
+    EXPECT_EQ(model->frames.size(), 1u);  // each frame dropped the one before
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(inFlight[i], 0x5A);
+    store.free(inFlight, 1000);
+    EXPECT_TRUE(store.draining.empty());
+}
+
+TEST_F(MemoryStoreTest, FirstChunkFitsUnderTheModelShare)
+{
+    struct Case {
+        std::uint64_t modelShare;
+        std::uint64_t firstChunk;
+    };
+    const std::uint64_t ceiling = 2 << 20;
+    const Case cases[] = {
+        {0, 1 << 20},
+        {1200000, 1 << 19},
+        {1700000, 1 << 18},
+        {ceiling - 70000, 65536},
+        {ceiling, MemoryStore::minChunkSize},  // never below one frame of the snap length
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modelShare);
+        restart();
+        MemoryStore& store = install(ceiling, 1 << 20);
+        store.addExternal(static_cast<std::uint32_t>(c.modelShare - std::min(c.modelShare, store.externalBytes)));
+        ASSERT_NE(store.allocate(100), nullptr);
+        ASSERT_EQ(store.chunks.size(), 1u);
+        EXPECT_EQ(store.chunks.front()->size, c.firstChunk);
+        EXPECT_EQ(store.chunkSize, c.firstChunk);
+    }
+}
+
+TEST_F(MemoryStoreTest, ChunksInTheirJsonForm)
+{
+    MemoryStore& store = install(1 << 24, 65536);
+    ASSERT_NE(store.allocate(60000), nullptr);
+    ASSERT_NE(store.allocate(60000), nullptr);
+    ASSERT_EQ(store.chunks.size(), 2u);
+    const auto begin = [](const qv2::MemoryChunk* chunk) {
+        std::ostringstream text;
+        text << static_cast<const void*>(chunk->buffer);
+        return text.str();
+    };
+    const qv2::MemoryChunk* first = store.chunks.at(0);
+    const qv2::MemoryChunk* second = store.chunks.at(1);
+    EXPECT_EQ(first->toJson(-1), (nlohmann::json{{"id", first->id}, {"begin", begin(first)}, {"pos", 60000},
+                                                 {"claims", 1}, {"relocating", false}}));
+    EXPECT_EQ(begin(first).rfind("0x", 0), 0u);
+    const nlohmann::json all = store.chunks.toJson();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], (nlohmann::json{{"id", first->id}, {"_index", 0}, {"begin", begin(first)}, {"pos", 60000},
+                                      {"claims", 1}, {"relocating", false}}));
+    EXPECT_EQ(all[1]["id"], second->id);
+    EXPECT_EQ(all[1]["_index"], 1);
+    EXPECT_NE(all[1]["begin"], all[0]["begin"]);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_TEST_ASAN 1
+#endif
+#endif
+
+// Under AddressSanitizer only the bytes handed out may be read; reading one byte past a
+// frame is reported.
+TEST_F(MemoryStoreTest, FreeSpaceIsPoisonedUnderAddressSanitizer)
+{
+#ifndef QV_TEST_ASAN
+    GTEST_SKIP() << "not an AddressSanitizer build";
+#else
+    MemoryStore& store = install(1 << 24, 65536);
+    const auto poisoned = [](const std::uint8_t* p) { return __asan_address_is_poisoned(p) != 0; };
+    std::uint8_t* a = store.allocate(61);
+    std::uint8_t* b = store.allocate(100);
+    EXPECT_FALSE(poisoned(a));
+    EXPECT_FALSE(poisoned(a + 60));
+    EXPECT_FALSE(poisoned(b + 99));
+    EXPECT_TRUE(poisoned(b + 100));
+    EXPECT_TRUE(poisoned(store.chunks.back()->buffer + 65535));
+    store.free(b, 100);
+    EXPECT_TRUE(poisoned(b));
+    EXPECT_FALSE(poisoned(a + 60));
+    store.free(a, 61);
+    EXPECT_TRUE(poisoned(a));
+    EXPECT_DEATH(
+        {
+            std::uint8_t* c = store.allocate(10);
+            std::fprintf(stderr, "%d\n", *static_cast<volatile std::uint8_t*>(c + 10));
+        },
+        "use-after-poison");
+#endif
 }
 
 TEST_F(MemoryStoreTest, LastClaimDeletesAChunkUnlessItIsTheOnlyOne)

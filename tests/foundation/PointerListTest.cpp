@@ -120,6 +120,21 @@ TEST_F(PointerListTest, SwapKeepsTheAccount)
     EXPECT_EQ(account(), 32u);
 }
 
+TEST_F(PointerListTest, SwapLeavesEachElementWithTheListThatDeletesIt)
+{
+    Item kept(7);
+    {
+        qv2::PointerList<Item> owning(true), viewing(false);
+        fill(owning, {1, 2});
+        viewing.pushBack(&kept);
+        owning.swap(viewing);
+        ASSERT_EQ(owning.size(), 1u);
+        EXPECT_EQ(owning.at(0), &kept);
+    }
+    EXPECT_EQ(Item::deletions, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(account(), 0u);
+}
+
 TEST_F(PointerListTest, FindById)
 {
     constexpr std::uint64_t none = qv2::noHint;
