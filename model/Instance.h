@@ -156,7 +156,8 @@ public:
     // Captures are stopped: the watchdog idles. Takes the data lock.
     bool isCapturePaused();
     // One watchdog tick at now (real-time nanoseconds): the enforced parent, placeholder
-    // upkeep, series ageing, the state hold and the state ageing. The thread runs it once a second. Caller holds the data lock.
+    // upkeep, series ageing, the state hold and the state ageing; nothing while captures
+    // are stopped. The thread runs it once a second. Caller holds the data lock.
     void watchdogPass(std::int64_t now);
     // An instance whose parent or grandmaster this is is in state 5, 6, 8, 9, 11, 12 or 13.
     // Caller holds the data lock.
