@@ -1314,8 +1314,12 @@ void Quorvane::loadStore(const nlohmann::json& document, const std::string& path
     for (model::Instance* twin : cache.instances.items())
         if (twin->device)
             if (model::Instance* instance = current.findInstance(twin->device->clockIdentity, twin->portNumber, nullptr)) {
-                instance->id = twin->id;
-                instance->href = "/api/current/instances/$" + std::to_string(instance->id);
+                // Another "current" instance holding the id keeps it: ids stay unique.
+                model::Instance* holder = current.instances.findById(static_cast<std::uint64_t>(twin->id), nullptr, 1);
+                if (!holder || holder == instance) {
+                    instance->id = twin->id;
+                    instance->href = "/api/current/instances/$" + std::to_string(instance->id);
+                }
                 instance->copyCustom(*twin);
             }
     unlockStateAndData();

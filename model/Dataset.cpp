@@ -458,8 +458,7 @@ void Dataset::removeInstance(std::int64_t id, std::uint64_t generation)
                 events.erase(i);
             else
                 ++i;
-        // Dependants lose their parent and grandmaster links here (setParent(null, forced)
-        // and setGrandmaster(null) once those exist).
+        // Dependants lose their parent and grandmaster links (Dataset::forgetInstance).
         retireInstance(instance);
     }
     service->unlockStateAndData();

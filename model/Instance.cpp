@@ -104,7 +104,10 @@ void Instance::setup()
     if (dataset && dataset->isCurrent()) {
         Instance* twin = device ? cache.findInstance(device->clockIdentity, portNumber, nullptr) : nullptr;
         if (twin) {
-            id = twin->id;
+            // The same port in a second scope finds the same twin: ids stay unique.
+            id = dataset->instances.findById(static_cast<std::uint64_t>(twin->id), nullptr, 1)
+                     ? static_cast<std::int64_t>(instanceIdCounter++)
+                     : twin->id;
             enforcedParent = twin->enforcedParent;
             enforceParent = twin->enforceParent;
             customAddress = twin->customAddress;
@@ -169,8 +172,10 @@ void Instance::forgetInstance(const Instance* other)
         parentDevice = nullptr;
         parentConfidence = 0;
     }
-    if (grandmaster == other)
+    if (grandmaster == other) {
         grandmaster = nullptr;
+        grandmasterDevice = nullptr;
+    }
     std::erase_if(peers, [other](const PeerEntry& peer) { return peer.peer == other; });
 }
 

@@ -155,8 +155,9 @@ public:
     bool isThreadRunning();
     // Captures are stopped: the watchdog idles. Takes the data lock.
     bool isCapturePaused();
-    // One watchdog tick at now (real-time nanoseconds): placeholder upkeep, the state hold
-    // and the state ageing. The thread runs it once a second. Caller holds the data lock.
+    // One watchdog tick at now (real-time nanoseconds): the enforced parent, placeholder
+    // upkeep, series ageing, the state hold and the state ageing; nothing while captures
+    // are stopped. The thread runs it once a second. Caller holds the data lock.
     void watchdogPass(std::int64_t now);
     // An instance whose parent or grandmaster this is is in state 5, 6, 8, 9, 11, 12 or 13.
     // Caller holds the data lock.
@@ -317,6 +318,8 @@ private:
     bool waitForTick(std::int64_t milliseconds);
     // Kind (a packetsByKind index) has gone quiet at now by the ageing rules.
     bool kindTimedOut(std::int32_t kind, std::int64_t now) const;
+    // Resets each series whose newest sample is at least 5.5 expected intervals old.
+    void ageSeries(std::int64_t nowSeconds);
     // Drops the unicast partners that went quiet (states 11 to 13).
     void prunePeers(std::int64_t now);
     bool stopRequested = false; // waitMutex
@@ -337,8 +340,14 @@ private:
 
 // How long a message kind with this logMessageInterval may stay silent, in nanoseconds:
 // F x 2^n s truncated to whole nanoseconds, F = 10 when 2^n < 2, else 5; the largest
-// signed 64-bit value when that does not fit (n above 30).
+// signed 64-bit value (no limit) when that does not fit (n above 30) and below the PTP
+// range (n below -7).
 std::int64_t intervalTimeout(std::int8_t logInterval);
+// The device acts as a transparent clock: the scope's newest sync and followUp carry a
+// correction (their sum, saturated, is not 0), and one of them with a correction came from
+// address (the sender of the device's peer-delay response) while naming another clock as
+// its source. Caller holds the data lock.
+bool forwardsCorrectedSyncs(const Scope& scope, const Device& device, const std::string& address);
 // Queues the removal of a placeholder on the service's model worker, which re-resolves it
 // by id under both locks. A null service does nothing. Caller holds the data lock.
 void scheduleInstanceRemoval(Quorvane* service, Instance* instance);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 #include "capture/PacketJson.h"
@@ -168,6 +169,30 @@ std::pair<std::uint8_t, std::uint8_t> identifierQuality(const std::uint8_t* iden
 
 } // namespace
 
+bool forwardsCorrectedSyncs(const Scope& scope, const Device& device, const std::string& address)
+{
+    std::int64_t correction = 0;
+    bool relayed = false;
+    for (std::int32_t k : {MessageKind::sync, MessageKind::followUp}) {
+        if (scope.kindPackets[k].empty())
+            continue;
+        const Packet* newest = scope.kindPackets[k].items().back();
+        const std::uint8_t* h = newest->ptpV2Header();
+        if (!h)
+            continue;
+        const std::int64_t value = readI64(h + 8);
+        if (__builtin_add_overflow(correction, value, &correction))
+            correction = value < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        // The message left this device's address but names another clock as its sender:
+        // the device passed it on. The ordinary clocks around it answer peer-delay
+        // requests too, yet never send another clock's syncs.
+        if (value != 0 && address != "Unknown" && newest->sourceAddress() == address &&
+            newest->sourcePortIdentity().clockIdentity != device.clockIdentity)
+            relayed = true;
+    }
+    return correction != 0 && relayed;
+}
+
 void Instance::processPacket(Packet* packet)
 {
     if (!packet || packet->messageKind < 0 || packet->messageKind > 15)
@@ -245,15 +270,9 @@ void Instance::processPacket(Packet* packet)
                 packetsByKind[MessageKind::announce].empty() && packetsByKind[MessageKind::sync].empty() &&
                 packetsByKind[MessageKind::followUp].empty())
                 setPortState(PortState::slave, false, false, 0);
-        } else if (device && scope && inState(device->type, {DeviceType::unknown, DeviceType::transparentClock})) {
-            // A clock that adds residence time to syncs passing through is a transparent clock.
-            std::int64_t correction = 0;
-            for (std::int32_t k : {MessageKind::sync, MessageKind::followUp})
-                if (!scope->kindPackets[k].empty())
-                    if (const std::uint8_t* h = scope->kindPackets[k].items().back()->ptpV2Header())
-                        correction += readI64(h + 8);
-            if (correction != 0)
-                device->setType(DeviceType::transparentClock);
+        } else if (device && scope && inState(device->type, {DeviceType::unknown, DeviceType::transparentClock}) &&
+                   forwardsCorrectedSyncs(*scope, *device, packet->sourceAddress())) {
+            device->setType(DeviceType::transparentClock);
         }
         timestampMechanism = twoStep(*packet) ? TimestampMechanism::twoStep : TimestampMechanism::oneStep;
         delayMechanism = DelayMechanism::p2p;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/Quorvane.h"
+#include "event/Event.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
 #include "model/Dataset.h"
@@ -24,6 +25,7 @@ constexpr std::int64_t quietLimit = 150 * nanosPerSecond;
 constexpr std::int64_t unknownPeerLimit = 2 * nanosPerSecond;
 constexpr int startupPasses = 10;
 constexpr std::int64_t tickMilliseconds = 1000;
+constexpr std::int8_t minLogInterval = -7;
 
 std::int64_t realtimeNow()
 {
@@ -57,6 +59,10 @@ bool isActiveState(std::int32_t state)
 
 std::int64_t intervalTimeout(std::int8_t logInterval)
 {
+    // Below 2^-7 s no PTP port sends: such a value (-8 "none learned", or -128 from a
+    // management answer) would age a port whose traffic flows, so it gives no limit.
+    if (logInterval < minLogInterval)
+        return std::numeric_limits<std::int64_t>::max();
     const double seconds = std::ldexp(1.0, logInterval);
     const double factor = seconds < 2.0 ? 10.0 : 5.0;
     const double base = std::trunc(seconds * 1e9);
@@ -125,7 +131,7 @@ void Instance::watchdogThread()
         auto lock = lockData();
         if (!threadRunning)
             return;
-        // Instance::applyEnforcedParent() runs here and at every pass.
+        applyEnforcedParent();
         if (device && device->type == DeviceType::transparentClock)
             setPortState(PortState::enabled, false, false, 0);
     }
@@ -143,8 +149,7 @@ void Instance::watchdogThread()
         auto lock = lockData();
         if (!threadRunning)
             return;
-        if (!capturesStopped)
-            watchdogPass(realtimeNow());
+        watchdogPass(realtimeNow());
     }
 }
 
@@ -160,7 +165,10 @@ bool Instance::hasActiveDependant() const
 
 void Instance::watchdogPass(std::int64_t now)
 {
-    // Instance::applyEnforcedParent() runs here.
+    // Stopped captures bring no traffic: nothing may age meanwhile.
+    if (capturesStopped)
+        return;
+    applyEnforcedParent();
     if (portNumber == PortIdentity::placeholderPort) {
         if (hasActiveDependant()) {
             setPortState(PortState::master, true, true, 0);
@@ -170,7 +178,7 @@ void Instance::watchdogPass(std::int64_t now)
         }
         return;
     }
-    // Series ageing runs here: Instance::seriesInterval(j), Instance::resetSeries(j).
+    ageSeries(now / nanosPerSecond);
 
     if (portState != PortState::notEvaluated && portState != PortState::unknown && stateHoldUntil > 0) {
         const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / nanosPerSecond - 1;
@@ -228,9 +236,35 @@ bool Instance::kindTimedOut(std::int32_t kind, std::int64_t now) const
     for (const TimeValue& time : arrivalTimes[kind])
         newest = std::max(newest, toNanoseconds(time));
     const std::int64_t age = now - newest;
-    if (portState != PortState::monitor && n >= 16)
-        return age >= intervalTimeout(logIntervals[kind]);
+    // An interval outside the usable range leaves the kind to the 150 s rule.
+    const std::int64_t limit = intervalTimeout(logIntervals[kind]);
+    if (portState != PortState::monitor && n >= 16 && limit != std::numeric_limits<std::int64_t>::max())
+        return age >= limit;
     return age > quietLimit;
+}
+
+void Instance::ageSeries(std::int64_t nowSeconds)
+{
+    for (std::int32_t metric = 0; metric < 10; ++metric) {
+        const std::int64_t interval = seriesInterval(metric);
+        if (interval <= 0)
+            continue;
+        // 5.5 x interval in whole seconds (interval is at most 2^60, so this fits).
+        const std::int64_t limit = 5 * interval + (interval + 1) / 2;
+        const __int128 age = static_cast<__int128>(nowSeconds) - series[metric].back().time;
+        if (age < limit)
+            continue;
+        if (metric == Metric::measuredOffset)
+            measuredOffsetHwTimestamp = false;
+        else if (metric == Metric::measuredDelay)
+            measuredDelayHwTimestamp = false;
+        else if (metric == Metric::cto)
+            ctoHwTimestamp = ctoNsPrecision = false;
+        resetSeries(metric);
+        qlog().debug("%s for instance #%s (%s) timed out continuously, statistics have been reset",
+                     event::metricDisplayName(metric), std::to_string(id).c_str(),
+                     portIdentityToString(portIdentity()).c_str());
+    }
 }
 
 void Instance::prunePeers(std::int64_t now)

@@ -1,11 +1,19 @@
 // A grandmaster failover of real ptp4l clocks, followed by the service capturing on the
 // bridge that joins them: grandmaster A (priority1 100) is killed, standby B (150) takes
-// over, slave-only C (255) follows it.
+// over, slave-only C (255) follows it. tcpdump records the bridge meanwhile; that capture,
+// filed into a model of the test's own, shows where C's links end up.
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "core/Quorvane.h"
+#include "foundation/Memory.h"
+#include "foundation/MemoryStore.h"
+#include "model/Dataset.h"
+#include "model/Device.h"
+#include "model/Instance.h"
 #include "support/TestSupport.h"
 
 namespace qv2::test {
@@ -23,6 +31,35 @@ struct Namespaces {
     }
     std::string tag;
 };
+
+// Files the capture into dataset as the service does, with a watchdog pass for every
+// instance at each whole second of capture time (the file has no watchdog threads).
+void fileCapture(model::Dataset& dataset, const std::string& path)
+{
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* in = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+    ASSERT_NE(in, nullptr) << error;
+    auto lock = lockData();
+    std::int64_t tick = 0;
+    pcap_pkthdr* header;
+    const u_char* bytes;
+    while (pcap_next_ex(in, &header, &bytes) == 1) {
+        auto* p = new Packet("br0", 0xFFFF, *header, bytes, PacketFlag::fromFile | PacketFlag::nanosecondPrecision);
+        if (!p->isValid()) {
+            delete p;
+            continue;
+        }
+        p->id = static_cast<std::int64_t>(Packet::assignId());
+        const std::int64_t second = p->processingTimestamp.seconds;
+        if (tick != 0 && second > tick)
+            for (model::Instance* instance : dataset.instances.items())
+                instance->watchdogPass(second * 1000000000);
+        if (second > tick)
+            tick = second;
+        dataset.processPacket(p);
+    }
+    pcap_close(in);
+}
 
 std::size_t countLines(const std::string& log, const std::string& needle)
 {
@@ -54,7 +91,7 @@ TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
         const std::string ns = tag + "-" + c.name;
         writeFile(dir.file(std::string(c.name) + ".cfg"),
                   std::string("[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n"
-                              "logAnnounceInterval -1\nannounceReceiptTimeout 3\npriority1 ") +
+                              "logAnnounceInterval -2\nlogMinDelayReqInterval -2\nannounceReceiptTimeout 3\npriority1 ") +
                       c.priority1 + "\nslaveOnly " + c.slaveOnly + "\nuds_address /run/" + ns + "\n");
         script += "ip netns add " + ns + "\n";
         script += "ip link add e-" + std::string(c.name) + " netns " + ns + " address " + c.mac +
@@ -68,16 +105,26 @@ TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
                   dir.file(std::string(c.name) + ".cfg") + " >/dev/null 2>&1 &\n" +
                   (c.name[0] == 'a' ? "gm=$!\n" : "");
     writeFile(dir.file("config.json"),
-              R"({"logging": {"standardStreams": {"enabled": true, "severity": "info"}, "syslog": {"enabled": false}},
+              R"({"logging": {"standardStreams": {"enabled": true, "severity": "info"}, "syslog": {"enabled": false},
+                              "file": {"enabled": true, "severity": "info", "filename": ")" +
+                  dir.file("service.log") + R"("}},
                   "api": {"http": {"enabled": false}},
                   "capture": {"interfaces": ["br0"], "initDuration": 3}})");
     const std::string out = dir.file("out.txt");
-    script += "set +e\nsleep 5\n";
+    const std::string pcapFile = dir.file("bridge.pcap");
+    script += "set +e\nip netns exec " + tag + "-br tcpdump -i br0 --immediate-mode -s 0 -U -Z root -w " + pcapFile +
+              " 'udp port 319 or udp port 320 or ether proto 0x88f7' >" + dir.file("tcpdump.log") + " 2>&1 &\n" +
+              "dump=$!\nsleep 5\n";
     script += "ip netns exec " + tag + "-br " + std::string(QV_BINARY_DIR) + "/quorvane-service -c " +
               dir.file("config.json") + " -s " + dir.file("store.json") + " </dev/null >>" + out + " 2>&1 &\n";
     script += "p=$!\n"
               "for i in $(seq 150); do grep -q 'scopes detected' " + out + " && break; sleep 0.1; done\n"
-              "sleep 4\necho killing-grandmaster >>" + out + "\nkill -9 $gm\nsleep 12\n"
+              "sleep 4\necho killing-grandmaster >>" + out + "\nkill -9 $gm\nkilled=$(date +%s%N)\n"
+              // When the service says A went Passive, in milliseconds after the kill.
+              "for i in $(seq 240); do if grep -a 'state changed from' " + dir.file("service.log") +
+              " | grep -a 025100fffe00000a | grep -q 'to Passive'; then "
+              "echo passive-after=$((($(date +%s%N) - killed) / 1000000)); break; fi; sleep 0.05; done\n"
+              "sleep 4\nkill -INT $dump; wait $dump\n"
               "kill -TERM $p\nfor i in $(seq 30); do kill -0 $p 2>/dev/null || break; sleep 0.1; done\n"
               "wait $p; echo status=$?\n";
     writeFile(dir.file("run.sh"), script);
@@ -95,17 +142,48 @@ TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
     const std::string line = after.substr(change, after.find('\n', change) - change);
     EXPECT_NE(line.find("(025100fffe00000a) to "), std::string::npos) << line;
     EXPECT_NE(line.find("(025100fffe00000b)"), std::string::npos) << line;
-    // A ages out to Passive; B moves from Slave to Master ("timeTransmitter" by default).
+    // A ages out to Passive; B moves from Slave to Master ("timeReceiver", "timeTransmitter" by default).
     bool aPassive = false, bMaster = false;
     for (std::size_t at = after.find("state changed from"); at != std::string::npos;
          at = after.find("state changed from", at + 1)) {
         const std::size_t begin = after.rfind('\n', at) + 1;
         const std::string text = after.substr(begin, after.find('\n', at) - begin);
         aPassive = aPassive || (text.find("025100fffe00000a") != std::string::npos && text.find("to Passive") != std::string::npos);
-        bMaster = bMaster || (text.find("025100fffe00000b") != std::string::npos && text.find("to timeTransmitter") != std::string::npos);
+        bMaster = bMaster || (text.find("025100fffe00000b") != std::string::npos &&
+                              text.find("from timeReceiver to timeTransmitter") != std::string::npos);
     }
     EXPECT_TRUE(aPassive) << after;
     EXPECT_TRUE(bMaster) << after;
+    // Announces every 0.25 s age after 10 intervals: 2.5 s, seen at the next 1 s tick.
+    const std::size_t passive = result.find("passive-after=");
+    ASSERT_NE(passive, std::string::npos) << result << after;
+    const long milliseconds = std::stol(result.substr(passive + 14));
+    EXPECT_GE(milliseconds, 2000) << after;
+    EXPECT_LE(milliseconds, 5000) << after;
+
+    auto* model = new Quorvane(0, 0);
+    model->memoryStore = new MemoryStore(64ull << 20, 1ull << 20);
+    model->initFinished = true;
+    model->fileImport = true;
+    fileCapture(model->current, pcapFile);
+    {
+        auto lock = lockData();
+        const auto port = [model](const char* clock) {
+            return model->current.findInstance(model::parseClockIdentity(clock), 1, nullptr);
+        };
+        model::Instance* b = port("025100fffe00000b");
+        model::Instance* c = port("025100fffe00000c");
+        ASSERT_NE(b, nullptr);
+        ASSERT_NE(c, nullptr);
+        const auto name = [](const model::Instance* i) {
+            return i ? portIdentityToString(i->portIdentity()) : std::string("none");
+        };
+        EXPECT_EQ(c->parent, b) << name(c->parent) << " confidence " << c->parentConfidence;
+        EXPECT_EQ(c->grandmaster, b) << name(c->grandmaster);
+        EXPECT_EQ(c->portState, PortState::slave);
+        EXPECT_EQ(b->portState, PortState::master);
+    }
+    delete model;
 }
 
 } // namespace

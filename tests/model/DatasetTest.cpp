@@ -65,6 +65,78 @@ TEST_F(ModelTest, IdsSkipCacheAndTwinsTakeTheirs)
     EXPECT_EQ(Packet::assignId(), 0u);
 }
 
+TEST_F(ModelTest, TwoCurrentInstancesNeverShareATwinsId)
+{
+    const auto cached = [this](std::uint8_t clock, std::int64_t id) {
+        auto* twin = new Instance(&cache(), cache().getDevice(identity(clock), false), 3, nullptr);
+        twin->id = id;
+        twin->customAddress = "10.9.9." + std::to_string(clock);
+        cache().instances.pushBack(twin);
+        return twin;
+    };
+    const auto idsAreUnique = [this] {
+        std::set<std::int64_t> ids;
+        for (const Instance* i : current().instances.items())
+            if (!ids.insert(i->id).second)
+                return false;
+        return true;
+    };
+    Scope* s0 = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Scope* s4 = current().getScope(Scope(&cache(), 2, 1, 4, 0xFFFF, 0, 0xFFFF));
+
+    // Built from traffic: the same port in a second scope finds the same twin.
+    cached(7, 40);
+    Device* d7 = current().getDevice(identity(7), false);
+    Instance* first = current().getInstance(d7, 3, s0, false);
+    Instance* second = current().getInstance(d7, 3, s4, false);
+    EXPECT_EQ(first->id, 40);
+    EXPECT_NE(second->id, 40);
+    EXPECT_EQ(second->href, "/api/current/instances/$" + std::to_string(second->id));
+    EXPECT_EQ(second->customAddress, "10.9.9.7");
+    EXPECT_TRUE(idsAreUnique());
+
+    // Handed over by the store: a twin whose id another port already holds leaves its own
+    // port's id alone; a free id is taken.
+    Instance* holder = current().getInstance(current().getDevice(identity(1), false), 3, s0, false);
+    Instance* clash = current().getInstance(current().getDevice(identity(2), false), 3, s0, false);
+    Instance* free = current().getInstance(current().getDevice(identity(3), false), 3, s0, false);
+    const std::int64_t clashId = clash->id;
+    cached(2, holder->id);
+    cached(3, 90);
+    service->loadStore(nullptr, "");
+    EXPECT_EQ(clash->id, clashId);
+    EXPECT_EQ(clash->customAddress, "10.9.9.2");
+    EXPECT_EQ(free->id, 90);
+    EXPECT_EQ(free->href, "/api/current/instances/$90");
+    EXPECT_EQ(first->id, 40);
+    EXPECT_TRUE(idsAreUnique());
+}
+
+TEST_F(ModelTest, DependantsAndAddressLookUp)
+{
+    Scope* s0 = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Scope* s4 = current().getScope(Scope(&cache(), 2, 1, 4, 0xFFFF, 0, 0xFFFF));
+    Instance* gm = current().getInstance(current().getDevice(identity(1), false), 1, s0, false);
+    Instance* bc = current().getInstance(current().getDevice(identity(2), false), 1, s0, false);
+    Instance* slave = current().getInstance(current().getDevice(identity(3), false), 1, s0, false);
+    Instance* elsewhere = current().getInstance(current().getDevice(identity(4), false), 1, s4, false);
+    bc->parent = bc->grandmaster = gm;
+    slave->parent = bc;
+    slave->grandmaster = gm;
+    EXPECT_EQ(current().dependentInstances(gm), (std::vector<Instance*>{bc, slave}));
+    EXPECT_EQ(current().dependentInstances(bc), (std::vector<Instance*>{slave}));
+    EXPECT_TRUE(current().dependentInstances(slave).empty());
+    gm->grandmaster = gm;  // its own grandmaster is no dependant of itself
+    EXPECT_EQ(current().dependentInstances(gm).size(), 2u);
+
+    gm->address = "10.0.0.1";
+    elsewhere->address = "10.0.0.1";
+    EXPECT_EQ(current().findInstanceByAddress("10.0.0.1", nullptr), gm);
+    EXPECT_EQ(current().findInstanceByAddress("10.0.0.1", s4), elsewhere);
+    EXPECT_EQ(current().findInstanceByAddress("10.0.0.9", nullptr), nullptr);
+    EXPECT_EQ(current().findInstanceByAddress("", s0), bc);  // none learned yet
+}
+
 TEST_F(ModelTest, GetInstanceAndPlaceholders)
 {
     Device* d = current().getDevice(identity(1, 5), false);

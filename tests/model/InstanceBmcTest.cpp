@@ -227,6 +227,8 @@ TEST_F(BmcTest, DesignatedParentFilter)
 
 TEST_F(BmcTest, ApplyEnforcedParent)
 {
+    // No watchdog threads: their start applies the designated parent too.
+    service->fileImport = true;
     Instance* self = port(9, 1);
     Instance* sibling = port(9, 2);
     Instance* other = port(5, 1);

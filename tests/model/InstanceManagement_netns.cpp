@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/Quorvane.h"
+#include "foundation/Memory.h"
 #include "foundation/MemoryStore.h"
 #include "model/Dataset.h"
 #include "model/Device.h"
@@ -118,13 +119,13 @@ Answers parsePmc(const std::string& text)
     return answers;
 }
 
-// Files every PTP frame of a capture file as the dataset does: scope, device, instance,
-// then the instance's own processing. Management requests name no port of the network.
+// Files every PTP frame of a capture file through the dataset, as the service does.
 void fileCapture(model::Dataset& dataset, const std::string& path)
 {
     char error[PCAP_ERRBUF_SIZE];
     pcap_t* in = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
     ASSERT_NE(in, nullptr) << error;
+    auto lock = lockData();
     pcap_pkthdr* header;
     const u_char* bytes;
     while (pcap_next_ex(in, &header, &bytes) == 1) {
@@ -134,17 +135,7 @@ void fileCapture(model::Dataset& dataset, const std::string& path)
             continue;
         }
         p->id = static_cast<std::int64_t>(Packet::assignId());
-        dataset.addPacket(p);
-        if (p->isManagementRequest())
-            continue;
-        dataset.statistics.lastPacket = p;
-        model::Scope* scope = dataset.getScopeForPacket(*p);
-        scope->addPacket(p);
-        const PortIdentity sender = p->sourcePortIdentity();
-        model::Instance* instance =
-            dataset.getInstance(dataset.getDevice(sender, true), sender.portNumber, scope, false);
-        instance->processPacket(p);
-        dataset.statistics.lastPacket = nullptr;
+        dataset.processPacket(p);
     }
     pcap_close(in);
 }
@@ -220,10 +211,17 @@ TEST_P(InstanceManagement, InstanceSaysWhatPmcPrinted)
     EXPECT_EQ(instance->delayMechanism, static_cast<std::uint32_t>(std::stoi(port["delayMechanism"])));
 
     auto& parent = pmc["PARENT_DATA_SET"];
-    // A lone free-running clock is its own grandmaster.
+    // A lone free-running clock is its own grandmaster, with no parent port.
     std::string grandmaster = parent["grandmasterIdentity"];
     std::erase(grandmaster, '.');
     EXPECT_EQ(model::parseClockIdentity(grandmaster), clock);
+    std::string parentPort = parent["parentPortIdentity"];
+    std::erase(parentPort, '.');
+    EXPECT_EQ(parentPort.substr(0, 16), "025200fffe000001");
+    EXPECT_EQ(instance->parent, nullptr);
+    EXPECT_EQ(instance->grandmaster, instance);
+    EXPECT_EQ(instance->grandmasterQuality.grandmasterIdentity, clock);
+    EXPECT_EQ(instance->stepsRemoved, 0);
 
     auto& currentSet = pmc["CURRENT_DATA_SET"];
     EXPECT_EQ(instance->stepsRemoved, std::stoi(currentSet["stepsRemoved"]));

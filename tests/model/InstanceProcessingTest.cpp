@@ -21,6 +21,14 @@ Bytes be16(std::uint16_t v)
     return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
 }
 
+Bytes be64(std::int64_t v)
+{
+    Bytes b(8);
+    for (std::size_t i = 0; i < 8; ++i)
+        b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (56 - 8 * i));
+    return b;
+}
+
 Bytes join(std::initializer_list<Bytes> parts)
 {
     Bytes all;
@@ -113,6 +121,19 @@ TEST_F(InstanceProcessing, ManagementAnswersUpdateInstanceAndDevice)
              EXPECT_EQ(i.logIntervals[MessageKind::delayReq], -2);
              EXPECT_EQ(i.logIntervals[MessageKind::pDelayReq], -4);
              EXPECT_EQ(i.announceReceiptTimeout, 3);
+         }},
+        {"CURRENT_DATA_SET", answer(0x2001, join({be16(3), be64(-1500ll * 65536), be64(700ll * 65536)})),
+         [](const Instance& i) {
+             EXPECT_EQ(i.stepsRemoved, 3);
+             EXPECT_EQ(i.latestValue(Metric::reportedOffset), -1500);
+             EXPECT_EQ(i.latestValue(Metric::reportedDelay), 700);
+             EXPECT_EQ(i.series[Metric::reportedOffset].size(), 1u);
+         }},
+        {"CURRENT_DATA_SET of a port without values", answer(0x2001, join({be16(1), be64(0), be64(0)})),
+         [](const Instance& i) {
+             EXPECT_EQ(i.stepsRemoved, 1);
+             EXPECT_TRUE(i.series[Metric::reportedOffset].empty());
+             EXPECT_TRUE(i.series[Metric::reportedDelay].empty());
          }},
         {"TIME_PROPERTIES_DATA_SET", answer(0x2003, {0, 37, 0x3C, 0x20}),
          [](const Instance& i) {
@@ -475,6 +496,79 @@ TEST_F(InstanceProcessing, PeersAndTheirViews)
     }
     EXPECT_EQ(a->field("clients"), nlohmann::json::array({b->id}));
     EXPECT_EQ(a->field("servers"), nlohmann::json::array({b->id}));
+}
+
+TEST_F(InstanceProcessing, OnlyTheClockPassingCorrectedSyncsOnIsATransparentClock)
+{
+    constexpr std::array<std::uint8_t, 8> gm{0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x00, 0x00, 0x01};
+    constexpr std::array<std::uint8_t, 8> responder{0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x00, 0x00, 0x02};
+    constexpr std::uint8_t own = 0x10;   // the pDelayResp sender's MAC
+    constexpr std::uint8_t other = 0x20;
+    const auto frame = [](std::uint8_t type, const std::array<std::uint8_t, 8>& clock) {
+        FrameSpec s;
+        s.wire = Wire::l2;
+        s.messageType = type;
+        s.clockIdentity = clock;
+        return s;
+    };
+    const auto from = [](std::uint8_t mac, std::int64_t correction) {
+        return [=](Bytes& f) {
+            for (std::size_t i = 0; i < 6; ++i)
+                f[6 + i] = i == 5 ? mac : 0x02;
+            for (std::size_t i = 0; i < 8; ++i)
+                f[ptpAt + 8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(correction) >> (56 - 8 * i));
+        };
+    };
+    constexpr std::int64_t none = 0;
+    const struct {
+        const char* what;
+        bool sync;
+        bool syncNamesResponder;
+        std::uint8_t sentFrom;
+        std::int64_t syncCorrection;
+        bool followUp;
+        std::int64_t followUpCorrection;
+        bool marked;
+    } cases[] = {
+        {"passes the grandmaster's corrected sync on; no followUp counts 0", true, false, own, 1000, false, none, true},
+        {"two-step: the correction rides in the followUp", true, false, own, 0, true, 500, true},
+        {"the slave behind a TC answers its peer-delay requests", true, false, other, 1000, true, 500, false},
+        {"a clock correcting its own syncs", true, true, own, 1000, false, none, false},
+        {"nothing corrected", true, false, own, 0, true, 0, false},
+        {"corrections that cancel out", true, false, own, 5, true, -5, false},
+        {"largest corrections saturate", true, false, own, INT64_MAX, true, INT64_MAX, true},
+        {"smallest corrections saturate", true, false, own, INT64_MIN, true, INT64_MIN, true},
+        {"no sync and no followUp at all", false, false, own, 0, false, none, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (c.sync)
+            process(frame(0, c.syncNamesResponder ? responder : gm), from(c.sentFrom, c.syncCorrection));
+        if (c.followUp)
+            process(frame(8, c.syncNamesResponder ? responder : gm), from(c.sentFrom, c.followUpCorrection));
+        process(frame(3, responder), from(own, 0));
+        EXPECT_EQ(instance->device->type == model::DeviceType::transparentClock, c.marked);
+        EXPECT_EQ(instance->delayMechanism, DelayMechanism::p2p);
+    }
+}
+
+TEST_F(InstanceProcessing, ProcessingLeavesTheStoredFrameAsItWas)
+{
+    FrameSpec announce;
+    announce.wire = Wire::l2;
+    announce.messageType = 11;
+    const Bytes portData =
+        join({Bytes(10, 0), {6, 0xFE}, Bytes{0, 0, 0, 0, 0, 0x64, 0, 0}, {1, 3, 0xFD, 2, 0xFC, 2}});
+    for (const FrameSpec& spec : {announce, answer(0x2004, portData), answer(0x2003, {0, 37, 0x3C, 0x20})}) {
+        Packet* p = process(spec);
+        ASSERT_NE(p->data, nullptr);
+        const Bytes expected = buildFrame(spec);
+        EXPECT_EQ(Bytes(p->data, p->data + p->capLen), expected) << static_cast<int>(spec.messageType);
+    }
+    EXPECT_EQ(instance->portState, PortState::master);  // the answers were applied
+    EXPECT_EQ(instance->utcOffset, 37);
 }
 
 TEST_F(InstanceProcessing, SupervisionPort)

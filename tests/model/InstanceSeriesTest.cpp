@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ModelFixture.h"
+#include "capture/Capture.h"
 #include "model/Instance.h"
 #include "model/Threshold.h"
 
@@ -243,6 +244,25 @@ void put32(std::uint8_t* at, std::uint32_t v)
 {
     for (int i = 3; i >= 0; --i, v >>= 8)
         at[i] = static_cast<std::uint8_t>(v);
+}
+
+TEST_F(SeriesTest, CaptureTimeOffsetsFollowTheReceivingCapture)
+{
+    // Captures on interfaces that do not exist: they never run, only their settings count.
+    auto* on = new capture::Capture(capture::CaptureType::interface, "qvnone0", "", 0xFFFF);
+    auto* off = new capture::Capture(capture::CaptureType::interface, "qvnone1", "", 0xFFFF);
+    {
+        auto lock = lockData();
+        on->sourceName = "qvnone0";
+        on->captureTimeOffsets = true;
+        off->sourceName = "qvnone1";
+    }
+    service->captures.pushBack(on);
+    service->captures.pushBack(off);
+    EXPECT_TRUE(service->hasCaptureTimeOffsets("qvnone0"));
+    EXPECT_FALSE(service->hasCaptureTimeOffsets("qvnone1"));
+    EXPECT_FALSE(service->hasCaptureTimeOffsets("qvnone2"));
+    EXPECT_FALSE(service->hasCaptureTimeOffsets(""));
 }
 
 TEST_F(SeriesTest, CaptureTimeOffset)

@@ -1,9 +1,11 @@
 // The watchdog's rules, driven by calling one pass at a chosen time: instances are made
 // while a capture file is "imported", so no watchdog thread of their own interferes.
 #include "ModelFixture.h"
+#include "foundation/Logger.h"
 #include "model/Device.h"
 #include "model/Instance.h"
 #include "model/Scope.h"
+#include "support/TestSupport.h"
 
 namespace qv2::test {
 namespace {
@@ -18,7 +20,7 @@ TEST(IntervalTimeout, FactorTenBelowTwoSecondsElseFive)
 {
     const std::pair<std::int8_t, std::int64_t> cases[] = {
         {-7, 78125000},        {-3, 1250000000},           {0, 10 * second}, {1, 10 * second},
-        {2, 20 * second},      {7, 640 * second},          {-8, 39062500},   {-128, 0},
+        {2, 20 * second},      {7, 640 * second},          {-8, INT64_MAX},  {-128, INT64_MAX},
         {30, 5368709120 * second}, {31, INT64_MAX},        {127, INT64_MAX},
     };
     for (const auto& [n, limit] : cases)
@@ -106,6 +108,14 @@ TEST_F(WatchdogTest, StatesAgeByTheirWatchedKind)
          PortState::server},
         {"client, syncs quiet, no peers", PortState::client, false, 0, MessageKind::sync, 3, quiet + 1, 0,
          PortState::unknown},
+        {"master, 16 announces, interval -128: no interval rule, traffic flows", PortState::master, false, 0,
+         MessageKind::announce, 16, second / 2, -128, PortState::master},
+        {"master, 16 announces, interval -128, silent over 150 s", PortState::master, false, 0,
+         MessageKind::announce, 16, quiet + 1, -128, PortState::passive},
+        {"slave, E2E, 16 requests, interval 127: the 150 s rule", PortState::slave, false, 1, MessageKind::delayReq,
+         16, quiet, 127, PortState::slave},
+        {"slave, E2E, 16 requests, interval 127, over 150 s", PortState::slave, false, 1, MessageKind::delayReq, 16,
+         quiet + 1, 127, PortState::unknown},
         {"passive never ages", PortState::passive, false, 0, MessageKind::announce, 3, quiet * 10, 0,
          PortState::passive},
     };
@@ -185,6 +195,7 @@ TEST_F(WatchdogTest, PlaceholdersStayWhileNeededAndGoOtherwise)
     slave->portState = PortState::slave;
     slave->parent = placeholder;
     slave->grandmaster = placeholder;
+    slave->grandmasterDevice = gm;
     service->addEvent(new event::Event(EventKind::portStateChanged, EventSeverity::info, nullptr, v2, gm, 0xFFFE,
                                        placeholder),
                       false);
@@ -205,6 +216,7 @@ TEST_F(WatchdogTest, PlaceholdersStayWhileNeededAndGoOtherwise)
     EXPECT_TRUE(gm->instances.empty());
     EXPECT_EQ(slave->parent, nullptr);
     EXPECT_EQ(slave->grandmaster, nullptr);
+    EXPECT_EQ(slave->grandmasterDevice, nullptr);
     for (event::Event* e : service->events.items())
         EXPECT_NE(e->kind, EventKind::portStateChanged) << e->brief; // the events naming it are gone
 }
@@ -232,6 +244,152 @@ TEST_F(WatchdogTest, StaleRemovalRequestsDoNothing)
     ASSERT_EQ(fresh->id, id);
     service->settleInstances();
     EXPECT_EQ(current().instances.size(), 1u);
+}
+
+TEST_F(WatchdogTest, EachPassAppliesTheEnforcedParent)
+{
+    model::Device* designatedDevice = current().getDevice(identity(50), false);
+    Instance* designated = current().getInstance(designatedDevice, 3, v2, false);
+    const struct {
+        const char* what;
+        bool enforce;
+        bool otherParent;
+        bool placeholder;
+        bool stopped;
+        bool applied;
+    } cases[] = {
+        {"enforced, no parent yet", true, false, false, false, true},
+        {"preferred, no parent yet", false, false, false, false, true},
+        {"enforced over the network's parent", true, true, false, false, true},
+        {"preferred yields to the network's parent", false, true, false, false, false},
+        {"captures stopped: nothing happens", true, false, false, true, false},
+    };
+    std::uint8_t n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        designated->setPortState(PortState::notEvaluated, true, false, 0);
+        Instance* other = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
+        Instance* self = current().getInstance(current().getDevice(identity(n++), false),
+                                               c.placeholder ? 0xFFFE : 1, v2, false);
+        self->enforcedParent = designated->portIdentity();
+        self->enforceParent = c.enforce;
+        self->capturesStopped = c.stopped;
+        if (c.otherParent)
+            self->setParent(other, true);
+        self->watchdogPass(now);
+        EXPECT_EQ(self->parent, c.applied ? designated : c.otherParent ? other : nullptr);
+        EXPECT_EQ(designated->portState, c.applied ? PortState::master : PortState::notEvaluated);
+        if (c.applied && !c.placeholder) {
+            EXPECT_EQ(self->portState, PortState::slave);
+        }
+    }
+}
+
+TEST_F(WatchdogTest, SeriesAgeAfterFiveAndAHalfIntervals)
+{
+    const std::int64_t s = now / second;
+    const struct {
+        const char* what;
+        std::int32_t metric;
+        std::vector<std::int64_t> times;
+        std::int64_t age; // seconds since the newest sample
+        bool reset;
+    } cases[] = {
+        {"one measuredOffset sample: 3600 s, just inside", Metric::measuredOffset, {0}, 19799, false},
+        {"one measuredOffset sample ages after 5.5 x 3600 s", Metric::measuredOffset, {0}, 19800, true},
+        {"one reportedOffset sample: 900 s", Metric::reportedOffset, {0}, 4949, false},
+        {"one reportedOffset sample, 4950 s", Metric::reportedOffset, {0}, 4950, true},
+        {"one cto sample: 128 s", Metric::cto, {0}, 704, true},
+        {"one cto sample, 703 s", Metric::cto, {0}, 703, false},
+        {"measuredDelay every 2 s: 11 s", Metric::measuredDelay, {-4, -2, 0}, 11, true},
+        {"measuredDelay every 2 s, 10 s", Metric::measuredDelay, {-4, -2, 0}, 10, false},
+        {"every second: 5.5 s, so 5 s stays", Metric::cto, {-2, -1, 0}, 5, false},
+        {"every second: 6 s goes", Metric::cto, {-2, -1, 0}, 6, true},
+        {"a sample from the future stays", Metric::measuredOffset, {0}, -100000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Instance* i = current().getInstance(current().getDevice(identity(77), false), 1, v2, false);
+        for (std::int32_t metric = 0; metric < 10; ++metric)
+            i->resetSeries(metric);
+        for (std::int64_t t : c.times)
+            i->addSample(c.metric, TimestampMode::hardware, 5, s - c.age + t);
+        i->ctoNsPrecision = true;
+        i->watchdogPass(now);
+        EXPECT_EQ(i->series[c.metric].empty(), c.reset);
+        if (c.metric == Metric::measuredOffset) {
+            EXPECT_EQ(i->measuredOffsetHwTimestamp, !c.reset);
+        }
+        if (c.metric == Metric::measuredDelay) {
+            EXPECT_EQ(i->measuredDelayHwTimestamp, !c.reset);
+        }
+        if (c.metric == Metric::cto) {
+            EXPECT_EQ(i->ctoHwTimestamp, !c.reset);
+            EXPECT_EQ(i->ctoNsPrecision, !c.reset);
+        }
+    }
+}
+
+TEST_F(WatchdogTest, SeriesAgeingSaysSoInTheLog)
+{
+    TempDir dir;
+    Logger logger(nullptr, false);
+    logger.configure({{"standardStreams", {{"enabled", false}}},
+                      {"file", {{"enabled", true}, {"severity", "debug"}, {"filename", dir.file("log")}}}});
+    service->logger = &logger;
+    Instance* i = current().getInstance(current().getDevice(identity(9), false), 1, v2, false);
+    i->addSample(Metric::measuredDelay, 0, 5, now / second - 20000);
+    i->addSample(Metric::reportedOffset, 0, 5, now / second);  // young: stays
+    i->watchdogPass(now);
+    service->logger = nullptr;
+    const std::string text = readFile(dir.file("log"));
+    EXPECT_NE(text.find("Measured Delay for instance #" + std::to_string(i->id) +
+                        " (" + portIdentityToString(i->portIdentity()) + ") timed out continuously, statistics have been reset"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Reported Offset"), std::string::npos);
+    EXPECT_EQ(i->series[Metric::reportedOffset].size(), 1u);
+}
+
+TEST_F(WatchdogTest, NothingAgesWhileCapturesAreStopped)
+{
+    Instance* master = current().getInstance(current().getDevice(identity(1), false), 1, v2, false);
+    master->portState = PortState::master;
+    traffic(master, MessageKind::announce, 16, 60 * second, 0);
+    master->addSample(Metric::measuredOffset, 0, 5, 0);
+    master->capturesStopped = true;
+    master->watchdogPass(now + 100000 * second);
+    EXPECT_EQ(master->portState, PortState::master);
+    EXPECT_EQ(master->series[Metric::measuredOffset].size(), 1u);
+    master->reset(true);  // captures start again
+    master->watchdogPass(now + 100000 * second);
+    EXPECT_EQ(master->portState, PortState::passive);
+    EXPECT_TRUE(master->series[Metric::measuredOffset].empty());
+}
+
+// Runs with a real watchdog thread: its start applies the designated parent before the
+// first tick.
+TEST_F(ModelTest, WatchdogStartAppliesTheEnforcedParent)
+{
+    model::Scope* scope = current().getScope(model::Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Instance* designated = current().getInstance(current().getDevice(identity(1), false), 1, scope, false);
+    Instance* twin = cache().getInstance(cache().getDevice(identity(2), false), 1, nullptr, false);
+    twin->enforcedParent = designated->portIdentity();
+    twin->enforceParent = true;
+    Instance* self = current().getInstance(current().getDevice(identity(2), false), 1, scope, false);
+    ASSERT_TRUE(self->isThreadRunning());
+    bool applied = false;
+    for (int i = 0; i < 500 && !applied; ++i) {
+        {
+            auto lock = lockData();
+            applied = self->parent == designated;
+        }
+        if (!applied)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(applied);
+    auto lock = lockData();
+    EXPECT_EQ(designated->portState, PortState::master);
 }
 
 } // namespace
