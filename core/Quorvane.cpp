@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -1055,7 +1056,8 @@ void Quorvane::startCaptures(bool keepState)
     } else {
         current.startStatistics();
         if (section.contains("initDuration") && section["initDuration"].is_number_integer())
-            initDuration = static_cast<int>(section["initDuration"].get<std::int64_t>());
+            initDuration = static_cast<int>(std::clamp<std::int64_t>(section["initDuration"].get<std::int64_t>(), 0,
+                                                                     std::numeric_limits<int>::max()));
         if (initDuration < 1)
             qlog().info("Starting capture thread(s), initialization phase disabled");
         else
@@ -1145,6 +1147,10 @@ void Quorvane::startCaptures(bool keepState)
                 if (!entry.is_object() || !entry.contains("host") || !entry["host"].is_string() ||
                     !entry.contains("port") || !entry["port"].is_number_integer())
                     continue;
+                // A port outside the TCP range would silently become another one.
+                const std::int64_t port = entry["port"].get<std::int64_t>();
+                if (port < 1 || port > 0xFFFF)
+                    continue;
                 std::int32_t encType = EncryptionType::none;
                 if (entry.contains("encType") && entry["encType"].is_string())
                     encType = encryptionFromName(entry["encType"].get<std::string>());
@@ -1157,7 +1163,7 @@ void Quorvane::startCaptures(bool keepState)
                         continue;
                 }
                 addCapture(new capture::Capture(entry["host"].get<std::string>(),
-                                                static_cast<std::uint32_t>(entry["port"].get<std::int64_t>()),
+                                                static_cast<std::uint32_t>(port),
                                                 encType, key, textAt(entry, "alias"), segmentAt(entry)));
             }
         }

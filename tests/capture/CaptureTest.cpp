@@ -372,6 +372,8 @@ TEST_F(CaptureService, CaptureSectionKeysAsRead)
         {{"host", "127.0.0.1"}, {"port", 9}, {"encType", "aes-256"}, {"encKey", key.substr(1)}},  // 31 characters
         {{"host", "127.0.0.1"}, {"port", 9}, {"encType", "des"}},
         {{"host", "127.0.0.1"}, {"port", "9"}},
+        {{"host", "127.0.0.1"}, {"port", 65545}},  // would be port 9 cut to 16 bits
+        {{"host", "127.0.0.1"}, {"port", 0}},
         {{"host", "127.0.0.1"}},
         {{"host", 2130706433}, {"port", 9}},
         {{"host", "::1"}, {"port", 9}},  // connected over IPv4 only: refused at once
