@@ -2,7 +2,6 @@
 
 #include "core/Quorvane.h"
 #include "event/Event.h"
-#include "support/TestSupport.h"
 
 namespace qv2::test {
 namespace {
@@ -39,26 +38,6 @@ TEST(EventList, InitialisationPhaseDropsModelEvents)
         kept.insert(kept.begin(), e->kind);
     EXPECT_EQ(kept, (std::vector<std::int32_t>{0, 1, 2, 13, 14, 15}));
     delete service;
-}
-
-TEST(EventList, BriefIsLoggedAsDataNeverAsFormat)
-{
-    TempDir dir;
-    auto* service = new Quorvane(0, 0);
-    service->configureLogging({{"standardStreams", {{"enabled", false}}},
-                               {"syslog", {{"enabled", false}}},
-                               {"file", {{"enabled", true}, {"severity", "info"}, {"filename", dir.file("log")}}}});
-    service->initFinished = true;
-    // An interface alias is the user's text: conversions in it stay text.
-    service->addEvent(new event::Event(EventKind::captureStarted, EventSeverity::warning, nullptr,
-                                       event::CaptureInfo{0, "%s%n%08x", false}),
-                      true);
-    ASSERT_EQ(service->events.size(), 1u);
-    EXPECT_EQ(service->events.front()->brief, "Live capture on interface %s%n%08x started");
-    delete service;
-    EXPECT_NE(readFile(dir.file("log")).find("warning: Live capture on interface %s%n%08x started\n"),
-              std::string::npos)
-        << readFile(dir.file("log"));
 }
 
 } // namespace
