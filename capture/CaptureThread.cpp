@@ -15,6 +15,7 @@
 
 #include "capture/Capture.h"
 #include "capture/Inventory.h"
+#include "capture/LoopBackoff.h"
 #include "capture/RemoteProtocol.h"
 #include "core/ConfigVocabulary.h"
 #include "core/Quorvane.h"
@@ -132,8 +133,14 @@ void Capture::captureThread()
         nanosecondPrecision = false;
         bool ready = true;
         if (type == CaptureType::remote) {
+            in_addr ipv4;
             if (!isValidAddress(name_)) {
                 qlog().error("Could not connect to remote server %s: Invalid address!", name_.c_str());
+                ready = false;
+            } else if (inet_pton(AF_INET, name_.c_str(), &ipv4) != 1) {
+                // The client connects over IPv4 only: retrying another family never succeeds.
+                qlog().error("Could not connect to remote server %s: only IPv4 addresses are supported!",
+                             name_.c_str());
                 ready = false;
             }
         } else {
@@ -162,6 +169,7 @@ void Capture::captureThread()
     if (type == CaptureType::remote) {
         runRemoteClient();
     } else {
+        LoopBackoff backoff;
         while (isRunning()) {
             const int result = pcap_loop(handle, -1, &Capture::onFrame, reinterpret_cast<u_char*>(this));
             if (result == 0 && type == CaptureType::file) {
@@ -169,13 +177,22 @@ void Capture::captureThread()
                 break;
             }
             if (result == -1) {
-                qlog().error("%s", pcap_geterr(handle));
                 // A damaged file gives the same error on every further read.
                 if (type == CaptureType::file) {
+                    qlog().error("%s", pcap_geterr(handle));
                     fileEnded = true;
                     break;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // A live interface gone bad fails at once on every try: neither spin nor flood.
+                const LoopBackoff::Step step = backoff.fail(LoopBackoff::Clock::now());
+                if (step.log && step.heldBack == 0)
+                    qlog().error("%s", pcap_geterr(handle));
+                else if (step.log)
+                    qlog().error("%s (failed %u more times since the last report)", pcap_geterr(handle),
+                                 static_cast<unsigned>(step.heldBack));
+                for (auto waited = std::chrono::milliseconds(0); waited < step.pause && isRunning();
+                     waited += LoopBackoff::shortestPause)
+                    std::this_thread::sleep_for(LoopBackoff::shortestPause);
             }
         }
     }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "foundation/Memory.h"
 #include "foundation/MemoryStore.h"
 #include "model/Instance.h"
+#include "supervision/SupervisionResponse.h"
 
 namespace qv2 {
 
@@ -296,9 +298,10 @@ void Quorvane::watchdogThread()
     }
 }
 
-void Quorvane::setConfig(nlohmann::json document, const std::string& path)
+bool Quorvane::setConfig(nlohmann::json document, const std::string& path)
 {
     std::lock_guard state(stateMutex);
+    ++configGeneration;
     previousConfig = std::move(currentConfig);
     currentConfig = std::move(document);
     if (!currentConfig.is_object())
@@ -336,14 +339,16 @@ void Quorvane::setConfig(nlohmann::json document, const std::string& path)
     if (!currentConfig.contains("remote"))
         currentConfig["remote"] = {{"enabled", false}};
     // supervision: the configured supervisor is built here and its JSON replaces the section.
-    rewriteConfigFile();
+    return rewriteConfigFile();
 }
 
-void Quorvane::rewriteConfigFile()
+bool Quorvane::rewriteConfigFile()
 {
-    // A file we cannot write is skipped; the document in memory stays in force.
-    if (!configPath.empty())
-        writeDocumentFile(configPath, currentConfig);
+    // The document in memory stays in force; the old file stays whole.
+    if (configPath.empty() || writeDocumentFile(configPath, currentConfig))
+        return true;
+    qlog().error("Configuration file %s could not be written", configPath.c_str());
+    return false;
 }
 
 nlohmann::json Quorvane::getConfig()
@@ -354,12 +359,14 @@ nlohmann::json Quorvane::getConfig()
 
 bool Quorvane::sectionDiffers(const char* key) const
 {
+    // Against what the last apply acted on, not the document the last setConfig replaced:
+    // two documents stored before one apply must not hide the first one's change.
     if (!currentConfig.contains(key))
         return true;
-    if (!previousConfig.is_object() || !previousConfig.contains(key))
+    if (!appliedConfig.is_object() || !appliedConfig.contains(key))
         return true;
     const auto& c = currentConfig[key];
-    const auto& p = previousConfig[key];
+    const auto& p = appliedConfig[key];
     if (c.is_discarded() || p.is_discarded())
         return true;
     return c != p;
@@ -367,16 +374,21 @@ bool Quorvane::sectionDiffers(const char* key) const
 
 void Quorvane::applyConfig(int delaySeconds)
 {
-    std::unique_lock state(stateMutex);
-    if (delaySeconds > 0)
+    if (delaySeconds > 0) {
+        std::unique_lock state(stateMutex);
         applyWake.wait_for(state, std::chrono::seconds(delaySeconds), [this] { return applyStopping; });
+    }
+    std::lock_guard apply(applyMutex);
+    std::unique_lock state(stateMutex);
     if (applyStopping)
         return;
+    const std::uint64_t generation = configGeneration;
+    const nlohmann::json acting = currentConfig;
     // A capture section that differs (or cannot be compared) stops the running captures;
     // documents that both lack one leave them alone.
     const auto captureDiffers = [this] {
-        const bool bothLack = !currentConfig.contains("capture") && previousConfig.is_object() &&
-                              !previousConfig.contains("capture");
+        const bool bothLack = !currentConfig.contains("capture") && appliedConfig.is_object() &&
+                              !appliedConfig.contains("capture");
         return !bothLack && sectionDiffers("capture");
     };
     if (captureDiffers()) {
@@ -391,8 +403,14 @@ void Quorvane::applyConfig(int delaySeconds)
         configureLogging(section("logging"));
     if (sectionDiffers("memory"))
         configureMemory(section("memory"));
-    if (!startInventory())
+    if (!startInventory()) {
+        // Logging and memory are in force; the rest is applied by a later apply.
+        appliedConfig = nlohmann::json::object();
+        for (const char* key : {"logging", "memory"})
+            if (acting.contains(key))
+                appliedConfig[key] = acting[key];
         return;
+    }
     configureTerminology(section("terminology"));
     setUsers(section("users"));
     applyApiSection();
@@ -411,10 +429,14 @@ void Quorvane::applyConfig(int delaySeconds)
         configureStatistics(section("statistics"));
     rewriteConfigFile();
     const bool startNeeded = captureDiffers();
-    const bool keepState = previousConfig.is_object() && previousConfig.contains("capture");
+    const bool keepState = appliedConfig.is_object() && appliedConfig.contains("capture");
     state.unlock();
     if (startNeeded)
         startCaptures(keepState);
+    state.lock();
+    // The start rewrites legacy capture keys in place: with no document stored since, the
+    // rewritten one is what is in force; otherwise the next apply compares with ours.
+    appliedConfig = configGeneration == generation ? currentConfig : acting;
 }
 
 void Quorvane::applyConfigAsync(int delaySeconds)
@@ -476,16 +498,26 @@ bool Quorvane::startInventory()
 
 void Quorvane::configureLogging(const nlohmann::json& section)
 {
+    nlohmann::json effective = section;
+    if (consoleLoggingOff) {
+        // Only this process's logger: a forked service no longer owns the terminal.
+        if (!effective.is_object())
+            effective = nlohmann::json::object();
+        nlohmann::json& console = effective["standardStreams"];
+        if (!console.is_object())
+            console = nlohmann::json::object();
+        console["enabled"] = false;
+    }
     // Only running out of memory throws here. A new Logger that could not be configured is
     // discarded; an existing one keeps the targets built so far.
     Logger* created = nullptr;
     try {
         if (Logger* existing = logger.load()) {
-            existing->configure(section);
+            existing->configure(effective);
             return;
         }
         created = new Logger(new std::shared_mutex, true);
-        created->configure(section);
+        created->configure(effective);
     } catch (const std::exception&) {
         delete created;
         return;
@@ -660,13 +692,10 @@ void Quorvane::onNetworkChange(int code, const std::string& name)
         return;
     }
     std::lock_guard state(stateMutex, std::adopt_lock);
-    for (std::uint32_t i = 0; i < captures.size();) {
-        const capture::Capture* capture = captures.at(i);
-        if (capture->type == capture::CaptureType::interface && capture->name() == name)
-            captures.erase(i);
-        else
-            ++i;
-    }
+    for (capture::Capture* gone : unlinkCaptures([&name](capture::Capture* capture) {
+             return capture->type == capture::CaptureType::interface && capture->name() == name;
+         }))
+        delete gone;
     if (code == 1 || code == 5)
         return;
     const auto remote = currentConfig.find("remote");
@@ -688,7 +717,7 @@ void Quorvane::onNetworkChange(int code, const std::string& name)
         return;
     for (const auto& entry : *interfaces) {
         if (entry.is_string() && entry.get<std::string>() == name) {
-            captures.pushBack(new capture::Capture(capture::CaptureType::interface, name, "", 0xFFFF));
+            addCapture(new capture::Capture(capture::CaptureType::interface, name, "", 0xFFFF));
         } else if (entry.is_object()) {
             const auto entryName = entry.find("name");
             if (entryName != entry.end() && entryName->is_string() && entryName->get<std::string>() == name)
@@ -984,11 +1013,11 @@ void Quorvane::createInterfaceCapture(const nlohmann::json& object)
         qlog().error("Error while creating capture thread: Interface %s could not be found", name.c_str());
         return;
     }
-    captures.pushBack(new capture::Capture(name, alias, segment, management, monitor,
-                                           boolAt(object, "captureTimeOffsets", false), versionFilter,
-                                           subdomainFilter, domainFilter, protocolFilter, addressFilter,
-                                           messageFilter, actionFilter, boolAt(object, "promiscuousMode", true),
-                                           boolAt(object, "hardwareTimestamps", false), false));
+    addCapture(new capture::Capture(name, alias, segment, management, monitor,
+                                    boolAt(object, "captureTimeOffsets", false), versionFilter, subdomainFilter,
+                                    domainFilter, protocolFilter, addressFilter, messageFilter, actionFilter,
+                                    boolAt(object, "promiscuousMode", true),
+                                    boolAt(object, "hardwareTimestamps", false), false));
 }
 
 void Quorvane::joinCountdown()
@@ -1003,8 +1032,41 @@ void Quorvane::joinCountdown()
         countdown.join();
 }
 
+void Quorvane::addCapture(capture::Capture* capture)
+{
+    std::lock_guard data(dataMutex);
+    captures.pushBack(capture);
+}
+
+std::vector<capture::Capture*> Quorvane::unlinkCaptures(const std::function<bool(capture::Capture*)>& drop)
+{
+    std::vector<capture::Capture*> gone;
+    std::lock_guard data(dataMutex);
+    // Not deleted here: a capture's destructor joins a thread that takes the data lock.
+    captures.setOwner(false);
+    for (std::uint32_t i = 0; i < captures.size();) {
+        if (drop(captures.at(i))) {
+            gone.push_back(captures.at(i));
+            captures.erase(i);
+        } else {
+            ++i;
+        }
+    }
+    captures.setOwner(true);
+    return gone;
+}
+
 void Quorvane::startCaptures(bool keepState)
 {
+    std::lock_guard control(captureControlMutex);
+    bool running;
+    {
+        std::lock_guard state(stateMutex);
+        running = captureRunning;
+    }
+    // A second start would duplicate the captures and replace a running countdown.
+    if (running)
+        stopCapturesHeld();
     joinCountdown();
     std::unique_lock state(stateMutex);
     captureRunning = true;
@@ -1039,11 +1101,12 @@ void Quorvane::startCaptures(bool keepState)
             initFinished = true;
         }
         qlog().info("Starting thread for capture file import");
-        captures.pushBack(new capture::Capture(capture::CaptureType::file, file, "", 0xFFFF));
+        addCapture(new capture::Capture(capture::CaptureType::file, file, "", 0xFFFF));
     } else {
         current.startStatistics();
         if (section.contains("initDuration") && section["initDuration"].is_number_integer())
-            initDuration = static_cast<int>(section["initDuration"].get<std::int64_t>());
+            initDuration = static_cast<int>(std::clamp<std::int64_t>(section["initDuration"].get<std::int64_t>(), 0,
+                                                                     std::numeric_limits<int>::max()));
         if (initDuration < 1)
             qlog().info("Starting capture thread(s), initialization phase disabled");
         else
@@ -1117,7 +1180,7 @@ void Quorvane::startCaptures(bool keepState)
         if (section.contains("interfaces") && section["interfaces"].is_array()) {
             for (nlohmann::json& entry : section["interfaces"]) {
                 if (entry.is_string()) {
-                    captures.pushBack(
+                    addCapture(
                         new capture::Capture(capture::CaptureType::interface, entry.get<std::string>(), "", 0xFFFF));
                 } else if (entry.is_object()) {
                     if (legacyOffsets)
@@ -1133,6 +1196,10 @@ void Quorvane::startCaptures(bool keepState)
                 if (!entry.is_object() || !entry.contains("host") || !entry["host"].is_string() ||
                     !entry.contains("port") || !entry["port"].is_number_integer())
                     continue;
+                // A port outside the TCP range would silently become another one.
+                const std::int64_t port = entry["port"].get<std::int64_t>();
+                if (port < 1 || port > 0xFFFF)
+                    continue;
                 std::int32_t encType = EncryptionType::none;
                 if (entry.contains("encType") && entry["encType"].is_string())
                     encType = encryptionFromName(entry["encType"].get<std::string>());
@@ -1144,23 +1211,22 @@ void Quorvane::startCaptures(bool keepState)
                     if (encType == EncryptionType::aes256 && key.size() != 32)
                         continue;
                 }
-                captures.pushBack(new capture::Capture(entry["host"].get<std::string>(),
-                                                       static_cast<std::uint32_t>(entry["port"].get<std::int64_t>()),
-                                                       encType, key, textAt(entry, "alias"), segmentAt(entry)));
+                addCapture(new capture::Capture(entry["host"].get<std::string>(),
+                                                static_cast<std::uint32_t>(port),
+                                                encType, key, textAt(entry, "alias"), segmentAt(entry)));
             }
         }
     }
 
-    for (std::uint32_t i = 0; i < captures.size();) {
-        capture::Capture* capture = captures.at(i);
-        while (capture->isRunning() && !capture->isActive())
+    // Set up means opened for a pcap source, and the address accepted for a remote one: its
+    // socket is open only now and then while the peer cannot be reached.
+    for (capture::Capture* capture : captures.items())
+        while (capture->isRunning() && !capture->hasStarted())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // A short capture file may be read to its end already: that import stays listed.
-        if (!capture->isRunning() && !capture->hasStarted())
-            captures.erase(i);
-        else
-            ++i;
-    }
+    // A short capture file may be read to its end already: that import stays listed.
+    for (capture::Capture* failed :
+         unlinkCaptures([](capture::Capture* capture) { return !capture->isRunning() && !capture->hasStarted(); }))
+        delete failed;
 
     const bool serving = hasRemoteServer();
     bool evaluation;
@@ -1190,6 +1256,12 @@ void Quorvane::startCaptures(bool keepState)
 
 void Quorvane::stopCaptures()
 {
+    std::lock_guard control(captureControlMutex);
+    stopCapturesHeld();
+}
+
+void Quorvane::stopCapturesHeld()
+{
     {
         std::unique_lock state(stateMutex);
         // closeAutoDump closes the automatic dump file here once dump files exist.
@@ -1205,7 +1277,9 @@ void Quorvane::stopCaptures()
                 state.lock();
             }
             qlog().info("Stopping capture thread(s)...");
-            captures.clear();
+            // Deleted in list order, with the state lock (capture threads only try it).
+            for (capture::Capture* gone : unlinkCaptures([](capture::Capture*) { return true; }))
+                delete gone;
             qlog().debug("Capture thread(s) stopped");
         }
         captureRunning = false;
@@ -1268,7 +1342,9 @@ void Quorvane::onPacket(Packet* packet)
     // lock only when tryLockStateMutex(10) gets it.
     std::lock_guard data(dataMutex);
     packet->id = static_cast<std::int64_t>(Packet::assignId());
-    qlog().eleven("%s received", packet->describe(true, true, true, true, true).c_str());
+    // The description costs more than the rest of the intake: only built when logged.
+    if (qlog().accepts(logEleven))
+        qlog().eleven("%s received", packet->describe(true, true, true, true, true).c_str());
     // Before the model: a sample this packet yields then reaches the clients after the
     // packet that creates its instance there.
     if (remoteServer)
@@ -1284,6 +1360,17 @@ void Quorvane::raiseTestEvent()
 {
     addEvent(new event::Event(EventKind::testEvent, EventSeverity::info, nullptr, nullptr, nullptr, 0xFFFF, nullptr),
              true);
+}
+
+void Quorvane::onSupervisionResponse(std::int32_t applianceType, const supervision::SupervisionResponse& response)
+{
+    std::lock_guard data(dataMutex);
+    // An import shows the recorded network, not the one the appliances see now.
+    if (fileImport)
+        return;
+    qlog().debug("Supervision response received from %s appliance %s", applianceTypeName(applianceType),
+                 response.address.c_str());
+    current.applySupervisionResponse(response);
 }
 
 // --- Store file --------------------------------------------------------------------------
@@ -1331,63 +1418,63 @@ bool Quorvane::saveStore()
         return false;
     if (writeDocumentFile(storePath, cache.toJson()))
         return true;
-    qlog().warning("Store file %s could not be written", storePath.c_str());
+    qlog().error("Store file %s could not be written", storePath.c_str());
     return false;
 }
 
-void Quorvane::storeDevice(model::Device* device)
+bool Quorvane::storeDevice(model::Device* device)
 {
     if (!device)
-        return;
+        return false;
     model::Device* twin = cache.getDevice({device->clockIdentity, PortIdentity::placeholderPort}, false);
     twin->id = device->id;
     twin->copyCustom(*device);
-    saveStore();
+    return saveStore();
 }
 
-void Quorvane::storeSegment(model::Segment* segment)
+bool Quorvane::storeSegment(model::Segment* segment)
 {
     if (!segment)
-        return;
+        return false;
     cache.getSegment(segment->id)->copyCustom(*segment);
-    saveStore();
+    return saveStore();
 }
 
-void Quorvane::storeScope(model::Scope* scope)
+bool Quorvane::storeScope(model::Scope* scope)
 {
     if (!scope)
-        return;
+        return false;
     model::Scope* twin = cache.getScope(*scope);
     twin->id = scope->id;
     twin->copyCustom(*scope);
-    saveStore();
+    return saveStore();
 }
 
-void Quorvane::storeInstance(model::Instance* instance)
+bool Quorvane::storeInstance(model::Instance* instance)
 {
     if (!instance || !instance->device)
-        return;
+        return false;
     model::Device* device = cache.getDevice({instance->device->clockIdentity, PortIdentity::placeholderPort}, false);
     // The device keeps its id too, or the next start would give the live one another.
     device->id = instance->device->id;
     model::Instance* twin = cache.getInstance(device, instance->portNumber, nullptr, false);
     twin->id = instance->id;
     twin->copyCustom(*instance);
-    saveStore();
+    return saveStore();
 }
 
-void Quorvane::storeVendors(const nlohmann::json& array)
+bool Quorvane::storeVendors(const nlohmann::json& array)
 {
     cache.loadVendors(array);
     for (model::Device* device : current.devices.items())
         device->relinkVendor();
-    saveStore();
+    return saveStore();
 }
 
-void Quorvane::storeGrandmasters(const nlohmann::json& value)
+bool Quorvane::storeGrandmasters(const nlohmann::json& value)
 {
     cache.setCustom(value);
-    saveStore();
+    return saveStore();
 }
 
 } // namespace qv2

@@ -1,6 +1,7 @@
 // The service object: one per process, owns every component and the two service locks.
-// Lock order: stateMutex, then dataMutex, then apiServerLock, then the Logger's lock.
-// Holding dataMutex, a thread only ever tries stateMutex.
+// Lock order: applyMutex, then captureControlMutex, then stateMutex, then dataMutex, then
+// apiServerLock, then the Logger's lock. Holding dataMutex, a thread only ever tries
+// stateMutex (debug builds assert it).
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "capture/Capture.h"
 #include "event/Event.h"
 #include "foundation/PointerList.h"
+#include "foundation/ServiceLocks.h"
 #include "model/Dataset.h"
 #include "model/Threshold.h"
 
@@ -36,6 +38,9 @@ class Server;
 }
 namespace remote {
 class Connection;
+}
+namespace supervision {
+struct SupervisionResponse;
 }
 
 class Quorvane {
@@ -81,12 +86,13 @@ public:
     // Captures are started. Takes the state lock.
     bool isCaptureRunning();
 
-    // Stores a configuration document, fills its defaults and keeps the previous one.
-    // Takes the state lock.
-    void setConfig(nlohmann::json document, const std::string& path);
-    // Applies the sections of the current document that differ from the previous one,
-    // after delaySeconds (cut short, and nothing applied, when the service is destroyed).
-    // Takes the state lock.
+    // Stores a configuration document, fills its defaults and keeps the previous one,
+    // then rewrites the configuration file. False when that write failed (logged; the
+    // document stays in force). Takes the state lock.
+    bool setConfig(nlohmann::json document, const std::string& path);
+    // Applies the sections of the current document that differ from the document the
+    // last apply acted on, after delaySeconds (cut short, and nothing applied, when the
+    // service is destroyed). One apply at a time. Takes applyMutex, then the state lock.
     void applyConfig(int delaySeconds);
     // With 0, applyConfig on the calling thread; otherwise on a thread of its own that the
     // service joins before it is torn down, and returns at once.
@@ -96,6 +102,9 @@ public:
 
     // Creates the Logger on the first call, reconfigures it afterwards.
     void configureLogging(const nlohmann::json& section);
+    // Console logging stays off in this process whatever the "logging" section says; the
+    // document and the file keep what they say. Call before the first apply.
+    void switchConsoleLoggingOff() { consoleLoggingOff = true; }
     // Creates the MemoryStore on the first call, reconfigures it afterwards.
     void configureMemory(const nlohmann::json& section);
     // Refills terminologyMap from the section's "states"; the first entry for a value wins.
@@ -127,19 +136,20 @@ public:
     // to their "current" twins. Takes both locks (lockBoth); the caller holds neither.
     void loadStore(const nlohmann::json& document, const std::string& path);
     // Rewrites the store file from "cache" (atomically). True when written; false when no
-    // path is set or the write failed (logged, the file left as it was).
+    // path is set or the write failed (logged as an error, the file left as it was).
     bool saveStore();
     // After the API changed a "current" object's customisation: its "cache" twin (found,
     // or made silently) takes its id and customisation, then the file is saved. An instance
-    // without a device is not stored. Callers hold both locks.
-    void storeDevice(model::Device* device);
-    void storeSegment(model::Segment* segment);
-    void storeScope(model::Scope* scope);
-    void storeInstance(model::Instance* instance);
+    // without a device is not stored. False when the store file could not be written (the
+    // change stays in memory). Callers hold both locks.
+    bool storeDevice(model::Device* device);
+    bool storeSegment(model::Segment* segment);
+    bool storeScope(model::Scope* scope);
+    bool storeInstance(model::Instance* instance);
     // Replaces the vendor list of "cache" and relinks the vendors of "current" devices.
-    void storeVendors(const nlohmann::json& array);
+    bool storeVendors(const nlohmann::json& array);
     // Replaces the web UI's "grandmasters" value of "cache".
-    void storeGrandmasters(const nlohmann::json& value);
+    bool storeGrandmasters(const nlohmann::json& value);
 
     // Deletes the remote-capture server, then builds a new one when the section's
     // "enabled" is true. Caller holds the state lock, not the data lock: the old server
@@ -165,11 +175,11 @@ public:
     // --- Captures, packet and event intake ------------------------------------------
 
     // Builds and starts the captures of the "capture" section (a capture file, else live
-    // interfaces and remote connections); keepState goes to Instance::reset. Takes the
-    // state lock; the caller holds no lock.
+    // interfaces and remote connections); keepState goes to Instance::reset. Captures that
+    // run already are stopped first. Takes captureControlMutex, then the state lock; the
+    // caller holds no service lock.
     void startCaptures(bool keepState);
-    // Stops and deletes every capture, then joins the countdown thread. Takes the state
-    // lock; the caller holds no lock.
+    // Stops and deletes every capture, then joins the countdown thread. Same locks.
     void stopCaptures();
     // One live capture from an "interfaces" object, appended to captures; waits up to 3 s
     // for the interface to have an IPv4 address. Caller holds the state lock, not the data lock.
@@ -183,8 +193,14 @@ public:
     void onPacket(Packet* packet);
     // A test event (Info) into the event list, logged.
     void raiseTestEvent();
+    // One supervision result of an appliance of this type (applianceTypeName): applied to
+    // "current" unless a capture file is being imported. Supervision threads; takes the
+    // data lock.
+    void onSupervisionResponse(std::int32_t applianceType, const supervision::SupervisionResponse& response);
 
-    PointerList<capture::Capture> captures{true}; // stateMutex; deleting one stops it
+    // Written under stateMutex and dataMutex: capture threads walk it under the data lock.
+    // Deleting one stops it, so it is unlinked first and deleted without the data lock.
+    PointerList<capture::Capture> captures{true};
     // Automatic dump and event pcap files, read from the "capture" section.
     struct AutoDumpSettings {
         bool enabled = false;
@@ -220,8 +236,8 @@ public:
     model::Dataset current;                         // dataMutex; built live
     model::Dataset cache;                           // dataMutex; the store file's view
 
-    std::mutex stateMutex;
-    std::recursive_mutex dataMutex;
+    StateMutex stateMutex;
+    DataMutex dataMutex;
 
     nlohmann::json previousConfig;            // stateMutex
     nlohmann::json currentConfig;             // stateMutex
@@ -286,13 +302,29 @@ private:
     // Joins the countdown thread of an earlier start. Caller holds no lock.
     void joinCountdown();
     std::thread initCountdown;                // stateMutex for the handle
+    // stopCaptures without taking captureControlMutex, which the caller holds.
+    void stopCapturesHeld();
+    // Appends a started capture under the data lock. Caller holds the state lock only.
+    void addCapture(capture::Capture* capture);
+    // Unlinks the captures for which drop is true under the data lock and returns them;
+    // the caller deletes them after releasing it. Caller holds the state lock.
+    std::vector<capture::Capture*> unlinkCaptures(const std::function<bool(capture::Capture*)>& drop);
+    // One start or stop of the captures at a time, so a start never finds a running set.
+    std::mutex captureControlMutex;
 
     std::thread watchdog;
     bool stopRequested = false;               // stateMutex
-    std::condition_variable watchdogWake;     // stateMutex; cuts the watchdog's sleep short
+    std::condition_variable_any watchdogWake; // stateMutex; cuts the watchdog's sleep short
 
-    // Writes currentConfig to configPath when one is set. Caller holds the state lock.
-    void rewriteConfigFile();
+    // Writes currentConfig to configPath when one is set. False, logged as an error, when
+    // the write failed. Caller holds the state lock.
+    bool rewriteConfigFile();
+
+    // One apply at a time; taken before the state lock, never while holding it.
+    std::mutex applyMutex;
+    nlohmann::json appliedConfig;             // applyMutex; the document the last apply acted on
+    std::uint64_t configGeneration = 0;       // stateMutex; counts setConfig calls
+    std::atomic<bool> consoleLoggingOff{false};
 
     struct DelayedApply {
         std::thread thread;
@@ -300,7 +332,7 @@ private:
     };
     std::list<DelayedApply> delayedApplies;   // stateMutex; joined by the destructor
     bool applyStopping = false;               // stateMutex; set first by the destructor
-    std::condition_variable applyWake;        // stateMutex; cuts a delayed apply's wait short
+    std::condition_variable_any applyWake;    // stateMutex; cuts a delayed apply's wait short
 
     // The model worker. Its mutex is taken after any service lock and is never held while
     // waiting for one; settleMutex is taken only without the service locks.

@@ -86,7 +86,8 @@ bool readConfig(const char* path, ServiceOptions& options)
         return false;
     }
     nlohmann::json document = parseText(result, text);
-    if (document.is_discarded()) {
+    // Anything but an object would be replaced by a document of defaults, file included.
+    if (!document.is_object()) {
         std::printf("Config file '%s' is of invalid format!\n", path);
         return false;
     }

@@ -7,12 +7,12 @@
 
 namespace qv2 {
 
-std::unique_lock<std::recursive_mutex> lockData()
+std::unique_lock<DataMutex> lockData()
 {
     Quorvane* service = Quorvane::getInstance();
     if (!service)
         return {};
-    return std::unique_lock<std::recursive_mutex>(service->dataMutex);
+    return std::unique_lock<DataMutex>(service->dataMutex);
 }
 
 void chargeMemory(std::uint32_t n)

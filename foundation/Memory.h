@@ -16,9 +16,9 @@ std::uint64_t totalSystemMemory();
 
 } // namespace qv2
 
-#include <mutex>
+#include "foundation/ServiceLocks.h"
 
 namespace qv2 {
 // Holds the service's data lock for the scope of the result (nothing without a service).
-std::unique_lock<std::recursive_mutex> lockData();
+std::unique_lock<DataMutex> lockData();
 } // namespace qv2

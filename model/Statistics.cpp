@@ -215,7 +215,7 @@ void Dataset::computeAverageRates()
 {
     // The stopper of the import holds the state lock while it joins this capture thread.
     Quorvane* service = Quorvane::getInstance();
-    std::unique_lock<std::mutex> state;
+    std::unique_lock<StateMutex> state;
     if (service) {
         if (!service->tryLockStateMutex(10)) {
             qlog().debug("Capture file rates not computed: the service is busy");
@@ -331,7 +331,7 @@ void Dataset::stopStatistics()
     statisticsWake.notify_all();
     if (ending.joinable())
         ending.join();
-    std::unique_lock<std::mutex> state;
+    std::unique_lock<StateMutex> state;
     if (service)
         state = std::unique_lock(service->stateMutex);
     resetStatistics();

@@ -30,20 +30,6 @@ void installSignalHandlers()
         sigaction(signal, &action, nullptr);
 }
 
-// The child logs nowhere near a terminal it no longer owns.
-void switchConsoleLoggingOff(nlohmann::json& config)
-{
-    nlohmann::json* node = &config;
-    for (const char* key : {"logging", "standardStreams"}) {
-        if (!node->is_object())
-            *node = nlohmann::json::object();
-        node = &(*node)[key];
-    }
-    if (!node->is_object())
-        *node = nlohmann::json::object();
-    (*node)["enabled"] = false;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -82,10 +68,12 @@ int main(int argc, char** argv)
             std::printf("setsid() failed\n");
             return 1;
         }
-        switchConsoleLoggingOff(options.config);
     }
 
     auto* service = new qv2::Quorvane(options.soloPort, options.soloPID);
+    // The child logs nowhere near a terminal it no longer owns; the file keeps its setting.
+    if (options.fork)
+        service->switchConsoleLoggingOff();
     service->setConfig(std::move(options.config), options.configPath);
     service->loadStore(options.store, options.storePath);
     service->applyConfigAsync(0);

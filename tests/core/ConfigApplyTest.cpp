@@ -209,6 +209,101 @@ TEST(ConfigApply, SameDocumentAgainReappliesOnlyTheEveryTimeSections)
     delete service;
 }
 
+json importConfig(const std::string& file, const std::string& log)
+{
+    return {{"logging",
+             {{"standardStreams", {{"enabled", false}}},
+              {"syslog", {{"enabled", false}}},
+              {"file", {{"enabled", true}, {"severity", "debug"}, {"filename", log}}}}},
+            {"api", {{"http", {{"enabled", false}}}}},
+            {"capture", {{"file", file}}}};
+}
+
+std::uint64_t onlyCaptureId(qv2::Quorvane& service)
+{
+    std::lock_guard state(service.stateMutex);
+    EXPECT_EQ(service.captures.size(), 1u);
+    return service.captures.empty() ? ~0ull : service.captures.at(0)->id;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(ConfigApply, SameCaptureSectionAgainLeavesTheRunningCaptureAlone)
+{
+    qv2::test::TempDir dir;
+    const std::string log = dir.file("log");
+    const json config = importConfig(std::string(QV_SOURCE_DIR) + "/tests/fixtures/ptp-l2-e2e.pcap", log);
+    auto* service = new qv2::Quorvane(0, 0);
+    service->setConfig(config, "");
+    service->applyConfig(0);
+    const std::uint64_t first = onlyCaptureId(*service);
+    service->setConfig(config, "");
+    service->applyConfig(0);
+    EXPECT_EQ(onlyCaptureId(*service), first);
+    EXPECT_EQ(occurrences(qv2::test::readFile(log), "Stopping capture thread(s)"), 0u);
+
+    // Any change in the section restarts the captures.
+    json changed = config;
+    changed["capture"]["initDuration"] = 3;
+    service->setConfig(changed, "");
+    service->applyConfig(0);
+    EXPECT_NE(onlyCaptureId(*service), first);
+    EXPECT_EQ(occurrences(qv2::test::readFile(log), "Stopping capture thread(s)"), 1u);
+    delete service;
+}
+
+TEST(ConfigApply, EachApplyComparesWithTheDocumentLastApplied)
+{
+    const json base = {{"logging", {{"syslog", {{"enabled", false}}}}}, {"api", {{"http", {{"enabled", false}}}}}};
+    const auto withEntries = [&base](unsigned entries) {  // unsigned, as a parsed file has it
+        json document = base;
+        document["statistics"] = {{"maxEntries", entries}};
+        return document;
+    };
+    qv2::Quorvane service(0, 0);
+    service.setConfig(withEntries(10), "");
+    service.applyConfig(0);
+    EXPECT_EQ(service.maxEntries, 10u);
+    // Two documents stored before one apply: the second equals the first, not what is in force.
+    service.setConfig(withEntries(20), "");
+    service.setConfig(withEntries(20), "");
+    service.applyConfig(0);
+    EXPECT_EQ(service.maxEntries, 20u);
+    // And nothing is reapplied when the document did not change.
+    service.maxEntries = 7;
+    service.applyConfig(0);
+    EXPECT_EQ(service.maxEntries, 7u);
+}
+
+TEST(ConfigApply, FailedRewriteIsLoggedAndReported)
+{
+    qv2::test::TempDir dir;
+    const std::string log = dir.file("log");
+    const json config = {{"logging",
+                          {{"standardStreams", {{"enabled", false}}},
+                           {"syslog", {{"enabled", false}}},
+                           {"file", {{"enabled", true}, {"severity", "info"}, {"filename", log}}}}}};
+    qv2::Quorvane service(0, 0);
+    EXPECT_TRUE(service.setConfig(config, dir.file("config.json")));
+    service.configureLogging(config["logging"]);
+    EXPECT_TRUE(service.setConfig(config, ""));  // the kept path, written again
+    const std::string blocked = dir.file("blocked");
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
+    EXPECT_FALSE(service.setConfig(config, blocked));
+    EXPECT_TRUE(std::filesystem::is_directory(blocked));
+    EXPECT_NE(qv2::test::readFile(log).find("error: Configuration file " + blocked + " could not be written"),
+              std::string::npos)
+        << qv2::test::readFile(log);
+    // The document stays in force.
+    EXPECT_EQ(service.getConfig()["logging"], config["logging"]);
+}
+
 TEST(ConfigApply, TerminologyFirstEntryWinsAndDefaultsWhenNotAnObject)
 {
     qv2::Quorvane service(0, 0);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/Quorvane.h"
 #include "support/TestSupport.h"
@@ -37,6 +38,54 @@ TEST(DelayedApply, NeverOutlivesTheService)
     delete service;
     EXPECT_EQ(qv2::Quorvane::getInstance(), nullptr);
     std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+json importOf(const std::string& fixture)
+{
+    return {{"logging", {{"syslog", {{"enabled", false}}}, {"standardStreams", {{"enabled", false}}}}},
+            {"api", {{"http", {{"enabled", false}}}}},
+            {"capture", {{"file", std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + fixture}}}};
+}
+
+std::vector<std::string> captureNames(qv2::Quorvane& service)
+{
+    std::lock_guard state(service.stateMutex);
+    std::vector<std::string> names;
+    for (qv2::capture::Capture* capture : service.captures.items())
+        names.push_back(capture->name());
+    return names;
+}
+
+TEST(ConcurrentApply, AppliesAndStartsNeverDuplicateCaptures)
+{
+    const json documents[] = {importOf("ptp-l2-e2e.pcap"), importOf("ptp-udp4-e2e.pcap")};
+    auto* service = new qv2::Quorvane(0, 0);
+    service->setConfig(documents[0], "");
+    service->applyConfig(0);
+    std::vector<std::thread> appliers;
+    for (int t = 0; t < 3; ++t)
+        appliers.emplace_back([&, t] {
+            for (int round = 0; round < 4; ++round) {
+                service->setConfig(documents[(t + round) % 2], "");
+                service->applyConfig(0);
+            }
+        });
+    // Starts besides the applies: each stops the captures that run first.
+    appliers.emplace_back([&] {
+        for (int round = 0; round < 3; ++round)
+            service->startCaptures(true);
+    });
+    service->applyConfigAsync(1);
+    for (std::thread& thread : appliers)
+        thread.join();
+    EXPECT_EQ(captureNames(*service).size(), 1u);
+
+    // The last document stored is the one in force once the applies are done.
+    service->setConfig(documents[1], "");
+    service->applyConfigAsync(1);
+    service->applyConfig(0);
+    EXPECT_EQ(captureNames(*service), (std::vector<std::string>{documents[1]["capture"]["file"].get<std::string>()}));
+    delete service;
 }
 
 } // namespace

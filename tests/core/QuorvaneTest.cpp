@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/ConfigVocabulary.h"
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
 #include "foundation/MemoryStore.h"
+#include "supervision/SupervisionResponse.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -134,5 +136,93 @@ TEST(Quorvane, SoloWatchdogStopsPromptlyWithTheService)
     delete service;
     EXPECT_EQ(qv2::Quorvane::getInstance(), nullptr);
 }
+
+json fileLogging(const std::string& path, const char* severity)
+{
+    return {{"standardStreams", {{"enabled", false}}},
+            {"syslog", {{"enabled", false}}},
+            {"file", {{"enabled", true}, {"severity", severity}, {"filename", path}}}};
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+TEST(Quorvane, SupervisionResponsesReachTheModelExceptDuringAnImport)
+{
+    qv2::test::TempDir dir;
+    auto* service = new qv2::Quorvane(0, 0);
+    service->configureLogging(fileLogging(dir.file("log"), "debug"));
+    service->memoryStore = new qv2::MemoryStore(64ull << 20, 1ull << 20);
+    service->initFinished = true;
+
+    qv2::supervision::SupervisionResponse response;
+    response.address = "10.0.0.5";
+    qv2::supervision::SupervisedClock clock;
+    clock.localQuality.grandmasterIdentity = {0x00, 0x1B, 0x21, 0xFF, 0xFE, 0x00, 0x00, 0x01};
+    qv2::supervision::SupervisedPort port;
+    port.portNumber = 1;
+    port.portState = qv2::PortState::master;
+    port.transport = qv2::Transport::ipv4;
+    port.version = qv2::PtpVersion::v2;
+    port.domainNumber = 0;
+    clock.ports = {port};
+    response.clocks = {clock};
+    const std::int32_t type = qv2::applianceTypeFromName("Cisco Catalyst");
+    ASSERT_GE(type, 0);
+
+    // An import shows the recorded network: the appliance's view is not mixed in.
+    service->fileImport = true;
+    service->onSupervisionResponse(type, response);
+    EXPECT_EQ(service->current.devices.size(), 0u);
+    service->fileImport = false;
+    service->onSupervisionResponse(type, response);
+    {
+        std::lock_guard data(service->dataMutex);
+        ASSERT_EQ(service->current.devices.size(), 1u);
+        EXPECT_EQ(service->current.devices.items()[0]->clockIdentity, clock.localQuality.grandmasterIdentity);
+        EXPECT_NE(service->current.findInstance(clock.localQuality.grandmasterIdentity, 1, nullptr), nullptr);
+    }
+    delete service;
+    EXPECT_EQ(occurrences(qv2::test::readFile(dir.file("log")),
+                          "debug: Supervision response received from Cisco Catalyst appliance 10.0.0.5\n"),
+              1u);
+}
+
+TEST(ServiceLocks, HoldingTheDataLockTheStateLockIsOnlyTried)
+{
+    qv2::Quorvane service(0, 0);
+    std::lock_guard data(service.dataMutex);
+    std::lock_guard again(service.dataMutex);  // recursive
+    ASSERT_TRUE(service.stateMutex.try_lock());
+    service.stateMutex.unlock();
+}
+
+#ifndef NDEBUG
+// Debug builds catch the wait that could deadlock against a holder of the state lock that
+// waits for the data lock, whether or not that holder exists at the moment.
+TEST(ServiceLocksDeathTest, WaitingForTheStateLockWhileHoldingTheDataLockAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            qv2::Quorvane service(0, 0);
+            std::lock_guard data(service.dataMutex);
+            std::lock_guard state(service.stateMutex);
+        },
+        "waiting for the state lock while holding the data lock");
+    // Released in between, the order is free again.
+    qv2::Quorvane service(0, 0);
+    {
+        std::lock_guard data(service.dataMutex);
+    }
+    std::lock_guard state(service.stateMutex);
+    std::lock_guard data(service.dataMutex);
+}
+#endif
 
 } // namespace

@@ -195,7 +195,7 @@ TEST_F(StoreFile, WithoutPathOrWritableFileNothingIsLost)
     service->lockBoth();
     model::Device* device = service->current.devices.items().front();
     device->applyCustom({{"alias", "gm"}});
-    service->storeDevice(device);
+    EXPECT_FALSE(service->storeDevice(device));  // kept in memory, but not on disk
     EXPECT_FALSE(service->saveStore());
     ASSERT_EQ(service->cache.devices.size(), 1u);
     EXPECT_EQ(service->cache.devices.items()[0]->customAlias, "gm");
@@ -205,7 +205,9 @@ TEST_F(StoreFile, WithoutPathOrWritableFileNothingIsLost)
     ASSERT_EQ(::mkdir(blocked.c_str(), 0755), 0);
     service->storePath = blocked;
     EXPECT_FALSE(service->saveStore());
+    EXPECT_FALSE(service->storeGrandmasters(json::array()));
     service->storePath = path;
+    EXPECT_TRUE(service->storeGrandmasters(json::array()));
     EXPECT_TRUE(service->saveStore());
     const std::string before = readFile(path);
     ::chmod(dir.path().c_str(), 0500);

@@ -47,6 +47,11 @@ TEST(ServiceProgram, CommandLineErrors)
     qv2::test::writeFile(valid, "{}");
     qv2::test::writeFile(broken, "{\"logging\": ");
     qv2::test::writeFile(brokenStore, "[1,");
+    // Valid JSON, but no object: refused, and the file is left as it is.
+    const std::string array = dir.file("array.json");
+    const std::string text = dir.file("text.json");
+    qv2::test::writeFile(array, "[{\"logging\": {}}]");
+    qv2::test::writeFile(text, "\"config\"");
     struct Case {
         std::string arguments;
         std::string output;  // printed before the usage; the usage follows every case
@@ -79,6 +84,9 @@ TEST(ServiceProgram, CommandLineErrors)
         {"-c " + missing, "Config file '" + missing + "' could not be opened!\n"},
         {"-c " + broken, "Config file '" + broken + "' is of invalid format!\n"},
         {"-c " + dir.path(), "Config file '" + dir.path() + "' is of invalid format!\n"},
+        {"-c " + array, "Config file '" + array + "' is of invalid format!\n"},
+        {"-c " + text, "Config file '" + text + "' is of invalid format!\n"},
+        {"-c " + valid + " -c " + array, "Config file '" + array + "' is of invalid format!\n"},
         {"-c " + valid + " -c " + broken, "Config file '" + broken + "' is of invalid format!\n"},
         {"-s " + brokenStore + " -h",
          "Store file '" + brokenStore + "' is of invalid format!\nStarting without custom information...\n"},
@@ -92,6 +100,8 @@ TEST(ServiceProgram, CommandLineErrors)
         EXPECT_EQ(runProgram(c.arguments, &status), c.output + usage);
         EXPECT_EQ(status, 1);
     }
+    EXPECT_EQ(qv2::test::readFile(array), "[{\"logging\": {}}]");
+    EXPECT_EQ(qv2::test::readFile(text), "\"config\"");
 }
 
 TEST(ServiceProgram, RefusesToRunWithoutConfiguration)
@@ -107,7 +117,8 @@ TEST(ServiceProgram, RefusesToRunWithoutConfiguration)
 // Without captures the service applies its configuration and stops on its own.
 // Runs the service in the background until its log shows the capture start, sends it
 // SIGPIPE, then SIGTERM once it survived that; prints its output, then "alive" or "gone"
-// as it was after SIGPIPE. The exit status is the service's.
+// as it was after SIGPIPE, then "still-running" when it had not ended 2 s after SIGTERM
+// (it is then killed). The exit status is the service's.
 std::string runUntilTerminated(const std::string& arguments, const std::string& outFile, int* status)
 {
     const std::string script = outFile + ".sh";
@@ -117,8 +128,11 @@ std::string runUntilTerminated(const std::string& arguments, const std::string& 
                                      " && break; sleep 0.1; done\n"
                                      "sleep 0.5; kill -PIPE $p; sleep 0.5\n"
                                      "if kill -0 $p 2>/dev/null; then a=alive; else a=gone; fi\n"
-                                     "kill -TERM $p; wait $p; s=$?\n"
-                                     "cat " + outFile + "; echo $a; exit $s\n");
+                                     "kill -TERM $p\n"
+                                     "for i in $(seq 20); do kill -0 $p 2>/dev/null || break; sleep 0.1; done\n"
+                                     "if kill -0 $p 2>/dev/null; then t=still-running; kill -9 $p; fi\n"
+                                     "wait $p; s=$?\n"
+                                     "cat " + outFile + "; echo $a; echo $t; exit $s\n");
     return qv2::test::run("bash " + script, status);
 }
 
@@ -134,6 +148,9 @@ TEST(ServiceProgram, WaitsAfterTheCaptureStartUntilSigterm)
     int status = -1;
     std::string out = runUntilTerminated("-c " + config + " -s " + store, dir.file("out.txt"), &status);
     EXPECT_EQ(status, 0) << out;
+    // Stopped within 2 s of SIGTERM.
+    ASSERT_EQ(out.substr(out.size() - 2), "\n\n") << out;
+    out.pop_back();
     EXPECT_EQ(lastLine(out), "alive") << out;  // SIGPIPE is ignored
     out.resize(out.size() - std::string("alive\n").size());
     EXPECT_EQ(out.rfind("Store file '" + store + "' is of invalid format!\nStarting without custom information...\n", 0),
@@ -202,6 +219,11 @@ TEST(ServiceProgram, ForkedChildRunsInItsOwnSessionWithoutConsoleLog)
     ASSERT_TRUE(WIFEXITED(childStatus));
     EXPECT_EQ(WEXITSTATUS(childStatus), 0);
     EXPECT_NE(lastLine(qv2::test::readFile(logFile)).find(" info: quorvane-service stopped"), std::string::npos);
+    // The switch-off was for the child alone: the rewritten file keeps what it said.
+    const json written = json::parse(qv2::test::readFile(config), nullptr, false);
+    ASSERT_TRUE(written.is_object());
+    EXPECT_EQ(written["logging"]["standardStreams"], true);
+    EXPECT_EQ(written["remote"], (json{{"enabled", false}}));  // it was rewritten
 }
 
 } // namespace
