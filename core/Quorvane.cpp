@@ -498,26 +498,28 @@ bool Quorvane::startInventory()
 
 void Quorvane::configureLogging(const nlohmann::json& section)
 {
-    nlohmann::json effective = section;
-    if (consoleLoggingOff) {
-        // Only this process's logger: a forked service no longer owns the terminal.
-        if (!effective.is_object())
-            effective = nlohmann::json::object();
-        nlohmann::json& console = effective["standardStreams"];
-        if (!console.is_object())
-            console = nlohmann::json::object();
-        console["enabled"] = false;
-    }
     // Only running out of memory throws here. A new Logger that could not be configured is
     // discarded; an existing one keeps the targets built so far.
     Logger* created = nullptr;
+    // Copied only when changed: destroying a filled document allocates.
+    nlohmann::json changed;
+    const nlohmann::json* effective = &section;
     try {
+        if (consoleLoggingOff) {
+            // Only this process's logger: a forked service no longer owns the terminal.
+            changed = section.is_object() ? section : nlohmann::json::object();
+            nlohmann::json& console = changed["standardStreams"];
+            if (!console.is_object())
+                console = nlohmann::json::object();
+            console["enabled"] = false;
+            effective = &changed;
+        }
         if (Logger* existing = logger.load()) {
-            existing->configure(effective);
+            existing->configure(*effective);
             return;
         }
         created = new Logger(new std::shared_mutex, true);
-        created->configure(effective);
+        created->configure(*effective);
     } catch (const std::exception&) {
         delete created;
         return;
