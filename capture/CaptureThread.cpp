@@ -30,6 +30,9 @@ namespace {
 // The live loop's read time-out: bounds how long a broken loop takes to notice a stop.
 constexpr int liveTimeoutMs = 1000;
 constexpr int snapLength = 4096;
+// Kernel ring of a live capture: room for thousands of frames, so the seconds in which a
+// large REST reply holds the data lock lose nothing (libpcap's default holds about 500).
+constexpr int captureBufferBytes = 32 << 20;
 
 const char* systemError(int code)
 {
@@ -64,6 +67,8 @@ pcap_t* Capture::openPcap()
             return fail("Could not set capture timeout on %s");
         if (pcap_set_immediate_mode(handle, 1) != 0)
             return fail("Could not set immediate mode on %s");
+        if (pcap_set_buffer_size(handle, captureBufferBytes) != 0)
+            qlog().warning("Could not set the capture buffer size on %s", name_.c_str());
         if (!noMeasurements && hardwareTimestamps) {
             const std::uint32_t offered = record ? record->timestampTypes : 0;
             int status = PCAP_WARNING_TSTAMP_TYPE_NOTSUP;

@@ -4,46 +4,54 @@
 // the state lock and waits for the data lock).
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <mutex>
+#include <thread>
 
 namespace qv2 {
 
 namespace lockorder {
-#ifndef NDEBUG
 // How often the calling thread holds the data lock (it is recursive).
 inline thread_local int dataDepth = 0;
-#endif
 } // namespace lockorder
 
+// The data lock is taken per packet by capture threads and once a second by every watchdog.
+// A plain mutex lets a thread that unlocks and locks again in a loop keep it for as long
+// as it likes, so a thread that blocks in lock() says so, and a thread that is about to
+// take the lock afresh first gives it a moment (bounded) to get it. try_lock() callers,
+// such as request handlers, are never waited for.
 class DataMutex {
 public:
     void lock()
     {
-        mutex.lock();
-#ifndef NDEBUG
+        if (lockorder::dataDepth == 0 && waiting.load(std::memory_order_relaxed) > 0)
+            for (int i = 0; i < maxYields && waiting.load(std::memory_order_relaxed) > 0; ++i)
+                std::this_thread::yield();
+        if (!mutex.try_lock()) {
+            waiting.fetch_add(1, std::memory_order_relaxed);
+            mutex.lock();
+            waiting.fetch_sub(1, std::memory_order_relaxed);
+        }
         ++lockorder::dataDepth;
-#endif
     }
     bool try_lock()
     {
         if (!mutex.try_lock())
             return false;
-#ifndef NDEBUG
         ++lockorder::dataDepth;
-#endif
         return true;
     }
     void unlock()
     {
-#ifndef NDEBUG
         --lockorder::dataDepth;
-#endif
         mutex.unlock();
     }
 
 private:
+    static constexpr int maxYields = 64;
     std::recursive_mutex mutex;
+    std::atomic<int> waiting{0};
 };
 
 class StateMutex {
