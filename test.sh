@@ -6,6 +6,8 @@ cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 jobs=$(nproc)
 export TZ=UTC LC_ALL=C CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}"
+# Paths relative to the checkout, so every clone shares the compiler cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
 
 build() {  # dir, cmake options...
   local dir=$1; shift
