@@ -13,7 +13,8 @@ namespace qv2 {
 
 namespace lockorder {
 // How often the calling thread holds the data lock (it is recursive).
-inline thread_local int dataDepth = 0;
+// Initial-exec: the library is linked, never loaded later, and this is read per packet.
+inline thread_local int dataDepth [[gnu::tls_model("initial-exec")]] = 0;
 } // namespace lockorder
 
 // The data lock is taken per packet by capture threads and once a second by every watchdog.
