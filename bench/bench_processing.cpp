@@ -25,6 +25,7 @@
 #include "core/Quorvane.h"
 #include "event/Event.h"
 #include "foundation/MemoryStore.h"
+#include "foundation/NetworkOrder.h"
 #include "model/Dataset.h"
 
 namespace {
@@ -37,11 +38,6 @@ struct Frame {
     std::vector<std::uint8_t> bytes;
     int stream = -1;  // sequence-id counter the frame's sequenceId belongs to, -1 when none
 };
-
-std::uint16_t readU16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
 
 // The counter a frame's sequenceId comes from: the sender's own for what it originates,
 // the requester's for what answers a request (Follow_Up shares its Sync's).
@@ -102,7 +98,7 @@ private:
                 continue;
             const auto [it, added] = streams.emplace(key, static_cast<int>(streams.size()));
             frame.stream = it->second;
-            const int id = readU16(frame.bytes.data() + ptpStart + 30);
+            const int id = qv2::readU16(frame.bytes.data() + ptpStart + 30);
             if (added)
                 range.emplace_back(id, id);
             auto& [low, high] = range[static_cast<std::size_t>(frame.stream)];
@@ -130,7 +126,7 @@ private:
                 if (frame.stream >= 0) {
                     const auto [low, high] = range[static_cast<std::size_t>(frame.stream)];
                     std::uint8_t* at = frame.bytes.data() + ptpStart + 30;
-                    const auto fresh = static_cast<std::uint16_t>(readU16(at) + c * static_cast<std::size_t>(high - low + 1));
+                    const auto fresh = static_cast<std::uint16_t>(qv2::readU16(at) + c * static_cast<std::size_t>(high - low + 1));
                     at[0] = static_cast<std::uint8_t>(fresh >> 8);
                     at[1] = static_cast<std::uint8_t>(fresh);
                 }

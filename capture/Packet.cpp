@@ -12,6 +12,7 @@
 #include "core/Quorvane.h"
 #include "foundation/Memory.h"
 #include "foundation/MemoryStore.h"
+#include "foundation/NetworkOrder.h"
 
 namespace qv2 {
 
@@ -33,16 +34,6 @@ constexpr std::uint32_t tlvHeaderSize = 4;
 constexpr std::uint32_t largestOffset = 0xFF;
 // Port numbers above this one mark this system's own management requests.
 constexpr std::uint16_t ownRequestPorts = 0xFF7E;
-
-std::uint16_t readU16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-std::uint32_t readU24(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
-}
 
 std::string macText(const std::uint8_t* mac)
 {

@@ -12,17 +12,13 @@
 
 #include "capture/Packet.h"
 #include "foundation/Logger.h"
+#include "foundation/NetworkOrder.h"
 
 namespace qv2 {
 
 namespace {
 
 constexpr TimeInterval outOfRange = INT64_MAX;
-
-std::uint16_t readU16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
 
 // The n bytes of the packet at offset, or null when they are not all stored.
 const std::uint8_t* storedBytes(const Packet& packet, std::uint32_t offset, std::uint32_t n)

@@ -10,6 +10,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
+#include "foundation/NetworkOrder.h"
 
 namespace qv2::remote {
 
@@ -42,21 +43,6 @@ void putU64(std::uint8_t* p, std::uint64_t v)
 {
     putU32(p, static_cast<std::uint32_t>(v >> 32));
     putU32(p + 4, static_cast<std::uint32_t>(v));
-}
-
-std::uint16_t getU16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-std::uint32_t getU32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(getU16(p)) << 16 | getU16(p + 2);
-}
-
-std::uint64_t getU64(const std::uint8_t* p)
-{
-    return static_cast<std::uint64_t>(getU32(p)) << 32 | getU32(p + 4);
 }
 
 bool validEncryption(std::int32_t encType)
@@ -167,20 +153,20 @@ bool decodePacketRecord(const std::uint8_t* payload, std::size_t length, PacketR
 {
     if (length < remoteRecordSize)
         return false;
-    const std::uint32_t len = getU32(payload + 12);
-    const std::uint32_t caplen = getU32(payload + 8);
+    const std::uint32_t len = readU32(payload + 12);
+    const std::uint32_t caplen = readU32(payload + 8);
     if (len > length - remoteRecordSize || caplen > len)
         return false;
-    record.seconds = getU32(payload);
-    record.fraction = getU32(payload + 4);
+    record.seconds = readU32(payload);
+    record.fraction = readU32(payload + 4);
     record.caplen = caplen;
     record.len = len;
     // Never rely on the zero byte after the field: read at most 16 characters.
     const char* name = reinterpret_cast<const char*>(payload + 16);
     record.source.assign(name, strnlen(name, sourceSize));
     record.flags = payload[33];
-    record.segment = getU16(payload + 34);
-    record.interval = getU32(payload + 36);
+    record.segment = readU16(payload + 34);
+    record.interval = readU32(payload + 36);
     record.frame = payload + remoteRecordSize;
     return true;
 }
@@ -190,11 +176,11 @@ bool decodeMeasurementRecord(const std::uint8_t* payload, std::size_t length, Me
     if (length < remoteRecordSize || payload[10] >= seriesCount)
         return false;
     std::memcpy(record.clockIdentity, payload, sizeof record.clockIdentity);
-    record.portNumber = getU16(payload + 8);
+    record.portNumber = readU16(payload + 8);
     record.metric = payload[10];
     record.sampleCode = payload[11];
-    record.time = getU32(payload + 12);
-    record.value = static_cast<std::int64_t>(getU64(payload + 16));
+    record.time = readU32(payload + 12);
+    record.value = static_cast<std::int64_t>(readU64(payload + 16));
     return true;
 }
 

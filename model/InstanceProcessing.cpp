@@ -13,6 +13,7 @@
 #include "capture/PacketJson.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
+#include "foundation/NetworkOrder.h"
 #include "model/Dataset.h"
 #include "model/Device.h"
 #include "model/JsonText.h"
@@ -25,25 +26,6 @@ namespace qv2::model {
 namespace {
 
 constexpr std::int64_t quietSeconds = 150;
-
-std::uint16_t readU16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-std::uint32_t readU32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-std::int64_t readI64(const std::uint8_t* p)
-{
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = v << 8 | p[i];
-    return static_cast<std::int64_t>(v);
-}
 
 // The n bytes at offset of the packet's frame, or null when they are not all stored.
 const std::uint8_t* stored(const Packet& packet, std::uint32_t offset, std::uint32_t n)

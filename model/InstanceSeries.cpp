@@ -11,6 +11,7 @@
 #include "core/Quorvane.h"
 #include "event/Event.h"
 #include "foundation/Memory.h"
+#include "foundation/NetworkOrder.h"
 #include "model/Dataset.h"
 #include "model/Scope.h"
 
@@ -51,34 +52,6 @@ std::int64_t nowSeconds()
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return now.tv_sec;
-}
-
-std::uint16_t readU16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-std::uint32_t readU32(const std::uint8_t* p)
-{
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-
-// PTP's UInteger48 seconds.
-std::int64_t readU48(const std::uint8_t* p)
-{
-    std::int64_t value = 0;
-    for (int i = 0; i < 6; ++i)
-        value = value << 8 | p[i];
-    return value;
-}
-
-std::int64_t readI64(const std::uint8_t* p)
-{
-    std::uint64_t value = 0;
-    for (int i = 0; i < 8; ++i)
-        value = value << 8 | p[i];
-    return static_cast<std::int64_t>(value);
 }
 
 struct SyncFields {

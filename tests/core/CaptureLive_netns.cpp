@@ -12,19 +12,6 @@
 namespace qv2::test {
 namespace {
 
-// Removes the namespaces (and so every process and veth in them) however the test ends.
-struct Namespaces {
-    explicit Namespaces(std::string tag) : tag(std::move(tag)) {}
-    ~Namespaces()
-    {
-        for (const char* side : {"-a", "-b"}) {
-            run("ip netns pids " + tag + side + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
-            run("ip netns del " + tag + side + " 2>/dev/null");
-        }
-    }
-    std::string tag;
-};
-
 TEST(CaptureLive, ServiceDetectsPtp4lClocksAfterTheInitialisationPhase)
 {
     if (geteuid() != 0)
@@ -33,7 +20,7 @@ TEST(CaptureLive, ServiceDetectsPtp4lClocksAfterTheInitialisationPhase)
         GTEST_SKIP() << "ptp4l is missing";
     TempDir dir;
     const std::string tag = "qvcap" + std::to_string(getpid());
-    Namespaces guard(tag);
+    NetnsGuard guard(tag, {"-a", "-b"});
     const std::string a = tag + "-a", b = tag + "-b";
     for (const char* node : {"a", "b"})
         writeFile(dir.file(std::string(node) + ".cfg"),

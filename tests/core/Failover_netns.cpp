@@ -3,7 +3,6 @@
 // over, slave-only C (255) follows it. tcpdump records the bridge meanwhile; that capture,
 // filed into a model of the test's own, shows where C's links end up.
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,52 +13,11 @@
 #include "model/Dataset.h"
 #include "model/Device.h"
 #include "model/Instance.h"
+#include "support/PacketFiles.h"
 #include "support/TestSupport.h"
 
 namespace qv2::test {
 namespace {
-
-// Removes the namespaces (and every process and veth in them) however the test ends.
-struct Namespaces {
-    explicit Namespaces(std::string tag) : tag(std::move(tag)) {}
-    ~Namespaces()
-    {
-        for (const char* node : {"-a", "-b", "-c", "-br"}) {
-            run("ip netns pids " + tag + node + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
-            run("ip netns del " + tag + node + " 2>/dev/null");
-        }
-    }
-    std::string tag;
-};
-
-// Files the capture into dataset as the service does, with a watchdog pass for every
-// instance at each whole second of capture time (the file has no watchdog threads).
-void fileCapture(model::Dataset& dataset, const std::string& path)
-{
-    char error[PCAP_ERRBUF_SIZE];
-    pcap_t* in = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
-    ASSERT_NE(in, nullptr) << error;
-    auto lock = lockData();
-    std::int64_t tick = 0;
-    pcap_pkthdr* header;
-    const u_char* bytes;
-    while (pcap_next_ex(in, &header, &bytes) == 1) {
-        auto* p = new Packet("br0", 0xFFFF, *header, bytes, PacketFlag::fromFile | PacketFlag::nanosecondPrecision);
-        if (!p->isValid()) {
-            delete p;
-            continue;
-        }
-        p->id = static_cast<std::int64_t>(Packet::assignId());
-        const std::int64_t second = p->processingTimestamp.seconds;
-        if (tick != 0 && second > tick)
-            for (model::Instance* instance : dataset.instances.items())
-                instance->watchdogPass(second * 1000000000);
-        if (second > tick)
-            tick = second;
-        dataset.processPacket(p);
-    }
-    pcap_close(in);
-}
 
 std::size_t countLines(const std::string& log, const std::string& needle)
 {
@@ -77,7 +35,7 @@ TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
         GTEST_SKIP() << "ptp4l is missing";
     TempDir dir;
     const std::string tag = "qvfo" + std::to_string(getpid());
-    Namespaces guard(tag);
+    NetnsGuard guard(tag, {"-a", "-b", "-c", "-br"});
     const struct {
         const char* name;
         const char* priority1;
@@ -165,7 +123,7 @@ TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
     model->memoryStore = new MemoryStore(64ull << 20, 1ull << 20);
     model->initFinished = true;
     model->fileImport = true;
-    fileCapture(model->current, pcapFile);
+    fileCapture(model->current, pcapFile, "br0", true);
     {
         auto lock = lockData();
         const auto port = [model](const char* clock) {

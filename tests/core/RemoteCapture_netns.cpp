@@ -13,19 +13,6 @@
 namespace qv2::test {
 namespace {
 
-// Removes the namespaces (and so every process and veth in them) however the test ends.
-struct Namespaces {
-    explicit Namespaces(std::string tag) : tag(std::move(tag)) {}
-    ~Namespaces()
-    {
-        for (const char* side : {"-a", "-b"}) {
-            run("ip netns pids " + tag + side + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
-            run("ip netns del " + tag + side + " 2>/dev/null");
-        }
-    }
-    std::string tag;
-};
-
 TEST(RemoteCapture, ClientServicesFillTheirModelsWithTheServersTraffic)
 {
     if (geteuid() != 0)
@@ -34,7 +21,7 @@ TEST(RemoteCapture, ClientServicesFillTheirModelsWithTheServersTraffic)
         GTEST_SKIP() << "ptp4l is missing";
     TempDir dir;
     const std::string tag = "qvrem" + std::to_string(getpid());
-    Namespaces guard(tag);
+    NetnsGuard guard(tag, {"-a", "-b"});
     const std::string a = tag + "-a", b = tag + "-b";
     const std::string key = "0123456789abcdef0123456789ABCDEF";
     for (const char* node : {"a", "b"})

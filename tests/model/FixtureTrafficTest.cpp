@@ -1,8 +1,7 @@
 // The ptp4l recordings filed into "current" as packet processing will file them: one scope
 // per transport and domain, one device per clock.
-#include <pcap/pcap.h>
-
 #include "ModelFixture.h"
+#include "support/PacketFiles.h"
 #include "model/Device.h"
 #include "model/Scope.h"
 
@@ -15,21 +14,8 @@ protected:
     int file(const char* name)
     {
         const std::string path = std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + name;
-        char error[PCAP_ERRBUF_SIZE];
-        pcap_t* in = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
-        EXPECT_NE(in, nullptr) << error;
-        if (!in)
-            return 0;
-        pcap_pkthdr* header;
-        const u_char* bytes;
         int filed = 0;
-        while (pcap_next_ex(in, &header, &bytes) == 1) {
-            auto* p = new Packet(name, 0xFFFF, *header, bytes, PacketFlag::fromFile | PacketFlag::nanosecondPrecision);
-            if (!p->isValid()) {
-                delete p;
-                continue;
-            }
-            p->id = static_cast<std::int64_t>(Packet::assignId());
+        forEachPacket(path, name, [&](Packet* p) {
             current().statistics.lastPacket = p;
             model::Scope* scope = current().getScopeForPacket(*p);
             // Management requests name no device of the network.
@@ -39,8 +25,7 @@ protected:
             scope->addPacket(p);
             current().statistics.lastPacket = nullptr;
             ++filed;
-        }
-        pcap_close(in);
+        });
         return filed;
     }
     std::vector<std::string> scopeNames()

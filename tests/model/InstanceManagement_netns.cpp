@@ -3,7 +3,6 @@
 // end, and the instance of ptp4l's port must then say what pmc printed.
 #include <gtest/gtest.h>
 
-#include <pcap/pcap.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "model/Dataset.h"
 #include "model/Device.h"
 #include "model/Scope.h"
+#include "support/PacketFiles.h"
 #include "support/TestSupport.h"
 
 namespace qv2::test {
@@ -119,27 +119,6 @@ Answers parsePmc(const std::string& text)
     return answers;
 }
 
-// Files every PTP frame of a capture file through the dataset, as the service does.
-void fileCapture(model::Dataset& dataset, const std::string& path)
-{
-    char error[PCAP_ERRBUF_SIZE];
-    pcap_t* in = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
-    ASSERT_NE(in, nullptr) << error;
-    auto lock = lockData();
-    pcap_pkthdr* header;
-    const u_char* bytes;
-    while (pcap_next_ex(in, &header, &bytes) == 1) {
-        auto* p = new Packet("veth", 0xFFFF, *header, bytes, PacketFlag::fromFile | PacketFlag::nanosecondPrecision);
-        if (!p->isValid()) {
-            delete p;
-            continue;
-        }
-        p->id = static_cast<std::int64_t>(Packet::assignId());
-        dataset.processPacket(p);
-    }
-    pcap_close(in);
-}
-
 class InstanceManagement : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
@@ -198,7 +177,7 @@ TEST_P(InstanceManagement, InstanceSaysWhatPmcPrinted)
         ASSERT_TRUE(pmc.contains(set)) << set << " missing in:\n" << printed << readFile(dir.file("ptp4l.log"));
 
     Pair::stop(tcpdump);
-    fileCapture(service->current, pcapFile);
+    fileCapture(service->current, pcapFile, "veth");
 
     const ClockIdentity clock = model::parseClockIdentity("025200fffe000001");
     model::Instance* instance = service->current.findInstance(clock, 1, nullptr);

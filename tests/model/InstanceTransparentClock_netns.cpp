@@ -4,7 +4,6 @@
 // slave answers the TC's peer-delay requests too, but never passes on another clock's syncs.
 #include <gtest/gtest.h>
 
-#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <string>
@@ -15,43 +14,11 @@
 #include "model/Dataset.h"
 #include "model/Device.h"
 #include "model/Instance.h"
+#include "support/PacketFiles.h"
 #include "support/TestSupport.h"
 
 namespace qv2::test {
 namespace {
-
-// Removes the namespaces, and every process and veth in them, however the test ends.
-struct Namespaces {
-    explicit Namespaces(std::string tag) : tag(std::move(tag)) {}
-    ~Namespaces()
-    {
-        for (const char* node : {"-g", "-t", "-s"}) {
-            run("ip netns pids " + tag + node + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
-            run("ip netns del " + tag + node + " 2>/dev/null");
-        }
-    }
-    std::string tag;
-};
-
-void fileCapture(model::Dataset& dataset, const std::string& path)
-{
-    char error[PCAP_ERRBUF_SIZE];
-    pcap_t* in = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
-    ASSERT_NE(in, nullptr) << error;
-    auto lock = lockData();
-    pcap_pkthdr* header;
-    const u_char* bytes;
-    while (pcap_next_ex(in, &header, &bytes) == 1) {
-        auto* p = new Packet("veth", 0xFFFF, *header, bytes, PacketFlag::fromFile | PacketFlag::nanosecondPrecision);
-        if (!p->isValid()) {
-            delete p;
-            continue;
-        }
-        p->id = static_cast<std::int64_t>(Packet::assignId());
-        dataset.processPacket(p);
-    }
-    pcap_close(in);
-}
 
 TEST(TransparentClock, OnlyThePeerToPeerTransparentClockIsMarked)
 {
@@ -62,7 +29,7 @@ TEST(TransparentClock, OnlyThePeerToPeerTransparentClockIsMarked)
             GTEST_SKIP() << tool << " is missing";
     TempDir dir;
     const std::string tag = "qvtc" + std::to_string(getpid());
-    Namespaces guard(tag);
+    NetnsGuard guard(tag, {"-g", "-t", "-s"});
     const std::string g = tag + "-g", t = tag + "-t", s = tag + "-s";
     const std::string common = "[global]\nfree_running 1\ntime_stamping software\nnetwork_transport L2\n"
                                "delay_mechanism P2P\nlogSyncInterval -2\nlogAnnounceInterval -2\n"
@@ -101,7 +68,7 @@ TEST(TransparentClock, OnlyThePeerToPeerTransparentClockIsMarked)
     service->memoryStore = new MemoryStore(64ull << 20, 1ull << 20);
     service->initFinished = true;
     service->fileImport = true;
-    fileCapture(service->current, pcapFile);
+    fileCapture(service->current, pcapFile, "veth");
     {
         auto lock = lockData();
         model::Device* grandmaster = service->current.findDevice(model::parseClockIdentity("025300fffe000001"));

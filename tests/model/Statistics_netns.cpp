@@ -19,19 +19,6 @@
 namespace qv2::test {
 namespace {
 
-// Removes the namespaces (and every process and veth in them) however the test ends.
-struct Namespaces {
-    explicit Namespaces(std::string tag) : tag(std::move(tag)) {}
-    ~Namespaces()
-    {
-        for (const char* side : {"-a", "-b"}) {
-            run("ip netns pids " + tag + side + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
-            run("ip netns del " + tag + side + " 2>/dev/null");
-        }
-    }
-    std::string tag;
-};
-
 // Moves the calling thread into a named network namespace and back when it goes; the
 // threads it starts meanwhile (the service's capture threads) stay in the namespace.
 class InNamespace {
@@ -68,7 +55,7 @@ TEST(StatisticsLive, PerSecondRatesOfAPtp4lGrandmaster)
         GTEST_SKIP() << "ptp4l is missing";
     TempDir dir;
     const std::string tag = "qvst" + std::to_string(getpid());
-    Namespaces guard(tag);
+    NetnsGuard guard(tag, {"-a", "-b"});
     const std::string a = tag + "-a", b = tag + "-b";
     writeFile(dir.file("a.cfg"), "[global]\nfree_running 1\ntime_stamping software\npriority1 10\n"
                                  "logAnnounceInterval -2\nlogSyncInterval -3\nannounceReceiptTimeout 3\n"

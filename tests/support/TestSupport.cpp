@@ -67,4 +67,18 @@ void writeFile(const std::string& path, const std::string& text)
     out << text;
 }
 
+NetnsGuard::NetnsGuard(std::string tag, std::initializer_list<const char*> suffixes)
+{
+    for (const char* suffix : suffixes)
+        names_.push_back(tag + suffix);
+}
+
+NetnsGuard::~NetnsGuard()
+{
+    for (const std::string& name : names_) {
+        run("ip netns pids " + name + " 2>/dev/null | xargs -r kill -9 2>/dev/null");
+        run("ip netns del " + name + " 2>/dev/null");
+    }
+}
+
 } // namespace qv2::test

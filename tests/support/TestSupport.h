@@ -1,7 +1,9 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace qv2::test {
 
@@ -21,5 +23,18 @@ private:
 // Whole file as text ("" when unreadable).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
+
+// Network namespaces named tag + suffix, removed with every process and veth in them
+// however the test ends.
+class NetnsGuard {
+public:
+    NetnsGuard(std::string tag, std::initializer_list<const char*> suffixes);
+    ~NetnsGuard();
+    NetnsGuard(const NetnsGuard&) = delete;
+    NetnsGuard& operator=(const NetnsGuard&) = delete;
+
+private:
+    std::vector<std::string> names_;
+};
 
 } // namespace qv2::test
