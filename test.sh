@@ -9,27 +9,30 @@ export TZ=UTC LC_ALL=C CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}"
 # Paths relative to the checkout, so every clone shares the compiler cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
 
+stage() { echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+
 build() {  # dir, cmake options...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" "${BUILD_TARGETS[@]}"
 }
 
-echo "== normal build"
+stage "normal build"
 BUILD_TARGETS=()
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error --timeout 300
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error --timeout 600
 
-echo "== ThreadSanitizer build of the concurrency tests"
+stage "ThreadSanitizer build of the concurrency tests"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 BUILD_TARGETS=(--target concurrency_tests)
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
 ctest --test-dir build-tsan -L concurrency -j "$jobs" --output-on-failure --no-tests=error --timeout 600
 
-echo "== fuzzing"
+stage "fuzzing"
 ./scripts/fuzz.sh
+stage "all passed"
