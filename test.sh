@@ -13,7 +13,8 @@ stage() { echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
 
 build() {  # dir, cmake options...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  # Unity batches: each compiles the heavy headers once for several sources.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" "${BUILD_TARGETS[@]}"
 }
 

@@ -57,7 +57,7 @@ struct BodyRow {
 };
 
 // PTPv1 bodies by message kind; writers are null until the PTPv1 body dissection exists.
-constexpr BodyRow ptpV1Bodies[] = {
+constexpr BodyRow ptpV1BodyRows[] = {
     {MessageKind::sync, {"ptp1EventData", 84, nullptr}},
     {MessageKind::delayReq, {"ptp1EventData", 84, nullptr}},
     {MessageKind::followUp, {"ptp1FollowUpData", 12, nullptr}},
@@ -67,7 +67,7 @@ constexpr BodyRow ptpV1Bodies[] = {
 
 // PTPv2 bodies by message kind, the maker's kinds with the body they are built on;
 // writers are null until the PTPv2 body dissection exists.
-constexpr BodyRow ptpV2Bodies[] = {
+constexpr BodyRow ptpV2BodyRows[] = {
     {MessageKind::sync, {"ptp2SyncData", 10, nullptr}},
     {MessageKind::syncReq, {"ptp2SyncData", 10, nullptr}},
     {MessageKind::syncResp, {"ptp2SyncData", 10, nullptr}},
@@ -116,11 +116,11 @@ public:
         layer(udpRow, p.udpOffset);
         if (p.version == PtpVersion::v1) {
             layer(ptp1HeaderRow, p.ptpOffset);
-            if (const LayerRow* body = bodyRow(ptpV1Bodies, p.messageKind))
+            if (const LayerRow* body = bodyRow(ptpV1BodyRows, p.messageKind))
                 layer(*body, p.bodyOffset);
         } else if (isPtpV2(p.version)) {
             layer(ptp2HeaderRow, p.ptpOffset);
-            if (const LayerRow* body = bodyRow(ptpV2Bodies, p.messageKind))
+            if (const LayerRow* body = bodyRow(ptpV2BodyRows, p.messageKind))
                 layer(*body, p.bodyOffset);
             tlvs();
         }

@@ -1,4 +1,4 @@
-// The two service locks. They behave as std::mutex (state) and std::recursive_mutex (data);
+// The two service locks. They behave as std::mutex (state) and a recursive mutex (data);
 // a debug build also checks the lock order: a thread holding the data lock never waits for
 // the state lock, it only tries it (a waiting holder deadlocks against a thread that holds
 // the state lock and waits for the data lock).
@@ -22,11 +22,15 @@ inline thread_local int dataDepth [[gnu::tls_model("initial-exec")]] = 0;
 // as it likes, so a thread that blocks in lock() says so, and a thread that is about to
 // take the lock afresh first gives it a moment (bounded) to get it. try_lock() callers,
 // such as request handlers, are never waited for.
+// It is recursive: a packet takes it again for every charge and store block while it
+// already holds it, so re-entry is a compare with the owner, not a second mutex operation.
 class DataMutex {
 public:
     void lock()
     {
-        if (lockorder::dataDepth == 0 && waiting.load(std::memory_order_relaxed) > 0)
+        if (reenter())
+            return;
+        if (waiting.load(std::memory_order_relaxed) > 0)
             for (int i = 0; i < maxYields && waiting.load(std::memory_order_relaxed) > 0; ++i)
                 std::this_thread::yield();
         if (!mutex.try_lock()) {
@@ -34,25 +38,48 @@ public:
             mutex.lock();
             waiting.fetch_sub(1, std::memory_order_relaxed);
         }
-        ++lockorder::dataDepth;
+        own();
     }
     bool try_lock()
     {
+        if (reenter())
+            return true;
         if (!mutex.try_lock())
             return false;
-        ++lockorder::dataDepth;
+        own();
         return true;
     }
     void unlock()
     {
         --lockorder::dataDepth;
-        mutex.unlock();
+        if (--depth == 0) {
+            owner.store(std::thread::id(), std::memory_order_relaxed);
+            mutex.unlock();
+        }
     }
 
 private:
+    // Only the owner can find its own id here: others see another id or none.
+    bool reenter()
+    {
+        if (owner.load(std::memory_order_relaxed) != std::this_thread::get_id())
+            return false;
+        ++depth;
+        ++lockorder::dataDepth;
+        return true;
+    }
+    void own()
+    {
+        owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        depth = 1;
+        ++lockorder::dataDepth;
+    }
+
     static constexpr int maxYields = 64;
-    std::recursive_mutex mutex;
+    std::mutex mutex;
+    std::atomic<std::thread::id> owner{};
     std::atomic<int> waiting{0};
+    int depth = 0;  // the owner's
 };
 
 class StateMutex {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,15 @@ namespace qv2::model {
 class Dataset;
 class Device;
 class Scope;
+
+// Whether a port state is one of states.
+inline bool inState(std::int32_t state, std::initializer_list<std::int32_t> states)
+{
+    for (std::int32_t s : states)
+        if (s == state)
+            return true;
+    return false;
+}
 
 // Seconds and nanoseconds.
 struct TimeValue {

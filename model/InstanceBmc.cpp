@@ -18,11 +18,6 @@ constexpr std::uint32_t maxParentConfidence = 5;
 // The illegal-master counter stops here instead of overflowing.
 constexpr std::int32_t maxIllegalCount = 32767;
 
-bool inState(std::int32_t state, std::initializer_list<std::int32_t> states)
-{
-    return std::find(states.begin(), states.end(), state) != states.end();
-}
-
 bool isTransparentClock(const Device* device)
 {
     return device &&

@@ -16,14 +16,6 @@ namespace qv2::model {
 
 namespace {
 
-bool inState(std::int32_t state, std::initializer_list<std::int32_t> states)
-{
-    for (std::int32_t s : states)
-        if (s == state)
-            return true;
-    return false;
-}
-
 nlohmann::json idOrNull(const void* object, std::int64_t id)
 {
     return object ? nlohmann::json(id) : nlohmann::json();

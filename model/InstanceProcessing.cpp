@@ -14,6 +14,7 @@
 #include "core/Quorvane.h"
 #include "event/Event.h"
 #include "foundation/NetworkOrder.h"
+#include "foundation/WallClock.h"
 #include "model/Dataset.h"
 #include "model/Device.h"
 #include "model/JsonText.h"
@@ -41,11 +42,6 @@ const std::uint8_t* body(const Packet& packet, std::uint32_t n)
     return packet.bodyOffset ? stored(packet, packet.bodyOffset, n) : nullptr;
 }
 
-bool inState(std::int32_t state, std::initializer_list<std::int32_t> states)
-{
-    return std::find(states.begin(), states.end(), state) != states.end();
-}
-
 bool isPeriodic(std::int32_t kind)
 {
     return !inState(kind, {MessageKind::monitoringReq, MessageKind::monitoringResp, MessageKind::signalling,
@@ -64,17 +60,9 @@ bool twoStep(const Packet& packet)
     return (flagField(packet)[0] & 0x02) != 0;
 }
 
-std::int64_t nowSeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 TimeValue nowTime()
 {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const std::int64_t ns = realtimeNanoseconds();
     return {ns / 1000000000, ns % 1000000000};
 }
 
@@ -662,7 +650,7 @@ void Instance::applySupervisionPort(const supervision::SupervisionResponse& resp
     if (quality)
         setLocalQuality(quality);
     // The response carries no time of its own: it is applied as it arrives.
-    setPortState(port.portState, true, true, holdUntil(nowSeconds(), response.interval));
+    setPortState(port.portState, true, true, holdUntil(realtimeSeconds(), response.interval));
     if (port.logSyncInterval != -8)
         logIntervals[MessageKind::sync] = port.logSyncInterval;
     if (port.logAnnounceInterval != -8)

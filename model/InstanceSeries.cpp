@@ -12,6 +12,7 @@
 #include "event/Event.h"
 #include "foundation/Memory.h"
 #include "foundation/NetworkOrder.h"
+#include "foundation/WallClock.h"
 #include "model/Dataset.h"
 #include "model/Scope.h"
 
@@ -45,13 +46,6 @@ std::int64_t saturate(__int128 value)
     if (value < std::numeric_limits<std::int64_t>::min())
         return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(value);
-}
-
-std::int64_t nowSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec;
 }
 
 struct SyncFields {
@@ -137,7 +131,7 @@ void Instance::addSample(std::int32_t metric, std::int32_t code, std::int64_t va
                   static_cast<std::int64_t>(std::min<std::uint64_t>(delta, std::numeric_limits<std::int64_t>::max())),
                   time);
     }
-    values.push_back({time == 0 ? nowSeconds() : time, value});
+    values.push_back({time == 0 ? realtimeSeconds() : time, value});
     chargeMemory(sizeof(Sample));
     Quorvane* service = Quorvane::getInstance();
     // The newest sample always stays, whatever the bound says.

@@ -9,6 +9,7 @@
 #include "event/Event.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
+#include "foundation/WallClock.h"
 #include "model/Dataset.h"
 #include "model/Device.h"
 #include "model/Instance.h"
@@ -26,13 +27,6 @@ constexpr std::int64_t unknownPeerLimit = 2 * nanosPerSecond;
 constexpr int startupPasses = 10;
 constexpr std::int64_t tickMilliseconds = 1000;
 constexpr std::int8_t minLogInterval = -7;
-
-std::int64_t realtimeNow()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * nanosPerSecond + now.tv_nsec;
-}
 
 std::int64_t toNanoseconds(const TimeValue& time)
 {
@@ -149,7 +143,7 @@ void Instance::watchdogThread()
         auto lock = lockData();
         if (!threadRunning)
             return;
-        watchdogPass(realtimeNow());
+        watchdogPass(realtimeNanoseconds());
     }
 }
 

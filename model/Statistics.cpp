@@ -11,6 +11,7 @@
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
+#include "foundation/WallClock.h"
 #include "model/Dataset.h"
 
 namespace qv2::model {
@@ -21,13 +22,6 @@ constexpr std::uint32_t sampleBytes = sizeof(HistorySample);
 constexpr double smoothingFactor = 0.125;
 // A file shorter than this is averaged over one second.
 constexpr double minimumImportNanoseconds = 1000000001.0;
-
-std::int64_t realtimeSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return now.tv_sec;
-}
 
 // False when the counter had to stop at its maximum.
 bool addSaturating(std::uint64_t& counter, std::uint64_t n)

@@ -13,29 +13,19 @@
 #include "core/ConfigVocabulary.h"
 #include "core/Quorvane.h"
 #include "foundation/Crypto.h"
+#include "support/FakeSessionClock.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using nlohmann::json;
 
-std::atomic<std::int64_t> fakeNow{0};
-std::int64_t fakeClock()
-{
-    return fakeNow.load();
-}
+using qv2::test::fakeNow;
 
 struct Service {
-    Service()
-    {
-        qv2::api::setSessionClock(fakeClock);
-        fakeNow = 5'000'000'000'000;
-    }
-    ~Service()
-    {
-        delete service;
-        qv2::api::setSessionClock(nullptr);
-    }
+    Service() { fakeNow = 5'000'000'000'000; }
+    ~Service() { delete service; }
+    qv2::test::FakeSessionClock clock;  // outlives the service
     qv2::Quorvane* service = new qv2::Quorvane(0, 0);
 };
 

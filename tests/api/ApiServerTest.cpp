@@ -16,6 +16,7 @@
 #include "api/Secrets.h"
 #include "api/Server.h"
 #include "api/Session.h"
+#include "support/FakeSessionClock.h"
 #include "core/Quorvane.h"
 #include "foundation/Crypto.h"
 
@@ -25,6 +26,7 @@ using nlohmann::json;
 using qv2::test::ApiService;
 using qv2::test::basicHeader;
 using qv2::test::curl;
+using qv2::test::fakeNow;
 using qv2::test::freePort;
 using qv2::test::opensslHash;
 using qv2::test::Reply;
@@ -645,20 +647,9 @@ TEST(ApiServer, Https)
               std::string::npos);
 }
 
-std::atomic<std::int64_t> fakeNow{0};
-std::int64_t fakeClock()
-{
-    return fakeNow.load();
-}
-
-struct FakeClock {
-    FakeClock() { qv2::api::setSessionClock(fakeClock); }
-    ~FakeClock() { qv2::api::setSessionClock(nullptr); }
-};
-
 TEST(ApiServer, SessionExpiresAfter900SecondsWithoutUse)
 {
-    FakeClock clock;
+    qv2::test::FakeSessionClock clock;
     constexpr std::int64_t second = 1'000'000'000;
     fakeNow = 1000 * second;
     ApiService api(httpOnly(freePort()));

@@ -25,6 +25,7 @@
 
 namespace {
 
+using qv2::test::occurrences;
 using qv2::test::run;
 using Clock = std::chrono::steady_clock;
 
@@ -164,14 +165,6 @@ void compareWithKernel(qv2::net::Inventory& inventory, const std::string& ns)
     EXPECT_EQ(listedNames, expectedNames);
 }
 
-int countOf(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 std::string reportLine(const std::string& name, int code)
 {
     return "Network interface " + name + " changed (" + std::to_string(code) + ")";
@@ -185,12 +178,12 @@ void expectReports(const std::string& logFile, const std::vector<std::pair<std::
     const auto allThere = [&] {
         log = qv2::test::readFile(logFile);
         return std::all_of(reports.begin(), reports.end(),
-                           [&](const auto& report) { return countOf(log, reportLine(report.first, report.second)) == 1; });
+                           [&](const auto& report) { return occurrences(log, reportLine(report.first, report.second)) == 1; });
     };
     while (!allThere() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (const auto& [name, code] : reports)
-        EXPECT_EQ(countOf(log, reportLine(name, code)), 1) << name << " " << code << "\n" << log;
+        EXPECT_EQ(occurrences(log, reportLine(name, code)), 1) << name << " " << code << "\n" << log;
 }
 
 // Waits for the child process and reports whether it ended by itself. One still running
@@ -267,8 +260,8 @@ void checkInNamespace(const Namespace& ns, const std::string& logFile)
 
     // Nothing but these five: the first pass reports nothing.
     log = qv2::test::readFile(logFile);
-    EXPECT_EQ(countOf(log, " changed ("), 5) << log;
-    EXPECT_EQ(countOf(log, "has been added"), 2) << log;
+    EXPECT_EQ(occurrences(log, " changed ("), 5) << log;
+    EXPECT_EQ(occurrences(log, "has been added"), 2) << log;
 
     // The service deletes the inventory holding the state lock.
     delete service;

@@ -17,6 +17,7 @@
 namespace {
 
 using nlohmann::json;
+using qv2::test::occurrences;
 
 const json defaultStates = {{"states",
                              {{{"value", "Pre-Master"}, {"display", "Pre-timeTransmitter"}},
@@ -224,14 +225,6 @@ std::uint64_t onlyCaptureId(qv2::Quorvane& service)
     std::lock_guard state(service.stateMutex);
     EXPECT_EQ(service.captures.size(), 1u);
     return service.captures.empty() ? ~0ull : service.captures.at(0)->id;
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
 }
 
 TEST(ConfigApply, SameCaptureSectionAgainLeavesTheRunningCaptureAlone)

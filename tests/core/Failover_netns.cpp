@@ -19,14 +19,6 @@
 namespace qv2::test {
 namespace {
 
-std::size_t countLines(const std::string& log, const std::string& needle)
-{
-    std::size_t n = 0;
-    for (std::size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
 {
     if (geteuid() != 0)
@@ -94,8 +86,8 @@ TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
     EXPECT_NE(log.find("PTP instances running on 3 devices in 1 scopes detected"), std::string::npos) << log;
 
     const std::string before = log.substr(0, killed), after = log.substr(killed);
-    EXPECT_EQ(countLines(before, "info: Grandmaster "), 0u) << log;
-    ASSERT_EQ(countLines(after, "info: Grandmaster "), 1u) << log;
+    EXPECT_EQ(occurrences(before, "info: Grandmaster "), 0u) << log;
+    ASSERT_EQ(occurrences(after, "info: Grandmaster "), 1u) << log;
     const std::size_t change = after.find("info: Grandmaster ");
     const std::string line = after.substr(change, after.find('\n', change) - change);
     EXPECT_NE(line.find("(025100fffe00000a) to "), std::string::npos) << line;

@@ -14,6 +14,7 @@
 namespace {
 
 using nlohmann::json;
+using qv2::test::occurrences;
 
 TEST(Quorvane, OneServiceObjectReachableWhileItLives)
 {
@@ -142,14 +143,6 @@ json fileLogging(const std::string& path, const char* severity)
     return {{"standardStreams", {{"enabled", false}}},
             {"syslog", {{"enabled", false}}},
             {"file", {{"enabled", true}, {"severity", severity}, {"filename", path}}}};
-}
-
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
 }
 
 TEST(Quorvane, SupervisionResponsesReachTheModelExceptDuringAnImport)

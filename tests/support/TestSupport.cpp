@@ -67,6 +67,14 @@ void writeFile(const std::string& path, const std::string& text)
     out << text;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
 NetnsGuard::NetnsGuard(std::string tag, std::initializer_list<const char*> suffixes)
 {
     for (const char* suffix : suffixes)

@@ -1,6 +1,7 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ private:
 // Whole file as text ("" when unreadable).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
+// How often what occurs in text (overlapping occurrences count).
+std::size_t occurrences(const std::string& text, const std::string& what);
 
 // Network namespaces named tag + suffix, removed with every process and veth in them
 // however the test ends.
