@@ -165,4 +165,27 @@ void BM_DataLockWait(benchmark::State& state)
 }
 BENCHMARK(BM_DataLockWait)->Arg(0)->Arg(1)->Iterations(5000)->UseRealTime();
 
+// What GET /api/current/instances costs: the list built under the data lock (argument 0),
+// and that plus its text, built after the lock is given back (argument 1).
+void BM_InstancesJson(benchmark::State& state)
+{
+    Model& m = model();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        nlohmann::json list;
+        {
+            auto lock = qv2::lockData();
+            list = m.service->current.get("instances");
+        }
+        if (state.range(0) == 0)
+            state.PauseTiming();
+        bytes = list.dump().size();
+        if (state.range(0) == 0)
+            state.ResumeTiming();
+    }
+    state.counters["instances"] = instanceCount;
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_InstancesJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace

@@ -37,6 +37,9 @@ Quorvane* serviceInstance = nullptr;
 constexpr auto lockRetryPause = std::chrono::milliseconds(100);
 // lockBoth's back-off: short enough not to delay the caller, long enough not to spin.
 constexpr auto lockBothPause = std::chrono::milliseconds(1);
+// How often, at least, the first in tryLockBoth's line looks: the data lock is also given
+// back by captures and watchdogs, which do not wake it, and they hold it for microseconds.
+constexpr auto lockLookPause = std::chrono::microseconds(200);
 
 nlohmann::json defaultTerminologySection()
 {
@@ -167,22 +170,54 @@ void Quorvane::lockBoth()
 
 bool Quorvane::tryLockBoth(int attempts)
 {
-    for (int i = 0; i < attempts; ++i) {
-        if (stateMutex.try_lock()) {
-            if (dataMutex.try_lock())
-                return true;
-            stateMutex.unlock();
+    const auto tryBoth = [this] {
+        if (!stateMutex.try_lock())
+            return false;
+        if (dataMutex.try_lock())
+            return true;
+        stateMutex.unlock();
+        return false;
+    };
+    if (attempts <= 1)
+        return attempts == 1 && tryBoth();
+    // Every attempt but the last lasts 100 ms, so n attempts give up after
+    // (n - 1) * 100 ms. Only the first in line looks, again whenever the locks are given
+    // back through unlockStateAndData and at least every lockLookPause: handlers that
+    // looked once per 100 ms, each on its own, lost to each other on a busy service and
+    // answered 504 while the locks changed hands many times a second.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + (attempts - 1) * lockRetryPause;
+    std::unique_lock queue(lockQueueMutex);
+    const std::uint64_t ticket = lockQueueNext++;
+    lockQueue.insert(ticket);
+    lockQueueWaiting.store(true, std::memory_order_relaxed);
+    bool locked = false;
+    if (lockQueueTurn.wait_until(queue, deadline, [&] { return *lockQueue.begin() == ticket; })) {
+        for (;;) {
+            queue.unlock();
+            locked = tryBoth();
+            queue.lock();
+            if (locked || Clock::now() >= deadline)
+                break;
+            lockReleased.wait_for(queue, lockLookPause);
         }
-        if (i + 1 < attempts)
-            std::this_thread::sleep_for(lockRetryPause);
     }
-    return false;
+    lockQueue.erase(ticket);
+    lockQueueWaiting.store(!lockQueue.empty(), std::memory_order_relaxed);
+    queue.unlock();
+    lockQueueTurn.notify_all();
+    return locked;
 }
 
 void Quorvane::unlockStateAndData()
 {
     stateMutex.unlock();
     dataMutex.unlock();
+    if (lockQueueWaiting.load(std::memory_order_relaxed)) {
+        // Taken so the first in line is either still looking or already waiting.
+        { std::lock_guard queue(lockQueueMutex); }
+        lockReleased.notify_one();
+    }
 }
 
 bool Quorvane::tryLockStateMutex(int attempts)

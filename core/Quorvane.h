@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,7 +58,8 @@ public:
     // Takes the state lock, then tries the data lock; on failure releases both and
     // starts again after a short pause, until it holds both.
     void lockBoth();
-    // Up to attempts tries 100 ms apart; true holding both locks.
+    // Up to attempts attempts, each but the last 100 ms long; true holding both locks.
+    // Callers wait in arrival order.
     bool tryLockBoth(int attempts);
     // Releases the state lock, then the data lock.
     void unlockStateAndData();
@@ -351,6 +353,17 @@ private:
     bool modelWorkStopping = false;                      // modelWorkMutex; set by the destructor
     std::thread modelWorker;                             // modelWorkMutex
     std::mutex settleMutex;                              // one settle at a time
+
+    // tryLockBoth's callers (request handlers) queue for the locks in arrival order: only
+    // the first in line looks for them, so under load each waits for those before it
+    // rather than for luck. The queue's mutex is held only to queue and leave, never while
+    // waiting for a service lock.
+    std::mutex lockQueueMutex;
+    std::condition_variable lockQueueTurn;               // lockQueueMutex
+    std::condition_variable lockReleased;                // lockQueueMutex; wakes the first in line
+    std::atomic<bool> lockQueueWaiting{false};           // written under lockQueueMutex
+    std::uint64_t lockQueueNext = 0;                     // lockQueueMutex; the next ticket
+    std::set<std::uint64_t> lockQueue;                   // lockQueueMutex; waiting tickets
 };
 
 } // namespace qv2

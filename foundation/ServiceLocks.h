@@ -21,7 +21,8 @@ inline thread_local int dataDepth [[gnu::tls_model("initial-exec")]] = 0;
 // A plain mutex lets a thread that unlocks and locks again in a loop keep it for as long
 // as it likes, so a thread that blocks in lock() says so, and a thread that is about to
 // take the lock afresh first gives it a moment (bounded) to get it. try_lock() callers,
-// such as request handlers, are never waited for.
+// such as request handlers, are never waited for, and step back while a thread is blocked
+// in lock(): a capture must not lose frames to a queue of requests.
 // It is recursive: a packet takes it again for every charge and store block while it
 // already holds it, so re-entry is a compare with the owner, not a second mutex operation.
 class DataMutex {
@@ -44,7 +45,7 @@ public:
     {
         if (reenter())
             return true;
-        if (!mutex.try_lock())
+        if (waiting.load(std::memory_order_relaxed) > 0 || !mutex.try_lock())
             return false;
         own();
         return true;

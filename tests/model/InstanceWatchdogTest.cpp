@@ -208,8 +208,11 @@ TEST_F(WatchdogTest, PlaceholdersStayWhileNeededAndGoOtherwise)
 
     // Nobody active depends on it any more: Unknown, then removed with every trace of it.
     slave->portState = PortState::unknown;
-    placeholder->watchdogPass(now);
-    EXPECT_EQ(placeholder->portState, PortState::unknown);
+    {
+        auto lock = lockData();  // the model worker removes it as soon as it may
+        placeholder->watchdogPass(now);
+        EXPECT_EQ(placeholder->portState, PortState::unknown);
+    }
     service->settleInstances();
     ASSERT_EQ(current().instances.size(), 1u);
     EXPECT_EQ(current().instances[0], slave);
