@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/Quorvane.h"
 
@@ -60,6 +63,43 @@ TEST(QuorvaneLocks, TryLockBothGivesUpAndLeavesTheStateLockFree)
     holder.release();
     ASSERT_TRUE(service.tryLockBoth(1));
     service.unlockStateAndData();
+}
+
+// Request handlers that each hold the locks for a while, as a large list does: all are
+// served within their second, in the order they asked.
+TEST(QuorvaneLocks, TryLockBothServesABusyQueueInArrivalOrder)
+{
+    qv2::Quorvane service(0, 0);
+    constexpr int handlers = 12;
+    constexpr auto hold = std::chrono::milliseconds(40);  // 12 x 40 ms: well inside 900 ms
+    ASSERT_TRUE(service.tryLockBoth(1));
+    std::mutex orderMutex;
+    std::vector<int> order;
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < handlers; ++i) {
+        threads.emplace_back([&, i] {
+            if (!service.tryLockBoth(10)) {
+                ++refused;
+                return;
+            }
+            {
+                std::lock_guard lock(orderMutex);
+                order.push_back(i);
+            }
+            std::this_thread::sleep_for(hold);
+            service.unlockStateAndData();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // queued one after another
+    }
+    service.unlockStateAndData();
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(refused, 0);
+    std::vector<int> expected;
+    for (int i = 0; i < handlers; ++i)
+        expected.push_back(i);
+    EXPECT_EQ(order, expected);
 }
 
 TEST(QuorvaneLocks, TryLockStateGivesUp)
