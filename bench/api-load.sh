@@ -91,7 +91,7 @@ echo "quorvane-service in namespace $a, $clocks clocks playing from $b"
 echo "model: $(count scopes) scopes, $(count devices) devices, $instances instances"
 [ "$instances" -ge 1000 ] || { echo "fewer than 1000 instances: no figure" >&2; exit 1; }
 
-newest() { in_a curl -s --max-time 1 -H "Authorization: Basic $auth" "$base/current/packets/-1/id"; }
+newest() { in_a curl -s --max-time 3 -H "Authorization: Basic $auth" "$base/current/packets/-1/id"; }
 sent() { cat "$work/sent" 2>/dev/null || echo 0; }
 gaps() { { grep 'is uncontinuous' "$work/service.log" || true; } | wc -l; }
 # Appends "time newest" every 0.2 s, for answers that are a packet id, until $1.stop exists.
