@@ -1,7 +1,6 @@
 // Customisations and ids kept in the store file across service restarts: the setters write
 // them, loadStore hands them to the live model whether it is built before or after.
 #include <gtest/gtest.h>
-#include <pcap/pcap.h>
 
 #include <sys/stat.h>
 
@@ -10,6 +9,7 @@
 #include "core/Quorvane.h"
 #include "foundation/MemoryStore.h"
 #include "model/Dataset.h"
+#include "support/PacketFiles.h"
 #include "support/TestSupport.h"
 
 namespace qv2::test {
@@ -32,18 +32,7 @@ Quorvane* startService()
 void fileFixture(Quorvane* service)
 {
     model::Dataset& current = service->current;
-    char error[PCAP_ERRBUF_SIZE];
-    pcap_t* in = pcap_open_offline_with_tstamp_precision(fixture.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
-    ASSERT_NE(in, nullptr) << error;
-    pcap_pkthdr* header;
-    const u_char* bytes;
-    while (pcap_next_ex(in, &header, &bytes) == 1) {
-        auto* p = new Packet("file", 0xFFFF, *header, bytes, PacketFlag::fromFile | PacketFlag::nanosecondPrecision);
-        if (!p->isValid()) {
-            delete p;
-            continue;
-        }
-        p->id = static_cast<std::int64_t>(Packet::assignId());
+    ASSERT_TRUE(forEachPacket(fixture, "file", [&](Packet* p) {
         model::Scope* scope = current.getScopeForPacket(*p);
         if (!p->isManagementRequest()) {
             const PortIdentity sender = p->sourcePortIdentity();
@@ -52,8 +41,7 @@ void fileFixture(Quorvane* service)
         }
         current.addPacket(p);
         scope->addPacket(p);
-    }
-    pcap_close(in);
+    }));
 }
 
 json readDocument(const std::string& path)

@@ -7,6 +7,7 @@
 #include "ModelFixture.h"
 #include "capture/PtpVocabulary.h"
 #include "model/PathQuery.h"
+#include "support/PacketFiles.h"
 #include "support/TestSupport.h"
 
 namespace qv2::test {
@@ -21,20 +22,7 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        char error[PCAP_ERRBUF_SIZE];
-        pcap_t* in = pcap_open_offline_with_tstamp_precision(fixture.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
-        ASSERT_NE(in, nullptr) << error;
-        pcap_pkthdr* header;
-        const u_char* bytes;
-        while (pcap_next_ex(in, &header, &bytes) == 1) {
-            auto* p = new Packet("file", 0xFFFF, *header, bytes, PacketFlag::fromFile | PacketFlag::nanosecondPrecision);
-            if (!p->isValid()) {
-                delete p;
-                continue;
-            }
-            file(p);
-        }
-        pcap_close(in);
+        ASSERT_TRUE(forEachPacket(fixture, "file", [this](Packet* p) { file(p); }));
     }
 
     // Files a packet as packet processing does: dataset, scope, and the sender's instance.
