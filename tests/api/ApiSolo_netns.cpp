@@ -17,6 +17,7 @@
 namespace {
 
 using nlohmann::json;
+using qv2::test::netnsSkipReason;
 using qv2::test::readFile;
 using qv2::test::run;
 
@@ -85,8 +86,8 @@ std::pair<int, std::string> curl(const std::string& args, const std::string& ns 
 
 TEST(ApiSolo, OnlyLoopbackSourcesGetIn)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
+    if (auto why = netnsSkipReason(); !why.empty())
+        GTEST_SKIP() << why;
     NamespacePair pair;
     ASSERT_TRUE(pair.created());
     EnterNamespace inside(pair.a());

@@ -25,6 +25,7 @@
 
 namespace {
 
+using qv2::test::netnsSkipReason;
 using qv2::test::occurrences;
 using qv2::test::run;
 using Clock = std::chrono::steady_clock;
@@ -269,8 +270,8 @@ void checkInNamespace(const Namespace& ns, const std::string& logFile)
 
 TEST(Inventory, FollowsKernelInterfacesInNamespace)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to create a network namespace";
+    if (auto why = netnsSkipReason(); !why.empty())
+        GTEST_SKIP() << why;
     Namespace ns;
     ASSERT_TRUE(ns.created()) << "ip netns add failed";
     ASSERT_TRUE(createPair(ns));

@@ -21,10 +21,8 @@ namespace {
 
 TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    if (run("command -v ptp4l").empty())
-        GTEST_SKIP() << "ptp4l is missing";
+    if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string tag = "qvfo" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b", "-c", "-br"});

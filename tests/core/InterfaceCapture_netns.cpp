@@ -17,8 +17,8 @@ using nlohmann::json;
 
 TEST(InterfaceCapture, SettingsReadFromTheInterfaceObject)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
+    if (auto why = netnsSkipReason(); !why.empty())
+        GTEST_SKIP() << why;
     // Unnamed, so it goes with the process: nothing to clean up, the host left alone.
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);
     int status = -1;

@@ -15,10 +15,8 @@ namespace {
 
 TEST(RemoteCapture, ClientServicesFillTheirModelsWithTheServersTraffic)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    if (run("command -v ptp4l").empty())
-        GTEST_SKIP() << "ptp4l is missing";
+    if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string tag = "qvrem" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b"});

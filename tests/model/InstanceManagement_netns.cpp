@@ -25,13 +25,6 @@ namespace {
 
 using Answers = std::map<std::string, std::map<std::string, std::string>>;
 
-bool hasTool(const char* name)
-{
-    int status = -1;
-    run(std::string("command -v ") + name + " >/dev/null 2>&1", &status);
-    return status == 0;
-}
-
 // Two namespaces joined by a veth pair, and the processes started in them; all removed
 // whatever happens to the test.
 class Pair {
@@ -123,11 +116,8 @@ class InstanceManagement : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for network namespaces";
-        for (const char* tool : {"ip", "ptp4l", "pmc", "tcpdump"})
-            if (!hasTool(tool))
-                GTEST_SKIP() << tool << " is missing";
+        if (auto why = netnsSkipReason({"ip", "ptp4l", "pmc", "tcpdump"}); !why.empty())
+            GTEST_SKIP() << why;
         service = new Quorvane(0, 0);
         service->memoryStore = new MemoryStore(64ull << 20, 1ull << 20);
         service->initFinished = true;

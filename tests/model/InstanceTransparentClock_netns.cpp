@@ -22,11 +22,8 @@ namespace {
 
 TEST(TransparentClock, OnlyThePeerToPeerTransparentClockIsMarked)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
-    for (const char* tool : {"ptp4l", "tcpdump"})
-        if (run(std::string("command -v ") + tool).empty())
-            GTEST_SKIP() << tool << " is missing";
+    if (auto why = netnsSkipReason({"ptp4l", "tcpdump"}); !why.empty())
+        GTEST_SKIP() << why;
     TempDir dir;
     const std::string tag = "qvtc" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-g", "-t", "-s"});

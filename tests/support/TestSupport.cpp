@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <ctime>
 
 namespace qv2::test {
@@ -73,6 +74,19 @@ std::size_t occurrences(const std::string& text, const std::string& what)
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++count;
     return count;
+}
+
+std::string netnsSkipReason(std::initializer_list<const char*> tools)
+{
+    if (geteuid() != 0)
+        return "network namespaces need root";
+    for (const char* tool : tools) {
+        int status = -1;
+        run(std::string("command -v ") + tool + " >/dev/null 2>&1", &status);
+        if (status != 0)
+            return std::string(tool) + " is missing";
+    }
+    return {};
 }
 
 NetnsGuard::NetnsGuard(std::string tag, std::initializer_list<const char*> suffixes)

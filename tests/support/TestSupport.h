@@ -27,6 +27,10 @@ void writeFile(const std::string& path, const std::string& text);
 // How often what occurs in text (overlapping occurrences count).
 std::size_t occurrences(const std::string& text, const std::string& what);
 
+// Why a test that needs network namespaces and the given programs cannot run here, or ""
+// when it can: use as  if (auto why = netnsSkipReason({...}); !why.empty()) GTEST_SKIP() << why;
+std::string netnsSkipReason(std::initializer_list<const char*> tools = {});
+
 // Network namespaces named tag + suffix, removed with every process and veth in them
 // however the test ends.
 class NetnsGuard {
