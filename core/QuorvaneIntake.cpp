@@ -1,0 +1,115 @@
+#include "core/Quorvane.h"
+
+#include "capture/Packet.h"
+#include "capture/RemoteServer.h"
+#include "core/ConfigVocabulary.h"
+#include "foundation/Logger.h"
+#include "foundation/Memory.h"
+#include "foundation/MemoryStore.h"
+#include "model/Instance.h"
+#include "supervision/SupervisionResponse.h"
+
+namespace qv2 {
+
+void Quorvane::releaseChunk(MemoryChunk* chunk)
+{
+    std::lock_guard data(dataMutex);
+    if (chunk)
+        current.releaseChunk(*chunk);
+    // Test stand-ins for the model keep their own packets.
+    if (chunkReleaser)
+        chunkReleaser(chunk);
+}
+
+void Quorvane::addEvent(event::Event* event, bool log)
+{
+    if (!event)
+        return;
+    std::lock_guard data(dataMutex);
+    // The event handler's filter drops the kinds it excludes here once the handler exists.
+    if (!initFinished && event->kind >= EventKind::scopeDetected && event->kind <= EventKind::customAlarmCleared) {
+        delete event;
+        return;
+    }
+    // The event pcap file (kind 0 and kinds above 6) is written here once dashcam files exist.
+    event->buildDetails(nullptr);
+    // The event is queued for the event handler here once the handler exists.
+    while (events.size() >= maxEvents)
+        events.popBack();
+    events.pushFront(event);
+    if (!log)
+        return;
+    switch (event->severity) {
+    case EventSeverity::error:
+        qlog().error("%s", event->brief.c_str());
+        break;
+    case EventSeverity::warning:
+        qlog().warning("%s", event->brief.c_str());
+        break;
+    case EventSeverity::info:
+        qlog().info("%s", event->brief.c_str());
+        break;
+    case EventSeverity::debug:
+        qlog().debug("%s", event->brief.c_str());
+        break;
+    case EventSeverity::trace:
+        qlog().trace("%s", event->brief.c_str());
+        break;
+    default:
+        break;
+    }
+}
+
+void Quorvane::onStatisticValue(model::Instance* instance, std::int32_t metric, std::int32_t code,
+                                const model::Sample& sample)
+{
+    if (!instance)
+        return;
+    std::lock_guard data(dataMutex);
+    qlog().trace("%s for instance #%s (%s) added: %s", event::metricDisplayName(metric),
+                 std::to_string(instance->id).c_str(), portIdentityToString(instance->portIdentity()).c_str(),
+                 intervalText(sample.value).c_str());
+    if (remoteServer)
+        remoteServer->forwardMeasurement(*instance, metric, code, sample);
+}
+
+void Quorvane::onPacket(Packet* packet)
+{
+    if (!packet)
+        return;
+    // The automatic-dump record is written here, before the data lock, holding the state
+    // lock only when tryLockStateMutex(10) gets it.
+    std::lock_guard data(dataMutex);
+    packet->id = static_cast<std::int64_t>(Packet::assignId());
+    // The description costs more than the rest of the intake: only built when logged.
+    if (qlog().accepts(logEleven))
+        qlog().eleven("%s received", packet->describe(true, true, true, true, true).c_str());
+    // Before the model: a sample this packet yields then reaches the clients after the
+    // packet that creates its instance there.
+    if (remoteServer)
+        remoteServer->forwardPacket(*packet);
+    if (evaluationEnabled) {
+        current.processPacket(packet);
+        packet = nullptr;
+    }
+    delete packet;
+}
+
+void Quorvane::raiseTestEvent()
+{
+    addEvent(new event::Event(EventKind::testEvent, EventSeverity::info, nullptr, nullptr, nullptr, 0xFFFF, nullptr),
+             true);
+}
+
+void Quorvane::onSupervisionResponse(std::int32_t applianceType, const supervision::SupervisionResponse& response)
+{
+    std::lock_guard data(dataMutex);
+    // An import shows the recorded network, not the one the appliances see now.
+    if (fileImport)
+        return;
+    qlog().debug("Supervision response received from %s appliance %s", applianceTypeName(applianceType),
+                 response.address.c_str());
+    current.applySupervisionResponse(response);
+}
+
+} // namespace qv2
