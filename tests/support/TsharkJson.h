@@ -63,6 +63,8 @@ inline void walk(TsharkFrame& frame, const nlohmann::json& node)
                     walk(frame, element);
             continue;
         }
+        if (!item.is_array())
+            continue;
         const std::string name = key.substr(0, key.size() - suffix.size());
         const auto found = node.find(name);
         const nlohmann::json* value = found != node.end() ? &*found : nullptr;
