@@ -77,8 +77,8 @@ void writeFields(nlohmann::json& node, FrameView bytes, bool withMetadata, std::
                  std::int32_t offsetBase)
 {
     for (const FieldRow& row : rows) {
-        if (static_cast<std::size_t>(row.at) + row.length > bytes.size())
-            continue;  // never read past the view
+        if (static_cast<std::size_t>(row.at) + row.length > bytes.size() || (row.as == As::uuid && row.at == 0))
+            continue;  // never read outside the view (a UUID reads the byte before it)
         const std::uint8_t* b = bytes.data() + row.at;
         const std::int32_t offset = offsetBase + row.at;
         switch (row.as) {
