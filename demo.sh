@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds quorvane-service and runs it on the bundled PTP recording, with the REST API on
 # port 8080 (QV_DEMO_PORT overrides it). Ctrl-C stops it. Without a terminal on stdin it
-# runs for about ten seconds, shows a few API answers and stops by itself.
+# runs for about ten seconds, shows a few API answers and one management response dissected
+# field by field, and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -67,6 +68,7 @@ cat <<EOF
    curl -u $user:$password http://127.0.0.1:$port/api/current/instances
    curl -u $user:$password http://127.0.0.1:$port/api/events
    curl -g -u $user:$password 'http://127.0.0.1:$port/api/current/packets/[0,5]?messageFilter=announce'
+   curl -u $user:$password 'http://127.0.0.1:$port/api/current/packets/\$0/details'
 EOF
 
 if [ -t 0 ]; then
@@ -83,5 +85,28 @@ for path in info current/scopes current/devices current/instances 'events/[0,3]'
   api "$path" | head -c 600
   echo
 done
+# One management response, dissected field by field: each line is a field in display
+# order, its value, and [its byte offset in the frame, its length].
+id=$(api 'current/packets/-1?messageFilter=management' | sed -n 's/.*"id":\([0-9]*\).*/\1/p')
+if [ -n "$id" ] && command -v python3 >/dev/null; then
+  echo
+  echo "== GET /api/current/packets/\$$id/details (a management response: its body and TLV)"
+  api "current/packets/\$$id/details" | python3 -c '
+import json, sys
+def show(key, node, base, depth):
+    at = base + node.get("_offset", 0)
+    value = node.get("value")
+    text = "" if value is None else " = " + json.dumps(value)
+    print("  " * depth + node.get("_title", key) + text + "  [%d, +%s]" % (at, node.get("_len")))
+    fields = [(k, v) for k, v in node.items() if isinstance(v, dict) and "_pos" in v]
+    for k, v in sorted(fields, key=lambda kv: kv[1]["_pos"]):
+        show(k, v, at, depth + 1)
+tree = json.load(sys.stdin)
+if "ptp2ManagementData" in tree:
+    show("ptp2ManagementData", tree["ptp2ManagementData"], 0, 0)
+for tlv in tree.get("ptp2TLVs", []):
+    show("TLV", tlv, 0, 0)
+'
+fi
 sleep 5
 stop

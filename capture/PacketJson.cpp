@@ -11,6 +11,7 @@
 #include <span>
 
 #include "capture/Packet.h"
+#include "capture/dissection/Dissection.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkOrder.h"
 
@@ -41,49 +42,54 @@ struct LayerRow {
     LayerWriter write;   // null: the node holds its layout keys only
 };
 
-// Layer writers are null until the header dissection exists.
-constexpr LayerRow etherRow{"etherHeader", 14, nullptr};
-constexpr LayerRow vlanRow{"vlanHeader", 4, nullptr};
-constexpr LayerRow hsrRow{"hsrHeader", 6, nullptr};
-constexpr LayerRow ip4Row{"ip4Header", 20, nullptr};
-constexpr LayerRow ip6Row{"ip6Header", 40, nullptr};
-constexpr LayerRow udpRow{"udpHeader", 8, nullptr};
-constexpr LayerRow ptp1HeaderRow{"ptp1Header", 40, nullptr};
-constexpr LayerRow ptp2HeaderRow{"ptp2Header", 34, nullptr};
+// The dissection writers with metadata, as the details tree calls them.
+template <auto writer>
+nlohmann::json shown(std::span<const std::uint8_t> bytes, std::int32_t position, std::int32_t offset)
+{
+    return writer(bytes, true, position, offset);
+}
+
+constexpr LayerRow etherRow{"etherHeader", 14, shown<dissectEthernetHeader>};
+constexpr LayerRow vlanRow{"vlanHeader", 4, shown<dissectVlanTag>};
+constexpr LayerRow hsrRow{"hsrHeader", 6, shown<dissectHsrTag>};
+constexpr LayerRow ip4Row{"ip4Header", 20, shown<dissectIpv4Header>};
+constexpr LayerRow ip6Row{"ip6Header", 40, shown<dissectIpv6Header>};
+constexpr LayerRow udpRow{"udpHeader", 8, shown<dissectUdpHeader>};
+constexpr LayerRow ptp1HeaderRow{"ptp1Header", 40, shown<dissectPtpV1Header>};
+constexpr LayerRow ptp2HeaderRow{"ptp2Header", 34, shown<dissectPtpV2Header>};
 
 struct BodyRow {
     std::int32_t kind;
     LayerRow layer;
 };
 
-// PTPv1 bodies by message kind; writers are null until the PTPv1 body dissection exists.
+// PTPv1 bodies by message kind.
 constexpr BodyRow ptpV1BodyRows[] = {
-    {MessageKind::sync, {"ptp1EventData", 84, nullptr}},
-    {MessageKind::delayReq, {"ptp1EventData", 84, nullptr}},
-    {MessageKind::followUp, {"ptp1FollowUpData", 12, nullptr}},
-    {MessageKind::delayResp, {"ptp1DelayRespData", 20, nullptr}},
-    {MessageKind::management, {"ptp1ManagementData", 20, nullptr}},
+    {MessageKind::sync, {"ptp1EventData", 84, shown<dissectPtpV1EventBody>}},
+    {MessageKind::delayReq, {"ptp1EventData", 84, shown<dissectPtpV1EventBody>}},
+    {MessageKind::followUp, {"ptp1FollowUpData", 12, shown<dissectPtpV1FollowUpBody>}},
+    {MessageKind::delayResp, {"ptp1DelayRespData", 20, shown<dissectPtpV1DelayRespBody>}},
+    {MessageKind::management, {"ptp1ManagementData", 20, shown<dissectPtpV1ManagementBody>}},
 };
 
-// PTPv2 bodies by message kind, the maker's kinds with the body they are built on;
-// writers are null until the PTPv2 body dissection exists.
+// PTPv2 bodies by message kind, the maker's kinds with the body they are built on.
 constexpr BodyRow ptpV2BodyRows[] = {
-    {MessageKind::sync, {"ptp2SyncData", 10, nullptr}},
-    {MessageKind::syncReq, {"ptp2SyncData", 10, nullptr}},
-    {MessageKind::syncResp, {"ptp2SyncData", 10, nullptr}},
-    {MessageKind::delayReq, {"ptp2DelayReqData", 10, nullptr}},
-    {MessageKind::monitoringReq, {"ptp2DelayReqData", 10, nullptr}},
-    {MessageKind::followUp, {"ptp2FollowUpData", 10, nullptr}},
-    {MessageKind::syncReqFollowUp, {"ptp2FollowUpData", 10, nullptr}},
-    {MessageKind::syncRespFollowUp, {"ptp2FollowUpData", 10, nullptr}},
-    {MessageKind::delayResp, {"ptp2DelayRespData", 20, nullptr}},
-    {MessageKind::monitoringResp, {"ptp2DelayRespData", 20, nullptr}},
-    {MessageKind::pDelayReq, {"ptp2PeerDelayReqData", 20, nullptr}},
-    {MessageKind::pDelayResp, {"ptp2PeerDelayRespData", 20, nullptr}},
-    {MessageKind::pDelayRespFollowUp, {"ptp2PeerDelayRespFollowUpData", 20, nullptr}},
-    {MessageKind::announce, {"ptp2AnnounceData", 30, nullptr}},
-    {MessageKind::signalling, {"ptp2SignallingData", 10, nullptr}},
-    {MessageKind::management, {"ptp2ManagementData", 14, nullptr}},
+    {MessageKind::sync, {"ptp2SyncData", 10, shown<dissectSyncBody>}},
+    {MessageKind::syncReq, {"ptp2SyncData", 10, shown<dissectSyncBody>}},
+    {MessageKind::syncResp, {"ptp2SyncData", 10, shown<dissectSyncBody>}},
+    {MessageKind::delayReq, {"ptp2DelayReqData", 10, shown<dissectDelayReqBody>}},
+    {MessageKind::monitoringReq, {"ptp2DelayReqData", 10, shown<dissectDelayReqBody>}},
+    {MessageKind::followUp, {"ptp2FollowUpData", 10, shown<dissectFollowUpBody>}},
+    {MessageKind::syncReqFollowUp, {"ptp2FollowUpData", 10, shown<dissectFollowUpBody>}},
+    {MessageKind::syncRespFollowUp, {"ptp2FollowUpData", 10, shown<dissectFollowUpBody>}},
+    {MessageKind::delayResp, {"ptp2DelayRespData", 20, shown<dissectDelayRespBody>}},
+    {MessageKind::monitoringResp, {"ptp2DelayRespData", 20, shown<dissectDelayRespBody>}},
+    {MessageKind::pDelayReq, {"ptp2PeerDelayReqData", 20, shown<dissectPdelayReqBody>}},
+    {MessageKind::pDelayResp, {"ptp2PeerDelayRespData", 20, shown<dissectPdelayRespBody>}},
+    {MessageKind::pDelayRespFollowUp, {"ptp2PeerDelayRespFollowUpData", 20, shown<dissectPdelayRespFollowUpBody>}},
+    {MessageKind::announce, {"ptp2AnnounceData", 30, shown<dissectAnnounceBody>}},
+    {MessageKind::signalling, {"ptp2SignallingData", 10, shown<dissectSignallingBody>}},
+    {MessageKind::management, {"ptp2ManagementData", 14, shown<dissectManagementBody>}},
 };
 
 template <std::size_t N>

@@ -207,6 +207,14 @@ constexpr NamedValue dscpNames[] = {
     {56, "Class Selector 7"},
 };
 
+// RFC 3168 clause 5: the two ECN bits of the TOS or traffic-class byte.
+constexpr NamedValue ecnCodePoints[] = {
+    {0, "Not-ECT"},
+    {1, "ECT(1)"},
+    {2, "ECT(0)"},
+    {3, "CE"},
+};
+
 } // namespace
 
 const char* messageKindName(std::int32_t kind)
@@ -323,7 +331,7 @@ const char* dscpName(std::int32_t codePoint)
 
 const char* ecnName(std::int32_t ecn)
 {
-    return ecn == 2 ? "ECT(0)" : "Not-ECT";
+    return nameOf(ecnCodePoints, ecn, "Unknown");
 }
 
 } // namespace qv2

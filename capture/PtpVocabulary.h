@@ -169,7 +169,8 @@ const char* timestampModeName(std::int32_t mode);
 const char* socketFamilyName(std::int32_t family);
 // Name of a 6-bit differentiated-services code point; "Unknown" when unnamed.
 const char* dscpName(std::int32_t codePoint);
-// 2 gives "ECT(0)", every other value "Not-ECT".
+// The two ECN bits by their RFC 3168 names: 0 "Not-ECT", 1 "ECT(1)", 2 "ECT(0)", 3 "CE";
+// "Unknown" otherwise.
 const char* ecnName(std::int32_t ecn);
 
 // value with its 8 bytes in reverse order.

@@ -1,6 +1,7 @@
 // libFuzzer target: any bytes as one captured frame. The first byte also says by how much
-// the wire frame was longer than what was captured. Every accessor runs on the packet and
-// the decoder's offsets are checked against the stored bytes.
+// the wire frame was longer than what was captured. Every accessor runs on the packet, the
+// decoder's offsets are checked against the stored bytes, and the summary and the details
+// tree are built and dumped with the default handler, which throws on invalid UTF-8.
 // Built by scripts/fuzz.sh (cmake -DQV_FUZZ=ON with clang).
 #include <pcap/pcap.h>
 
@@ -81,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         sink += static_cast<std::size_t>(qv2::readSeconds48(h + 20)) + qv2::isOwnRequestIdentity(h + 20, true);
     if (const std::uint8_t* h = packet->ptpV1Header())
         sink += h[0];
+    const nlohmann::json summary = packet->toSummaryJson(0);
+    const nlohmann::json details = packet->toJson("details");
+    // toJson answers null when building failed: never for a stored frame.
+    check(summary.is_object() && details.is_object());
+    sink += summary.dump().size() + details.dump().size();
     packet->id = static_cast<std::int64_t>(qv2::Packet::assignId());
     qv2::markDuplicate(service.recent, *packet);
     service.recent.pushBack(packet);

@@ -146,7 +146,7 @@ TEST(PtpVocabulary, SmallTables)
     checkNames(socketFamilyName,
                      {{AF_INET, "IPv4"}, {AF_INET6, "IPv6"}, {AF_PACKET, "LL2"}},
                      {AF_UNSPEC, AF_UNIX, -1}, "Unknown");
-    checkNames(ecnName, {{2, "ECT(0)"}}, {0, 1, 3}, "Not-ECT");
+    checkNames(ecnName, {{0, "Not-ECT"}, {1, "ECT(1)"}, {2, "ECT(0)"}, {3, "CE"}}, {-1, 4}, "Unknown");
 }
 
 TEST(PtpVocabulary, DscpNames)

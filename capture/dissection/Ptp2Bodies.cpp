@@ -1,0 +1,115 @@
+// The PTPv2 message bodies of the dissection tree, one field table each.
+#include "capture/dissection/Dissection.h"
+#include "capture/dissection/FieldTable.h"
+
+namespace qv2 {
+
+using dissection::As;
+using dissection::FieldRow;
+using dissection::structureNode;
+using nlohmann::json;
+
+namespace {
+
+constexpr FieldRow syncRows[] = {{"originTimestamp", nullptr, 0, 10, 0, As::timestamp}};
+constexpr FieldRow followUpRows[] = {{"preciseOriginTimestamp", nullptr, 0, 10, 0, As::timestamp}};
+constexpr FieldRow signallingRows[] = {{"targetPortIdentity", nullptr, 0, 10, 0, As::portIdentity}};
+
+constexpr FieldRow delayRespRows[] = {
+    {"receiveTimestamp", nullptr, 0, 10, 0, As::timestamp},
+    {"requestingSourcePortIdentity", nullptr, 1, 10, 10, As::portIdentity},
+};
+
+constexpr FieldRow pdelayReqRows[] = {
+    {"originTimestamp", nullptr, 0, 10, 0, As::timestamp},
+    {"reserved", nullptr, 1, 10, 10, As::hexBytes},
+};
+
+constexpr FieldRow pdelayRespRows[] = {
+    {"requestReceiptTimestamp", nullptr, 0, 10, 0, As::timestamp},
+    {"requestingSourcePortIdentity", nullptr, 1, 10, 10, As::portIdentity},
+};
+
+constexpr FieldRow pdelayRespFollowUpRows[] = {
+    {"responseOriginTimestamp", nullptr, 0, 10, 0, As::timestamp},
+    {"requestingSourcePortIdentity", nullptr, 1, 10, 10, As::portIdentity},
+};
+
+// currentUtcOffset is Integer16 (IEEE 1588 clause 7.6.3.3): a negative offset stays negative.
+constexpr FieldRow announceRows[] = {
+    {"originTimestamp", nullptr, 0, 10, 0, As::timestamp},
+    {"utcOffset", "UTC Offset", 1, 2, 10, As::i16},
+    {"reserved1", nullptr, 2, 1, 12, As::u8},
+    {"priority1", nullptr, 3, 1, 13, As::u8},
+    {"clockClass", nullptr, 4, 1, 14, As::u8},
+    {"clockAccuracy", nullptr, 5, 1, 15, As::clockAccuracy},
+    {"clockVariance", nullptr, 6, 2, 16, As::u16},
+    {"priority2", nullptr, 7, 1, 18, As::u8},
+    {"grandmasterClockID", "Grandmaster Clock ID", 8, 8, 19, As::clockIdentity},
+    {"stepsRemoved", nullptr, 9, 2, 27, As::u16},
+    {"timeSource", nullptr, 10, 1, 29, As::timeSource},
+};
+
+constexpr FieldRow managementRows[] = {
+    {"targetPortIdentity", nullptr, 0, 10, 0, As::portIdentity},
+    {"startingBoundaryHops", nullptr, 1, 1, 10, As::u8},
+    {"boundaryHops", nullptr, 2, 1, 11, As::u8},
+    {"action", nullptr, 3, 1, 12, As::managementAction},
+    {"reserved1", nullptr, 4, 1, 12, As::highNibble},
+    {"reserved2", nullptr, 5, 1, 13, As::u8},
+};
+
+} // namespace
+
+json dissectSyncBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
+{
+    return structureNode(bytes, 10, "Sync", withMetadata, position, offset, syncRows);
+}
+
+json dissectDelayReqBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
+{
+    return structureNode(bytes, 10, "Delay Request", withMetadata, position, offset, syncRows);
+}
+
+json dissectFollowUpBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
+{
+    return structureNode(bytes, 10, "Follow Up", withMetadata, position, offset, followUpRows);
+}
+
+json dissectSignallingBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
+{
+    return structureNode(bytes, 10, "Signalling", withMetadata, position, offset, signallingRows);
+}
+
+json dissectDelayRespBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
+{
+    return structureNode(bytes, 20, "Delay Response", withMetadata, position, offset, delayRespRows);
+}
+
+json dissectPdelayReqBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
+{
+    return structureNode(bytes, 20, "Peer Delay Request", withMetadata, position, offset, pdelayReqRows);
+}
+
+json dissectPdelayRespBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
+{
+    return structureNode(bytes, 20, "Peer Delay Response", withMetadata, position, offset, pdelayRespRows);
+}
+
+json dissectPdelayRespFollowUpBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
+{
+    return structureNode(bytes, 20, "Peer Delay Response Follow Up", withMetadata, position, offset,
+                         pdelayRespFollowUpRows);
+}
+
+json dissectAnnounceBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
+{
+    return structureNode(bytes, 30, "Announce", withMetadata, position, offset, announceRows);
+}
+
+json dissectManagementBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
+{
+    return structureNode(bytes, 14, "Management", withMetadata, position, offset, managementRows);
+}
+
+} // namespace qv2
