@@ -12,6 +12,7 @@
 
 #include "capture/Packet.h"
 #include "capture/dissection/Dissection.h"
+#include "capture/dissection/TlvDissection.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkOrder.h"
 
@@ -101,9 +102,13 @@ const LayerRow* bodyRow(const BodyRow (&rows)[N], std::int32_t kind)
     return nullptr;
 }
 
-// Writes a TLV node from its stored bytes (header and value) in network order; null until
-// the TLV dissection exists.
-constexpr LayerWriter tlvWriter = nullptr;
+// Writes a TLV node from its stored bytes (header and value) in network order; dissectTlv
+// reads no further than the TLV's own 4 + L bytes.
+nlohmann::json writeTlv(std::span<const std::uint8_t> bytes, std::int32_t position, std::int32_t offset)
+{
+    return dissectTlv(bytes, true, true, position, offset);
+}
+constexpr LayerWriter tlvWriter = writeTlv;
 
 class DetailsBuilder {
 public:

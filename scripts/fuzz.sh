@@ -15,11 +15,14 @@ names=()
 for fuzzer in build-fuzz/fuzz/fuzz_*; do
   name=$(basename "$fuzzer")
   mkdir -p "$work/$name"
+  dict=()
   case $name in
     *remote*) build-fuzz/fuzz/seeds remote "$work/$name" ;;
     *) build-fuzz/fuzz/seeds frames "$work/$name" tests/fixtures/*.pcap ;;
   esac
-  "$fuzzer" -max_total_time="$seconds" -artifact_prefix="$work/$name-" -print_final_stats=1 \
+  # The packet decoder gets the words of PTP frames and their TLVs.
+  [[ $name == fuzz_packet_decode ]] && dict=(-dict=fuzz/packet.dict)
+  "$fuzzer" "${dict[@]}" -max_total_time="$seconds" -artifact_prefix="$work/$name-" -print_final_stats=1 \
     "$work/$name" >"$work/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")
