@@ -88,7 +88,7 @@ json qualityOfService(std::uint8_t tos, bool withMetadata, std::int32_t position
     return node;
 }
 
-json bit(bool withMetadata, std::int32_t position, std::uint32_t word, int n)
+json flagBitNode(bool withMetadata, std::int32_t position, std::uint32_t word, int n)
 {
     return addDissectionField(withMetadata, nullptr, position, 2, 0, ((word >> n) & 1u) != 0);
 }
@@ -165,8 +165,8 @@ json dissectIpv4Header(FrameView bytes, bool withMetadata, std::int32_t position
     node["identification"] = addDissectionField(withMetadata, nullptr, 4, 2, 4, hexText(readU16(b + 4), 4));
     const std::uint16_t word = readU16(b + 6);
     json flags = compositeNode(withMetadata, nullptr, 5, 2, 6, hexText(word, 4));
-    flags["dontFragment"] = bit(withMetadata, 0, word, 14);
-    flags["moreFragments"] = bit(withMetadata, 1, word, 13);
+    flags["dontFragment"] = flagBitNode(withMetadata, 0, word, 14);
+    flags["moreFragments"] = flagBitNode(withMetadata, 1, word, 13);
     flags["fragmentOffset"] = addDissectionField(withMetadata, nullptr, 2, 2, 0, word & 0x1FFF);
     node["flags"] = std::move(flags);
     node["timeToLive"] = addDissectionField(withMetadata, nullptr, 6, 1, 8, b[8]);

@@ -15,11 +15,6 @@ using namespace dissection;
 
 namespace {
 
-bool bit(std::uint8_t byte, int n)
-{
-    return (byte >> n & 1) != 0;
-}
-
 // The data field of a management TLV, with where its fields go.
 struct DataField {
     WireBytes bytes;  // D bytes

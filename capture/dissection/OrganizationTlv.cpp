@@ -24,11 +24,6 @@ struct OrgData {
 
 using DataDecoder = bool (*)(const OrgData&);
 
-bool bit(std::uint8_t byte, int n)
-{
-    return (byte >> n & 1) != 0;
-}
-
 bool followUpInformation(const OrgData& d)
 {
     if (d.r.size() < 22)

@@ -53,13 +53,13 @@ constexpr FieldRow eventRows[] = {
     {"utcReasonable", "UTC Reasonable", 35, 1, 83, As::u8},
 };
 
-constexpr FieldRow followUpRows[] = {
+constexpr FieldRow v1FollowUpRows[] = {
     {"reserved", nullptr, 0, 2, 0, As::u16},
     {"associatedSequenceID", "Associated Sequence ID", 1, 2, 2, As::u16},
     {"preciseOriginTimestamp", nullptr, 2, 8, 4, As::v1Time},
 };
 
-constexpr FieldRow delayRespRows[] = {
+constexpr FieldRow v1DelayRespRows[] = {
     {"requestReceiptTimestamp", nullptr, 0, 8, 0, As::v1Time},
     {"reserved", nullptr, 1, 1, 8, As::u8},
     {"requestingSourceCommunicationTechnology", nullptr, 2, 1, 9, As::communication},
@@ -68,7 +68,7 @@ constexpr FieldRow delayRespRows[] = {
     {"requestingSourceSequenceID", "Requesting Source Sequence ID", 5, 2, 18, As::u16},
 };
 
-constexpr FieldRow managementRows[] = {
+constexpr FieldRow v1ManagementRows[] = {
     {"reserved1", nullptr, 0, 1, 0, As::u8},
     {"targetCommunicationTechnology", nullptr, 1, 1, 1, As::communication},
     {"targetClockUUID", "Target Clock UUID", 2, 6, 2, As::uuid},
@@ -203,18 +203,18 @@ json dissectPtpV1EventBody(FrameView bytes, bool withMetadata, std::int32_t posi
 
 json dissectPtpV1FollowUpBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 12, "Follow Up", withMetadata, position, offset, followUpRows);
+    return structureNode(bytes, 12, "Follow Up", withMetadata, position, offset, v1FollowUpRows);
 }
 
 json dissectPtpV1DelayRespBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 20, "Delay Response", withMetadata, position, offset, delayRespRows);
+    return structureNode(bytes, 20, "Delay Response", withMetadata, position, offset, v1DelayRespRows);
 }
 
 json dissectPtpV1ManagementBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     json node = structureNode(bytes, managementHeaderSize, "Management", withMetadata, position, offset,
-                              managementRows);
+                              v1ManagementRows);
     if (bytes.size() < managementHeaderSize)
         return node;
     const std::uint8_t key = bytes[15];

@@ -114,6 +114,12 @@ private:
 
 // A composite node: layout keys and "value", the caller adds the parts. Without metadata an
 // object holding "value".
+// Bit n (0 = least significant) of a flag byte.
+inline bool bit(std::uint8_t byte, int n)
+{
+    return (byte >> n & 1) != 0;
+}
+
 inline nlohmann::json compositeNode(bool withMetadata, const char* title, std::int32_t position,
                                     std::int32_t length, std::int32_t offset, nlohmann::json value)
 {

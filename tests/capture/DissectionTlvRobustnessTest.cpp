@@ -19,6 +19,7 @@ using namespace qv2;
 using namespace qv2::test;
 using nlohmann::json;
 
+namespace tlv_robustness {
 namespace {
 
 using Frame = std::vector<std::uint8_t>;
@@ -158,3 +159,4 @@ TEST_F(DissectionTlvRobustness, InvalidUtf8InEveryText)
 }
 
 } // namespace
+} // namespace tlv_robustness

@@ -20,6 +20,7 @@
 
 using nlohmann::json;
 
+namespace tlv_tshark {
 namespace {
 
 enum class Value {
@@ -372,3 +373,4 @@ TEST_F(DissectionTlvTshark, EveryMappedTlvFieldAgrees)
 }
 
 } // namespace
+} // namespace tlv_tshark
