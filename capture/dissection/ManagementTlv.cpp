@@ -11,7 +11,7 @@
 
 namespace qv2 {
 
-using namespace dissection;
+using namespace tlvfields;
 
 namespace {
 

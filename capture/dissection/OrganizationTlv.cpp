@@ -8,7 +8,7 @@
 
 namespace qv2 {
 
-using namespace dissection;
+using namespace tlvfields;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace qv2::dissection {
+namespace qv2::tlvfields {
 
 std::string utcSecondsText(std::uint64_t seconds)
 {
@@ -40,4 +40,4 @@ std::string wireText(WireBytes bytes)
     return sanitizedUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-} // namespace qv2::dissection
+} // namespace qv2::tlvfields

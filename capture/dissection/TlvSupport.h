@@ -16,7 +16,7 @@
 #include "capture/dissection/TlvDissection.h"
 #include "model/PtpTypes.h"
 
-namespace qv2::dissection {
+namespace qv2::tlvfields {
 
 // Reads fields of a view. The writers check each layout against the view's size before
 // they read; a read that would still leave the view gives 0 instead of foreign bytes.
@@ -138,4 +138,4 @@ std::string nameWithNumber(std::string_view name, std::int64_t value);
 // Wire bytes as text, made valid UTF-8.
 std::string wireText(WireBytes bytes);
 
-} // namespace qv2::dissection
+} // namespace qv2::tlvfields

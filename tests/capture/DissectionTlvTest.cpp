@@ -2,9 +2,13 @@
 // (key, position, offset, length, value) for the TLV types, management data sets, the
 // maker's response bodies and the organization extensions.
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 
 #include "TlvBytes.h"
+#include "capture/Packet.h"
 #include "capture/dissection/TlvDissection.h"
+#include "core/Quorvane.h"
+#include "foundation/MemoryStore.h"
 
 using namespace qv2;
 using namespace qv2::test;
@@ -1023,6 +1027,157 @@ TEST(DissectionTlv, ViewShorterThanLength)
                                                                       "value 2/4/4 0x20000300\n");
     const ExactBuffer stub(hexBytes("0001 00"));
     EXPECT_EQ(dissectTlv(stub.span(), true, true, 1, 2).dump(), R"j({"_len":3,"_offset":2,"_pos":1,"value":"0x000100"})j");
+}
+
+
+// TLVs as real peers send them (linuxptp 3.1.1): the gPTP follow-up information and path
+// trace TLVs, unicast negotiation, and management answers of every shape pmc provoked.
+class DissectionTlvRecorded : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        service = new Quorvane(0, 0);
+        service->memoryStore = new MemoryStore(64u << 20, 1u << 20);
+    }
+    void TearDown() override
+    {
+        delete service->memoryStore;
+        service->memoryStore = nullptr;
+        delete service;
+    }
+    Quorvane* service = nullptr;
+};
+
+// The field lines of every TLV of one frame of a fixture.
+std::string recordedTlvLines(const std::string& file, int frame)
+{
+    const std::string path = std::string(QV_SOURCE_DIR) + "/tests/fixtures/" + file;
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* in = pcap_open_offline_with_tstamp_precision(path.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+    if (!in)
+        return error;
+    pcap_pkthdr* header;
+    const u_char* bytes;
+    std::string lines;
+    for (int i = 1; pcap_next_ex(in, &header, &bytes) == 1; ++i) {
+        if (i != frame)
+            continue;
+        const Packet packet("fixture", 0xFFFF, *header, bytes, PacketFlag::fromFile);
+        for (const json& tlv : packet.toJson("details").value("ptp2TLVs", json::array()))
+            lines += "@" + std::to_string(tlv["_offset"].get<int>()) + " " + fieldLines(tlv);
+    }
+    pcap_close(in);
+    return lines;
+}
+
+TEST_F(DissectionTlvRecorded, LinuxptpPeers)
+{
+    struct Case {
+        const char* file;
+        int frame;
+        const char* lines;
+    };
+    const Case cases[] = {
+        {"ptp-gptp.pcap", 57,
+         "@58 title OrgExt TLV\n"
+         "type 0/0/2 Organization Extension TLV (0x0003)\n"
+         "length 1/2/2 28\n"
+         "organizationID 2/4/3 [Organization ID] IEEE 802.1AS (0x0080c2)\n"
+         "organizationSubType 3/7/3 IEEE 802.1AS Follow Up Information (0x000001)\n"
+         "cumulativeScaledRateOffset 4/10/4 0\n"
+         "grandmasterTimeBaseIndicator 5/14/2 0\n"
+         "lastGrandmasterPhaseChange 6/16/12 0x000000000000000000000000\n"
+         "scaledLastGrandmasterFrequencyChange 7/28/4 0\n"},
+        {"ptp-gptp.pcap", 64,
+         "@78 title PathTrace TLV\n"
+         "type 0/0/2 Path Trace TLV (0x0008)\n"
+         "length 1/2/2 8\n"
+         "pathSequence [0] 2/4/8 [Path Sequence [0]] 025100fffe000001\n"},
+        {"ptp-unicast.pcap", 1,
+         "@86 title TransmReq TLV\n"
+         "type 0/0/2 Unicast Transmission Request TLV (0x0004)\n"
+         "length 1/2/2 6\n"
+         "messageType 2/4/1 Announce Message (0xb)\n"
+         "logMessagePeriod 3/5/1 -1\n"
+         "duration 4/6/4 60\n"},
+        {"ptp-unicast.pcap", 2,
+         "@86 title TransmGrant TLV\n"
+         "type 0/0/2 Unicast Transmission Grant TLV (0x0005)\n"
+         "length 1/2/2 8\n"
+         "messageType 2/4/1 Announce Message (0xb)\n"
+         "logMessagePeriod 3/5/1 -1\n"
+         "duration 4/6/4 60\n"
+         "renewalInvited 5/11/1 true\n"},
+        {"ptp-unicast.pcap", 37,
+         "@86 title TransmReq TLV\n"
+         "type 0/0/2 Unicast Transmission Request TLV (0x0004)\n"
+         "length 1/2/2 6\n"
+         "messageType 2/4/1 Sync Message (0x0)\n"
+         "logMessagePeriod 3/5/1 -2\n"
+         "duration 4/6/4 60\n"
+         "@96 title TransmReq TLV\n"
+         "type 0/0/2 Unicast Transmission Request TLV (0x0004)\n"
+         "length 1/2/2 6\n"
+         "messageType 2/4/1 Delay Response (0x9)\n"
+         "logMessagePeriod 3/5/1 -2\n"
+         "duration 4/6/4 60\n"},
+        {"ptp-mgmt-ids.pcap", 2,
+         "@90 title Management TLV\n"
+         "type 0/0/2 Management TLV (0x0001)\n"
+         "length 1/2/2 22\n"
+         "managementID 2/4/2 [Management ID] Default Data Set (0x2000)\n"
+         "twoStep 3/6/1 true\n"
+         "slaveOnly 4/6/1 false\n"
+         "reserved1 5/6/1 0\n"
+         "reserved2 6/7/1 0\n"
+         "numberPorts 7/8/2 1\n"
+         "priority1 8/10/1 100\n"
+         "clockClass 9/11/1 248\n"
+         "clockAccuracy 10/12/1 Unknown (0xfe)\n"
+         "clockVariance 11/13/2 65535\n"
+         "priority2 12/15/1 128\n"
+         "clockID 13/16/8 [Clock ID] 025100fffe000001\n"
+         "domain 14/24/1 0\n"
+         "reserved3 15/25/1 0\n"},
+        {"ptp-mgmt-ids.pcap", 5,
+         "@90 title Management TLV\n"
+         "type 0/0/2 Management TLV (0x0001)\n"
+         "length 1/2/2 2\n"
+         "managementID 2/4/2 [Management ID] Null Management (0x0000)\n"},
+        {"ptp-mgmt-ids.pcap", 8,
+         "@90 title Management TLV\n"
+         "type 0/0/2 Management TLV (0x0001)\n"
+         "length 1/2/2 4\n"
+         "managementID 2/4/2 [Management ID] User Description (0x0002)\n"
+         "userDescription 3/6/1 \n"
+         "pad 4/7/1 0\n"},
+        {"ptp-mgmt-ids.pcap", 9,
+         "@90 title Management TLV\n"
+         "type 0/0/2 Management TLV (0x0001)\n"
+         "length 1/2/2 4\n"
+         "managementID 2/4/2 [Management ID] Priority 1 (0x2005)\n"
+         "dataField 3/6/2 0x6400\n"},
+        {"ptp-mgmt-ids.pcap", 10,
+         "@90 title Management TLV\n"
+         "type 0/0/2 Management TLV (0x0001)\n"
+         "length 1/2/2 2\n"
+         "managementID 2/4/2 [Management ID] Null Management (0x0000)\n"},
+        {"ptp-mgmt-ids.pcap", 11,
+         "@90 title Management TLV\n"
+         "type 0/0/2 Management TLV (0x0001)\n"
+         "length 1/2/2 10\n"
+         "managementID 2/4/2 [Management ID] Reserved (Implementation-specific) (0xc001)\n"
+         "dataField 3/6/8 0xf8feffff002500a0\n"},
+        {"ptp-mgmt-ids.pcap", 12,
+         "@90 title ErrorStatus TLV\n"
+         "type 0/0/2 Management Error Status TLV (0x0002)\n"
+         "length 1/2/2 8\n"
+         "value 2/4/8 0x0006200500000000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " frame " + std::to_string(c.frame));
+        EXPECT_EQ(recordedTlvLines(c.file, c.frame), c.lines);
+    }
 }
 
 } // namespace
