@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/dissection/FieldTable.h"
 #include "capture/PacketJson.h"
 #include "foundation/NetworkOrder.h"
 #include "capture/dissection/TlvDissection.h"
@@ -120,14 +121,7 @@ inline bool bit(std::uint8_t byte, int n)
     return (byte >> n & 1) != 0;
 }
 
-inline nlohmann::json compositeNode(bool withMetadata, const char* title, std::int32_t position,
-                                    std::int32_t length, std::int32_t offset, nlohmann::json value)
-{
-    nlohmann::json node = addDissectionField(withMetadata, title, position, length, offset, std::move(value));
-    if (!withMetadata)
-        node = nlohmann::json{{"value", std::move(node)}};
-    return node;
-}
+using dissection::compositeNode;
 
 // UTC "%FT%T" of unsigned seconds; the number itself beyond the calendar.
 std::string utcSecondsText(std::uint64_t seconds);
