@@ -76,7 +76,7 @@ before(async () => {
   browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--js-flags=--expose-gc'],
   });
 });
 
@@ -440,10 +440,27 @@ test('figures: bundle sizes, requests per minute and heap while polling', async 
     await page.evaluate(() => window.gc && window.gc());
     const heap0 = (await page.metrics()).JSHeapUsedSize;
     await sleep(seconds * 1000);
+    await page.evaluate(() => window.gc && window.gc());
     const heap1 = (await page.metrics()).JSHeapUsedSize;
     page.off('request', count);
     t.diagnostic(`${view}: ${Math.round((requests * 60) / seconds)} API requests per minute; JS heap ${heap0} -> ${heap1} bytes over ${seconds} s`);
   }
+  // A model of 2,000 instances: the list renders only the rows in sight.
+  const one = (await api('/api/current/instances')).body[0];
+  const many = JSON.stringify(Array.from({ length: 2000 }, (_, k) => ({ ...one, id: k, _index: k })));
+  await page.setRequestInterception(true);
+  page.on('request', (r) => (new URL(r.url()).pathname === '/api/current/instances'
+    ? r.respond({ status: 200, contentType: 'application/json', body: many }) : r.continue()));
+  const start = Date.now();
+  await page.goto(`${base}/#/instances`);
+  await waitText(page, '#instance-count', 2000);
+  const rendered = await page.$$eval('table[aria-label=Instances] tbody tr:not(.spacer)', (l) => l.length);
+  t.diagnostic(`2,000 instances listed in ${Date.now() - start} ms with ${rendered} rows in the page`);
+  assert.ok(rendered < 100);
+  const scrolled = Date.now();
+  await page.$eval('.vtable', (e) => { e.scrollTop = 1000 * 32; });
+  await page.waitForFunction(() => [...document.querySelectorAll('table[aria-label=Instances] a')].some((a) => a.textContent === '#1000'));
+  t.diagnostic(`scrolling to row 1,000 shown in ${Date.now() - scrolled} ms`);
   check();
   await page.close();
 });

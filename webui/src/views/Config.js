@@ -8,7 +8,7 @@ const sections = ['capture', 'api', 'event', 'statistics', 'supervision', 'memor
 
 // Validator messages are sentences joined by blanks.
 const splitMessages = (text) => String(text || '').split(/(?<=\.)\s+(?=[A-Z])/).filter(Boolean);
-const words = (key) => key.replace(/([a-z])([A-Z])/g, '$1 $2').toLowerCase();
+const words = (key) => key.replace(/([a-z])([A-Z])/g, '$1 $2').toLowerCase().replace(/[^a-z0-9 ]/g, '');
 
 // Each message goes next to the field whose name words it mentions most; the rest above.
 export function placeMessages(messages, paths) {
@@ -21,7 +21,7 @@ export function placeMessages(messages, paths) {
     for (const p of paths) {
       const parts = p.split('.').map(words);
       let score = 0;
-      parts.forEach((w, i) => { if (lower.includes(w)) score += i === parts.length - 1 ? 2 : 1; });
+      parts.forEach((w, i) => { if (new RegExp(`\\b${w}\\b`).test(lower)) score += i === parts.length - 1 ? 2 : 1; });
       if (score > bestScore) { best = p; bestScore = score; }
     }
     if (best && bestScore >= 2) {
