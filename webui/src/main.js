@@ -1,5 +1,5 @@
 // The page: log-in while there is no session, otherwise the navigation and the open view.
-import { render } from 'preact';
+import { render, Component } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { html, Icon } from './ui.js';
 import { session, logout, lastUse, idleExpirySeconds } from './api.js';
@@ -61,6 +61,20 @@ function Expiry() {
   return html`<span class="muted" title="Sessions end after 15 minutes without a request">session ${Math.ceil(left / 60)} min</span>`;
 }
 
+// A view that fails to render shows what went wrong instead of a blank page.
+class Guard extends Component {
+  componentDidCatch(error) {
+    this.setState({ error });
+  }
+
+  render({ children }, { error }) {
+    if (!error) return children;
+    return html`<section class="page oops"><img src="/img/oops_sad.png" alt="" width="96" height="96" />
+      <h1>This view could not be shown</h1><p class="error">${String(error.message || error)}</p>
+      <button type="button" onClick=${() => this.setState({ error: null })}>Try again</button></section>`;
+  }
+}
+
 function Shell() {
   const current = route.value;
   return html`<div class="shell">
@@ -76,7 +90,7 @@ function Shell() {
         <${Expiry} />
         <button type="button" id="logout" onClick=${logout}><${Icon} name="logout" /> Log out</button>
       </header>
-      <main>${chooseView(current)}</main>
+      <main><${Guard} key=${current.name + '/' + current.args.join('/')}>${chooseView(current)}</${Guard}></main>
     </div>
   </div>`;
 }

@@ -20,12 +20,14 @@ export function Files() {
     if (input.files.length) await upload(dir, input.files[0]);
     input.value = '';
   });
+  // Names may hold "#", "?" or "%": the path is built from the encoded name.
+  const filePath = (dir, f) => `/api/files/${dir}/${encodeURIComponent(f.filename)}`;
   const table = (dir) => html`<h2>${dir === 'capture' ? 'Capture files' : 'Images'}</h2>
     <${Table} label=${dir} rowKey=${(f) => f.filename} columns=${[
       { title: 'Name', cell: (f) => html`<span class="filename">${f.filename}</span>` },
       { title: 'Size', cls: 'num', cell: (f) => fmtBytes(f.size) },
-      { title: '', cell: (f) => html`<button type="button" onClick=${act(() => download(f.apiPath, f.filename))}><${Icon} name="download" /> Download</button>
-        <button type="button" disabled=${!writable} onClick=${act(() => del(f.apiPath))}><${Icon} name="delete" /> Delete</button>` },
+      { title: '', cell: (f) => html`<button type="button" onClick=${act(() => download(filePath(dir, f), f.filename))}><${Icon} name="download" /> Download</button>
+        <button type="button" disabled=${!writable} onClick=${act(() => del(filePath(dir, f)))}><${Icon} name="delete" /> Delete</button>` },
     ]} rows=${(data && data[dir]) || []} />
     <label class="upload">Upload into ${dir}<input type="file" disabled=${!writable} onChange=${(e) => onUpload(dir, e.currentTarget)} /></label>`;
   return html`<${Page} title="Files">

@@ -32,6 +32,7 @@ export function Login() {
       ${error && html`<p class="error" role="alert" id="login-error"><${Icon} name="error_outline" /> ${error}</p>`}
       <button type="submit" disabled=${busy}><${Icon} name="login" /> Log in</button>
       <p class="muted">Sessions end after ${idleExpirySeconds / 60} minutes without use.</p>
+      <img class="maker" src="/img/zelmar_logo.png" alt="Zelmar" width="100" height="30" />
     </form>
   </main>`;
 }
