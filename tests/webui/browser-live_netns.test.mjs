@@ -125,6 +125,11 @@ test('the views follow a live capture of two ptp4l clocks', { skip }, async (t) 
     .map((f) => Number(f.dataset.points))) > n, { timeout: 15000 }, first);
   t.diagnostic(`plot grew from ${first} to ${await points()} points`);
   await page.screenshot({ path: path.join(binary, 'webui-screenshots', 'live-instance.png') }).catch(() => {});
+
+  // The traffic history fills once a second while the capture runs.
+  await page.goto(`${base}/#/history`);
+  await page.waitForFunction(() => Number(document.querySelector('figure.plot')?.dataset.points) > 2, { timeout: 20000 });
+  await page.screenshot({ path: path.join(binary, 'webui-screenshots', 'history-live.png') }).catch(() => {});
   assert.deepEqual(problems, []);
   await page.close();
 });

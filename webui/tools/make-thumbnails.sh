@@ -2,7 +2,7 @@
 # Replaces the card thumbnails with screenshots of the views, taken by the browser test
 # on the bundled recording (build/webui-screenshots), cropped to the page and scaled
 # down; also refreshes the README's screenshot. Run from the checkout after
-#   ctest --test-dir build -L browser
+#   ctest --test-dir build -L browser   (as root, so that the live-capture test runs too)
 # Needs python3-pil.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -17,7 +17,9 @@ views = {
     "traffic_overview": "traffic", "traffic_statistics": "statistics",
 }
 def crop(name):
-    img = Image.open(os.path.join(shots, name + ".png")).convert("RGB")
+    # A view that only fills on a live capture is taken from the live test when it ran.
+    live = os.path.join(shots, name + "-live.png")
+    img = Image.open(live if os.path.exists(live) else os.path.join(shots, name + ".png")).convert("RGB")
     # The view without the navigation column, in the 16:9 shape of a card.
     left, top = 210, 50
     width = img.width - left

@@ -33,14 +33,15 @@ export function TrafficHistory() {
   const box = useRef(null);
   const plot = useRef(null);
   const entries = (data && data.data) || [];
-  const shown = ['total', 'sync', 'announce', 'delayReq', 'management'];
-  const columns = [entries.map((e) => e.time), ...shown.map((k) => entries.map((e) => e[k] ?? null))];
+  // A history sample is [time, total, v1, v2_0, v2_1, announce, sync, followUp, bytes].
+  const shown = [['total', 1], ['sync', 6], ['followUp', 7], ['announce', 5], ['PTPv1', 2]];
+  const columns = [entries.map((e) => e[0]), ...shown.map(([, i]) => entries.map((e) => e[i]))];
   useEffect(() => {
     if (!box.current || plot.current) return;
     plot.current = new uPlot({
       width: Math.min(900, box.current.clientWidth || 700), height: 260,
       scales: { x: { time: true } },
-      series: [{}, ...shown.map((k, i) => ({ label: k, stroke: ['#0f172a', '#166eaa', '#15803d', '#c2410c', '#7c3aed'][i] }))],
+      series: [{}, ...shown.map(([k], i) => ({ label: k, stroke: ['#0f172a', '#166eaa', '#15803d', '#c2410c', '#7c3aed'][i] }))],
     }, columns, box.current);
   });
   useEffect(() => () => { if (plot.current) plot.current.destroy(); plot.current = null; }, []);
