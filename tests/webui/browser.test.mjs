@@ -257,6 +257,17 @@ test('the views show the values the API gives for the same model', async (t) => 
   await page.waitForSelector('table[aria-label=Packets] tbody tr');
   assert.equal(await text(page, 'table[aria-label=Packets] tbody tr td'), String(newest.id));
 
+  // The API's message filter: the newest announce messages.
+  const announces = (await api('/api/current/packets/[-1,50]?messageFilter=announce')).body;
+  await page.select('form.filters select', 'announce');
+  await page.waitForFunction((want) => [...document.querySelectorAll('table[aria-label=Packets] tbody tr td:first-child')]
+    .map((e) => e.textContent).join() === want, { timeout: 10000 }, announces.map((p) => p.id).reverse().join());
+
+  await page.goto(base + '/#/vendors');
+  await page.waitForSelector('.vendor-logo');
+  assert.deepEqual(await page.$$eval('.vendor-logo', (l) => l.map((e) => e.getAttribute('src'))),
+    [...new Set(devices.map((d) => d.vendor))].map((v) => devices.find((d) => d.vendor === v)._links.vendorImage));
+
   const details = (await api(`/api/current/packets/$${newest.id}/details`)).body;
   await page.goto(base + '/#/packets/' + newest.id);
   await page.waitForSelector('.tree > li');
