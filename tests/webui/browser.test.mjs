@@ -409,6 +409,31 @@ test('log-out returns to log-in and the old token is refused', async () => {
   await page.close();
 });
 
+test('the password is changed through the account view; the current one is refused', async () => {
+  const { page, allow, check } = await openPage();
+  allow(/status 400: .*changePassword|status of 400/);
+  const change = async (first, second) => {
+    await page.goto(base + '/#/account');
+    await page.waitForSelector('input[name=password]');
+    await page.type('input[name=password]', first);
+    await page.type('input[name=repeat]', second);
+    await page.click('form.narrow button[type=submit]');
+    await page.waitForSelector('.page .ok, .page .error');
+    return text(page, '.page .ok, .page .error');
+  };
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  assert.match(await change('vemp', 'vemp'), /This password matches the current password\./);
+  assert.match(await change('vemp2', 'vemp2'), /has been changed/);
+  assert.equal(await page.$eval('input[name=password]', (e) => e.value), '');
+  assert.equal((await fetch(base + '/api/info', { headers: { Authorization: basic } })).status, 401);
+  const changed = 'Basic ' + Buffer.from(`${user}:vemp2`).toString('base64');
+  assert.equal((await fetch(base + '/api/info', { headers: { Authorization: changed } })).status, 200);
+  assert.match(await change('vemp', 'vemp'), /has been changed/);
+  check();
+  await page.close();
+});
+
 test('the page needs no inline script or style under a strict policy', async () => {
   const { page, check } = await openPage();
   await page.setRequestInterception(true);
