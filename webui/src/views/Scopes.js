@@ -68,7 +68,7 @@ export function Segments() {
   if (!data) return html`<${Page} title="Scopes per segment"><${ErrorBox} error=${error} /><${Loading} /></${Page}>`;
   const groups = new Map();
   for (const s of data.scopes) {
-    const id = s.segment ?? s.segmentID ?? 0xffff;
+    const id = s.segmentID ?? 0xffff;
     if (!groups.has(id)) groups.set(id, []);
     groups.get(id).push(s);
   }
