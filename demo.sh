@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds quorvane-service and runs it on the bundled PTP recording, with the REST API on
-# port 8080 (QV_DEMO_PORT overrides it). Ctrl-C stops it. Without a terminal on stdin it
-# runs for about ten seconds, shows a few API answers and one management response dissected
-# field by field, and stops by itself.
+# Builds quorvane-service and runs it on the bundled PTP recording, with the web UI and the
+# REST API on port 8080 (QV_DEMO_PORT overrides it). Ctrl-C stops it. Without a terminal on
+# stdin it runs for about ten seconds, shows a few API answers and one management response
+# dissected field by field, and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -61,7 +61,8 @@ echo "== Model built from the recording: $(count scopes) scope(s), $(count devic
 
 cat <<EOF
 
-== The model is served at http://127.0.0.1:$port (user $user, password $password). Try:
+== Web UI: open http://127.0.0.1:$port/ in a browser and log in as $user, password $password.
+== The model is served at http://127.0.0.1:$port/api (user $user, password $password). Try:
    curl -u $user:$password http://127.0.0.1:$port/api/info
    curl -u $user:$password http://127.0.0.1:$port/api/current/scopes
    curl -u $user:$password http://127.0.0.1:$port/api/current/devices

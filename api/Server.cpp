@@ -373,11 +373,4 @@ void Server::handleOptions(const httplib::Request&, httplib::Response& response)
     response.status = 200;
 }
 
-void Server::handleWebFile(const httplib::Request& request, httplib::Response& response)
-{
-    // The embedded web UI is not built in yet.
-    response.status = 404;
-    sendReply(request, response, nullptr);
-}
-
 } // namespace qv2::api

@@ -6,7 +6,12 @@ packages=(
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libpcap-dev libsnmp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   tshark tcpdump linuxptp iproute2 openssl curl util-linux ieee-data wrk
+  fonts-material-design-icons-iconfont chromium
 )
+# The web UI is bundled with node and npm; a machine with its own Node.js keeps it.
+if ! command -v npm >/dev/null || ! command -v node >/dev/null; then
+  packages+=(nodejs npm)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

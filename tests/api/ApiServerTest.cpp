@@ -72,7 +72,8 @@ TEST(ApiServer, DefaultHeadersOnEveryReplyAndNothingCompressed)
     const Case cases[] = {
         {admin + " " + api.url("/api/config"), 200, true},
         {api.url("/api/config"), 401, true},
-        {api.url("/index.html"), 404, true},
+        {api.url("/index.html"), 200, false},
+        {api.url("/Index.html"), 404, false},
         {"-X OPTIONS " + api.url("/api/anything"), 200, false},
         {api.url("/api/files/capture/notes.txt"), 200, false},
         {"-X PUT -d '' " + api.url("/api/config"), 404, false},
@@ -363,8 +364,9 @@ TEST(ApiServer, GetRoutes)
         {"/api/currentX", admin, 404, notFound},
         {"/api/cache/", admin, 200, [](const json& j) { return j.is_object(); }},
         {"/api/nothing", admin, 404, notFound},
-        {"/", "", 404, notFound},
-        {"/index.html", "", 404, notFound},
+        // Outside "/api" the web UI's files, without authorisation.
+        {"/", "", 200, nullptr},
+        {"/Index.html", "", 404, nullptr},
     };
     api.newLog();
     for (const auto& c : cases) {

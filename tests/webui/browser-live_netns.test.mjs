@@ -1,0 +1,135 @@
+// The web UI on a live capture: two ptp4l clocks (free running, software time stamps) in
+// network namespaces of their own, quorvane-service capturing in the receiver's namespace,
+// and chromium started inside that namespace too (puppeteer talks to it over a pipe).
+// Needs root, ip and ptp4l; the namespaces go with every process in them, however the
+// test ends.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdtempSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import os from 'node:os';
+import path from 'node:path';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
+const binary = path.resolve(process.env.QV_BINARY_DIR || path.join(source, 'build'));
+const puppeteer = createRequire(path.join(source, 'webui/package.json'))('puppeteer-core');
+const chromium = process.env.QV_CHROMIUM || '/usr/bin/chromium';
+const tag = `qvweb${process.pid}`;
+const nsA = `${tag}-a`;
+const nsB = `${tag}-b`;
+const port = 8080;
+const base = `http://127.0.0.1:${port}`;
+
+const skip = (() => {
+  if (process.getuid && process.getuid() !== 0) return 'network namespaces need root';
+  for (const tool of ['ip', 'ptp4l', 'curl']) {
+    try { execFileSync('sh', ['-c', `command -v ${tool}`], { stdio: 'ignore' }); } catch { return `${tool} is missing`; }
+  }
+  return false;
+})();
+
+let work;
+let browser;
+let serviceLog = '';
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sh = (command) => execFileSync('sh', ['-c', command], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+
+function removeNamespaces() {
+  for (const ns of [nsA, nsB]) {
+    try { sh(`ip netns pids ${ns} 2>/dev/null | xargs -r kill -9 2>/dev/null; ip netns del ${ns} 2>/dev/null`); } catch { /* gone */ }
+  }
+}
+
+// The API from inside the receiver's namespace.
+function api(p) {
+  const out = execFileSync('ip', ['netns', 'exec', nsB, 'curl', '-sg', '-u', 'quorvane:vemp', base + p]).toString();
+  return JSON.parse(out);
+}
+
+before(async () => {
+  if (skip) return;
+  work = mkdtempSync(path.join(os.tmpdir(), 'qv-webui-live-'));
+  for (const [node, priority, slave] of [['a', 10, 0], ['b', 200, 1]])
+    writeFileSync(path.join(work, `${node}.cfg`), `[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n` +
+      `logAnnounceInterval -1\nlogMinDelayReqInterval -2\nannounceReceiptTimeout 3\npriority1 ${priority}\n` +
+      `slaveOnly ${slave}\nuds_address /run/${tag}-${node}\n`);
+  writeFileSync(path.join(work, 'config.json'), JSON.stringify({
+    logging: { standardStreams: { enabled: true, severity: 'info' } },
+    api: { http: { enabled: true, port }, fileServer: { enabled: false } },
+    capture: { interfaces: [{ name: 'e-b', captureTimeOffsets: true }], initDuration: 2 },
+  }));
+  sh(`set -e
+    ip netns add ${nsA}; ip netns add ${nsB}
+    ip link add e-a netns ${nsA} type veth peer name e-b netns ${nsB}
+    ip -n ${nsA} link set lo up; ip -n ${nsB} link set lo up
+    ip -n ${nsA} link set e-a up; ip -n ${nsB} link set e-b up`);
+  for (const [ns, dev, node] of [[nsA, 'e-a', 'a'], [nsB, 'e-b', 'b']])
+    spawn('ip', ['netns', 'exec', ns, 'ptp4l', '-i', dev, '-S', '-2', '-f', path.join(work, `${node}.cfg`)], { stdio: 'ignore' });
+  const service = spawn('ip', ['netns', 'exec', nsB, path.join(binary, 'quorvane-service'), '-c', 'config.json'],
+    { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
+  service.stdout.on('data', (d) => { serviceLog += d; });
+  service.stderr.on('data', (d) => { serviceLog += d; });
+  const wrapper = path.join(work, 'chromium-in-netns');
+  writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${nsB} ${chromium} "$@"\n`);
+  chmodSync(wrapper, 0o755);
+  browser = await puppeteer.launch({ executablePath: wrapper, pipe: true, headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
+});
+
+after(async () => {
+  if (browser) await browser.close().catch(() => {});
+  removeNamespaces();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+test('the views follow a live capture of two ptp4l clocks', { skip }, async (t) => {
+  // The transmitter in the model, with capture time offsets of its syncs.
+  let instances;
+  const end = Date.now() + 60000;
+  for (;;) {
+    try {
+      instances = api('/api/current/instances');
+      if (instances.some((i) => i.stepsRemoved === 0 && i.ctoCount > 0)) break;
+    } catch { /* not up yet */ }
+    if (Date.now() > end) assert.fail('no live model within 60 s\n' + JSON.stringify(instances).slice(0, 3000));
+    await sleep(250);
+  }
+  const page = await browser.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push('exception: ' + e.message));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  page.on('requestfailed', (r) => problems.push('request failed: ' + r.url()));
+  await page.setViewport({ width: 1280, height: 860 });
+  await page.goto(base + '/');
+  await page.waitForSelector('input[name=username]');
+  await page.type('input[name=username]', 'quorvane');
+  await page.type('input[name=password]', 'vemp');
+  await page.click('button[type=submit]');
+  await page.waitForSelector('.scope-card .gm-id');
+  const gm = instances.find((i) => i.stepsRemoved === 0).grandmasterQuality.clockID;
+  assert.deepEqual(await page.$$eval('.scope-card .gm-id', (l) => l.map((e) => e.textContent)), [gm]);
+  const states = api('/api/current/instances').map((i) => i.state).sort();
+  await page.waitForFunction((want) => JSON.stringify([...document.querySelectorAll('.scope-card .state')]
+    .map((e) => e.textContent).sort()) === want, { timeout: 10000 }, JSON.stringify(states));
+
+  // The transmitter's plot grows as samples arrive.
+  const transmitter = instances.find((i) => i.stepsRemoved === 0);
+  await page.goto(`${base}/#/instances/${transmitter.id}`);
+  await page.waitForSelector('figure.plot canvas');
+  const points = () => page.$$eval('figure.plot', (l) => Math.max(...l.map((f) => Number(f.dataset.points))));
+  const first = await points();
+  await page.waitForFunction((n) => Math.max(...[...document.querySelectorAll('figure.plot')]
+    .map((f) => Number(f.dataset.points))) > n, { timeout: 15000 }, first);
+  t.diagnostic(`plot grew from ${first} to ${await points()} points`);
+  await page.screenshot({ path: path.join(binary, 'webui-screenshots', 'live-instance.png') }).catch(() => {});
+
+  // The traffic history fills once a second while the capture runs.
+  await page.goto(`${base}/#/history`);
+  await page.waitForFunction(() => Number(document.querySelector('figure.plot')?.dataset.points) > 2, { timeout: 20000 });
+  await page.screenshot({ path: path.join(binary, 'webui-screenshots', 'history-live.png') }).catch(() => {});
+  assert.deepEqual(problems, []);
+  await page.close();
+});

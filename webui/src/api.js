@@ -1,0 +1,161 @@
+// The one place that talks to the service: the "webUI" authorisation header, the
+// session, 401 handling and back-off when the service is busy (504).
+import { signal } from '@preact/signals';
+import { sha256 } from '@noble/hashes/sha256';
+import { utf8ToBytes } from '@noble/hashes/utils';
+
+const storageKey = 'quorvane.session';
+export const idleExpirySeconds = 900;
+
+function loadSession() {
+  try {
+    const s = JSON.parse(sessionStorage.getItem(storageKey) || 'null');
+    return s && typeof s.token === 'string' && typeof s.username === 'string' ? s : null;
+  } catch {
+    return null;
+  }
+}
+
+// {token, username, writeAccess} or null when logged out.
+export const session = signal(loadSession());
+// Time of the last answered request: the session expires 900 s after it.
+export const lastUse = signal(Date.now());
+// Set when the service ended the session (401): the log-in view shows why.
+export const sessionNote = signal('');
+
+function setSession(value) {
+  session.value = value;
+  if (value) sessionStorage.setItem(storageKey, JSON.stringify(value));
+  else sessionStorage.removeItem(storageKey);
+}
+
+export class ApiError extends Error {
+  constructor(status, message, body) {
+    super(message);
+    this.status = status;
+    this.body = body;
+  }
+}
+
+function base64(bytes) {
+  let text = '';
+  for (const b of bytes) text += String.fromCharCode(b);
+  return btoa(text);
+}
+
+// Base64 of SHA-256 of a text: the client form of a password, and the log-in identifier.
+export function hashText(text) {
+  return base64(sha256(utf8ToBytes(text)));
+}
+
+function authHeader() {
+  const s = session.value;
+  return s ? { Authorization: `webUI ${s.token};${s.username}` } : {};
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function readBody(response) {
+  const text = await response.text();
+  if (!text) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+// One request. JSON bodies are sent as JSON, FormData as a multipart form. A 504 is
+// tried again after 0.5, 1 and 2 s; a 401 on an authorised request ends the session.
+export async function request(method, path, { body, params, raw } = {}) {
+  let url = path;
+  if (params) {
+    const query = new URLSearchParams();
+    for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== '') query.set(k, v);
+    const text = query.toString();
+    if (text) url += '?' + text;
+  }
+  const headers = { ...authHeader() };
+  let payload;
+  if (body instanceof FormData) payload = body;
+  else if (body !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    payload = JSON.stringify(body);
+  }
+  for (let attempt = 0; ; ++attempt) {
+    const response = await fetch(url, { method, headers, body: payload, credentials: 'omit' });
+    if (response.status === 504 && attempt < 3) {
+      await sleep(500 << attempt);
+      continue;
+    }
+    if (response.status === 401 && session.value && !path.startsWith('/api/commands/log')) {
+      sessionNote.value = 'Your session has ended. Please log in again.';
+      setSession(null);
+    }
+    if (response.ok) lastUse.value = Date.now();
+    if (raw && response.ok) return response;
+    const data = await readBody(response);
+    if (!response.ok) {
+      const message = data && typeof data === 'object' && typeof data.message === 'string'
+        ? data.message : `${response.status} ${response.statusText}`;
+      throw new ApiError(response.status, message, data);
+    }
+    return data;
+  }
+}
+
+export const get = (path, params) => request('GET', path, { params });
+export const put = (path, body) => request('PUT', path, { body });
+export const post = (path, body) => request('POST', path, { body });
+export const del = (path) => request('DELETE', path);
+
+// The password is hashed here and not kept: only its client hash leaves this function.
+export async function login(username, password) {
+  const timestamp = Date.now();
+  const reply = await request('POST', '/api/commands/login', {
+    body: {
+      username,
+      password: hashText(password),
+      timestamp,
+      identifier: hashText(`PTP Quorvane ### ${username} ### ${timestamp}`),
+    },
+  });
+  const s = reply && reply.session;
+  if (!s || typeof s.token !== 'string') throw new ApiError(500, 'The service answered without a session.');
+  sessionNote.value = '';
+  lastUse.value = Date.now();
+  setSession({ token: s.token, username: s.username, writeAccess: !!s.writeAccess });
+}
+
+export async function logout() {
+  try {
+    await request('POST', '/api/commands/logout');
+  } catch {
+    // The session is dropped on this side whatever the service says.
+  }
+  setSession(null);
+}
+
+export function changePassword(password) {
+  return request('POST', '/api/commands/changePassword', { body: { password: hashText(password) } });
+}
+
+// Files below /api/files need credentials: fetched with the header, saved through a
+// blob link.
+export async function download(apiPath, filename) {
+  const response = await request('GET', apiPath, { raw: true });
+  const url = URL.createObjectURL(await response.blob());
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = filename;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+export function upload(directory, file) {
+  const form = new FormData();
+  form.append('file', file, file.name);
+  return request('POST', `/api/files/${directory}`, { body: form });
+}

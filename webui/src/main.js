@@ -1,0 +1,102 @@
+// The page: log-in while there is no session, otherwise the navigation and the open view.
+import { render, Component } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { html, Icon } from './ui.js';
+import { session, logout, lastUse, idleExpirySeconds } from './api.js';
+import { route } from './router.js';
+import { Login } from './views/Login.js';
+import { Home } from './views/Home.js';
+import { Scopes, Segments } from './views/Scopes.js';
+import { DevicesMap, DevicesVendors, DeviceDetail } from './views/Devices.js';
+import { InstanceList, InstanceDetail } from './views/Instances.js';
+import { TrafficOverview, TrafficHistory, TrafficStatistics, AnalysisStatistics } from './views/Traffic.js';
+import { Events, EventAnalysis } from './views/Events.js';
+import { PacketList, PacketDetail } from './views/Packets.js';
+import { Config } from './views/Config.js';
+import { Commands } from './views/Commands.js';
+import { Files } from './views/Files.js';
+import { Custom } from './views/Custom.js';
+import { Supervision } from './views/Supervision.js';
+import { Account } from './views/Account.js';
+
+// Route name → view, and the navigation built from the same table.
+const views = {
+  home: { view: Home, title: 'All views', icon: 'dashboard' },
+  scopes: { view: Scopes, title: 'Scopes', icon: 'hub' },
+  segments: { view: Segments, title: 'Segments', icon: 'lan' },
+  map: { view: DevicesMap, title: 'Devices map', icon: 'account_tree' },
+  vendors: { view: DevicesVendors, title: 'Vendors', icon: 'factory' },
+  devices: { view: DeviceDetail, arg: true, fallback: DevicesMap },
+  instances: { view: InstanceList, title: 'Instances', icon: 'settings_input_component', detail: InstanceDetail },
+  traffic: { view: TrafficOverview, title: 'Traffic', icon: 'swap_vert' },
+  history: { view: TrafficHistory, title: 'History', icon: 'show_chart' },
+  statistics: { view: TrafficStatistics, title: 'Statistics', icon: 'table_chart' },
+  analysis: { view: AnalysisStatistics, title: 'Analysis', icon: 'insights' },
+  events: { view: Events, title: 'Events', icon: 'notifications' },
+  eventanalysis: { view: EventAnalysis, title: 'Event analysis', icon: 'analytics' },
+  packets: { view: PacketList, title: 'Packets', icon: 'list', detail: PacketDetail },
+  config: { view: Config, title: 'Configuration', icon: 'tune' },
+  commands: { view: Commands, title: 'Commands', icon: 'play_circle' },
+  files: { view: Files, title: 'Files', icon: 'folder' },
+  custom: { view: Custom, title: 'Customisation', icon: 'edit' },
+  supervision: { view: Supervision, title: 'Supervision', icon: 'router' },
+  account: { view: Account, title: 'Account', icon: 'person' },
+};
+
+function chooseView({ name, args }) {
+  const entry = views[name] || views.scopes;
+  if (entry.arg) return args[0] !== undefined ? html`<${entry.view} id=${args[0]} />` : html`<${entry.fallback} />`;
+  if (entry.detail && args[0] !== undefined) return html`<${entry.detail} key=${args[0]} id=${args[0]} />`;
+  return html`<${entry.view} />`;
+}
+
+// Minutes left before the service drops an idle session.
+function Expiry() {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 15000);
+    return () => clearInterval(t);
+  }, []);
+  const left = Math.min(idleExpirySeconds, Math.max(0, idleExpirySeconds - Math.floor((now - lastUse.value) / 1000)));
+  return html`<span class="muted" title="Sessions end after 15 minutes without a request">session ${Math.ceil(left / 60)} min</span>`;
+}
+
+// A view that fails to render shows what went wrong instead of a blank page.
+class Guard extends Component {
+  componentDidCatch(error) {
+    this.setState({ error });
+  }
+
+  render({ children }, { error }) {
+    if (!error) return children;
+    return html`<section class="page oops"><img src="/img/oops_sad.png" alt="" width="96" height="96" />
+      <h1>This view could not be shown</h1><p class="error">${String(error.message || error)}</p>
+      <button type="button" onClick=${() => this.setState({ error: null })}>Try again</button></section>`;
+  }
+}
+
+function Shell() {
+  const current = route.value;
+  return html`<div class="shell">
+    <nav class="side" aria-label="Views">
+      <a class="brand" href="#/home"><img src="/img/logo.png" alt="Quorvane" width="160" height="40" /></a>
+      <ul>${Object.entries(views).filter(([, v]) => v.title).map(([name, v]) => html`<li>
+        <a href=${'#/' + name} class=${current.name === name ? 'active' : ''} aria-current=${current.name === name ? 'page' : undefined}>
+          <${Icon} name=${v.icon} /> ${v.title}</a></li>`)}</ul>
+    </nav>
+    <div class="main">
+      <header class="top">
+        <span class="user"><${Icon} name="person" /> ${session.value.username}</span>
+        <${Expiry} />
+        <button type="button" id="logout" onClick=${logout}><${Icon} name="logout" /> Log out</button>
+      </header>
+      <main><${Guard} key=${current.name + '/' + current.args.join('/')}>${chooseView(current)}</${Guard}></main>
+    </div>
+  </div>`;
+}
+
+function App() {
+  return session.value ? html`<${Shell} />` : html`<${Login} />`;
+}
+
+render(html`<${App} />`, document.getElementById('app'));

@@ -1,0 +1,105 @@
+// Shared building blocks of the views. Text always goes in as text: htm escapes it.
+import { h } from 'preact';
+import { useState } from 'preact/hooks';
+import htm from 'htm';
+
+export const html = htm.bind(h);
+
+export const Icon = ({ name }) => html`<span class="icon" aria-hidden="true">${name}</span>`;
+
+export function ErrorBox({ error }) {
+  if (!error) return null;
+  return html`<p class="error" role="alert"><${Icon} name="error_outline" /> ${error.message || String(error)}</p>`;
+}
+
+export function Page({ title, children, actions }) {
+  return html`<section class="page">
+    <header class="page-head"><h1>${title}</h1>${actions}</header>
+    ${children}
+  </section>`;
+}
+
+export const Loading = () => html`<p class="muted">Loading…</p>`;
+
+// Nanoseconds as a readable interval.
+export function fmtNs(value) {
+  if (value === null || value === undefined || Number.isNaN(value)) return '–';
+  const a = Math.abs(value);
+  if (a >= 1e9) return (value / 1e9).toFixed(3) + ' s';
+  if (a >= 1e6) return (value / 1e6).toFixed(3) + ' ms';
+  if (a >= 1e3) return (value / 1e3).toFixed(3) + ' µs';
+  return value + ' ns';
+}
+
+export function fmtTime(seconds) {
+  if (!seconds) return '–';
+  return new Date(seconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, '');
+}
+
+export function fmtBytes(n) {
+  if (n >= 1 << 20) return (n / (1 << 20)).toFixed(1) + ' MiB';
+  if (n >= 1024) return (n / 1024).toFixed(1) + ' KiB';
+  return n + ' B';
+}
+
+export function scopeName(scope) {
+  if (!scope) return '–';
+  const custom = scope.custom && scope.custom.name;
+  const base = `${scope.version} ${scope.protocol} domain ${scope.domain}` +
+    (scope.vlanID && scope.vlanID !== 'none' ? ` VLAN ${scope.vlanID}` : '');
+  return custom ? `${custom} (${base})` : base;
+}
+
+export function deviceName(device) {
+  if (!device) return '–';
+  return device.alias || (device.custom && device.custom.alias) || device.clockID;
+}
+
+export function stateClass(state) {
+  const s = String(state || '').toLowerCase();
+  if (s.includes('transmitter') || s.includes('master')) return 'state tx';
+  if (s.includes('receiver') || s.includes('slave')) return 'state rx';
+  if (s.includes('passive')) return 'state passive';
+  if (s.includes('fault') || s.includes('disabled')) return 'state bad';
+  return 'state';
+}
+
+export const State = ({ value }) => html`<span class=${stateClass(value)}>${value || 'unknown'}</span>`;
+
+// A table that renders only the rows in sight: a fixed row height and a scroll box.
+const rowHeight = 32;
+export function VirtualTable({ columns, rows, height = 520, rowKey, label }) {
+  const [top, setTop] = useState(0);
+  const visible = Math.ceil(height / rowHeight) + 4;
+  const first = Math.max(0, Math.floor(top / rowHeight) - 2);
+  const last = Math.min(rows.length, first + visible);
+  const slice = rows.slice(first, last);
+  return html`<div class="vtable" style=${{ maxHeight: height + 'px' }}
+      onScroll=${(e) => setTop(e.currentTarget.scrollTop)}>
+    <table aria-label=${label} aria-rowcount=${rows.length}>
+      <thead><tr>${columns.map((c) => html`<th scope="col">${c.title}</th>`)}</tr></thead>
+      <tbody>
+        ${first > 0 && html`<tr class="spacer" style=${{ height: first * rowHeight + 'px' }}></tr>`}
+        ${slice.map((row, i) => html`<tr key=${rowKey ? rowKey(row) : first + i} style=${{ height: rowHeight + 'px' }}>
+          ${columns.map((c) => html`<td class=${c.cls || ''}>${c.cell(row)}</td>`)}</tr>`)}
+        ${last < rows.length && html`<tr class="spacer" style=${{ height: (rows.length - last) * rowHeight + 'px' }}></tr>`}
+      </tbody>
+    </table>
+  </div>`;
+}
+
+export function Table({ columns, rows, label, rowKey }) {
+  return html`<div class="table-wrap"><table aria-label=${label}>
+    <thead><tr>${columns.map((c) => html`<th scope="col">${c.title}</th>`)}</tr></thead>
+    <tbody>${rows.map((row, i) => html`<tr key=${rowKey ? rowKey(row) : i}>
+      ${columns.map((c) => html`<td class=${c.cls || ''}>${c.cell(row)}</td>`)}</tr>`)}</tbody>
+  </table></div>`;
+}
+
+export function KeyValues({ data, keys }) {
+  return html`<dl class="kv">${keys.map(([label, value]) => html`<div><dt>${label}</dt><dd>${value}</dd></div>`)}</dl>`;
+}
+
+export function Stat({ label, value, id }) {
+  return html`<div class="stat" data-stat=${id}><div class="stat-value">${value}</div><div class="stat-label">${label}</div></div>`;
+}

@@ -1,0 +1,62 @@
+import { useState } from 'preact/hooks';
+import { html, Page, ErrorBox, Loading, deviceName, scopeName } from '../ui.js';
+import { get, put, session } from '../api.js';
+import { usePoll } from '../poll.js';
+
+// Editable custom data of one object: its "custom" object as JSON text, or the named
+// fields of a segment.
+function Editor({ label, path, value, onSaved }) {
+  const [text, setText] = useState(JSON.stringify(value, null, 2));
+  const [state, setState] = useState(null);
+  const writable = session.value && session.value.writeAccess;
+  const save = async (e) => {
+    e.preventDefault();
+    let body;
+    try {
+      body = JSON.parse(text);
+    } catch {
+      setState({ error: { message: 'This is not valid JSON.' } });
+      return;
+    }
+    try {
+      await put(path, body);
+      setState({ ok: true });
+      onSaved();
+    } catch (err) {
+      setState({ error: err });
+    }
+  };
+  return html`<form class="custom-editor" onSubmit=${save}>
+    <label>${label}<textarea rows="5" onInput=${(e) => setText(e.currentTarget.value)}>${text}</textarea></label>
+    <button type="submit" disabled=${!writable}>Save</button>
+    ${state && state.ok && html`<span class="ok">Saved.</span>`}
+    <${ErrorBox} error=${state && state.error} />
+  </form>`;
+}
+
+const kinds = {
+  devices: { title: 'Devices', name: deviceName, path: (o) => `/api/current/devices/$${o.id}/custom`, value: (o) => o.custom },
+  scopes: { title: 'Scopes', name: scopeName, path: (o) => `/api/current/scopes/$${o.id}/custom`, value: (o) => o.custom },
+  instances: { title: 'Instances', name: (o) => `#${o.id} ${o.address}`, path: (o) => `/api/current/instances/$${o.id}/custom`, value: (o) => o.custom },
+  segments: { title: 'Segments', name: (o) => o.name || `Segment #${o.id}`, path: (o) => `/api/current/segments/$${o.id}`,
+    value: (o) => ({ id: o.id, name: o.name || '', description: o.description || '' }) },
+};
+
+export function Custom() {
+  const [kind, setKind] = useState('devices');
+  const [selected, setSelected] = useState(null);
+  const { data, error, reload } = usePoll(() => get(`/api/current/${kind}`), 0, [kind]);
+  const k = kinds[kind];
+  const object = (data || []).find((o) => o.id === selected);
+  return html`<${Page} title="Customisation">
+    <nav class="tabs">${Object.entries(kinds).map(([name, v]) => html`<button type="button"
+      class=${name === kind ? 'tab active' : 'tab'} onClick=${() => { setKind(name); setSelected(null); }}>${v.title}</button>`)}</nav>
+    <${ErrorBox} error=${error} />
+    ${!data ? html`<${Loading} />` : html`<div class="cols">
+      <ul class="picker">${data.map((o) => html`<li><button type="button" class=${o.id === selected ? 'active' : ''}
+        onClick=${() => setSelected(o.id)}>${k.name(o)}</button></li>`)}</ul>
+      ${object ? html`<${Editor} key=${kind + object.id} label=${'Custom data of ' + k.name(object)} path=${k.path(object)}
+        value=${k.value(object)} onSaved=${reload} />` : html`<p class="muted">Choose an entry.</p>`}
+    </div>`}
+  </${Page}>`;
+}

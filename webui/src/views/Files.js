@@ -1,0 +1,38 @@
+import { useState } from 'preact/hooks';
+import { html, Page, ErrorBox, Loading, Table, fmtBytes, Icon } from '../ui.js';
+import { get, del, download, upload, session } from '../api.js';
+import { usePoll } from '../poll.js';
+
+export function Files() {
+  const { data, error, reload } = usePoll(() => get('/api/files'), 3000);
+  const [actionError, setActionError] = useState(null);
+  const writable = session.value && session.value.writeAccess;
+  const act = (fn) => async (...args) => {
+    setActionError(null);
+    try {
+      await fn(...args);
+      reload();
+    } catch (err) {
+      setActionError(err);
+    }
+  };
+  const onUpload = act(async (dir, input) => {
+    if (input.files.length) await upload(dir, input.files[0]);
+    input.value = '';
+  });
+  // Names may hold "#", "?" or "%": the path is built from the encoded name.
+  const filePath = (dir, f) => `/api/files/${dir}/${encodeURIComponent(f.filename)}`;
+  const table = (dir) => html`<h2>${dir === 'capture' ? 'Capture files' : 'Images'}</h2>
+    <${Table} label=${dir} rowKey=${(f) => f.filename} columns=${[
+      { title: 'Name', cell: (f) => html`<span class="filename">${f.filename}</span>` },
+      { title: 'Size', cls: 'num', cell: (f) => fmtBytes(f.size) },
+      { title: '', cell: (f) => html`<button type="button" onClick=${act(() => download(filePath(dir, f), f.filename))}><${Icon} name="download" /> Download</button>
+        <button type="button" disabled=${!writable} onClick=${act(() => del(filePath(dir, f)))}><${Icon} name="delete" /> Delete</button>` },
+    ]} rows=${(data && data[dir]) || []} />
+    <label class="upload">Upload into ${dir}<input type="file" disabled=${!writable} onChange=${(e) => onUpload(dir, e.currentTarget)} /></label>`;
+  return html`<${Page} title="Files">
+    <${ErrorBox} error=${error && error.status === 405 ? { message: 'The file server is switched off in the configuration ("api", "fileServer").' } : error} />
+    <${ErrorBox} error=${actionError} />
+    ${data === undefined && !error ? html`<${Loading} />` : data && html`${table('capture')}${table('img')}`}
+  </${Page}>`;
+}

@@ -1,0 +1,78 @@
+import { useEffect, useRef } from 'preact/hooks';
+import uPlot from 'uplot';
+import { html, Page, ErrorBox, Loading, Table, Stat, fmtBytes, fmtNs, scopeName } from '../ui.js';
+import { get } from '../api.js';
+import { usePoll } from '../poll.js';
+
+const kinds = ['sync', 'followUp', 'delayReq', 'delayResp', 'pDelayReq', 'pDelayResp', 'pDelayRespFollowUp',
+  'announce', 'signalling', 'management', 'monitoringReq', 'monitoringResp'];
+
+export function TrafficOverview() {
+  const { data, error } = usePoll(async () => {
+    const [count, perSecond] = await Promise.all([get('/api/current/packets/count'), get('/api/current/packets/perSecond')]);
+    return { count, perSecond };
+  }, 2000);
+  return html`<${Page} title="Traffic overview"><${ErrorBox} error=${error} />
+    ${!data ? html`<${Loading} />` : html`
+      <div class="stats">
+        <${Stat} id="packets-total" label="Packets" value=${data.count.total} />
+        <${Stat} id="packets-store" label="In memory" value=${data.count.inStore} />
+        <${Stat} id="packets-bytes" label="Bytes" value=${fmtBytes(data.count.bytes || 0)} />
+        <${Stat} id="packets-rate" label="Packets per second" value=${(data.perSecond.total || 0).toFixed(1)} />
+      </div>
+      <${Table} label="Packets per kind" columns=${[
+        { title: 'Kind', cell: (k) => k },
+        { title: 'Count', cls: 'num', cell: (k) => html`<span data-kind=${k}>${data.count[k] ?? 0}</span>` },
+        { title: 'Per second', cls: 'num', cell: (k) => (data.perSecond[k] || 0).toFixed(2) },
+      ]} rows=${kinds} />`}
+  </${Page}>`;
+}
+
+export function TrafficHistory() {
+  const { data, error } = usePoll(() => get('/api/current/packets/statistics'), 2000);
+  const box = useRef(null);
+  const plot = useRef(null);
+  const entries = (data && data.data) || [];
+  // A history sample is [time, total, v1, v2_0, v2_1, announce, sync, followUp, bytes].
+  const shown = [['total', 1], ['sync', 6], ['followUp', 7], ['announce', 5], ['PTPv1', 2]];
+  const columns = [entries.map((e) => e[0]), ...shown.map(([, i]) => entries.map((e) => e[i]))];
+  useEffect(() => {
+    if (!box.current || plot.current) return;
+    plot.current = new uPlot({
+      width: Math.min(900, box.current.clientWidth || 700), height: 260,
+      scales: { x: { time: true } },
+      series: [{}, ...shown.map(([k], i) => ({ label: k, stroke: ['#0f172a', '#166eaa', '#15803d', '#c2410c', '#7c3aed'][i] }))],
+    }, columns, box.current);
+  });
+  useEffect(() => () => { if (plot.current) plot.current.destroy(); plot.current = null; }, []);
+  useEffect(() => { if (plot.current) plot.current.setData(columns); });
+  return html`<${Page} title="Traffic history"><${ErrorBox} error=${error} />
+    ${!data && html`<${Loading} />`}
+    <figure class="plot" data-points=${entries.length}><figcaption>Packets per second by kind (${data ? data.interval : '–'} s steps)</figcaption><div ref=${box}></div></figure>
+    ${data && !entries.length && html`<p class="muted">No history yet: it fills while a live capture runs.</p>`}
+  </${Page}>`;
+}
+
+export function TrafficStatistics() {
+  const { data, error } = usePoll(() => get('/api/current/scopes'), 3000);
+  return html`<${Page} title="Traffic statistics"><${ErrorBox} error=${error} />
+    ${!data ? html`<${Loading} />` : html`<${Table} label="Packets per scope" columns=${[
+      { title: 'Scope', cell: (s) => scopeName(s) },
+      ...['total', 'sync', 'followUp', 'announce', 'delayReq', 'delayResp', 'management'].map((k) =>
+        ({ title: k, cls: 'num', cell: (s) => s.packetCount?.[k] ?? 0 })),
+    ]} rows=${data} rowKey=${(s) => s.id} />`}
+  </${Page}>`;
+}
+
+export function AnalysisStatistics() {
+  const { data, error } = usePoll(() => get('/api/current/instances'), 3000);
+  return html`<${Page} title="Analysis statistics"><${ErrorBox} error=${error} />
+    ${!data ? html`<${Loading} />` : html`<${Table} label="Series per instance" columns=${[
+      { title: 'Instance', cell: (i) => html`<a href=${'#/instances/' + i.id}>#${i.id} ${i.address}</a>` },
+      { title: 'Reported offset', cls: 'num', cell: (i) => `${fmtNs(i.reportedOffsetReal)} (${i.reportedOffsetCount})` },
+      { title: 'Reported delay', cls: 'num', cell: (i) => `${fmtNs(i.reportedDelayReal)} (${i.reportedDelayCount})` },
+      { title: 'Measured offset', cls: 'num', cell: (i) => `${fmtNs(i.measuredOffsetReal)} (${i.measuredOffsetCount})` },
+      { title: 'Capture time offset', cls: 'num', cell: (i) => `${fmtNs(i.ctoReal)} (${i.ctoCount})` },
+    ]} rows=${data} rowKey=${(i) => i.id} />`}
+  </${Page}>`;
+}
