@@ -6,6 +6,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libpcap-dev libsnmp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   tshark tcpdump linuxptp iproute2 openssl curl util-linux ieee-data wrk
+  python3-aiosmtpd snmptrapd rsyslog socat
 )
 missing=()
 for p in "${packages[@]}"; do
