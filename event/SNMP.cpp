@@ -91,9 +91,12 @@ void initOnce()
         for (const int key : {NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE,
                               NETSNMP_DS_LIB_DONT_READ_CONFIGS, NETSNMP_DS_LIB_DISABLE_CONFIG_LOAD})
             netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, key, 1);
+        // The MIB files are not needed for numeric OIDs: an empty search path skips them.
+        netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "/dev/null");
+        // With no handler at all the library would fall back to standard error.
         snmp_disable_log();
+        netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_DEBUG);
         init_snmp("quorvane-service");
-        snmp_disable_log();
         if (made)
             rmdir(directory);
     });
