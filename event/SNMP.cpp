@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "core/ConfigVocabulary.h"
@@ -97,8 +98,11 @@ void initOnce()
         snmp_disable_log();
         netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_DEBUG);
         init_snmp("quorvane-service");
-        if (made)
-            rmdir(directory);
+        // Nothing is kept there (the library leaves only empty folders): gone again.
+        if (made) {
+            std::error_code ignored;
+            std::filesystem::remove_all(directory, ignored);
+        }
     });
 }
 
