@@ -172,16 +172,30 @@ void Handler::run()
             lost = droppedUnreported;
             droppedUnreported = 0;
         }
-        if (lost)
+        // Drops are told at most once per pass: at its start, or as soon as they happen
+        // while this pass's notifiers are slow.
+        bool warned = false;
+        const auto warn = [&warned](std::uint64_t count) {
             qlog().warning("Event notifications fall behind: %llu queued events dropped",
-                           static_cast<unsigned long long>(lost));
+                           static_cast<unsigned long long>(count));
+            warned = true;
+        };
+        if (lost)
+            warn(lost);
         for (const auto& event : batch) {
             for (notifier::Notifier* target : notifiers.items())
                 if (event->kind == EventKind::testEvent || target->accepts(event->kind))
                     target->notify(*event);
-            auto lock = lockData();
-            if (!running)
-                return;
+            {
+                auto lock = lockData();
+                if (!running)
+                    return;
+                lost = warned ? 0 : droppedUnreported;
+                if (lost)
+                    droppedUnreported = 0;
+            }
+            if (lost)
+                warn(lost);
         }
         batch.clear();
         pause();
