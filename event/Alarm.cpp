@@ -92,18 +92,15 @@ bool Alarm::passesWhere(const nlohmann::json& result)
     return true;
 }
 
-std::string Alarm::entryText(const std::string& key, const nlohmann::json& result) const
+std::string Alarm::entryText(const std::string& key, const nlohmann::json& data) const
 {
-    const auto data = result.find("data");
-    if (data == result.end() || parameter.empty() || object.empty())
+    if (data.is_null() || parameter.empty() || object.empty())
         return key;
     // A malformed pointer or one naming nothing leaves the plain key.
     AlarmCondition lookUp;
     lookUp.left = object;
     lookUp.op = ConditionOperator::eq;
-    lookUp.data = *data;
-    if (lookUp.data.is_null())
-        return key;
+    lookUp.data = data;
     const AlarmConditionResults found = lookUp.evaluate();
     if (found.empty())
         return key;
@@ -117,7 +114,12 @@ void Alarm::evaluate()
 {
     if (!condition.valid())
         return;
-    AlarmConditionResults results = condition.evaluate();
+    // The data of every entry (a whole model object each) is needed only by where-
+    // conditions; otherwise only the entries that raise an event read it. Without it the
+    // no-change test below compares values and states, which decides the same: an entry
+    // whose data alone changed raises nothing either way.
+    std::unordered_map<std::string, std::string> dataPaths;
+    AlarmConditionResults results = where.empty() ? condition.evaluateWithoutData(dataPaths) : condition.evaluate();
     for (auto it = results.begin(); it != results.end();)
         it = passesWhere(it->second) ? std::next(it) : results.erase(it);
 
@@ -140,7 +142,9 @@ void Alarm::evaluate()
                                                       : !isFalse(result);
         if (!changed)
             continue;
-        const json data = result.contains("data") ? result["data"] : json();
+        json data = result.contains("data") ? result["data"] : json();
+        if (const auto path = dataPaths.find(key); path != dataPaths.end())
+            data = AlarmCondition::dataOf(path->second);
         model::Scope* scope = nullptr;
         if (data.is_object()) {
             const auto s = data.find("scope");
@@ -156,7 +160,7 @@ void Alarm::evaluate()
             eventSeverity = EventSeverity::info;
         const std::int32_t op = cleared ? negation(condition.op) : condition.op;
         const json value = result.contains("left") ? result["left"] : json();
-        const std::string brief = AlarmCondition::describe(entryText(key, result), value, op, condition.right);
+        const std::string brief = AlarmCondition::describe(entryText(key, data), value, op, condition.right);
         service::addEvent(new Event(kind, eventSeverity, brief, data, scope), true);
     }
     previous = std::move(results);

@@ -38,7 +38,7 @@ public:
 private:
     // The entry passes every where-condition.
     bool passesWhere(const nlohmann::json& result);
-    std::string entryText(const std::string& key, const nlohmann::json& result) const;
+    std::string entryText(const std::string& key, const nlohmann::json& data) const;
 };
 
 } // namespace qv2::event::custom

@@ -224,7 +224,17 @@ std::string AlarmCondition::describe(const std::string& text, const nlohmann::js
 
 AlarmConditionResults AlarmCondition::evaluate() const
 {
-    return data.is_null() ? evaluatePath() : evaluatePointer();
+    return data.is_null() ? evaluatePath(nullptr) : evaluatePointer();
+}
+
+AlarmConditionResults AlarmCondition::evaluateWithoutData(std::unordered_map<std::string, std::string>& dataPaths) const
+{
+    return data.is_null() ? evaluatePath(&dataPaths) : evaluatePointer();
+}
+
+nlohmann::json AlarmCondition::dataOf(const std::string& path)
+{
+    return service::currentGet(path);
 }
 
 AlarmConditionResults AlarmCondition::evaluatePointer() const
@@ -236,7 +246,7 @@ AlarmConditionResults AlarmCondition::evaluatePointer() const
     return results;
 }
 
-AlarmConditionResults AlarmCondition::evaluatePath() const
+AlarmConditionResults AlarmCondition::evaluatePath(std::unordered_map<std::string, std::string>* dataPaths) const
 {
     AlarmConditionResults results;
     const std::size_t star = left.find('*');
@@ -247,30 +257,48 @@ AlarmConditionResults AlarmCondition::evaluatePath() const
     const json v = service::currentGet(p);
     if (v.is_null())
         return results;
+    const auto attach = [dataPaths](json& result, const std::string& key, std::string_view path) {
+        if (dataPaths)
+            (*dataPaths)[key] = std::string(path);
+        else
+            result["data"] = service::currentGet(path);
+    };
     if (star == std::string::npos) {
         json result = compare(v, op, right);
         const std::size_t first = p.find('/');
+        const std::string key(p);
         if (first == std::string_view::npos) {
-            result["data"] = v;
+            if (dataPaths)
+                (*dataPaths)[key] = key;
+            else
+                result["data"] = v;
         } else {
             const std::size_t second = p.find('/', first + 1);
-            result["data"] = service::currentGet(p.substr(0, second == std::string_view::npos ? first : second));
+            attach(result, key, p.substr(0, second == std::string_view::npos ? first : second));
         }
-        results.emplace(std::string(p), std::move(result));
+        results.emplace(key, std::move(result));
         return results;
     }
     if (!v.is_array())
         return results;
-    const json collection = service::currentGet(p.substr(0, p.find('*')));
+    // The collection's elements give the ids; without their data only the ids are read.
+    const std::string_view collectionPath = p.substr(0, p.find('*'));
+    const json collection = service::currentGet(dataPaths ? std::string(collectionPath) + "*/id" : collectionPath);
     if (!collection.is_array() || collection.size() != v.size())
         return results;
     for (std::size_t i = 0; i < v.size(); ++i) {
         const json& element = collection[i];
-        const json elementId = element.is_object() && element.contains("id") ? element["id"] : json();
+        json elementId = element;
+        if (!dataPaths)
+            elementId = element.is_object() && element.contains("id") ? element["id"] : json();
+        const std::string idText = "$" + elementId.dump(-1, ' ', false, json::error_handler_t::replace);
         std::string key = left;
-        key.replace(star, 1, "$" + elementId.dump(-1, ' ', false, json::error_handler_t::replace));
+        key.replace(star, 1, idText);
         json result = compare(v[i], op, right);
-        result["data"] = element;
+        if (dataPaths)
+            (*dataPaths)[key] = std::string(collectionPath) + idText;
+        else
+            result["data"] = element;
         results.emplace(std::move(key), std::move(result));
     }
     return results;

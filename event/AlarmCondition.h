@@ -32,6 +32,12 @@ public:
     // Main condition (data null): one result per concrete path the model answers; where-
     // condition: at most one result for the pointer into data. Caller holds the data lock.
     AlarmConditionResults evaluate() const;
+    // Main condition without the "data" of its results, which is the costly part (a whole
+    // model object per entry): dataPaths gets, per key, the path that dataOf() reads later
+    // for the few entries that need it. Caller holds the data lock.
+    AlarmConditionResults evaluateWithoutData(std::unordered_map<std::string, std::string>& dataPaths) const;
+    // The "data" a result of the main condition has: the model object at that path.
+    static nlohmann::json dataOf(const std::string& path);
 
     // {"left": value, "operator": name, "right": right, "state": holds}.
     static nlohmann::json compare(const nlohmann::json& value, std::int32_t op, const nlohmann::json& right);
@@ -49,7 +55,7 @@ public:
 
 private:
     AlarmConditionResults evaluatePointer() const;
-    AlarmConditionResults evaluatePath() const;
+    AlarmConditionResults evaluatePath(std::unordered_map<std::string, std::string>* dataPaths) const;
     bool accounted = false;
 };
 

@@ -187,6 +187,5 @@ TEST_F(AlarmTest, WhereAndDroppedAlarms)
                                json{{"severity", "Fatal"}, {"condition", {{"left", "/a"}, {"operator", "gt"}, {"right", 1}}}}})
         EXPECT_FALSE(Alarm(object).usable()) << object.dump();
 }
-
 } // namespace
 } // namespace qv2::test
