@@ -26,6 +26,11 @@ struct EventSnapshot {
 
     // Caller holds the data lock.
     static EventSnapshot of(const Event& event);
+    // Bytes it holds, roughly, for the memory accounting while it waits in the queue.
+    std::uint32_t footprint() const
+    {
+        return static_cast<std::uint32_t>(sizeof(EventSnapshot) + brief.size() + 2 * json.size());
+    }
 };
 
 // strftime "%FT%T" of the time in UTC, "." and the nanoseconds as nine digits.

@@ -31,6 +31,12 @@ Handler::Handler(const nlohmann::json& section)
 Handler::~Handler()
 {
     stop();
+    {
+        auto lock = lockData();
+        for (const auto& event : queue)
+            unchargeMemory(event->footprint());
+        queue.clear();
+    }
     notifiers.clear();
     alarms.clear();
     if (accounted)
@@ -139,10 +145,12 @@ void Handler::enqueue(EventSnapshot snapshot)
     if (!running)
         return;
     if (queue.size() >= maxQueued) {
+        unchargeMemory(queue.front()->footprint());
         queue.pop_front();
         ++dropped;
         ++droppedUnreported;
     }
+    chargeMemory(snapshot.footprint());
     queue.push_back(std::make_unique<const EventSnapshot>(std::move(snapshot)));
 }
 
@@ -169,6 +177,8 @@ void Handler::run()
                     pass = 0;
             }
             batch.swap(queue);
+            for (const auto& event : batch)
+                unchargeMemory(event->footprint());
             lost = droppedUnreported;
             droppedUnreported = 0;
         }
