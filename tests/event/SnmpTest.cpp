@@ -127,6 +127,13 @@ TEST_F(SnmpTest, WrongThenCorrectedPassword)
     for (const char* secret : {"wrongpass123", "authpass123", "privpass123", "dalmen"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 
+    json noEngine = v3("quser", "authPriv", "SHA1", "AES128", "authpass123");
+    noEngine.erase("engineID");
+    SNMP anonymous(element(noEngine));
+    // Without an engine id the library has no user to send as: the send error line.
+    EXPECT_FALSE(anonymous.notify(event(10)));
+    EXPECT_NE(readFile(dir.file("log")).find("error: SNMPv3 trap could not be sent to 127.0.0.1:"), std::string::npos);
+
     json noPriv = v3("quser", "authPriv", "SHA1", "AES128", "authpass123");
     noPriv.erase("privPassword");
     SNMP incomplete(element(noPriv));
