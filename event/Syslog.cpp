@@ -22,7 +22,11 @@ namespace {
 int priority(std::int32_t severity)
 {
     static constexpr std::pair<std::int32_t, int> table[] = {
-        {EventSeverity::error, 11}, {EventSeverity::warning, 12}, {EventSeverity::info, 14}, {EventSeverity::debug, 15}};
+        {EventSeverity::error, 11},
+        {EventSeverity::warning, 12},
+        {EventSeverity::info, 14},
+        {EventSeverity::debug, 15},
+    };
     for (const auto& [from, pri] : table)
         if (from == severity)
             return pri;
@@ -202,11 +206,13 @@ bool Syslog::notify(const EventSnapshot& event)
     const ssize_t sent = tcp ? sendBounded(fd, text, nullptr, 0) : sendBounded(fd, text, &receiver.generic, length);
     const int error = errno;
     const bool whole = sent == static_cast<ssize_t>(text.size());
+    const char* scheme = tcp ? "tcp" : "udp";
+    const std::string shown = blankControls(address);
     if (whole)
-        qlog().debug("Syslog notification (%s://%s:%u) successfully sent", tcp ? "tcp" : "udp", blankControls(address).c_str(),
+        qlog().debug("Syslog notification (%s://%s:%u) successfully sent", scheme, shown.c_str(),
                      static_cast<unsigned>(port));
     else
-        qlog().error("Syslog notification (%s://%s:%u) could not be sent: %s", tcp ? "tcp" : "udp", blankControls(address).c_str(),
+        qlog().error("Syslog notification (%s://%s:%u) could not be sent: %s", scheme, shown.c_str(),
                      static_cast<unsigned>(port), std::strerror(sent < 0 ? error : ETIMEDOUT));
     closeSocket(fd);
     return whole;
