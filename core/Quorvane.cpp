@@ -9,6 +9,7 @@
 #include "capture/Inventory.h"
 #include "capture/Packet.h"
 #include "core/Terminology.h"
+#include "event/Handler.h"
 #include "foundation/Logger.h"
 #include "foundation/MemoryStore.h"
 #include "model/Instance.h"
@@ -71,6 +72,15 @@ Quorvane::~Quorvane()
         std::swap(oldApiServer, apiServer);
     }
     delete oldApiServer;
+    // The handler before the event list; its thread takes the data lock, so it is joined
+    // without it.
+    event::Handler* oldHandler = nullptr;
+    {
+        std::lock_guard state(stateMutex);
+        std::lock_guard data(dataMutex);
+        std::swap(oldHandler, eventHandler);
+    }
+    delete oldHandler;
     {
         std::lock_guard state(stateMutex);
         std::lock_guard data(dataMutex);

@@ -40,6 +40,9 @@ class Server;
 namespace remote {
 class Connection;
 }
+namespace event {
+class Handler;
+}
 namespace supervision {
 struct SupervisionResponse;
 }
@@ -125,6 +128,13 @@ public:
     // and puts it at the front of the event list; with log, also logs its brief at the
     // level of its severity. Any thread; takes the data lock (callers may hold it).
     void addEvent(event::Event* event, bool log);
+    // Creates the event handler on the first call, reconfigures it afterwards. Called by
+    // the apply under the state lock, without the data lock (the handler's thread is
+    // stopped and joined around a reconfiguration).
+    void configureEvents(const nlohmann::json& section);
+    // Set under both locks (dataMutex for readers such as addEvent); deleted before the
+    // event list, unlinked first and stopped without the data lock.
+    event::Handler* eventHandler = nullptr;
     // The thresholds of metric that apply to an instance with this address text (empty
     // instance list, or the text in it), in list order. Caller holds the data lock.
     std::vector<stats::Threshold*> findThresholds(std::int32_t metric, const std::string& address);

@@ -7,6 +7,7 @@
 #include "capture/Capture.h"
 #include "capture/Inventory.h"
 #include "core/ConfigVocabulary.h"
+#include "event/Handler.h"
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
 #include "model/Instance.h"
@@ -448,11 +449,20 @@ void Quorvane::stopCapturesHeld()
 void Quorvane::eraseCaptureData()
 {
     std::lock_guard state(stateMutex);
-    // The event handler is stopped here, and restarted after the list is cleared.
+    // The handler's thread ends first: it must not dispatch across the clear.
+    event::Handler* handler = nullptr;
+    {
+        std::lock_guard data(dataMutex);
+        handler = eventHandler;
+    }
+    if (handler)
+        handler->stop();
     {
         std::lock_guard data(dataMutex);
         events.clear();
     }
+    if (handler)
+        handler->start();
     // The running supervisor's appliance statistics are reset here.
     {
         std::lock_guard data(dataMutex);

@@ -154,7 +154,8 @@ void Quorvane::applyConfig(int delaySeconds)
     configureTerminology(section("terminology"));
     setUsers(section("users"));
     applyApiSection();
-    // event: configureEvents when it differs.
+    if (sectionDiffers("event"))
+        configureEvents(section("event"));
     // supervision: stop a running supervisor that differs from the configured one, then
     // start the configured one unless a capture file is being imported.
     {

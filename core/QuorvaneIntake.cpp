@@ -3,6 +3,7 @@
 #include "capture/Packet.h"
 #include "capture/RemoteServer.h"
 #include "core/ConfigVocabulary.h"
+#include "event/Handler.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
 #include "foundation/MemoryStore.h"
@@ -26,14 +27,19 @@ void Quorvane::addEvent(event::Event* event, bool log)
     if (!event)
         return;
     std::lock_guard data(dataMutex);
-    // The event handler's filter drops the kinds it excludes here once the handler exists.
+    if (eventHandler && !eventHandler->passes(event->kind)) {
+        delete event;
+        return;
+    }
     if (!initFinished && event->kind >= EventKind::scopeDetected && event->kind <= EventKind::customAlarmCleared) {
         delete event;
         return;
     }
     // The event pcap file (kind 0 and kinds above 6) is written here once dashcam files exist.
     event->buildDetails(nullptr);
-    // The event is queued for the event handler here once the handler exists.
+    // Queued as a snapshot: the list may drop the event before a notifier is done with it.
+    if (eventHandler && eventHandler->wanted(event->kind))
+        eventHandler->enqueue(event::EventSnapshot::of(*event));
     while (events.size() >= maxEvents)
         events.popBack();
     events.pushFront(event);

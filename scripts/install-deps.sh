@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   tshark tcpdump linuxptp iproute2 openssl curl util-linux ieee-data wrk
   fonts-material-design-icons-iconfont chromium
+  python3-aiosmtpd snmptrapd rsyslog socat
 )
 # The web UI is bundled with node and npm; a machine with its own Node.js keeps it.
 if ! command -v npm >/dev/null || ! command -v node >/dev/null; then

@@ -1,0 +1,44 @@
+// A notifier passes events to the outside world: e-mail (SMTP), SNMP traps (SNMP) or
+// syslog lines (Syslog). The event handler owns them, builds them with create() from the
+// "notifiers" list and calls notify() on its dispatch thread, outside the service locks,
+// one event at a time. Settings do not change after construction.
+#pragma once
+
+#include <cstdint>
+
+#include <nlohmann/json.hpp>
+
+#include "event/EventSnapshot.h"
+
+namespace qv2::event::notifier {
+
+class Notifier {
+public:
+    enum Type : std::int32_t { smtp = 0, snmp = 1, syslog = 2 };
+
+    // A new SMTP, SNMP or Syslog notifier from one "notifiers" element, or null when its
+    // "type" is no such name (any letter case) or it has no "config" object.
+    static Notifier* create(const nlohmann::json& element);
+
+    virtual ~Notifier() = default;
+    Notifier(const Notifier&) = delete;
+    Notifier& operator=(const Notifier&) = delete;
+
+    // Base: "events" only. Subclasses read their "config" object.
+    virtual void configure(const nlohmann::json& element);
+    // Sends one event; true when it was delivered. Dispatch thread, no service lock held.
+    virtual bool notify(const EventSnapshot& event) = 0;
+
+    // Events of this kind go to this notifier (test events go to every notifier).
+    bool accepts(std::int32_t kind) const { return kind >= 0 && kind < 64 && (events >> kind & 1); }
+
+    std::uint64_t id = 0;
+    std::int32_t type;
+    std::uint64_t events = 0;
+
+protected:
+    // Reads "events", then takes an id (data lock).
+    Notifier(std::int32_t type, const nlohmann::json& element);
+};
+
+} // namespace qv2::event::notifier

@@ -1,0 +1,40 @@
+// Sends each event as one RFC 5424 message to a remote syslog receiver over its own UDP
+// or TCP socket (independent of the Logger's local syslog target). A TCP connect and a
+// send take at most ioTimeoutMs each, so a dead receiver cannot hold the dispatch thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/ConfigVocabulary.h"
+#include "event/Notifier.h"
+
+namespace qv2::event::notifier {
+
+class Syslog : public Notifier {
+public:
+    static constexpr int ioTimeoutMs = 2000;
+
+    explicit Syslog(const nlohmann::json& element);
+    ~Syslog() override;
+
+    // "address", "protocol" ("tcp" in any letter case, else UDP), "port".
+    void configure(const nlohmann::json& element) override;
+    // One message; true when every byte went to the socket. Severities outside 0..3 are
+    // not sent and leave the counter alone.
+    bool notify(const EventSnapshot& event) override;
+    // The message for this event with the next MSGID (no trailing line break); blank when
+    // the severity has no PRI. Advances nothing.
+    std::string message(const EventSnapshot& event) const;
+
+    std::string address;
+    bool tcp = false;
+    std::uint16_t port = 514;
+    std::string lastMessage;
+    std::int64_t messageCounter = 0;
+};
+
+// getaddrinfo for IPv4 and a TCP stream socket; the first result goes into record.
+bool resolveHostIPv4(const std::string& host, AddressRecord& record);
+
+} // namespace qv2::event::notifier
