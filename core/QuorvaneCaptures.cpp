@@ -285,20 +285,25 @@ void Quorvane::startCaptures(bool keepState)
                 if (dump.contains("maxFileAge") && dump["maxFileAge"].is_number_integer())
                     autoDump.maxFileAge = dump["maxFileAge"].get<std::int64_t>();
             }
-            // openAutoDump opens the dump file here once dump files exist.
+            openAutoDump();
         }
 
-        dashcam = DashcamSettings();
+        DashcamSettings camera;
         if (section.contains("dashcam")) {
             const nlohmann::json& cam = section["dashcam"];
             if (cam.is_boolean()) {
-                dashcam.enabled = cam.get<bool>();
+                camera.enabled = cam.get<bool>();
             } else if (cam.is_object()) {
-                dashcam.enabled = boolAt(cam, "enabled", false);
+                camera.enabled = boolAt(cam, "enabled", false);
                 if (cam.contains("duration") && cam["duration"].is_number())
-                    dashcam.duration = cam["duration"].get<double>();
-                dashcam.url = textAt(cam, "url");
+                    camera.duration = cam["duration"].get<double>();
+                camera.url = textAt(cam, "url");
             }
+        }
+        {
+            // addEvent reads them under the data lock alone.
+            std::lock_guard data(dataMutex);
+            dashcam = camera;
         }
 
         bool legacyOffsets = false;
@@ -421,7 +426,7 @@ void Quorvane::stopCapturesHeld()
 {
     {
         std::unique_lock state(stateMutex);
-        // closeAutoDump closes the automatic dump file here once dump files exist.
+        closeAutoDump();
         {
             std::lock_guard data(dataMutex);
             for (model::Instance* instance : current.instances.items())
@@ -448,6 +453,8 @@ void Quorvane::stopCapturesHeld()
 void Quorvane::eraseCaptureData()
 {
     std::lock_guard state(stateMutex);
+    // An export ends with what it wrote: the ids restart, so it would mix two captures.
+    exportState.cancel = true;
     // The event handler is stopped here, and restarted after the list is cleared.
     {
         std::lock_guard data(dataMutex);
@@ -457,6 +464,7 @@ void Quorvane::eraseCaptureData()
     {
         std::lock_guard data(dataMutex);
         current.clear(false);
+        ++captureDataGeneration;
     }
     qlog().info("Erased current capture data and events");
 }
