@@ -280,10 +280,13 @@ void Quorvane::startCaptures(bool keepState)
                 autoDump.directory = textAt(dump, "directory");
                 autoDump.appendHostname = boolAt(dump, "appendHostname", false);
                 autoDump.appendTimestamp = boolAt(dump, "appendTimestamp", false);
-                if (dump.contains("maxFileSize") && dump["maxFileSize"].is_number_unsigned())
+                // Documents built in the program hold non-negative numbers as signed.
+                if (dump.contains("maxFileSize") && dump["maxFileSize"].is_number_integer() &&
+                    (dump["maxFileSize"].is_number_unsigned() || dump["maxFileSize"].get<std::int64_t>() >= 0))
                     autoDump.maxFileSize = dump["maxFileSize"].get<std::uint64_t>();
+                // A negative age (not validated on this path) means no age limit.
                 if (dump.contains("maxFileAge") && dump["maxFileAge"].is_number_integer())
-                    autoDump.maxFileAge = dump["maxFileAge"].get<std::int64_t>();
+                    autoDump.maxFileAge = std::max<std::int64_t>(dump["maxFileAge"].get<std::int64_t>(), 0);
             }
             openAutoDump();
         }

@@ -2,7 +2,6 @@
 // tshark and capinfos.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,34 +23,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 const std::string fixtures = std::string(QV_SOURCE_DIR) + "/tests/fixtures/";
-
-std::string md5(const std::uint8_t* data, std::size_t size)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string text;
-    for (unsigned i = 0; i < length; ++i)
-        text += std::string{hex[digest[i] >> 4], hex[digest[i] & 15]};
-    return text;
-}
-
-// One line per record as tshark prints the fields below.
-std::string recordLine(const Packet& p)
-{
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%lld.%09lld", static_cast<long long>(p.captureTimestamp.seconds),
-                  static_cast<long long>(p.captureTimestamp.nanoseconds));
-    return std::string(stamp) + "\t" + std::to_string(p.len) + "\t" + std::to_string(p.capLen) + "\t" +
-           md5(p.data, p.capLen) + "\n";
-}
-
-std::string tsharkLines(const std::string& file)
-{
-    return run("tshark -r " + file + " -o frame.generate_md5_hash:TRUE -T fields -e frame.time_epoch -e frame.len "
-               "-e frame.cap_len -e frame.md5_hash 2>/dev/null");
-}
 
 // A service whose file server (no listener) is dir/files; capture as given.
 struct Service {
@@ -132,7 +103,7 @@ TEST(PcapFiles, ExportOfEachFixtureReadsBackInTcpdumpTsharkAndCapinfos)
         EXPECT_NE(info.find("65535"), std::string::npos) << info;
         const std::string expected = s.modelLines([](const Packet&) { return true; });
         EXPECT_FALSE(expected.empty());
-        EXPECT_EQ(tsharkLines(out), expected);
+        EXPECT_EQ(tsharkRecordLines(out), expected);
     }
 }
 
@@ -164,7 +135,7 @@ TEST(PcapFiles, ExportWindows)
         SCOPED_TRACE(c.name);
         const std::string out = s.dir.file("window.pcap");
         ASSERT_EQ(s.exportTo(out, c.startTime, c.endTime), 100);
-        EXPECT_EQ(tsharkLines(out), s.modelLines(c.keep));
+        EXPECT_EQ(tsharkRecordLines(out), s.modelLines(c.keep));
         EXPECT_GE(fs::file_size(out), 24u);
     }
 
