@@ -171,6 +171,26 @@ TEST(PcapFiles, ExportLinkIsMadeBesideAndNeverOverAFile)
     EXPECT_TRUE(fs::exists(out));
 }
 
+TEST(PcapFiles, AnEraseEndsARunningExportWithoutMixingCaptures)
+{
+    Service s(json{{"file", fixtures + "ptp-l2-e2e.pcap"}});
+    s.waitImported();
+    const std::string before = s.modelLines([](const Packet&) { return true; });
+    const std::string out = s.dir.file("erased.pcap");
+    std::int32_t progress = -1;
+    ASSERT_EQ(s.service->startExport(out, "", 0, 0, progress), Quorvane::ExportStart::started);
+    s.service->eraseCaptureData();
+    // A new capture's packets, ids from 0 again, must not reach the export.
+    forEachPacket(fixtures + "ptp-v1.pcap", "x", [&](Packet* p) { s.service->onPacket(p); });
+    while (progress != 100 && progress != 255) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(s.service->exportProgress(progress));
+    }
+    EXPECT_EQ(progress, 100);
+    const std::string written = tsharkRecordLines(out);
+    EXPECT_EQ(before.substr(0, written.size()), written);
+}
+
 // Packets at the given ages (seconds before the event), oldest first, in the model.
 void plantPackets(Quorvane& service, std::int64_t eventSecond, std::initializer_list<int> ages)
 {
