@@ -33,6 +33,14 @@ TEST(CommandsConcurrency, CommandsRaceApiRestartsCaptureChangesAndShutdown)
         "-d '' /api/commands/start", "-d '' /api/commands/stop",   "-d '' /api/commands/reset",
         "-d '' /api/commands/export", "/api/exportProgress",        "-d '' /api/commands/testEvent",
     };
+    // Each kind once alone first: the HTTP library (not instrumented) sets up function-local
+    // statics on first use, which ThreadSanitizer would otherwise report between workers.
+    for (const char* args : requests) {
+        const std::string text = args;
+        const auto space = text.rfind(' ');
+        run("curl -s -o /dev/null -u admin:secret " + (space == std::string::npos ? "" : text.substr(0, space)) +
+            " http://127.0.0.1:" + std::to_string(port) + text.substr(space == std::string::npos ? 0 : space + 1));
+    }
     std::atomic<bool> stop{false};
     std::mutex resultsMutex;
     std::map<std::string, int> answered;  // "status" or "curl exit" -> count
