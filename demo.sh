@@ -59,6 +59,16 @@ echo
 echo "== Model built from the recording: $(count scopes) scope(s), $(count devices) device(s)," \
      "$(count instances) instance(s), $(api current/packets/count | sed -n 's/.*"inStore":\([0-9]*\).*/\1/p') packet(s) in store"
 
+# Export the imported recording, wait for its progress to reach 100 and download it.
+curl -s -u "$user:$password" -d '{"filename": "demo-export.pcap"}' "http://127.0.0.1:$port/api/commands/export"
+for _ in $(seq 100); do
+  progress=$(api exportProgress | sed -n 's/.*"exportProgress":\(-\{0,1\}[0-9]*\).*/\1/p')
+  [ "$progress" = 100 ] || [ "$progress" = 255 ] && break
+  sleep 0.1
+done
+curl -s -u "$user:$password" -o "$run/export.pcap" "http://127.0.0.1:$port/api/files/quorvane_export.pcap"
+echo "== Export: progress $progress, $(tcpdump -r "$run/export.pcap" 2>/dev/null | wc -l) packet(s) in $run/export.pcap"
+
 cat <<EOF
 
 == Web UI: open http://127.0.0.1:$port/ in a browser and log in as $user, password $password.

@@ -168,6 +168,10 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         sendReply(request, response, nullptr);
         return;
     }
+    if (sub == "exportProgress") {
+        handleExportProgress(request, response);
+        return;
+    }
     nlohmann::json reply;
     bool selection = false;  // a selector answered: an empty object means too many elements
     if (sub == "files") {
@@ -208,7 +212,6 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
             reply = datasetReply(request, service->cache, sub.substr(5), selection);
         }
         // Not answered yet, so 404 below:
-        // "exportProgress": the capture export's progress.
         // "supervision": the running supervisor; without one the answer is 404.
         service->unlockStateAndData();
     }
@@ -228,10 +231,7 @@ void Server::handlePost(const httplib::Request& request, httplib::Response& resp
     } else if (request.path == "/api/commands/logout") {
         handleLogout(request, response);
     } else {
-        // The capture commands and the uploads join with the captures they act on.
-        if (authorize(request, response, true, nullptr))
-            response.status = 404;
-        sendReply(request, response, nullptr);
+        handleWritePost(request, response);
     }
 }
 

@@ -356,16 +356,20 @@ void Server::setup(httplib::Server& server)
     using Request = httplib::Request;
     using Response = httplib::Response;
     server.Options("/api.*", [this](const Request& q, Response& r) { handleOptions(q, r); });
+    // Files below "/api/files" are streamed by our own handler (the library's mount point
+    // reads a whole file into memory); a path that names no file goes on to handleGet.
+    const std::string served = fileServerEnabled ? fileServerDir : std::string();
+    server.Get("/api/files/.+", [this, served](const Request& q, Response& r) {
+        if (!serveFile(served, q, r))
+            handleGet(q, r);
+    });
     server.Get("/api.*", [this](const Request& q, Response& r) { handleGet(q, r); });
     server.Get("/.*", [this](const Request& q, Response& r) { handleWebFile(q, r); });
     server.Post("/api.*", [this](const Request& q, Response& r) { handlePost(q, r); });
     // PUT and DELETE routes join with the model they change.
-    if (fileServerEnabled && !fileServerDir.empty()) {
-        if (server.set_mount_point("/api/files", fileServerDir))
-            server.set_file_extension_and_mimetype_mapping("pcap", "application/octet-stream");
-        else
-            qlog().error("File server directory %s could not be mounted: Does it exist?", fileServerDir.c_str());
-    }
+    std::error_code missing;
+    if (fileServerEnabled && !fileServerDir.empty() && !fs::is_directory(fileServerDir, missing))
+        qlog().error("File server directory %s could not be mounted: Does it exist?", fileServerDir.c_str());
 }
 
 void Server::handleOptions(const httplib::Request&, httplib::Response& response)

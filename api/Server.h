@@ -46,6 +46,9 @@ bool isLoopback(const AddressRecord& address);
 std::string decodeBase64(const std::string& input, std::string& output);
 // The standard reason phrase of a status code ("Not Found"), "" for codes we never send.
 const char* reasonPhrase(int status);
+// Answers a GET of "/api/files/<path>" with the regular file at root/<path>, streamed; false
+// (response untouched) when there is none.
+bool serveFile(const std::string& root, const httplib::Request& request, httplib::Response& response);
 
 class Server {
 public:
@@ -115,6 +118,12 @@ private:
     void handleLogin(const httplib::Request& request, httplib::Response& response);
     void handleLogout(const httplib::Request& request, httplib::Response& response);
     void handleChangePassword(const httplib::Request& request, httplib::Response& response);
+    // GET "/api/exportProgress", after authorisation.
+    void handleExportProgress(const httplib::Request& request, httplib::Response& response);
+    // Every POST but log-in, log-out and password change: commands and uploads.
+    void handleWritePost(const httplib::Request& request, httplib::Response& response);
+    void handleCommand(const httplib::Request& request, httplib::Response& response, const std::string& command);
+    void handleUpload(const httplib::Request& request, httplib::Response& response, const std::string& subdirectory);
 
     // Set while a listener is inside the library's accept loop (or about to enter it);
     // stop() repeats its stop request until these are clear.

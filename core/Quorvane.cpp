@@ -62,16 +62,18 @@ Quorvane::~Quorvane()
     applyWake.notify_all();
     for (DelayedApply& apply : applies)
         apply.thread.join();
-    stopCaptures();
 
-    // Unlinked under the state lock, stopped without it: its request workers try both
-    // service locks while the listeners are joined.
+    // The listeners go first, so that no command starts captures or an export behind
+    // the teardown. Unlinked under the state lock, stopped without it: its request
+    // workers try the service locks while the listeners are joined.
     api::Server* oldApiServer = nullptr;
     {
         std::lock_guard state(stateMutex);
         std::swap(oldApiServer, apiServer);
     }
     delete oldApiServer;
+    endExport();
+    stopCaptures();
     // The handler before the event list; its thread takes the data lock, so it is joined
     // without it.
     event::Handler* oldHandler = nullptr;

@@ -20,6 +20,7 @@
 #include "api/Session.h"
 #include "api/User.h"
 #include "capture/Capture.h"
+#include "core/PcapWriter.h"
 #include "event/Event.h"
 #include "foundation/PointerList.h"
 #include "foundation/ServiceLocks.h"
@@ -205,6 +206,12 @@ public:
     void onPacket(Packet* packet);
     // A test event (Info) into the event list, logged.
     void raiseTestEvent();
+    // The REST commands start, stop and reset (stop, erase the capture data, start again
+    // when captures ran). False, nothing done, when another apply or command kept
+    // applyMutex for 10 tries 100 ms apart: the apply holds the state lock while it waits
+    // for request handlers, so a handler must not wait for it. Caller holds no lock.
+    enum class CaptureCommand { start, stop, reset };
+    bool runCaptureCommand(CaptureCommand command);
     // One supervision result of an appliance of this type (applianceTypeName): applied to
     // "current" unless a capture file is being imported. Supervision threads; takes the
     // data lock.
@@ -228,7 +235,31 @@ public:
         std::string url;
     };
     AutoDumpSettings autoDump;                // stateMutex
-    DashcamSettings dashcam;                  // stateMutex
+    DashcamSettings dashcam;                  // dataMutex (read by addEvent)
+
+    // --- Capture export, automatic dump and event pcap files ---------------------------
+    enum class ExportStart { started, running, busy, failed };
+    // Starts the export of "current" to path on its own thread (startTime, endTime: seconds
+    // of the processing time stamp, 0 for no limit); at its end a symbolic link named
+    // symlinkPath (when not empty) is made to path. running: an export runs, its progress
+    // goes to progress. busy: the state lock was not had within 10 tries. Caller holds no
+    // service lock.
+    ExportStart startExport(const std::string& path, const std::string& symlinkPath, std::int64_t startTime,
+                            std::int64_t endTime, std::int32_t& progress);
+    // -1 before the first export, 0 to 99 while one runs, 100 done, 255 failed. False when
+    // the state lock was not had within 10 tries.
+    bool exportProgress(std::int32_t& progress);
+    // Opens a new dump file when autoDump.enabled (the first free name with a time stamp,
+    // else replacing the old one) and links it into the file-server directory. Caller holds
+    // the state lock; takes dumpMutex.
+    void openAutoDump();
+    // Closes the dump file. Takes dumpMutex.
+    void closeAutoDump();
+    // Writes the event's pcap file (the packets of the dashcam window) into the file-server
+    // directory and records its path, API path and URL in the event. Caller holds the data lock.
+    void writeDashcamFile(event::Event* event);
+    // Test seam: the wall clock of the dump's age, in seconds. dumpMutex.
+    std::function<std::int64_t()> dumpClock;
 
     std::atomic<Logger*> logger{nullptr};     // created by the first "logging" apply
     std::uint64_t fallbackMemory = 0;         // dataMutex; accounting while no store exists
@@ -297,6 +328,47 @@ public:
     PointerList<api::Session> sessions{true}; // stateMutex and dataMutex
 
 private:
+    // --- Export and dump internals (QuorvaneExport.cpp, QuorvaneDump.cpp) ---------------
+    void exportThread(std::string path, std::int64_t startTime, std::int64_t endTime);
+    // Writes the export into writer; false on a write error. No lock held on entry.
+    bool exportPackets(PcapWriter& writer, std::int64_t startTime, std::int64_t endTime);
+    // Removes the export's link when it still is a symbolic link to the export file.
+    // Caller holds the state lock.
+    void removeExportLink();
+    // Ends a running export and joins it; further starts refuse. Caller holds no lock.
+    void endExport();
+    struct ExportState {
+        bool running = false;
+        bool cancel = false;                  // ends the export after its batch
+        bool stopping = false;                // the service goes: no new export
+        std::thread thread;
+        std::int32_t progress = -1;
+        std::string filePath;                 // the export file of the running or last export
+        std::string pendingLink;              // made when the export ends
+        std::string symlinkPath;              // recorded once made
+    };
+    ExportState exportState;                  // stateMutex
+    // Counts erasures of the capture data: an export does not carry on across one, since
+    // packet ids restart. dataMutex.
+    std::uint64_t captureDataGeneration = 0;
+
+    // Appends the packet to the dump file and rotates it when due. Capture threads.
+    void dumpPacket(const Packet& packet);
+    // Caller holds dumpMutex.
+    void openDumpHeld();
+    void closeDumpHeld();
+    struct DumpFile {
+        AutoDumpSettings settings;            // copied at open, for the rotations
+        PcapWriter writer;
+        std::string path;
+        std::int64_t openTime = 0;
+    };
+    // The dump file's own lock, taken after the state lock and never with the data lock:
+    // capture threads wait for it only while a record is written or the file rotated.
+    std::mutex dumpMutex;
+    DumpFile dumpFile;                        // dumpMutex
+    std::atomic<bool> dumpOpen{false};        // a dump file is open; read without the lock
+
     void watchdogThread();
     bool soloMode() const { return soloPort != 0 && soloPID != 0; }
     // Rule: true when the section must be applied (differs, or is new, or is gone).

@@ -281,25 +281,33 @@ void Quorvane::startCaptures(bool keepState)
                 autoDump.directory = textAt(dump, "directory");
                 autoDump.appendHostname = boolAt(dump, "appendHostname", false);
                 autoDump.appendTimestamp = boolAt(dump, "appendTimestamp", false);
-                if (dump.contains("maxFileSize") && dump["maxFileSize"].is_number_unsigned())
+                // Documents built in the program hold non-negative numbers as signed.
+                if (dump.contains("maxFileSize") && dump["maxFileSize"].is_number_integer() &&
+                    (dump["maxFileSize"].is_number_unsigned() || dump["maxFileSize"].get<std::int64_t>() >= 0))
                     autoDump.maxFileSize = dump["maxFileSize"].get<std::uint64_t>();
+                // A negative age (not validated on this path) means no age limit.
                 if (dump.contains("maxFileAge") && dump["maxFileAge"].is_number_integer())
-                    autoDump.maxFileAge = dump["maxFileAge"].get<std::int64_t>();
+                    autoDump.maxFileAge = std::max<std::int64_t>(dump["maxFileAge"].get<std::int64_t>(), 0);
             }
-            // openAutoDump opens the dump file here once dump files exist.
+            openAutoDump();
         }
 
-        dashcam = DashcamSettings();
+        DashcamSettings camera;
         if (section.contains("dashcam")) {
             const nlohmann::json& cam = section["dashcam"];
             if (cam.is_boolean()) {
-                dashcam.enabled = cam.get<bool>();
+                camera.enabled = cam.get<bool>();
             } else if (cam.is_object()) {
-                dashcam.enabled = boolAt(cam, "enabled", false);
+                camera.enabled = boolAt(cam, "enabled", false);
                 if (cam.contains("duration") && cam["duration"].is_number())
-                    dashcam.duration = cam["duration"].get<double>();
-                dashcam.url = textAt(cam, "url");
+                    camera.duration = cam["duration"].get<double>();
+                camera.url = textAt(cam, "url");
             }
+        }
+        {
+            // addEvent reads them under the data lock alone.
+            std::lock_guard data(dataMutex);
+            dashcam = camera;
         }
 
         bool legacyOffsets = false;
@@ -422,7 +430,7 @@ void Quorvane::stopCapturesHeld()
 {
     {
         std::unique_lock state(stateMutex);
-        // closeAutoDump closes the automatic dump file here once dump files exist.
+        closeAutoDump();
         {
             std::lock_guard data(dataMutex);
             for (model::Instance* instance : current.instances.items())
@@ -449,6 +457,8 @@ void Quorvane::stopCapturesHeld()
 void Quorvane::eraseCaptureData()
 {
     std::lock_guard state(stateMutex);
+    // An export ends with what it wrote: the ids restart, so it would mix two captures.
+    exportState.cancel = true;
     // The handler's thread ends first: it must not dispatch across the clear.
     event::Handler* handler = nullptr;
     {
@@ -467,6 +477,7 @@ void Quorvane::eraseCaptureData()
     {
         std::lock_guard data(dataMutex);
         current.clear(false);
+        ++captureDataGeneration;
     }
     qlog().info("Erased current capture data and events");
 }

@@ -35,7 +35,8 @@ void Quorvane::addEvent(event::Event* event, bool log)
         delete event;
         return;
     }
-    // The event pcap file (kind 0 and kinds above 6) is written here once dashcam files exist.
+    if (dashcam.enabled && (event->kind == EventKind::testEvent || event->kind >= EventKind::grandmasterChangeover))
+        writeDashcamFile(event);
     event->buildDetails(nullptr);
     // Queued as a snapshot: the list may drop the event before a notifier is done with it.
     if (eventHandler && eventHandler->wanted(event->kind))
@@ -83,8 +84,8 @@ void Quorvane::onPacket(Packet* packet)
 {
     if (!packet)
         return;
-    // The automatic-dump record is written here, before the data lock, holding the state
-    // lock only when tryLockStateMutex(10) gets it.
+    // Before the model: the packet is still ours alone, and the model may release it.
+    dumpPacket(*packet);
     std::lock_guard data(dataMutex);
     packet->id = static_cast<std::int64_t>(Packet::assignId());
     // The description costs more than the rest of the intake: only built when logged.

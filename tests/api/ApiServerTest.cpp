@@ -352,7 +352,7 @@ TEST(ApiServer, GetRoutes)
                     && j["remote"]["clients"][0]["encKey"] == remoteKey;
          }},
         {"/api/files", admin, 405, [](const json& j) { return j == json({{"message", "Method Not Allowed"}}); }},
-        {"/api/exportProgress", admin, 404, notFound},
+        {"/api/exportProgress", admin, 200, [](const json& j) { return j == json({{"exportProgress", -1}}); }},
         {"/api/captures", reader, 200, [](const json& j) { return j.is_array(); }},
         {"/api/supervision", admin, 404, notFound},
         {"/api/events", admin, 200, [](const json& j) { return j == json::array(); }},

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <cstdio>
 
 #include "capture/Packet.h"
 #include "foundation/Memory.h"
 #include "model/Dataset.h"
 #include "model/Instance.h"
+#include "support/TestSupport.h"
 
 namespace qv2::test {
 
@@ -47,6 +51,25 @@ void fileCapture(model::Dataset& dataset, const std::string& path, const std::st
             tick = second;
         dataset.processPacket(p);
     });
+}
+
+std::string recordLine(const Packet& p)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(p.data, p.capLen, digest, &length, EVP_md5(), nullptr);
+    char text[160];
+    int at = std::snprintf(text, sizeof text, "%lld.%09lld\t%u\t%u\t", static_cast<long long>(p.captureTimestamp.seconds),
+                           static_cast<long long>(p.captureTimestamp.nanoseconds), p.len, p.capLen);
+    for (unsigned i = 0; i < length; ++i)
+        at += std::snprintf(text + at, sizeof text - static_cast<std::size_t>(at), "%02x", digest[i]);
+    return std::string(text) + "\n";
+}
+
+std::string tsharkRecordLines(const std::string& path)
+{
+    return run("tshark -r " + path + " -o frame.generate_md5_hash:TRUE -T fields -e frame.time_epoch -e frame.len "
+               "-e frame.cap_len -e frame.md5_hash 2>/dev/null");
 }
 
 } // namespace qv2::test

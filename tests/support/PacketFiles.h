@@ -23,4 +23,9 @@ bool forEachPacket(const std::string& path, const std::string& source, const std
 void fileCapture(model::Dataset& dataset, const std::string& path, const std::string& source,
                  bool watchdogEachSecond = false);
 
+// One line per pcap record as tshark prints frame.time_epoch, frame.len, frame.cap_len and
+// frame.md5_hash, tab-separated: for a packet held in memory, and for every record of a file.
+std::string recordLine(const Packet& packet);
+std::string tsharkRecordLines(const std::string& path);
+
 } // namespace qv2::test

@@ -1,0 +1,86 @@
+// Event ("dashcam") files: the packets of the seconds before an event, written when the
+// event comes in. A file is written whole under a hidden name and then linked to the first
+// free name, so it never replaces an older one (event ids restart with every process) and
+// a failed write leaves nothing behind.
+#include "core/Quorvane.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <shared_mutex>
+
+#include "api/Server.h"
+#include "capture/Packet.h"
+#include "event/Event.h"
+#include "model/Scope.h"
+
+namespace qv2 {
+
+namespace {
+
+std::int64_t windowNanoseconds(double seconds)
+{
+    if (!(seconds > 0))
+        return 0;
+    const double ns = seconds * 1e9;
+    return ns >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ns);
+}
+
+std::int64_t nanosecondsOf(std::int64_t seconds, std::int64_t nanoseconds)
+{
+    return seconds * 1000000000 + nanoseconds;
+}
+
+} // namespace
+
+void Quorvane::writeDashcamFile(event::Event* event)
+{
+    std::string directory;
+    {
+        std::shared_lock api(api::apiServerLock);
+        directory = api::fileListDirectory;
+    }
+    if (directory.empty() || !event)
+        return;
+    const std::string path = directory + "/quorvane_event_" + std::to_string(event->id) + ".pcap";
+    const PointerDeque<Packet>& packets = event->scope ? event->scope->packets : current.packets;
+    const std::int64_t window = windowNanoseconds(dashcam.duration);
+    const std::int64_t eventTime = nanosecondsOf(event->seconds, event->nanoseconds);
+    // The newest packet at least the window older than the event; it is written too.
+    std::uint32_t first = 0;
+    for (std::uint32_t i = packets.size(); i-- > 0;) {
+        const Packet& packet = *packets.at(i);
+        const std::int64_t age =
+            eventTime - nanosecondsOf(packet.processingTimestamp.seconds, packet.processingTimestamp.nanoseconds);
+        if (age >= window) {
+            first = i;
+            break;
+        }
+    }
+    PcapWriter writer;
+    std::string temporary;
+    std::string error;
+    if (!writer.createTemporary(path, temporary, error))
+        return;
+    for (std::uint32_t i = first; i < packets.size(); ++i)
+        writer.write(*packets.at(i));
+    std::string taken;
+    if (!writer.close()) {
+        ::unlink(temporary.c_str());
+        return;
+    }
+    if (!linkIntoPlace(temporary, path, taken))
+        return;
+    const std::string name = taken.substr(taken.rfind('/') + 1);
+    event->dashcamPath = taken;
+    event->dashcamApiPath = "/api/files/" + name;
+    if (!dashcam.url.empty()) {
+        std::string url = dashcam.url.rfind("http", 0) == 0 ? dashcam.url : "http://" + dashcam.url;
+        if (!url.empty() && url.back() == '/')
+            url.pop_back();
+        event->dashcamUrl = url + event->dashcamApiPath;
+    }
+}
+
+} // namespace qv2

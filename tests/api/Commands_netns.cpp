@@ -1,0 +1,174 @@
+// The capture commands against quorvane-service capturing two ptp4l clocks in network
+// namespaces: stop, start (also while running), reset and testEvent with its event file,
+// which a second run of the service leaves intact.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TestSupport.h"
+
+namespace qv2::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+struct Answer {
+    int status = 0;
+    json body;
+};
+
+class ServiceInNamespace {
+public:
+    ServiceInNamespace(std::string ns, std::string config, std::string out)
+        : ns(std::move(ns)), config(std::move(config)), out(std::move(out))
+    {
+    }
+    void start()
+    {
+        const std::string binary = std::string(QV_BINARY_DIR) + "/quorvane-service";
+        pid = run("ip netns exec " + ns + " " + binary + " -c " + config + " </dev/null >>" + out +
+                  " 2>&1 & echo $!");
+        for (int i = 0; i < 200 && call("GET", "/api/solo").status != 200; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // SIGTERM; the exit status.
+    int stop()
+    {
+        return std::atoi(run("kill -TERM " + pid + "; for i in $(seq 100); do kill -0 " + pid +
+                             " 2>/dev/null || break; sleep 0.1; done; kill -0 " + pid +
+                             " 2>/dev/null && { kill -9 " + pid + "; echo 99; } || echo 0")
+                             .c_str());
+    }
+    Answer call(const std::string& method, const std::string& path)
+    {
+        TempDir tmp;
+        Answer a;
+        a.status = std::atoi(run("ip netns exec " + ns + " curl -s --max-time 20 -u admin:secret -X " + method +
+                                 (method == "POST" ? " -d ''" : "") + " -o " + tmp.file("b") +
+                                 " -w '%{http_code}' http://127.0.0.1:8080" + path)
+                                 .c_str());
+        a.body = json::parse(readFile(tmp.file("b")), nullptr, false);
+        return a;
+    }
+    // Polls a GET until its body passes; false after about 20 s.
+    bool waitFor(const std::string& path, const std::function<bool(const json&)>& pass)
+    {
+        for (int i = 0; i < 200; ++i) {
+            const Answer a = call("GET", path);
+            if (a.status == 200 && pass(a.body))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    std::string ns, config, out, pid;
+};
+
+// The event file of the newest test event, "" when none.
+std::string testEventFile(ServiceInNamespace& service)
+{
+    const Answer events = service.call("GET", "/api/events");
+    if (!events.body.is_array())
+        return "";
+    for (const json& event : events.body)
+        if (event.value("brief", "") == "Test Event")
+            return event.value("_dashcamFile", "");
+    return "";
+}
+
+TEST(Commands, StopStartResetAndTestEventOnALiveCapture)
+{
+    if (auto why = netnsSkipReason({"ptp4l", "curl", "tshark"}); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string tag = "qvcmd" + std::to_string(getpid());
+    NetnsGuard guard(tag, {"-a", "-b"});
+    const std::string a = tag + "-a", b = tag + "-b";
+    for (const char* node : {"a", "b"})
+        writeFile(dir.file(std::string(node) + ".cfg"),
+                  std::string("[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n"
+                              "logAnnounceInterval -1\nlogMinDelayReqInterval -2\nannounceReceiptTimeout 3\n") +
+                      "priority1 " + (node[0] == 'a' ? "10" : "200") + "\nslaveOnly " + (node[0] == 'a' ? "0" : "1") +
+                      "\nuds_address /run/" + tag + "-" + node + "\n");
+    int status = -1;
+    run("set -e; ip netns add " + a + "; ip netns add " + b + "\n"
+        "ip link add e-a netns " + a + " type veth peer name e-b netns " + b + "\n"
+        "ip -n " + a + " link set lo up; ip -n " + b + " link set lo up\n"
+        "ip -n " + a + " addr add 10.78.0.1/24 dev e-a; ip -n " + b + " addr add 10.78.0.2/24 dev e-b\n"
+        "ip -n " + a + " link set e-a up; ip -n " + b + " link set e-b up\n"
+        "ip netns exec " + a + " ptp4l -i e-a -S -2 -f " + dir.file("a.cfg") + " >/dev/null 2>&1 &\n"
+        "ip netns exec " + b + " ptp4l -i e-b -S -2 -f " + dir.file("b.cfg") + " >/dev/null 2>&1 &\n",
+        &status);
+    ASSERT_EQ(status, 0);
+    const std::string files = dir.file("files");
+    const std::string hash = run("printf %s secret | openssl dgst -sha256 -binary | base64 | tr -d '\\n'");
+    writeFile(dir.file("config.json"),
+              json({{"logging",
+                     {{"standardStreams", {{"enabled", false}}},
+                      {"syslog", {{"enabled", false}}},
+                      {"file", {{"enabled", true}, {"severity", "info"}, {"filename", dir.file("log")}}}}},
+                    {"users", {{{"username", "admin"}, {"password", hash}, {"writeAccess", true}}}},
+                    {"api",
+                     {{"http", {{"enabled", true}, {"port", 8080}}},
+                      {"fileServer", {{"enabled", true}, {"directory", files}}}}},
+                    {"capture",
+                     {{"interfaces", {"e-b"}}, {"initDuration", 0}, {"dashcam", {{"enabled", true}, {"duration", 5}}}}}})
+                  .dump());
+    ServiceInNamespace service(b, dir.file("config.json"), dir.file("out"));
+    service.start();
+    const auto captures = [](std::size_t n) { return [n](const json& j) { return j.is_array() && j.size() == n; }; };
+    const auto instances = [](const json& j) { return j.is_array() && j.size() >= 2; };
+    ASSERT_TRUE(service.waitFor("/api/captures", captures(1))) << readFile(dir.file("log"));
+
+    EXPECT_EQ(service.call("POST", "/api/commands/stop").status, 200);
+    EXPECT_EQ(service.call("GET", "/api/captures").body, json::array());
+    for (int i = 0; i < 2; ++i) {  // the second start finds the captures running
+        EXPECT_EQ(service.call("POST", "/api/commands/start").status, 200);
+        EXPECT_EQ(service.call("GET", "/api/captures").body.size(), 1u);
+    }
+    ASSERT_TRUE(service.waitFor("/api/current/instances", instances));
+
+    EXPECT_EQ(service.call("POST", "/api/commands/testEvent").status, 200);
+    const std::string apiPath = testEventFile(service);
+    ASSERT_EQ(apiPath.rfind("/api/files/quorvane_event_", 0), 0u) << apiPath;
+    const std::string file = files + apiPath.substr(10);
+    run("tshark -r " + file + " >/dev/null 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(run("capinfos -c -M " + file + " | grep Number"), "Number of packets:   0\n");
+    const std::string firstRun = readFile(file);
+
+    // Reset empties the model and the events; the clocks fill it again.
+    EXPECT_EQ(service.call("POST", "/api/commands/reset").status, 200);
+    EXPECT_EQ(testEventFile(service), "");
+    EXPECT_EQ(service.call("GET", "/api/captures").body.size(), 1u);
+    EXPECT_TRUE(service.waitFor("/api/current/instances", instances));
+    EXPECT_EQ(service.stop(), 0);
+
+    // Event ids start again with the next run: whatever id its test event gets, a file of
+    // that name exists already (copies of the first run's), and the new one takes the next
+    // free name.
+    run("for k in $(seq 0 199); do f=" + files + "/quorvane_event_$k.pcap; [ -e $f ] || cp " + file + " $f; done");
+    service.start();
+    ASSERT_TRUE(service.waitFor("/api/current/instances", instances)) << readFile(dir.file("log"));
+    EXPECT_EQ(service.call("POST", "/api/commands/testEvent").status, 200);
+    const std::string second = testEventFile(service);
+    ASSERT_EQ(second.rfind("/api/files/quorvane_event_", 0), 0u) << second;
+    const std::string id = second.substr(26, second.find('.') - 26);
+    EXPECT_EQ(second, "/api/files/quorvane_event_" + id + ".1.pcap");
+    EXPECT_TRUE(fs::exists(files + second.substr(10))) << second;
+    EXPECT_EQ(readFile(files + "/quorvane_event_" + id + ".pcap"), firstRun);
+    EXPECT_EQ(readFile(file), firstRun);
+    EXPECT_EQ(service.stop(), 0);
+}
+
+} // namespace
+} // namespace qv2::test
