@@ -14,7 +14,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr FieldRow eventRows[] = {
+constexpr FieldRow v1EventRows[] = {
     {"timestamp", nullptr, 0, 8, 0, As::v1Time},
     {"epochNumber", nullptr, 1, 2, 8, As::u16},
     {"currentUTCOffset", "Current UTC Offset", 2, 2, 10, As::i16},
@@ -53,13 +53,13 @@ constexpr FieldRow eventRows[] = {
     {"utcReasonable", "UTC Reasonable", 35, 1, 83, As::u8},
 };
 
-constexpr FieldRow followUpRows[] = {
+constexpr FieldRow v1FollowUpRows[] = {
     {"reserved", nullptr, 0, 2, 0, As::u16},
     {"associatedSequenceID", "Associated Sequence ID", 1, 2, 2, As::u16},
     {"preciseOriginTimestamp", nullptr, 2, 8, 4, As::v1Time},
 };
 
-constexpr FieldRow delayRespRows[] = {
+constexpr FieldRow v1DelayRespRows[] = {
     {"requestReceiptTimestamp", nullptr, 0, 8, 0, As::v1Time},
     {"reserved", nullptr, 1, 1, 8, As::u8},
     {"requestingSourceCommunicationTechnology", nullptr, 2, 1, 9, As::communication},
@@ -68,7 +68,7 @@ constexpr FieldRow delayRespRows[] = {
     {"requestingSourceSequenceID", "Requesting Source Sequence ID", 5, 2, 18, As::u16},
 };
 
-constexpr FieldRow managementRows[] = {
+constexpr FieldRow v1ManagementRows[] = {
     {"reserved1", nullptr, 0, 1, 0, As::u8},
     {"targetCommunicationTechnology", nullptr, 1, 1, 1, As::communication},
     {"targetClockUUID", "Target Clock UUID", 2, 6, 2, As::uuid},
@@ -82,14 +82,14 @@ constexpr FieldRow managementRows[] = {
 };
 
 // Payloads: "at" counts from the first parameter byte (body offset 20).
-constexpr FieldRow clockIdentityRows[] = {
+constexpr FieldRow v1ClockIdentityRows[] = {
     {"clockCommunicationTechnology", nullptr, 10, 1, 3, As::communication},
     {"clockUUID", "Clock UUID", 11, 6, 4, As::uuid},
     {"clockPortID", "Clock Port ID", 12, 2, 14, As::u16},
     {"manufacturerID", "Manufacturer ID", 13, 48, 16, As::text},
 };
 
-constexpr FieldRow defaultDataSetRows[] = {
+constexpr FieldRow v1DefaultDataSetRows[] = {
     {"clockCommunicationTechnology", nullptr, 10, 1, 3, As::communication},
     {"clockUUID", "Clock UUID", 11, 6, 4, As::uuid},
     {"clockPortID", "Clock Port ID", 12, 2, 14, As::u16},
@@ -107,7 +107,7 @@ constexpr FieldRow defaultDataSetRows[] = {
     {"numberForeignRecords", nullptr, 24, 2, 74, As::u16},
 };
 
-constexpr FieldRow currentDataSetRows[] = {
+constexpr FieldRow v1CurrentDataSetRows[] = {
     {"stepsRemoved", nullptr, 10, 2, 2, As::u16},
     {"offsetFromMasterSeconds", "Offset From Master (s)", 11, 4, 4, As::u32},
     {"offsetFromMasterNanoseconds", "Offset From Master (ns)", 12, 4, 8, As::signMagnitude32},
@@ -115,7 +115,7 @@ constexpr FieldRow currentDataSetRows[] = {
     {"oneWayDelayNanoseconds", "One Way Delay (ns)", 14, 4, 16, As::signMagnitude32},
 };
 
-constexpr FieldRow parentDataSetRows[] = {
+constexpr FieldRow v1ParentDataSetRows[] = {
     {"parentCommunicationTechnology", nullptr, 10, 1, 3, As::communication},
     {"parentUUID", "Parent UUID", 11, 6, 4, As::uuid},
     {"parentPortID", "Parent Port ID", 12, 2, 14, As::u16},
@@ -138,7 +138,7 @@ constexpr FieldRow parentDataSetRows[] = {
     {"grandmasterSequenceNumber", nullptr, 29, 2, 86, As::u16},
 };
 
-constexpr FieldRow portDataSetRows[] = {
+constexpr FieldRow v1PortDataSetRows[] = {
     {"returnedPortNumber", nullptr, 10, 2, 2, As::u16},
     {"portState", nullptr, 11, 1, 7, As::v1PortState},
     {"lastSyncEventSequenceNumber", nullptr, 12, 2, 10, As::u16},
@@ -155,7 +155,7 @@ constexpr FieldRow portDataSetRows[] = {
     {"generalPortAddress", nullptr, 23, 2, 50, As::hexBytes},
 };
 
-constexpr FieldRow globalTimeDataSetRows[] = {
+constexpr FieldRow v1GlobalTimeDataSetRows[] = {
     {"localTimeSeconds", nullptr, 10, 4, 0, As::u32},
     {"localTimeNanoseconds", nullptr, 11, 4, 4, As::i32},
     {"currentUTCOffset", "Current UTC Offset", 12, 2, 10, As::i16},
@@ -164,25 +164,25 @@ constexpr FieldRow globalTimeDataSetRows[] = {
     {"epochNumber", nullptr, 15, 2, 22, As::u16},
 };
 
-constexpr std::size_t managementHeaderSize = 20;
+constexpr std::size_t v1ManagementHeaderSize = 20;
 
-using PayloadWriter = void (*)(FrameView, json&, bool);
+using V1PayloadWriter = void (*)(FrameView, json&, bool);
 
 // Management keys whose parameters are a known data set, with its size.
-struct Payload {
+struct V1Payload {
     std::uint8_t key;
     std::uint16_t size;
-    PayloadWriter write;
+    V1PayloadWriter write;
 };
-constexpr Payload payloads[] = {
+constexpr V1Payload v1Payloads[] = {
     {2, 64, dissectPtpV1ClockIdentity},     {8, 76, dissectPtpV1DefaultDataSet},
     {11, 20, dissectPtpV1CurrentDataSet},   {13, 88, dissectPtpV1ParentDataSet},
     {15, 52, dissectPtpV1PortDataSet},      {17, 24, dissectPtpV1GlobalTimeDataSet},
 };
 
-void writePayload(FrameView parameters, json& node, bool withMetadata, std::span<const FieldRow> rows)
+void writeV1Payload(FrameView parameters, json& node, bool withMetadata, std::span<const FieldRow> rows)
 {
-    dissection::writeFields(node, parameters, withMetadata, rows, managementHeaderSize);
+    dissection::writeFields(node, parameters, withMetadata, rows, v1ManagementHeaderSize);
 }
 
 } // namespace
@@ -198,72 +198,72 @@ json ptpV1TimeToDisplayJson(const PtpV1Time& time, bool withMetadata, std::int32
 
 json dissectPtpV1EventBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 84, "Event", withMetadata, position, offset, eventRows);
+    return structureNode(bytes, 84, "Event", withMetadata, position, offset, v1EventRows);
 }
 
 json dissectPtpV1FollowUpBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 12, "Follow Up", withMetadata, position, offset, followUpRows);
+    return structureNode(bytes, 12, "Follow Up", withMetadata, position, offset, v1FollowUpRows);
 }
 
 json dissectPtpV1DelayRespBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 20, "Delay Response", withMetadata, position, offset, delayRespRows);
+    return structureNode(bytes, 20, "Delay Response", withMetadata, position, offset, v1DelayRespRows);
 }
 
 json dissectPtpV1ManagementBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    json node = structureNode(bytes, managementHeaderSize, "Management", withMetadata, position, offset,
-                              managementRows);
-    if (bytes.size() < managementHeaderSize)
+    json node = structureNode(bytes, v1ManagementHeaderSize, "Management", withMetadata, position, offset,
+                              v1ManagementRows);
+    if (bytes.size() < v1ManagementHeaderSize)
         return node;
     const std::uint8_t key = bytes[15];
     const std::uint16_t parameterLength = readU16(&bytes[18]);
     if (parameterLength == 0)
         return node;
     // Only the parameters that are both announced and stored are ever read.
-    const FrameView stored = bytes.subspan(managementHeaderSize);
+    const FrameView stored = bytes.subspan(v1ManagementHeaderSize);
     const FrameView parameters = stored.first(std::min<std::size_t>(stored.size(), parameterLength));
-    for (const Payload& payload : payloads) {
+    for (const V1Payload& payload : v1Payloads) {
         if (payload.key == key && parameters.size() >= payload.size) {
             payload.write(parameters.first(payload.size), node, withMetadata);
             return node;
         }
     }
     node["messageParameters"] =
-        addDissectionField(withMetadata, nullptr, 10, parameterLength, static_cast<std::int32_t>(managementHeaderSize),
+        addDissectionField(withMetadata, nullptr, 10, parameterLength, static_cast<std::int32_t>(v1ManagementHeaderSize),
                            hexBytesText(parameters.data(), std::min<std::size_t>(parameters.size(), 4)) + "...");
     return node;
 }
 
 void dissectPtpV1ClockIdentity(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, clockIdentityRows);
+    writeV1Payload(parameters, node, withMetadata, v1ClockIdentityRows);
 }
 
 void dissectPtpV1DefaultDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, defaultDataSetRows);
+    writeV1Payload(parameters, node, withMetadata, v1DefaultDataSetRows);
 }
 
 void dissectPtpV1CurrentDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, currentDataSetRows);
+    writeV1Payload(parameters, node, withMetadata, v1CurrentDataSetRows);
 }
 
 void dissectPtpV1ParentDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, parentDataSetRows);
+    writeV1Payload(parameters, node, withMetadata, v1ParentDataSetRows);
 }
 
 void dissectPtpV1PortDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, portDataSetRows);
+    writeV1Payload(parameters, node, withMetadata, v1PortDataSetRows);
 }
 
 void dissectPtpV1GlobalTimeDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, globalTimeDataSetRows);
+    writeV1Payload(parameters, node, withMetadata, v1GlobalTimeDataSetRows);
 }
 
 } // namespace qv2
