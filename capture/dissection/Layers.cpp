@@ -72,7 +72,7 @@ std::string ipv6AddressText(const std::uint8_t* a)
 
 // The node of a layer of size bytes; fields are added only when the view holds them all.
 json headerNode(FrameView bytes, std::size_t size, const char* title, bool withMetadata, std::int32_t position,
-               std::int32_t offset, bool& fits)
+                std::int32_t offset, bool& fits)
 {
     fits = bytes.size() >= size;
     return addDissectionField(withMetadata, title, position, static_cast<std::int32_t>(size), offset);
@@ -80,7 +80,7 @@ json headerNode(FrameView bytes, std::size_t size, const char* title, bool withM
 
 // Differentiated services and ECN of a TOS or traffic-class byte; parts of length length.
 json qualityOfServiceNode(std::uint8_t tos, bool withMetadata, std::int32_t position, std::int32_t length,
-                      std::int32_t offset)
+                          std::int32_t offset)
 {
     json node = compositeNode(withMetadata, nullptr, position, length, offset, hexText(tos, 2));
     node["dscp"] = addDissectionField(withMetadata, "DSCP", 0, length, 0, dscpName(tos >> 2));
@@ -234,10 +234,10 @@ json dissectPtpV1Header(FrameView bytes, bool withMetadata, std::int32_t positio
     dissection::writeFields(node, header, withMetadata, rows);
     node["version"] = addDissectionField(withMetadata, nullptr, 0, 2, 0, ptpVersionName(readU16(&header[0])));
     const std::uint8_t type = header[20];
-    node["messageType"] = addDissectionField(
-        withMetadata, nullptr, 3, 1, 20,
-        nameOf(ptpV1MessageTypeNames, type, nullptr) ? json(nameOf(ptpV1MessageTypeNames, type, nullptr))
-                                                 : json("Arbitrary (" + std::to_string(type) + ")"));
+    const char* typeName = nameOf(ptpV1MessageTypeNames, type, nullptr);
+    node["messageType"] = addDissectionField(withMetadata, nullptr, 3, 1, 20,
+                                             typeName ? std::string(typeName)
+                                                      : "Arbitrary (" + std::to_string(type) + ")");
     node["control"] = addDissectionField(withMetadata, nullptr, 8, 1, 32, controlFieldText(header[32]));
     node["flags"] = dissectPtpV1Flags(&header[34], withMetadata, 10, 34);
     return node;
