@@ -145,8 +145,9 @@ const Row rows[] = {
     {"ptp2PeerDelayRespFollowUpData/responseOriginTimestamp/nanoseconds", "ptp.v2.pdfu.responseorigintimestamp.nanoseconds", Value::number},
     {"ptp2PeerDelayRespFollowUpData/requestingSourcePortIdentity/clockID", "ptp.v2.pdfu.requestingportidentity", Value::hex},
     {"ptp2PeerDelayRespFollowUpData/requestingSourcePortIdentity/portID", "ptp.v2.pdfu.requestingsourceportid", Value::number},
-    {"ptp2AnnounceData/originTimestamp/seconds", "ptp.v2.an.origintimestamp.seconds", Value::number},
-    {"ptp2AnnounceData/originTimestamp/nanoseconds", "ptp.v2.an.origintimestamp.nanoseconds", Value::number},
+    // IEEE 802.1AS Announce: tshark shows no originTimestamp (reserved bytes in that profile).
+    {"ptp2AnnounceData/originTimestamp/seconds", "ptp.v2.an.origintimestamp.seconds", Value::number, true, true, nullptr, false, "ptp.v2.majorsdoid=0x01"},
+    {"ptp2AnnounceData/originTimestamp/nanoseconds", "ptp.v2.an.origintimestamp.nanoseconds", Value::number, true, true, nullptr, false, "ptp.v2.majorsdoid=0x01"},
     {"ptp2AnnounceData/utcOffset", "ptp.v2.an.origincurrentutcoffset", Value::number},
     {"ptp2AnnounceData/priority1", "ptp.v2.an.priority1", Value::number},
     {"ptp2AnnounceData/clockClass", "ptp.v2.an.grandmasterclockclass", Value::number},
