@@ -14,13 +14,12 @@
 
 namespace qv2 {
 
-using dissection::As;
-using dissection::compositeNode;
-using dissection::FieldRow;
 using nlohmann::json;
-using vocabulary::nameOf;
 
+namespace dissection {
 namespace {
+
+using vocabulary::nameOf;
 
 constexpr NamedValue etherTypeNames[] = {
     {0x0800, "IPv4"},
@@ -93,16 +92,36 @@ json flagBit(bool withMetadata, std::int32_t position, std::uint32_t word, int n
     return addDissectionField(withMetadata, nullptr, position, 2, 0, ((word >> n) & 1u) != 0);
 }
 
+
+constexpr FieldRow udpHeaderRows[] = {
+    {"sourcePort", nullptr, 0, 2, 0, As::u16},
+    {"destinationPort", nullptr, 1, 2, 2, As::u16},
+    {"totalLength", nullptr, 2, 2, 4, As::u16},
+};
+
+constexpr FieldRow ptpV1HeaderRows[] = {
+    {"versionNetwork", nullptr, 1, 2, 2, As::u16},
+    {"domain", nullptr, 2, 16, 4, As::text},
+    {"sourceCommunicationTechnology", nullptr, 4, 1, 21, As::communication},
+    {"sourceUUID", "Source UUID", 5, 6, 22, As::uuid},
+    {"sourcePortID", "Source Port ID", 6, 2, 28, As::u16},
+    {"sequenceID", "Sequence ID", 7, 2, 30, As::u16},
+    {"reserved", nullptr, 9, 1, 33, As::u8},
+    {"reserved2", nullptr, 11, 4, 36, As::u32},
+};
+
 } // namespace
+} // namespace dissection
 
 std::string etherTypeText(std::uint16_t etherType)
 {
-    return hexText(etherType, 4) + " (" + nameOf(etherTypeNames, etherType, "Other") + ")";
+    return hexText(etherType, 4) + " (" + vocabulary::nameOf(dissection::etherTypeNames, etherType, "Other") + ")";
 }
 
 std::string controlFieldText(std::uint8_t control)
 {
-    return std::string(nameOf(controlFieldNames, control, "Other Message")) + " (" + std::to_string(control) + ")";
+    return std::string(vocabulary::nameOf(dissection::controlFieldNames, control, "Other Message")) + " ("
+        + std::to_string(control) + ")";
 }
 
 std::string uuidText(std::uint8_t communicationTechnology, const std::uint8_t* uuid)
@@ -113,7 +132,8 @@ std::string uuidText(std::uint8_t communicationTechnology, const std::uint8_t* u
 json dissectEthernetHeader(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = headerNode(bytes, dissection::ethernetSize, "Ethernet II", withMetadata, position, offset, fits);
+    json node
+        = dissection::headerNode(bytes, dissection::ethernetSize, "Ethernet II", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     node["destinationAddress"] = addDissectionField(withMetadata, nullptr, 0, 6, 0, macAddressText(&bytes[0]));
@@ -125,13 +145,14 @@ json dissectEthernetHeader(FrameView bytes, bool withMetadata, std::int32_t posi
 json dissectVlanTag(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = headerNode(bytes, dissection::vlanSize, "VLAN", withMetadata, position, offset, fits);
+    json node = dissection::headerNode(bytes, dissection::vlanSize, "VLAN", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const std::uint16_t tci = readU16(&bytes[0]);
     node["vlanID"] = addDissectionField(withMetadata, "VLAN ID", 0, 2, 0, tci & 0x0FFF);
     node["dropEligible"] = addDissectionField(withMetadata, nullptr, 1, 2, 0, (tci & 0x1000) != 0);
-    node["priority"] = addDissectionField(withMetadata, nullptr, 2, 2, 0, nameOf(vlanPriorityNames, tci >> 13, "Unknown"));
+    node["priority"] = addDissectionField(withMetadata, nullptr, 2, 2, 0,
+                                          vocabulary::nameOf(dissection::vlanPriorityNames, tci >> 13, "Unknown"));
     node["protocol"] = addDissectionField(withMetadata, nullptr, 3, 2, 2, etherTypeText(readU16(&bytes[2])));
     return node;
 }
@@ -139,12 +160,13 @@ json dissectVlanTag(FrameView bytes, bool withMetadata, std::int32_t position, s
 json dissectHsrTag(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = headerNode(bytes, dissection::hsrSize, "HSR", withMetadata, position, offset, fits);
+    json node = dissection::headerNode(bytes, dissection::hsrSize, "HSR", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const std::uint16_t word = readU16(&bytes[0]);
     node["networkID"] = addDissectionField(withMetadata, "Network ID", 0, 2, 0, static_cast<unsigned>(word >> 13));
-    node["laneID"] = addDissectionField(withMetadata, "Lane ID", 1, 2, 0, (word & 0x1000) ? "Lane B (1)" : "Lane A (0)");
+    node["laneID"]
+        = addDissectionField(withMetadata, "Lane ID", 1, 2, 0, (word & 0x1000) ? "Lane B (1)" : "Lane A (0)");
     node["lsduSize"] = addDissectionField(withMetadata, "LSDU Size", 2, 2, 0, static_cast<unsigned>(word & 0x0FFF));
     node["sequenceNumber"] = addDissectionField(withMetadata, nullptr, 3, 2, 2, readU16(&bytes[2]));
     node["protocol"] = addDissectionField(withMetadata, nullptr, 4, 2, 4, etherTypeText(readU16(&bytes[4])));
@@ -154,87 +176,76 @@ json dissectHsrTag(FrameView bytes, bool withMetadata, std::int32_t position, st
 json dissectIpv4Header(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = headerNode(bytes, dissection::ipv4Size, "IPv4", withMetadata, position, offset, fits);
+    json node = dissection::headerNode(bytes, dissection::ipv4Size, "IPv4", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const std::uint8_t* b = bytes.data();
     node["version"] = addDissectionField(withMetadata, nullptr, 0, 1, 0, static_cast<unsigned>(b[0] >> 4));
     node["headerLength"] = addDissectionField(withMetadata, nullptr, 1, 1, 0, static_cast<unsigned>(b[0] & 0x0F));
-    node["qualityOfService"] = qualityOfServiceNode(b[1], withMetadata, 2, 1, 1);
+    node["qualityOfService"] = dissection::qualityOfServiceNode(b[1], withMetadata, 2, 1, 1);
     node["totalLength"] = addDissectionField(withMetadata, nullptr, 3, 2, 2, readU16(b + 2));
     node["identification"] = addDissectionField(withMetadata, nullptr, 4, 2, 4, hexText(readU16(b + 4), 4));
     const std::uint16_t word = readU16(b + 6);
-    json flags = compositeNode(withMetadata, nullptr, 5, 2, 6, hexText(word, 4));
-    flags["dontFragment"] = flagBit(withMetadata, 0, word, 14);
-    flags["moreFragments"] = flagBit(withMetadata, 1, word, 13);
+    json flags = dissection::compositeNode(withMetadata, nullptr, 5, 2, 6, hexText(word, 4));
+    flags["dontFragment"] = dissection::flagBit(withMetadata, 0, word, 14);
+    flags["moreFragments"] = dissection::flagBit(withMetadata, 1, word, 13);
     flags["fragmentOffset"] = addDissectionField(withMetadata, nullptr, 2, 2, 0, word & 0x1FFF);
     node["flags"] = std::move(flags);
     node["timeToLive"] = addDissectionField(withMetadata, nullptr, 6, 1, 8, b[8]);
-    node["protocol"] = addDissectionField(withMetadata, nullptr, 7, 1, 9, ipUpperProtocol(b[9]));
+    node["protocol"] = addDissectionField(withMetadata, nullptr, 7, 1, 9, dissection::ipUpperProtocol(b[9]));
     node["checksum"] = addDissectionField(withMetadata, nullptr, 8, 2, 10, hexText(readU16(b + 10), 4));
-    node["sourceAddress"] = addDissectionField(withMetadata, nullptr, 9, 4, 12, ipv4AddressText(b + 12));
-    node["destinationAddress"] = addDissectionField(withMetadata, nullptr, 10, 4, 16, ipv4AddressText(b + 16));
+    node["sourceAddress"] = addDissectionField(withMetadata, nullptr, 9, 4, 12, dissection::ipv4AddressText(b + 12));
+    node["destinationAddress"]
+        = addDissectionField(withMetadata, nullptr, 10, 4, 16, dissection::ipv4AddressText(b + 16));
     return node;
 }
 
 json dissectIpv6Header(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = headerNode(bytes, dissection::ipv6Size, "IPv6", withMetadata, position, offset, fits);
+    json node = dissection::headerNode(bytes, dissection::ipv6Size, "IPv6", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const std::uint8_t* b = bytes.data();
     const std::uint32_t word = readU32(b);
-    json flags = compositeNode(withMetadata, nullptr, 0, 4, 0, hexText(word, 8));
+    json flags = dissection::compositeNode(withMetadata, nullptr, 0, 4, 0, hexText(word, 8));
     flags["version"] = addDissectionField(withMetadata, nullptr, 0, 4, 0, word >> 28);
-    flags["qualityOfService"] = qualityOfServiceNode(static_cast<std::uint8_t>(word >> 20), withMetadata, 1, 4, 0);
+    flags["qualityOfService"]
+        = dissection::qualityOfServiceNode(static_cast<std::uint8_t>(word >> 20), withMetadata, 1, 4, 0);
     flags["flowLabel"] = addDissectionField(withMetadata, nullptr, 2, 4, 0, hexText(word & 0xFFFFF, 8));
     node["flags"] = std::move(flags);
     node["payloadLength"] = addDissectionField(withMetadata, nullptr, 1, 2, 4, readU16(b + 4));
-    node["nextHeader"] = addDissectionField(withMetadata, nullptr, 2, 1, 6, ipUpperProtocol(b[6]));
+    node["nextHeader"] = addDissectionField(withMetadata, nullptr, 2, 1, 6, dissection::ipUpperProtocol(b[6]));
     node["hopLimit"] = addDissectionField(withMetadata, nullptr, 3, 1, 7, b[7]);
-    node["sourceAddress"] = addDissectionField(withMetadata, nullptr, 4, 16, 8, ipv6AddressText(b + 8));
-    node["destinationAddress"] = addDissectionField(withMetadata, nullptr, 5, 16, 24, ipv6AddressText(b + 24));
+    node["sourceAddress"] = addDissectionField(withMetadata, nullptr, 4, 16, 8, dissection::ipv6AddressText(b + 8));
+    node["destinationAddress"]
+        = addDissectionField(withMetadata, nullptr, 5, 16, 24, dissection::ipv6AddressText(b + 24));
     return node;
 }
 
 json dissectUdpHeader(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    static constexpr FieldRow rows[] = {
-        {"sourcePort", nullptr, 0, 2, 0, As::u16},
-        {"destinationPort", nullptr, 1, 2, 2, As::u16},
-        {"totalLength", nullptr, 2, 2, 4, As::u16},
-    };
     bool fits = false;
-    json node = headerNode(bytes, dissection::udpSize, "UDP", withMetadata, position, offset, fits);
+    json node = dissection::headerNode(bytes, dissection::udpSize, "UDP", withMetadata, position, offset, fits);
     if (!fits)
         return node;
-    dissection::writeFields(node, bytes, withMetadata, rows);
+    dissection::writeFields(node, bytes, withMetadata, dissection::udpHeaderRows);
     node["checksum"] = addDissectionField(withMetadata, nullptr, 3, 2, 6, hexText(readU16(&bytes[6]), 4));
     return node;
 }
 
 json dissectPtpV1Header(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    static constexpr FieldRow rows[] = {
-        {"versionNetwork", nullptr, 1, 2, 2, As::u16},
-        {"domain", nullptr, 2, 16, 4, As::text},
-        {"sourceCommunicationTechnology", nullptr, 4, 1, 21, As::communication},
-        {"sourceUUID", "Source UUID", 5, 6, 22, As::uuid},
-        {"sourcePortID", "Source Port ID", 6, 2, 28, As::u16},
-        {"sequenceID", "Sequence ID", 7, 2, 30, As::u16},
-        {"reserved", nullptr, 9, 1, 33, As::u8},
-        {"reserved2", nullptr, 11, 4, 36, As::u32},
-    };
     bool fits = false;
-    json node = headerNode(bytes, dissection::ptpV1HeaderSize, "PTPv1", withMetadata, position, offset, fits);
+    json node
+        = dissection::headerNode(bytes, dissection::ptpV1HeaderSize, "PTPv1", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const FrameView header = bytes.first(dissection::ptpV1HeaderSize);
-    dissection::writeFields(node, header, withMetadata, rows);
+    dissection::writeFields(node, header, withMetadata, dissection::ptpV1HeaderRows);
     node["version"] = addDissectionField(withMetadata, nullptr, 0, 2, 0, ptpVersionName(readU16(&header[0])));
     const std::uint8_t type = header[20];
-    const char* typeName = nameOf(ptpV1MessageTypeNames, type, nullptr);
+    const char* typeName = vocabulary::nameOf(dissection::ptpV1MessageTypeNames, type, nullptr);
     node["messageType"] = addDissectionField(withMetadata, nullptr, 3, 1, 20,
                                              typeName ? std::string(typeName)
                                                       : "Arbitrary (" + std::to_string(type) + ")");
@@ -248,7 +259,7 @@ json dissectPtpV1Flags(const std::uint8_t* flags, bool withMetadata, std::int32_
     // Bits 7..0 of the second byte.
     static constexpr const char* bits[] = {"reserved2",     "syncBurst",       "parentStats",     "extSync",
                                            "assist",        "boundaryClock",   "leapIndicator59", "leapIndicator61"};
-    json node = compositeNode(withMetadata, nullptr, position, 2, offset, hexText(readU16(flags), 4));
+    json node = dissection::compositeNode(withMetadata, nullptr, position, 2, offset, hexText(readU16(flags), 4));
     for (int i = 0; i < 8; ++i) {
         const bool set = (flags[1] >> (7 - i)) & 1;
         node[bits[i]] = addDissectionField(withMetadata, nullptr, i, 2, 0, i == 0 ? json(set ? 1u : 0u) : json(set));
@@ -276,7 +287,7 @@ json dissectPtpV2Flags(const std::uint8_t* flags, bool withMetadata, std::int32_
         {"leapIndicator59", nullptr, false}, {"leapIndicator61", nullptr, false},
     };
     const std::uint16_t word = readU16(flags);
-    json node = compositeNode(withMetadata, nullptr, position, 2, offset, hexText(word, 4));
+    json node = dissection::compositeNode(withMetadata, nullptr, position, 2, offset, hexText(word, 4));
     for (int i = 0; i < 16; ++i) {
         const bool set = (word >> (15 - i)) & 1;
         node[bits[i].key] =
@@ -288,7 +299,8 @@ json dissectPtpV2Flags(const std::uint8_t* flags, bool withMetadata, std::int32_
 json dissectPtpV2Header(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = headerNode(bytes, dissection::ptpV2HeaderSize, "PTPv2", withMetadata, position, offset, fits);
+    json node
+        = dissection::headerNode(bytes, dissection::ptpV2HeaderSize, "PTPv2", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const std::uint8_t* b = bytes.data();
@@ -306,7 +318,8 @@ json dissectPtpV2Header(FrameView bytes, bool withMetadata, std::int32_t positio
     } else {
         std::snprintf(text, sizeof text, "0x%03x (Major: 0x%x, Minor: 0x%02x)", high << 8 | b[5], high, b[5]);
         node["sdoID"] = addDissectionField(withMetadata, "SDO ID", 1, 1, 0, text);
-        node["messageTypeSpecific"] = addDissectionField(withMetadata, nullptr, k + 2, 4, 16, hexText(readU32(b + 16), 4));
+        node["messageTypeSpecific"]
+            = addDissectionField(withMetadata, nullptr, k + 2, 4, 16, hexText(readU32(b + 16), 4));
     }
     node["version"] = addDissectionField(withMetadata, nullptr, 2, 1, 1, ptpVersionName(b[1]));
     node["totalLength"] = addDissectionField(withMetadata, nullptr, 3, 2, 2, readU16(b + 2));

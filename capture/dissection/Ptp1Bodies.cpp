@@ -7,11 +7,9 @@
 
 namespace qv2 {
 
-using dissection::As;
-using dissection::FieldRow;
-using dissection::structureNode;
 using nlohmann::json;
 
+namespace dissection {
 namespace {
 
 constexpr FieldRow v1EventRows[] = {
@@ -186,6 +184,7 @@ void writeV1Payload(FrameView parameters, json& node, bool withMetadata, std::sp
 }
 
 } // namespace
+} // namespace dissection
 
 json ptpV1TimeToDisplayJson(const PtpV1Time& time, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
@@ -198,72 +197,75 @@ json ptpV1TimeToDisplayJson(const PtpV1Time& time, bool withMetadata, std::int32
 
 json dissectPtpV1EventBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 84, "Event", withMetadata, position, offset, v1EventRows);
+    return dissection::structureNode(bytes, 84, "Event", withMetadata, position, offset, dissection::v1EventRows);
 }
 
 json dissectPtpV1FollowUpBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 12, "Follow Up", withMetadata, position, offset, v1FollowUpRows);
+    return dissection::structureNode(bytes, 12, "Follow Up", withMetadata, position, offset,
+                                     dissection::v1FollowUpRows);
 }
 
 json dissectPtpV1DelayRespBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 20, "Delay Response", withMetadata, position, offset, v1DelayRespRows);
+    return dissection::structureNode(bytes, 20, "Delay Response", withMetadata, position, offset,
+                                     dissection::v1DelayRespRows);
 }
 
 json dissectPtpV1ManagementBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    json node = structureNode(bytes, v1ManagementHeaderSize, "Management", withMetadata, position, offset,
-                              v1ManagementRows);
-    if (bytes.size() < v1ManagementHeaderSize)
+    json node = dissection::structureNode(bytes, dissection::v1ManagementHeaderSize, "Management", withMetadata,
+                                          position, offset, dissection::v1ManagementRows);
+    if (bytes.size() < dissection::v1ManagementHeaderSize)
         return node;
     const std::uint8_t key = bytes[15];
     const std::uint16_t parameterLength = readU16(&bytes[18]);
     if (parameterLength == 0)
         return node;
     // Only the parameters that are both announced and stored are ever read.
-    const FrameView stored = bytes.subspan(v1ManagementHeaderSize);
+    const FrameView stored = bytes.subspan(dissection::v1ManagementHeaderSize);
     const FrameView parameters = stored.first(std::min<std::size_t>(stored.size(), parameterLength));
-    for (const V1Payload& payload : v1Payloads) {
+    for (const dissection::V1Payload& payload : dissection::v1Payloads) {
         if (payload.key == key && parameters.size() >= payload.size) {
             payload.write(parameters.first(payload.size), node, withMetadata);
             return node;
         }
     }
     node["messageParameters"] =
-        addDissectionField(withMetadata, nullptr, 10, parameterLength, static_cast<std::int32_t>(v1ManagementHeaderSize),
+        addDissectionField(withMetadata, nullptr, 10, parameterLength,
+                           static_cast<std::int32_t>(dissection::v1ManagementHeaderSize),
                            hexBytesText(parameters.data(), std::min<std::size_t>(parameters.size(), 4)) + "...");
     return node;
 }
 
 void dissectPtpV1ClockIdentity(FrameView parameters, json& node, bool withMetadata)
 {
-    writeV1Payload(parameters, node, withMetadata, v1ClockIdentityRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1ClockIdentityRows);
 }
 
 void dissectPtpV1DefaultDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writeV1Payload(parameters, node, withMetadata, v1DefaultDataSetRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1DefaultDataSetRows);
 }
 
 void dissectPtpV1CurrentDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writeV1Payload(parameters, node, withMetadata, v1CurrentDataSetRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1CurrentDataSetRows);
 }
 
 void dissectPtpV1ParentDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writeV1Payload(parameters, node, withMetadata, v1ParentDataSetRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1ParentDataSetRows);
 }
 
 void dissectPtpV1PortDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writeV1Payload(parameters, node, withMetadata, v1PortDataSetRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1PortDataSetRows);
 }
 
 void dissectPtpV1GlobalTimeDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writeV1Payload(parameters, node, withMetadata, v1GlobalTimeDataSetRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1GlobalTimeDataSetRows);
 }
 
 } // namespace qv2

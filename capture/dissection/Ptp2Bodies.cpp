@@ -4,11 +4,9 @@
 
 namespace qv2 {
 
-using dissection::As;
-using dissection::FieldRow;
-using dissection::structureNode;
 using nlohmann::json;
 
+namespace dissection {
 namespace {
 
 constexpr FieldRow v2SyncRows[] = {{"originTimestamp", nullptr, 0, 10, 0, As::timestamp}};
@@ -60,56 +58,64 @@ constexpr FieldRow v2ManagementRows[] = {
 };
 
 } // namespace
+} // namespace dissection
 
 json dissectSyncBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 10, "Sync", withMetadata, position, offset, v2SyncRows);
+    return dissection::structureNode(bytes, 10, "Sync", withMetadata, position, offset, dissection::v2SyncRows);
 }
 
 json dissectDelayReqBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 10, "Delay Request", withMetadata, position, offset, v2SyncRows);
+    return dissection::structureNode(bytes, 10, "Delay Request", withMetadata, position, offset,
+                                     dissection::v2SyncRows);
 }
 
 json dissectFollowUpBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 10, "Follow Up", withMetadata, position, offset, v2FollowUpRows);
+    return dissection::structureNode(bytes, 10, "Follow Up", withMetadata, position, offset,
+                                     dissection::v2FollowUpRows);
 }
 
 json dissectSignallingBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 10, "Signalling", withMetadata, position, offset, v2SignallingRows);
+    return dissection::structureNode(bytes, 10, "Signalling", withMetadata, position, offset,
+                                     dissection::v2SignallingRows);
 }
 
 json dissectDelayRespBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 20, "Delay Response", withMetadata, position, offset, v2DelayRespRows);
+    return dissection::structureNode(bytes, 20, "Delay Response", withMetadata, position, offset,
+                                     dissection::v2DelayRespRows);
 }
 
 json dissectPdelayReqBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 20, "Peer Delay Request", withMetadata, position, offset, v2PdelayReqRows);
+    return dissection::structureNode(bytes, 20, "Peer Delay Request", withMetadata, position, offset,
+                                     dissection::v2PdelayReqRows);
 }
 
 json dissectPdelayRespBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 20, "Peer Delay Response", withMetadata, position, offset, v2PdelayRespRows);
+    return dissection::structureNode(bytes, 20, "Peer Delay Response", withMetadata, position, offset,
+                                     dissection::v2PdelayRespRows);
 }
 
 json dissectPdelayRespFollowUpBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 20, "Peer Delay Response Follow Up", withMetadata, position, offset,
-                         v2PdelayRespFollowUpRows);
+    return dissection::structureNode(bytes, 20, "Peer Delay Response Follow Up", withMetadata, position, offset,
+                         dissection::v2PdelayRespFollowUpRows);
 }
 
 json dissectAnnounceBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 30, "Announce", withMetadata, position, offset, v2AnnounceRows);
+    return dissection::structureNode(bytes, 30, "Announce", withMetadata, position, offset, dissection::v2AnnounceRows);
 }
 
 json dissectManagementBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 14, "Management", withMetadata, position, offset, v2ManagementRows);
+    return dissection::structureNode(bytes, 14, "Management", withMetadata, position, offset,
+                                     dissection::v2ManagementRows);
 }
 
 } // namespace qv2

@@ -18,7 +18,7 @@
 using namespace qv2;
 using namespace qv2::test;
 
-namespace {
+namespace layerRobustness {
 
 using RawFrame = std::vector<std::uint8_t>;
 
@@ -133,4 +133,4 @@ TEST_F(DissectionRobustness, EveryCutAndEveryLengthField)
     EXPECT_GT(packets, 10000u);
 }
 
-} // namespace
+} // namespace layerRobustness

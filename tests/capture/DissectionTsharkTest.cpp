@@ -21,7 +21,7 @@
 
 using nlohmann::json;
 
-namespace {
+namespace layerOracle {
 
 // How our value reads against tshark's.
 enum class Value {
@@ -476,4 +476,4 @@ TEST_F(DissectionTshark, EveryMappedFieldAgrees)
     }
 }
 
-} // namespace
+} // namespace layerOracle
