@@ -12,13 +12,13 @@ namespace qv2::dissection {
 
 namespace {
 
-std::string identifierText(const std::uint8_t* bytes, std::size_t size)
+std::string fieldCharacters(const std::uint8_t* bytes, std::size_t size)
 {
     return fixedFieldText(bytes, size);
 }
 
 // Value of a leaf; null for the kinds that are nodes of their own.
-nlohmann::json leafValue(const std::uint8_t* b, const FieldRow& row)
+nlohmann::json fieldLeafValue(const std::uint8_t* b, const FieldRow& row)
 {
     switch (row.as) {
     case As::u8: return b[0];
@@ -36,8 +36,8 @@ nlohmann::json leafValue(const std::uint8_t* b, const FieldRow& row)
     case As::communication: return b[0] == 1 ? "Ether" : "Invalid";
     case As::uuid: return uuidText(b[-1], b);
     case As::identifier:
-    case As::text: return identifierText(b, row.length);
-    case As::quotedIdentifier: return hexBytesText(b, row.length) + " (" + identifierText(b, row.length) + ")";
+    case As::text: return fieldCharacters(b, row.length);
+    case As::quotedIdentifier: return hexBytesText(b, row.length) + " (" + fieldCharacters(b, row.length) + ")";
     case As::logInterval: return logIntervalName(static_cast<std::int8_t>(b[0]));
     case As::v1ManagementKey: return std::to_string(b[0]) + " (" + v1ManagementName(b[0]) + ")";
     // PTPv1 states count from 0 (initializing), ours from 1.
@@ -94,7 +94,7 @@ void writeFields(nlohmann::json& node, FrameView bytes, bool withMetadata, std::
             break;
         default:
             node[row.key] =
-                addDissectionField(withMetadata, row.title, row.position, row.length, offset, leafValue(b, row));
+                addDissectionField(withMetadata, row.title, row.position, row.length, offset, fieldLeafValue(b, row));
         }
     }
 }

@@ -14,15 +14,14 @@
 
 namespace qv2 {
 
-using dissection::As;
-using dissection::compositeNode;
-using dissection::FieldRow;
 using nlohmann::json;
-using vocabulary::nameOf;
 
+namespace dissection {
 namespace {
 
-constexpr NamedValue etherTypes[] = {
+using vocabulary::nameOf;
+
+constexpr NamedValue etherTypeNames[] = {
     {0x0800, "IPv4"},
     {0x8100, "VLAN (IEEE 802.1q)"},
     {0x86DD, "IPv6"},
@@ -30,7 +29,7 @@ constexpr NamedValue etherTypes[] = {
     {0x892F, "HSR (IEC62439 Part 3)"},
 };
 
-constexpr NamedValue controlFields[] = {
+constexpr NamedValue controlFieldNames[] = {
     {0, "Sync Message"},
     {1, "Delay Request"},
     {2, "Follow Up Message"},
@@ -39,31 +38,31 @@ constexpr NamedValue controlFields[] = {
 };
 
 // By PCP; the number is IEEE 802.1Q's rank, Background (PCP 1) below Best Effort (PCP 0).
-constexpr NamedValue priorities[] = {
+constexpr NamedValue vlanPriorityNames[] = {
     {0, "Best Effort (1)"}, {1, "Background (0)"}, {2, "Excellent Effort (2)"}, {3, "Critical Applications (3)"},
     {4, "Video (4)"},       {5, "Voice (5)"},      {6, "Internetwork Control (6)"}, {7, "Network Control (7)"},
 };
 
-constexpr NamedValue ptpV1MessageTypes[] = {
+constexpr NamedValue ptpV1MessageTypeNames[] = {
     {1, "Event (1)"},
     {2, "General (2)"},
 };
 
-json upperProtocol(std::uint8_t protocol)
+json ipUpperProtocol(std::uint8_t protocol)
 {
     if (protocol == 17)
         return "UDP (17)";
     return protocol;
 }
 
-std::string dottedText(const std::uint8_t* a)
+std::string ipv4AddressText(const std::uint8_t* a)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
     return text;
 }
 
-std::string ipv6Text(const std::uint8_t* a)
+std::string ipv6AddressText(const std::uint8_t* a)
 {
     char text[INET6_ADDRSTRLEN] = "";
     inet_ntop(AF_INET6, a, text, sizeof text);
@@ -71,16 +70,16 @@ std::string ipv6Text(const std::uint8_t* a)
 }
 
 // The node of a layer of size bytes; fields are added only when the view holds them all.
-json layerNode(FrameView bytes, std::size_t size, const char* title, bool withMetadata, std::int32_t position,
-               std::int32_t offset, bool& fits)
+json headerNode(FrameView bytes, std::size_t size, const char* title, bool withMetadata, std::int32_t position,
+                std::int32_t offset, bool& fits)
 {
     fits = bytes.size() >= size;
     return addDissectionField(withMetadata, title, position, static_cast<std::int32_t>(size), offset);
 }
 
 // Differentiated services and ECN of a TOS or traffic-class byte; parts of length length.
-json qualityOfService(std::uint8_t tos, bool withMetadata, std::int32_t position, std::int32_t length,
-                      std::int32_t offset)
+json qualityOfServiceNode(std::uint8_t tos, bool withMetadata, std::int32_t position, std::int32_t length,
+                          std::int32_t offset)
 {
     json node = compositeNode(withMetadata, nullptr, position, length, offset, hexText(tos, 2));
     node["dscp"] = addDissectionField(withMetadata, "DSCP", 0, length, 0, dscpName(tos >> 2));
@@ -88,21 +87,41 @@ json qualityOfService(std::uint8_t tos, bool withMetadata, std::int32_t position
     return node;
 }
 
-json flagBitNode(bool withMetadata, std::int32_t position, std::uint32_t word, int n)
+json flagBit(bool withMetadata, std::int32_t position, std::uint32_t word, int n)
 {
     return addDissectionField(withMetadata, nullptr, position, 2, 0, ((word >> n) & 1u) != 0);
 }
 
+
+constexpr FieldRow udpHeaderRows[] = {
+    {"sourcePort", nullptr, 0, 2, 0, As::u16},
+    {"destinationPort", nullptr, 1, 2, 2, As::u16},
+    {"totalLength", nullptr, 2, 2, 4, As::u16},
+};
+
+constexpr FieldRow ptpV1HeaderRows[] = {
+    {"versionNetwork", nullptr, 1, 2, 2, As::u16},
+    {"domain", nullptr, 2, 16, 4, As::text},
+    {"sourceCommunicationTechnology", nullptr, 4, 1, 21, As::communication},
+    {"sourceUUID", "Source UUID", 5, 6, 22, As::uuid},
+    {"sourcePortID", "Source Port ID", 6, 2, 28, As::u16},
+    {"sequenceID", "Sequence ID", 7, 2, 30, As::u16},
+    {"reserved", nullptr, 9, 1, 33, As::u8},
+    {"reserved2", nullptr, 11, 4, 36, As::u32},
+};
+
 } // namespace
+} // namespace dissection
 
 std::string etherTypeText(std::uint16_t etherType)
 {
-    return hexText(etherType, 4) + " (" + nameOf(etherTypes, etherType, "Other") + ")";
+    return hexText(etherType, 4) + " (" + vocabulary::nameOf(dissection::etherTypeNames, etherType, "Other") + ")";
 }
 
 std::string controlFieldText(std::uint8_t control)
 {
-    return std::string(nameOf(controlFields, control, "Other Message")) + " (" + std::to_string(control) + ")";
+    return std::string(vocabulary::nameOf(dissection::controlFieldNames, control, "Other Message")) + " ("
+        + std::to_string(control) + ")";
 }
 
 std::string uuidText(std::uint8_t communicationTechnology, const std::uint8_t* uuid)
@@ -113,7 +132,8 @@ std::string uuidText(std::uint8_t communicationTechnology, const std::uint8_t* u
 json dissectEthernetHeader(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = layerNode(bytes, dissection::ethernetSize, "Ethernet II", withMetadata, position, offset, fits);
+    json node
+        = dissection::headerNode(bytes, dissection::ethernetSize, "Ethernet II", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     node["destinationAddress"] = addDissectionField(withMetadata, nullptr, 0, 6, 0, macAddressText(&bytes[0]));
@@ -125,13 +145,14 @@ json dissectEthernetHeader(FrameView bytes, bool withMetadata, std::int32_t posi
 json dissectVlanTag(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = layerNode(bytes, dissection::vlanSize, "VLAN", withMetadata, position, offset, fits);
+    json node = dissection::headerNode(bytes, dissection::vlanSize, "VLAN", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const std::uint16_t tci = readU16(&bytes[0]);
     node["vlanID"] = addDissectionField(withMetadata, "VLAN ID", 0, 2, 0, tci & 0x0FFF);
     node["dropEligible"] = addDissectionField(withMetadata, nullptr, 1, 2, 0, (tci & 0x1000) != 0);
-    node["priority"] = addDissectionField(withMetadata, nullptr, 2, 2, 0, nameOf(priorities, tci >> 13, "Unknown"));
+    node["priority"] = addDissectionField(withMetadata, nullptr, 2, 2, 0,
+                                          vocabulary::nameOf(dissection::vlanPriorityNames, tci >> 13, "Unknown"));
     node["protocol"] = addDissectionField(withMetadata, nullptr, 3, 2, 2, etherTypeText(readU16(&bytes[2])));
     return node;
 }
@@ -139,12 +160,13 @@ json dissectVlanTag(FrameView bytes, bool withMetadata, std::int32_t position, s
 json dissectHsrTag(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = layerNode(bytes, dissection::hsrSize, "HSR", withMetadata, position, offset, fits);
+    json node = dissection::headerNode(bytes, dissection::hsrSize, "HSR", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const std::uint16_t word = readU16(&bytes[0]);
     node["networkID"] = addDissectionField(withMetadata, "Network ID", 0, 2, 0, static_cast<unsigned>(word >> 13));
-    node["laneID"] = addDissectionField(withMetadata, "Lane ID", 1, 2, 0, (word & 0x1000) ? "Lane B (1)" : "Lane A (0)");
+    node["laneID"]
+        = addDissectionField(withMetadata, "Lane ID", 1, 2, 0, (word & 0x1000) ? "Lane B (1)" : "Lane A (0)");
     node["lsduSize"] = addDissectionField(withMetadata, "LSDU Size", 2, 2, 0, static_cast<unsigned>(word & 0x0FFF));
     node["sequenceNumber"] = addDissectionField(withMetadata, nullptr, 3, 2, 2, readU16(&bytes[2]));
     node["protocol"] = addDissectionField(withMetadata, nullptr, 4, 2, 4, etherTypeText(readU16(&bytes[4])));
@@ -154,90 +176,79 @@ json dissectHsrTag(FrameView bytes, bool withMetadata, std::int32_t position, st
 json dissectIpv4Header(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = layerNode(bytes, dissection::ipv4Size, "IPv4", withMetadata, position, offset, fits);
+    json node = dissection::headerNode(bytes, dissection::ipv4Size, "IPv4", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const std::uint8_t* b = bytes.data();
     node["version"] = addDissectionField(withMetadata, nullptr, 0, 1, 0, static_cast<unsigned>(b[0] >> 4));
     node["headerLength"] = addDissectionField(withMetadata, nullptr, 1, 1, 0, static_cast<unsigned>(b[0] & 0x0F));
-    node["qualityOfService"] = qualityOfService(b[1], withMetadata, 2, 1, 1);
+    node["qualityOfService"] = dissection::qualityOfServiceNode(b[1], withMetadata, 2, 1, 1);
     node["totalLength"] = addDissectionField(withMetadata, nullptr, 3, 2, 2, readU16(b + 2));
     node["identification"] = addDissectionField(withMetadata, nullptr, 4, 2, 4, hexText(readU16(b + 4), 4));
     const std::uint16_t word = readU16(b + 6);
-    json flags = compositeNode(withMetadata, nullptr, 5, 2, 6, hexText(word, 4));
-    flags["dontFragment"] = flagBitNode(withMetadata, 0, word, 14);
-    flags["moreFragments"] = flagBitNode(withMetadata, 1, word, 13);
+    json flags = dissection::compositeNode(withMetadata, nullptr, 5, 2, 6, hexText(word, 4));
+    flags["dontFragment"] = dissection::flagBit(withMetadata, 0, word, 14);
+    flags["moreFragments"] = dissection::flagBit(withMetadata, 1, word, 13);
     flags["fragmentOffset"] = addDissectionField(withMetadata, nullptr, 2, 2, 0, word & 0x1FFF);
     node["flags"] = std::move(flags);
     node["timeToLive"] = addDissectionField(withMetadata, nullptr, 6, 1, 8, b[8]);
-    node["protocol"] = addDissectionField(withMetadata, nullptr, 7, 1, 9, upperProtocol(b[9]));
+    node["protocol"] = addDissectionField(withMetadata, nullptr, 7, 1, 9, dissection::ipUpperProtocol(b[9]));
     node["checksum"] = addDissectionField(withMetadata, nullptr, 8, 2, 10, hexText(readU16(b + 10), 4));
-    node["sourceAddress"] = addDissectionField(withMetadata, nullptr, 9, 4, 12, dottedText(b + 12));
-    node["destinationAddress"] = addDissectionField(withMetadata, nullptr, 10, 4, 16, dottedText(b + 16));
+    node["sourceAddress"] = addDissectionField(withMetadata, nullptr, 9, 4, 12, dissection::ipv4AddressText(b + 12));
+    node["destinationAddress"]
+        = addDissectionField(withMetadata, nullptr, 10, 4, 16, dissection::ipv4AddressText(b + 16));
     return node;
 }
 
 json dissectIpv6Header(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = layerNode(bytes, dissection::ipv6Size, "IPv6", withMetadata, position, offset, fits);
+    json node = dissection::headerNode(bytes, dissection::ipv6Size, "IPv6", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const std::uint8_t* b = bytes.data();
     const std::uint32_t word = readU32(b);
-    json flags = compositeNode(withMetadata, nullptr, 0, 4, 0, hexText(word, 8));
+    json flags = dissection::compositeNode(withMetadata, nullptr, 0, 4, 0, hexText(word, 8));
     flags["version"] = addDissectionField(withMetadata, nullptr, 0, 4, 0, word >> 28);
-    flags["qualityOfService"] = qualityOfService(static_cast<std::uint8_t>(word >> 20), withMetadata, 1, 4, 0);
+    flags["qualityOfService"]
+        = dissection::qualityOfServiceNode(static_cast<std::uint8_t>(word >> 20), withMetadata, 1, 4, 0);
     flags["flowLabel"] = addDissectionField(withMetadata, nullptr, 2, 4, 0, hexText(word & 0xFFFFF, 8));
     node["flags"] = std::move(flags);
     node["payloadLength"] = addDissectionField(withMetadata, nullptr, 1, 2, 4, readU16(b + 4));
-    node["nextHeader"] = addDissectionField(withMetadata, nullptr, 2, 1, 6, upperProtocol(b[6]));
+    node["nextHeader"] = addDissectionField(withMetadata, nullptr, 2, 1, 6, dissection::ipUpperProtocol(b[6]));
     node["hopLimit"] = addDissectionField(withMetadata, nullptr, 3, 1, 7, b[7]);
-    node["sourceAddress"] = addDissectionField(withMetadata, nullptr, 4, 16, 8, ipv6Text(b + 8));
-    node["destinationAddress"] = addDissectionField(withMetadata, nullptr, 5, 16, 24, ipv6Text(b + 24));
+    node["sourceAddress"] = addDissectionField(withMetadata, nullptr, 4, 16, 8, dissection::ipv6AddressText(b + 8));
+    node["destinationAddress"]
+        = addDissectionField(withMetadata, nullptr, 5, 16, 24, dissection::ipv6AddressText(b + 24));
     return node;
 }
 
 json dissectUdpHeader(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    static constexpr FieldRow rows[] = {
-        {"sourcePort", nullptr, 0, 2, 0, As::u16},
-        {"destinationPort", nullptr, 1, 2, 2, As::u16},
-        {"totalLength", nullptr, 2, 2, 4, As::u16},
-    };
     bool fits = false;
-    json node = layerNode(bytes, dissection::udpSize, "UDP", withMetadata, position, offset, fits);
+    json node = dissection::headerNode(bytes, dissection::udpSize, "UDP", withMetadata, position, offset, fits);
     if (!fits)
         return node;
-    dissection::writeFields(node, bytes, withMetadata, rows);
+    dissection::writeFields(node, bytes, withMetadata, dissection::udpHeaderRows);
     node["checksum"] = addDissectionField(withMetadata, nullptr, 3, 2, 6, hexText(readU16(&bytes[6]), 4));
     return node;
 }
 
 json dissectPtpV1Header(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    static constexpr FieldRow rows[] = {
-        {"versionNetwork", nullptr, 1, 2, 2, As::u16},
-        {"domain", nullptr, 2, 16, 4, As::text},
-        {"sourceCommunicationTechnology", nullptr, 4, 1, 21, As::communication},
-        {"sourceUUID", "Source UUID", 5, 6, 22, As::uuid},
-        {"sourcePortID", "Source Port ID", 6, 2, 28, As::u16},
-        {"sequenceID", "Sequence ID", 7, 2, 30, As::u16},
-        {"reserved", nullptr, 9, 1, 33, As::u8},
-        {"reserved2", nullptr, 11, 4, 36, As::u32},
-    };
     bool fits = false;
-    json node = layerNode(bytes, dissection::ptpV1HeaderSize, "PTPv1", withMetadata, position, offset, fits);
+    json node
+        = dissection::headerNode(bytes, dissection::ptpV1HeaderSize, "PTPv1", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const FrameView header = bytes.first(dissection::ptpV1HeaderSize);
-    dissection::writeFields(node, header, withMetadata, rows);
+    dissection::writeFields(node, header, withMetadata, dissection::ptpV1HeaderRows);
     node["version"] = addDissectionField(withMetadata, nullptr, 0, 2, 0, ptpVersionName(readU16(&header[0])));
     const std::uint8_t type = header[20];
-    node["messageType"] = addDissectionField(
-        withMetadata, nullptr, 3, 1, 20,
-        nameOf(ptpV1MessageTypes, type, nullptr) ? json(nameOf(ptpV1MessageTypes, type, nullptr))
-                                                 : json("Arbitrary (" + std::to_string(type) + ")"));
+    const char* typeName = vocabulary::nameOf(dissection::ptpV1MessageTypeNames, type, nullptr);
+    node["messageType"] = addDissectionField(withMetadata, nullptr, 3, 1, 20,
+                                             typeName ? std::string(typeName)
+                                                      : "Arbitrary (" + std::to_string(type) + ")");
     node["control"] = addDissectionField(withMetadata, nullptr, 8, 1, 32, controlFieldText(header[32]));
     node["flags"] = dissectPtpV1Flags(&header[34], withMetadata, 10, 34);
     return node;
@@ -248,7 +259,7 @@ json dissectPtpV1Flags(const std::uint8_t* flags, bool withMetadata, std::int32_
     // Bits 7..0 of the second byte.
     static constexpr const char* bits[] = {"reserved2",     "syncBurst",       "parentStats",     "extSync",
                                            "assist",        "boundaryClock",   "leapIndicator59", "leapIndicator61"};
-    json node = compositeNode(withMetadata, nullptr, position, 2, offset, hexText(readU16(flags), 4));
+    json node = dissection::compositeNode(withMetadata, nullptr, position, 2, offset, hexText(readU16(flags), 4));
     for (int i = 0; i < 8; ++i) {
         const bool set = (flags[1] >> (7 - i)) & 1;
         node[bits[i]] = addDissectionField(withMetadata, nullptr, i, 2, 0, i == 0 ? json(set ? 1u : 0u) : json(set));
@@ -276,7 +287,7 @@ json dissectPtpV2Flags(const std::uint8_t* flags, bool withMetadata, std::int32_
         {"leapIndicator59", nullptr, false}, {"leapIndicator61", nullptr, false},
     };
     const std::uint16_t word = readU16(flags);
-    json node = compositeNode(withMetadata, nullptr, position, 2, offset, hexText(word, 4));
+    json node = dissection::compositeNode(withMetadata, nullptr, position, 2, offset, hexText(word, 4));
     for (int i = 0; i < 16; ++i) {
         const bool set = (word >> (15 - i)) & 1;
         node[bits[i].key] =
@@ -288,7 +299,8 @@ json dissectPtpV2Flags(const std::uint8_t* flags, bool withMetadata, std::int32_
 json dissectPtpV2Header(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
     bool fits = false;
-    json node = layerNode(bytes, dissection::ptpV2HeaderSize, "PTPv2", withMetadata, position, offset, fits);
+    json node
+        = dissection::headerNode(bytes, dissection::ptpV2HeaderSize, "PTPv2", withMetadata, position, offset, fits);
     if (!fits)
         return node;
     const std::uint8_t* b = bytes.data();
@@ -306,7 +318,8 @@ json dissectPtpV2Header(FrameView bytes, bool withMetadata, std::int32_t positio
     } else {
         std::snprintf(text, sizeof text, "0x%03x (Major: 0x%x, Minor: 0x%02x)", high << 8 | b[5], high, b[5]);
         node["sdoID"] = addDissectionField(withMetadata, "SDO ID", 1, 1, 0, text);
-        node["messageTypeSpecific"] = addDissectionField(withMetadata, nullptr, k + 2, 4, 16, hexText(readU32(b + 16), 4));
+        node["messageTypeSpecific"]
+            = addDissectionField(withMetadata, nullptr, k + 2, 4, 16, hexText(readU32(b + 16), 4));
     }
     node["version"] = addDissectionField(withMetadata, nullptr, 2, 1, 1, ptpVersionName(b[1]));
     node["totalLength"] = addDissectionField(withMetadata, nullptr, 3, 2, 2, readU16(b + 2));

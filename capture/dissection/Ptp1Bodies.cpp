@@ -7,14 +7,12 @@
 
 namespace qv2 {
 
-using dissection::As;
-using dissection::FieldRow;
-using dissection::structureNode;
 using nlohmann::json;
 
+namespace dissection {
 namespace {
 
-constexpr FieldRow eventRows[] = {
+constexpr FieldRow v1EventRows[] = {
     {"timestamp", nullptr, 0, 8, 0, As::v1Time},
     {"epochNumber", nullptr, 1, 2, 8, As::u16},
     {"currentUTCOffset", "Current UTC Offset", 2, 2, 10, As::i16},
@@ -82,14 +80,14 @@ constexpr FieldRow v1ManagementRows[] = {
 };
 
 // Payloads: "at" counts from the first parameter byte (body offset 20).
-constexpr FieldRow clockIdentityRows[] = {
+constexpr FieldRow v1ClockIdentityRows[] = {
     {"clockCommunicationTechnology", nullptr, 10, 1, 3, As::communication},
     {"clockUUID", "Clock UUID", 11, 6, 4, As::uuid},
     {"clockPortID", "Clock Port ID", 12, 2, 14, As::u16},
     {"manufacturerID", "Manufacturer ID", 13, 48, 16, As::text},
 };
 
-constexpr FieldRow defaultDataSetRows[] = {
+constexpr FieldRow v1DefaultDataSetRows[] = {
     {"clockCommunicationTechnology", nullptr, 10, 1, 3, As::communication},
     {"clockUUID", "Clock UUID", 11, 6, 4, As::uuid},
     {"clockPortID", "Clock Port ID", 12, 2, 14, As::u16},
@@ -107,7 +105,7 @@ constexpr FieldRow defaultDataSetRows[] = {
     {"numberForeignRecords", nullptr, 24, 2, 74, As::u16},
 };
 
-constexpr FieldRow currentDataSetRows[] = {
+constexpr FieldRow v1CurrentDataSetRows[] = {
     {"stepsRemoved", nullptr, 10, 2, 2, As::u16},
     {"offsetFromMasterSeconds", "Offset From Master (s)", 11, 4, 4, As::u32},
     {"offsetFromMasterNanoseconds", "Offset From Master (ns)", 12, 4, 8, As::signMagnitude32},
@@ -115,7 +113,7 @@ constexpr FieldRow currentDataSetRows[] = {
     {"oneWayDelayNanoseconds", "One Way Delay (ns)", 14, 4, 16, As::signMagnitude32},
 };
 
-constexpr FieldRow parentDataSetRows[] = {
+constexpr FieldRow v1ParentDataSetRows[] = {
     {"parentCommunicationTechnology", nullptr, 10, 1, 3, As::communication},
     {"parentUUID", "Parent UUID", 11, 6, 4, As::uuid},
     {"parentPortID", "Parent Port ID", 12, 2, 14, As::u16},
@@ -138,7 +136,7 @@ constexpr FieldRow parentDataSetRows[] = {
     {"grandmasterSequenceNumber", nullptr, 29, 2, 86, As::u16},
 };
 
-constexpr FieldRow portDataSetRows[] = {
+constexpr FieldRow v1PortDataSetRows[] = {
     {"returnedPortNumber", nullptr, 10, 2, 2, As::u16},
     {"portState", nullptr, 11, 1, 7, As::v1PortState},
     {"lastSyncEventSequenceNumber", nullptr, 12, 2, 10, As::u16},
@@ -155,7 +153,7 @@ constexpr FieldRow portDataSetRows[] = {
     {"generalPortAddress", nullptr, 23, 2, 50, As::hexBytes},
 };
 
-constexpr FieldRow globalTimeDataSetRows[] = {
+constexpr FieldRow v1GlobalTimeDataSetRows[] = {
     {"localTimeSeconds", nullptr, 10, 4, 0, As::u32},
     {"localTimeNanoseconds", nullptr, 11, 4, 4, As::i32},
     {"currentUTCOffset", "Current UTC Offset", 12, 2, 10, As::i16},
@@ -164,28 +162,29 @@ constexpr FieldRow globalTimeDataSetRows[] = {
     {"epochNumber", nullptr, 15, 2, 22, As::u16},
 };
 
-constexpr std::size_t managementHeaderSize = 20;
+constexpr std::size_t v1ManagementHeaderSize = 20;
 
-using PayloadWriter = void (*)(FrameView, json&, bool);
+using V1PayloadWriter = void (*)(FrameView, json&, bool);
 
 // Management keys whose parameters are a known data set, with its size.
-struct Payload {
+struct V1Payload {
     std::uint8_t key;
     std::uint16_t size;
-    PayloadWriter write;
+    V1PayloadWriter write;
 };
-constexpr Payload payloads[] = {
+constexpr V1Payload v1Payloads[] = {
     {2, 64, dissectPtpV1ClockIdentity},     {8, 76, dissectPtpV1DefaultDataSet},
     {11, 20, dissectPtpV1CurrentDataSet},   {13, 88, dissectPtpV1ParentDataSet},
     {15, 52, dissectPtpV1PortDataSet},      {17, 24, dissectPtpV1GlobalTimeDataSet},
 };
 
-void writePayload(FrameView parameters, json& node, bool withMetadata, std::span<const FieldRow> rows)
+void writeV1Payload(FrameView parameters, json& node, bool withMetadata, std::span<const FieldRow> rows)
 {
-    dissection::writeFields(node, parameters, withMetadata, rows, managementHeaderSize);
+    dissection::writeFields(node, parameters, withMetadata, rows, v1ManagementHeaderSize);
 }
 
 } // namespace
+} // namespace dissection
 
 json ptpV1TimeToDisplayJson(const PtpV1Time& time, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
@@ -198,72 +197,75 @@ json ptpV1TimeToDisplayJson(const PtpV1Time& time, bool withMetadata, std::int32
 
 json dissectPtpV1EventBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 84, "Event", withMetadata, position, offset, eventRows);
+    return dissection::structureNode(bytes, 84, "Event", withMetadata, position, offset, dissection::v1EventRows);
 }
 
 json dissectPtpV1FollowUpBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 12, "Follow Up", withMetadata, position, offset, v1FollowUpRows);
+    return dissection::structureNode(bytes, 12, "Follow Up", withMetadata, position, offset,
+                                     dissection::v1FollowUpRows);
 }
 
 json dissectPtpV1DelayRespBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    return structureNode(bytes, 20, "Delay Response", withMetadata, position, offset, v1DelayRespRows);
+    return dissection::structureNode(bytes, 20, "Delay Response", withMetadata, position, offset,
+                                     dissection::v1DelayRespRows);
 }
 
 json dissectPtpV1ManagementBody(FrameView bytes, bool withMetadata, std::int32_t position, std::int32_t offset)
 {
-    json node = structureNode(bytes, managementHeaderSize, "Management", withMetadata, position, offset,
-                              v1ManagementRows);
-    if (bytes.size() < managementHeaderSize)
+    json node = dissection::structureNode(bytes, dissection::v1ManagementHeaderSize, "Management", withMetadata,
+                                          position, offset, dissection::v1ManagementRows);
+    if (bytes.size() < dissection::v1ManagementHeaderSize)
         return node;
     const std::uint8_t key = bytes[15];
     const std::uint16_t parameterLength = readU16(&bytes[18]);
     if (parameterLength == 0)
         return node;
     // Only the parameters that are both announced and stored are ever read.
-    const FrameView stored = bytes.subspan(managementHeaderSize);
+    const FrameView stored = bytes.subspan(dissection::v1ManagementHeaderSize);
     const FrameView parameters = stored.first(std::min<std::size_t>(stored.size(), parameterLength));
-    for (const Payload& payload : payloads) {
+    for (const dissection::V1Payload& payload : dissection::v1Payloads) {
         if (payload.key == key && parameters.size() >= payload.size) {
             payload.write(parameters.first(payload.size), node, withMetadata);
             return node;
         }
     }
     node["messageParameters"] =
-        addDissectionField(withMetadata, nullptr, 10, parameterLength, static_cast<std::int32_t>(managementHeaderSize),
+        addDissectionField(withMetadata, nullptr, 10, parameterLength,
+                           static_cast<std::int32_t>(dissection::v1ManagementHeaderSize),
                            hexBytesText(parameters.data(), std::min<std::size_t>(parameters.size(), 4)) + "...");
     return node;
 }
 
 void dissectPtpV1ClockIdentity(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, clockIdentityRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1ClockIdentityRows);
 }
 
 void dissectPtpV1DefaultDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, defaultDataSetRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1DefaultDataSetRows);
 }
 
 void dissectPtpV1CurrentDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, currentDataSetRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1CurrentDataSetRows);
 }
 
 void dissectPtpV1ParentDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, parentDataSetRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1ParentDataSetRows);
 }
 
 void dissectPtpV1PortDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, portDataSetRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1PortDataSetRows);
 }
 
 void dissectPtpV1GlobalTimeDataSet(FrameView parameters, json& node, bool withMetadata)
 {
-    writePayload(parameters, node, withMetadata, globalTimeDataSetRows);
+    dissection::writeV1Payload(parameters, node, withMetadata, dissection::v1GlobalTimeDataSetRows);
 }
 
 } // namespace qv2

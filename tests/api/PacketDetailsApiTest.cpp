@@ -16,7 +16,7 @@ using qv2::test::basicHeader;
 using qv2::test::curl;
 using qv2::test::freePort;
 
-namespace {
+namespace packetDetailsApi {
 
 TEST(PacketDetailsApi, DetailsRouteEqualsThePacketsTree)
 {
@@ -57,4 +57,4 @@ TEST(PacketDetailsApi, DetailsRouteEqualsThePacketsTree)
     EXPECT_EQ(compared, 3);
 }
 
-} // namespace
+} // namespace packetDetailsApi

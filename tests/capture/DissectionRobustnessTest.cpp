@@ -18,12 +18,12 @@
 using namespace qv2;
 using namespace qv2::test;
 
-namespace {
+namespace layerRobustness {
 
-using Frame = std::vector<std::uint8_t>;
+using RawFrame = std::vector<std::uint8_t>;
 
 // The frames to torture: the first of each kind, every frame of the crafted traces.
-std::vector<std::pair<std::string, Frame>> framesOfEachKind()
+std::vector<std::pair<std::string, RawFrame>> framesOfEachKind()
 {
     const std::string dir = std::string(QV_SOURCE_DIR) + "/tests/fixtures";
     const std::set<std::string> everyFrame = {"ptp-v1-datasets.pcap", "ptp-maker-tlv.pcap", "ptp-v1.pcap"};
@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, Frame>> framesOfEachKind()
             files.push_back(entry.path().string());
     std::sort(files.begin(), files.end());
     std::set<std::tuple<int, int, int, bool, bool, std::size_t>> seen;
-    std::vector<std::pair<std::string, Frame>> frames;
+    std::vector<std::pair<std::string, RawFrame>> frames;
     for (const std::string& path : files) {
         const std::string file = std::filesystem::path(path).filename().string();
         char error[PCAP_ERRBUF_SIZE];
@@ -51,7 +51,7 @@ std::vector<std::pair<std::string, Frame>> framesOfEachKind()
                                               std::size_t(packet.tlvOffsets.size()));
             if (!packet.isValid() || (!seen.insert(kind).second && !everyFrame.count(file)))
                 continue;
-            frames.emplace_back(file + " frame " + std::to_string(i), Frame(bytes, bytes + header->caplen));
+            frames.emplace_back(file + " frame " + std::to_string(i), RawFrame(bytes, bytes + header->caplen));
         }
         pcap_close(in);
     }
@@ -84,7 +84,7 @@ std::vector<LengthField> lengthFields(const Packet& p)
     return fields;
 }
 
-void setField(Frame& frame, const LengthField& field, std::uint32_t value)
+void setField(RawFrame& frame, const LengthField& field, std::uint32_t value)
 {
     if (field.bits == 4) {
         frame[field.offset] = static_cast<std::uint8_t>((frame[field.offset] & 0xF0) | (value & 0x0F));
@@ -123,7 +123,7 @@ TEST_F(DissectionRobustness, EveryCutAndEveryLengthField)
             const std::uint32_t now = field.bits == 4 ? (frame[field.offset] & 0x0F) : readU16(&frame[field.offset]);
             for (const std::uint32_t value : {0u, 1u, now - 1, now + 1, max}) {
                 SCOPED_TRACE("field at " + std::to_string(field.offset) + " = " + std::to_string(value));
-                Frame changed = frame;
+                RawFrame changed = frame;
                 setField(changed, field, value);
                 dumpsCleanly(*packetOf(changed));
                 ++packets;
@@ -133,4 +133,4 @@ TEST_F(DissectionRobustness, EveryCutAndEveryLengthField)
     EXPECT_GT(packets, 10000u);
 }
 
-} // namespace
+} // namespace layerRobustness

@@ -15,13 +15,13 @@ using namespace qv2;
 using namespace qv2::test;
 using nlohmann::json;
 
-namespace {
+namespace layerGolden {
 
-using Bytes = std::vector<std::uint8_t>;
+using Octets = std::vector<std::uint8_t>;
 
-Bytes hexBytes(const std::string& hex)
+Octets wireBytes(const std::string& hex)
 {
-    Bytes bytes;
+    Octets bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
         if (hex[i] == ' ') {
             --i;
@@ -37,7 +37,7 @@ using Writer = json (*)(FrameView, bool, std::int32_t, std::int32_t);
 struct Fragment {
     const char* name;
     Writer write;
-    Bytes bytes;
+    Octets bytes;
     const char* key;       // the field compared; "" for the whole node
     const char* expected;  // its dump(); null: only that it is there
 };
@@ -101,24 +101,24 @@ TEST(DissectionLayers, FrameLayers)
 {
     const std::string ip4 = "4600002c1234 4000 01 11 abcd 0a330001 e0000181 94040000";
     checkFragments({
-        {"Ethernet", dissectEthernetHeader, hexBytes("011b19000000 025100000001 88f7"), "",
+        {"Ethernet", dissectEthernetHeader, wireBytes("011b19000000 025100000001 88f7"), "",
          R"j({"_len":14,"_offset":42,"_pos":3,"_title":"Ethernet II",)j"
          R"j("destinationAddress":{"_len":6,"_offset":0,"_pos":0,"value":"01:1b:19:00:00:00"},)j"
          R"j("protocol":{"_len":2,"_offset":12,"_pos":2,"value":"0x88f7 (PTPv2 over Ethernet (IEEE 1588))"},)j"
          R"j("sourceAddress":{"_len":6,"_offset":6,"_pos":1,"value":"02:51:00:00:00:01"}})j"},
-        {"VLAN 0x0005", dissectVlanTag, hexBytes("0005 88f7"), "",
+        {"VLAN 0x0005", dissectVlanTag, wireBytes("0005 88f7"), "",
          R"j({"_len":4,"_offset":42,"_pos":3,"_title":"VLAN",)j"
          R"j("dropEligible":{"_len":2,"_offset":0,"_pos":1,"value":false},)j"
          R"j("priority":{"_len":2,"_offset":0,"_pos":2,"value":"Best Effort (1)"},)j"
          R"j("protocol":{"_len":2,"_offset":2,"_pos":3,"value":"0x88f7 (PTPv2 over Ethernet (IEEE 1588))"},)j"
          R"j("vlanID":{"_len":2,"_offset":0,"_pos":0,"_title":"VLAN ID","value":5}})j"},
-        {"VLAN 0x3005", dissectVlanTag, hexBytes("3005 0800"), "dropEligible",
+        {"VLAN 0x3005", dissectVlanTag, wireBytes("3005 0800"), "dropEligible",
          R"j({"_len":2,"_offset":0,"_pos":1,"value":true})j"},
-        {"VLAN 0x3005 priority", dissectVlanTag, hexBytes("3005 0800"), "priority",
+        {"VLAN 0x3005 priority", dissectVlanTag, wireBytes("3005 0800"), "priority",
          R"j({"_len":2,"_offset":0,"_pos":2,"value":"Background (0)"})j"},
-        {"VLAN 0x8005", dissectVlanTag, hexBytes("8005 0800"), "priority",
+        {"VLAN 0x8005", dissectVlanTag, wireBytes("8005 0800"), "priority",
          R"j({"_len":2,"_offset":0,"_pos":2,"value":"Video (4)"})j"},
-        {"HSR lane B", dissectHsrTag, hexBytes("b05c 1234 88f7"), "",
+        {"HSR lane B", dissectHsrTag, wireBytes("b05c 1234 88f7"), "",
          R"j({"_len":6,"_offset":42,"_pos":3,"_title":"HSR",)j"
          R"j("laneID":{"_len":2,"_offset":0,"_pos":1,"_title":"Lane ID","value":"Lane B (1)"},)j"
          R"j("lsduSize":{"_len":2,"_offset":0,"_pos":2,"_title":"LSDU Size","value":92},)j"
@@ -126,7 +126,7 @@ TEST(DissectionLayers, FrameLayers)
          R"j("protocol":{"_len":2,"_offset":4,"_pos":4,"value":"0x88f7 (PTPv2 over Ethernet (IEEE 1588))"},)j"
          R"j("sequenceNumber":{"_len":2,"_offset":2,"_pos":3,"value":4660}})j"},
         // Options: the node stays 20 bytes long, headerLength is the IHL in words.
-        {"IPv4 with options", dissectIpv4Header, hexBytes(ip4), "",
+        {"IPv4 with options", dissectIpv4Header, wireBytes(ip4), "",
          R"j({"_len":20,"_offset":42,"_pos":3,"_title":"IPv4",)j"
          R"j("checksum":{"_len":2,"_offset":10,"_pos":8,"value":"0xabcd"},)j"
          R"j("destinationAddress":{"_len":4,"_offset":16,"_pos":10,"value":"224.0.1.129"},)j"
@@ -144,15 +144,15 @@ TEST(DissectionLayers, FrameLayers)
          R"j("timeToLive":{"_len":1,"_offset":8,"_pos":6,"value":1},)j"
          R"j("totalLength":{"_len":2,"_offset":2,"_pos":3,"value":44},)j"
          R"j("version":{"_len":1,"_offset":0,"_pos":0,"value":4}})j"},
-        {"IPv4 fragment, protocol 6", dissectIpv4Header, hexBytes("450000140000 3fff 40 06 0000 00000000 00000000"),
+        {"IPv4 fragment, protocol 6", dissectIpv4Header, wireBytes("450000140000 3fff 40 06 0000 00000000 00000000"),
          "flags",
          R"j({"_len":2,"_offset":6,"_pos":5,"dontFragment":{"_len":2,"_offset":0,"_pos":0,"value":false},)j"
          R"j("fragmentOffset":{"_len":2,"_offset":0,"_pos":2,"value":8191},)j"
          R"j("moreFragments":{"_len":2,"_offset":0,"_pos":1,"value":true},"value":"0x3fff"})j"},
-        {"IPv4 protocol 6", dissectIpv4Header, hexBytes("450000140000 0000 40 06 0000 00000000 00000000"),
+        {"IPv4 protocol 6", dissectIpv4Header, wireBytes("450000140000 0000 40 06 0000 00000000 00000000"),
          "protocol", R"j({"_len":1,"_offset":9,"_pos":7,"value":6})j"},
         {"IPv6", dissectIpv6Header,
-         hexBytes("6b812345 0024 11 01 fd510000000000000000000000000001 ff0e0000000000000000000000000181"), "",
+         wireBytes("6b812345 0024 11 01 fd510000000000000000000000000001 ff0e0000000000000000000000000181"), "",
          R"j({"_len":40,"_offset":42,"_pos":3,"_title":"IPv6",)j"
          R"j("destinationAddress":{"_len":16,"_offset":24,"_pos":5,"value":"ff0e::181"},)j"
          R"j("flags":{"_len":4,"_offset":0,"_pos":0,)j"
@@ -165,15 +165,15 @@ TEST(DissectionLayers, FrameLayers)
          R"j("nextHeader":{"_len":1,"_offset":6,"_pos":2,"value":"UDP (17)"},)j"
          R"j("payloadLength":{"_len":2,"_offset":4,"_pos":1,"value":36},)j"
          R"j("sourceAddress":{"_len":16,"_offset":8,"_pos":4,"value":"fd51::1"}})j"},
-        {"UDP", dissectUdpHeader, hexBytes("013f 0140 0048 ec0e"), "",
+        {"UDP", dissectUdpHeader, wireBytes("013f 0140 0048 ec0e"), "",
          R"j({"_len":8,"_offset":42,"_pos":3,"_title":"UDP",)j"
          R"j("checksum":{"_len":2,"_offset":6,"_pos":3,"value":"0xec0e"},)j"
          R"j("destinationPort":{"_len":2,"_offset":2,"_pos":1,"value":320},)j"
          R"j("sourcePort":{"_len":2,"_offset":0,"_pos":0,"value":319},)j"
          R"j("totalLength":{"_len":2,"_offset":4,"_pos":2,"value":72}})j"},
         // A view shorter than the layout: the layout keys only, nothing read.
-        {"UDP cut", dissectUdpHeader, hexBytes("013f 0140 0048 ec"), "", R"j({"_len":8,"_offset":42,"_pos":3,"_title":"UDP"})j"},
-        {"IPv4 cut", dissectIpv4Header, hexBytes("4500"), "", R"j({"_len":20,"_offset":42,"_pos":3,"_title":"IPv4"})j"},
+        {"UDP cut", dissectUdpHeader, wireBytes("013f 0140 0048 ec"), "", R"j({"_len":8,"_offset":42,"_pos":3,"_title":"UDP"})j"},
+        {"IPv4 cut", dissectIpv4Header, wireBytes("4500"), "", R"j({"_len":20,"_offset":42,"_pos":3,"_title":"IPv4"})j"},
     });
 }
 
@@ -184,22 +184,22 @@ TEST(DissectionLayers, EcnCodePoints)
         {0xB8, "Not-ECT"}, {0x01, "ECT(1)"}, {0x02, "ECT(0)"}, {0x03, "CE"}, {0xBB, "CE"}};
     for (const auto& [tos, name] : cases) {
         SCOPED_TRACE(name);
-        Bytes ip4 = hexBytes("4500002c00000000011100000a330001e0000181");
+        Octets ip4 = wireBytes("4500002c00000000011100000a330001e0000181");
         ip4[1] = tos;
         EXPECT_EQ(dissectIpv4Header(ip4, true, 1, 14)["qualityOfService"]["ecn"]["value"], name);
-        Bytes ip6(40);
+        Octets ip6(40);
         ip6[0] = static_cast<std::uint8_t>(0x60 | tos >> 4);
         ip6[1] = static_cast<std::uint8_t>(tos << 4);
         EXPECT_EQ(dissectIpv6Header(ip6, true, 1, 14)["flags"]["qualityOfService"]["ecn"]["value"], name);
     }
-    Bytes ip4 = hexBytes("45b8002c00000000011100000a330001e0000181");
+    Octets ip4 = wireBytes("45b8002c00000000011100000a330001e0000181");
     EXPECT_EQ(dissectIpv4Header(ip4, true, 1, 14)["qualityOfService"]["dscp"]["value"], "Expedited forwarding");
 }
 
-Bytes ptpV2Header(std::uint8_t byte0, std::uint8_t version, std::uint8_t byte5, std::uint8_t flags0,
+Octets ptpV2Header(std::uint8_t byte0, std::uint8_t version, std::uint8_t byte5, std::uint8_t flags0,
                   std::uint8_t flags1, std::uint8_t period)
 {
-    Bytes h = hexBytes("00020040000000000000000000028000"  // correction 2.5 ns
+    Octets h = wireBytes("00020040000000000000000000028000"  // correction 2.5 ns
                        "12345678025100fffe00000100010007"
                        "0000");
     h[0] = byte0;
@@ -213,7 +213,7 @@ Bytes ptpV2Header(std::uint8_t byte0, std::uint8_t version, std::uint8_t byte5, 
 
 TEST(DissectionLayers, PtpV2Header)
 {
-    const Bytes v2 = ptpV2Header(0x10, 2, 0, 0x02, 0x08, 0xFD);
+    const Octets v2 = ptpV2Header(0x10, 2, 0, 0x02, 0x08, 0xFD);
     const json node = dissectPtpV2Header(v2, true, 1, 14);
     EXPECT_EQ(fieldKeys(node), (std::vector<std::string>{"messageID", "transportSpecific", "version", "totalLength",
                                                           "domain", "reserved1", "flags", "correction", "reserved2",
@@ -241,14 +241,14 @@ TEST(DissectionLayers, PtpV2Header)
         EXPECT_EQ(bit["value"], expected) << key;
     }
     EXPECT_EQ(dissectPtpV2Flags(&v2[6], true, 6, 6)["utcReasonable"]["_title"], "UTC Reasonable");
-    const Bytes reservedBits = ptpV2Header(0x10, 2, 0, 0x18, 0xC0, 0x7F);
+    const Octets reservedBits = ptpV2Header(0x10, 2, 0, 0x18, 0xC0, 0x7F);
     const json reserved = dissectPtpV2Header(reservedBits, true, 1, 14);
     for (const char* key : {"reserved1", "reserved2", "reserved3", "reserved4"})
         EXPECT_EQ(reserved["flags"][key]["value"].dump(), "1") << key;
     EXPECT_EQ(reserved["logMessagePeriod"]["value"], 127);
 
     // PTPv2.1: sdoID, no reserved1, flags at 5, messageTypeSpecific.
-    const Bytes v21 = ptpV2Header(0x1D, 0x12, 0x00, 0, 0, 0x80);
+    const Octets v21 = ptpV2Header(0x1D, 0x12, 0x00, 0, 0, 0x80);
     const json n21 = dissectPtpV2Header(v21, true, 1, 14);
     EXPECT_EQ(fieldKeys(n21), (std::vector<std::string>{"messageID", "sdoID", "version", "totalLength", "domain",
                                                          "flags", "correction", "messageTypeSpecific",
@@ -261,21 +261,21 @@ TEST(DissectionLayers, PtpV2Header)
     EXPECT_EQ(n21["messageTypeSpecific"]["value"], "0x12345678");
     EXPECT_EQ(n21["version"]["value"], "PTPv2.1");
     EXPECT_EQ(n21["logMessagePeriod"]["value"], -128);
-    const Bytes sdo = ptpV2Header(0x2C, 0x12, 0xA5, 0, 0, 0);
+    const Octets sdo = ptpV2Header(0x2C, 0x12, 0xA5, 0, 0, 0);
     EXPECT_EQ(dissectPtpV2Header(sdo, true, 1, 14)["sdoID"]["value"], "0x2a5 (Major: 0x2, Minor: 0xa5)");
     EXPECT_EQ(dissectPtpV2Header(sdo, true, 1, 14)["messageID"]["value"], std::string(messageTypeName(12)) + " (0xc)");
 }
 
 TEST(DissectionLayers, PtpV1Header)
 {
-    Bytes h(40);
+    Octets h(40);
     h[1] = 1;
     h[3] = 1;
     const std::string subdomain = "_DFLT";
     std::copy(subdomain.begin(), subdomain.end(), h.begin() + 4);
     h[20] = 5;  // messageType
     h[21] = 2;  // communication technology
-    const Bytes uuid = hexBytes("025100000001");
+    const Octets uuid = wireBytes("025100000001");
     std::copy(uuid.begin(), uuid.end(), h.begin() + 22);
     h[29] = 1;
     h[31] = 9;
@@ -322,28 +322,28 @@ TEST(DissectionBodies, PtpV2)
     const std::string stamp = "00006553f10000000005";  // 1700000000 s, 5 ns
     const std::string identity = "025100fffe0000020001";
     checkFragments({
-        {"Sync", dissectSyncBody, hexBytes(stamp), "",
+        {"Sync", dissectSyncBody, wireBytes(stamp), "",
          R"j({"_len":10,"_offset":42,"_pos":3,"_title":"Sync","originTimestamp":{"_len":10,"_offset":0,"_pos":0,)j"
          R"j("nanoseconds":{"_len":4,"_offset":6,"_pos":1,"value":5},"seconds":{"_len":6,"_offset":0,"_pos":0,)j"
          R"j("value":1700000000},"value":"2023-11-14T22:13:20.000000005"}})j"},
-        {"Delay Request", dissectDelayReqBody, hexBytes(stamp), "", nullptr},
-        {"Follow Up", dissectFollowUpBody, hexBytes(stamp), "preciseOriginTimestamp", nullptr},
-        {"Signalling", dissectSignallingBody, hexBytes(identity), "",
+        {"Delay Request", dissectDelayReqBody, wireBytes(stamp), "", nullptr},
+        {"Follow Up", dissectFollowUpBody, wireBytes(stamp), "preciseOriginTimestamp", nullptr},
+        {"Signalling", dissectSignallingBody, wireBytes(identity), "",
          R"j({"_len":10,"_offset":42,"_pos":3,"_title":"Signalling","targetPortIdentity":{"_len":10,"_offset":0,)j"
          R"j("_pos":0,"clockID":{"_len":8,"_offset":0,"_pos":0,"_title":"Clock ID","value":"025100fffe000002"},)j"
          R"j("portID":{"_len":2,"_offset":8,"_pos":1,"_title":"Port ID","value":1},)j"
          R"j("value":"025100fffe000002:00001"}})j"},
-        {"Delay Response", dissectDelayRespBody, hexBytes(stamp + identity), "requestingSourcePortIdentity",
+        {"Delay Response", dissectDelayRespBody, wireBytes(stamp + identity), "requestingSourcePortIdentity",
          R"j({"_len":10,"_offset":10,"_pos":1,"clockID":{"_len":8,"_offset":0,"_pos":0,"_title":"Clock ID",)j"
          R"j("value":"025100fffe000002"},"portID":{"_len":2,"_offset":8,"_pos":1,"_title":"Port ID","value":1},)j"
          R"j("value":"025100fffe000002:00001"})j"},
-        {"Peer Delay Request", dissectPdelayReqBody, hexBytes(stamp + "00000000000000000000"), "reserved",
+        {"Peer Delay Request", dissectPdelayReqBody, wireBytes(stamp + "00000000000000000000"), "reserved",
          R"j({"_len":10,"_offset":10,"_pos":1,"value":"0x00000000000000000000"})j"},
-        {"Peer Delay Response", dissectPdelayRespBody, hexBytes(stamp + identity), "requestReceiptTimestamp",
+        {"Peer Delay Response", dissectPdelayRespBody, wireBytes(stamp + identity), "requestReceiptTimestamp",
          nullptr},
-        {"Peer Delay Response Follow Up", dissectPdelayRespFollowUpBody, hexBytes(stamp + identity),
+        {"Peer Delay Response Follow Up", dissectPdelayRespFollowUpBody, wireBytes(stamp + identity),
          "responseOriginTimestamp", nullptr},
-        {"Management Response", dissectManagementBody, hexBytes(identity + "0100 12 00"), "",
+        {"Management Response", dissectManagementBody, wireBytes(identity + "0100 12 00"), "",
          R"j({"_len":14,"_offset":42,"_pos":3,"_title":"Management",)j"
          R"j("action":{"_len":1,"_offset":12,"_pos":3,"value":"Response (2)"},)j"
          R"j("boundaryHops":{"_len":1,"_offset":11,"_pos":2,"value":0},)j"
@@ -354,11 +354,11 @@ TEST(DissectionBodies, PtpV2)
          R"j("clockID":{"_len":8,"_offset":0,"_pos":0,"_title":"Clock ID","value":"025100fffe000002"},)j"
          R"j("portID":{"_len":2,"_offset":8,"_pos":1,"_title":"Port ID","value":1},)j"
          R"j("value":"025100fffe000002:00001"}})j"},
-        {"Management action 7", dissectManagementBody, hexBytes(identity + "0000 07 00"), "action",
+        {"Management action 7", dissectManagementBody, wireBytes(identity + "0000 07 00"), "action",
          R"j({"_len":1,"_offset":12,"_pos":3,"value":"Unknown (7)"})j"},
-        {"Management action 5", dissectManagementBody, hexBytes(identity + "0000 05 00"), "action",
+        {"Management action 5", dissectManagementBody, wireBytes(identity + "0000 05 00"), "action",
          R"j({"_len":1,"_offset":12,"_pos":3,"value":"Invalid (5)"})j"},
-        {"Management cut", dissectManagementBody, hexBytes(identity + "0000 05"), "",
+        {"Management cut", dissectManagementBody, wireBytes(identity + "0000 05"), "",
          R"j({"_len":14,"_offset":42,"_pos":3,"_title":"Management"})j"},
     });
 }
@@ -367,7 +367,7 @@ TEST(DissectionBodies, Announce)
 {
     // utcOffset 37, priority1 128, class 6, accuracy 0x21, variance 0x4e5d, priority2 128,
     // grandmaster, stepsRemoved 1, timeSource GNSS.
-    const Bytes body = hexBytes("00006553f10000000005 0025 00 80 06 21 4e5d 80 025100fffe000001 0001 20");
+    const Octets body = wireBytes("00006553f10000000005 0025 00 80 06 21 4e5d 80 025100fffe000001 0001 20");
     const json node = dissectAnnounceBody(body, true, 4, 76);
     EXPECT_EQ(node.dump(),
               R"j({"_len":30,"_offset":76,"_pos":4,"_title":"Announce",)j"
@@ -386,11 +386,11 @@ TEST(DissectionBodies, Announce)
               R"j("timeSource":{"_len":1,"_offset":29,"_pos":10,"value":"GNSS (0x20)"},)j"
               R"j("utcOffset":{"_len":2,"_offset":10,"_pos":1,"_title":"UTC Offset","value":37}})j");
     // currentUtcOffset is signed: 0xFFFF is -1 s, not 65535.
-    Bytes negative = body;
+    Octets negative = body;
     negative[10] = negative[11] = 0xFF;
     EXPECT_EQ(dissectAnnounceBody(negative, true, 4, 76)["utcOffset"]["value"].dump(), "-1");
     // Unnamed codes keep their number.
-    Bytes unnamed = body;
+    Octets unnamed = body;
     unnamed[15] = 0x80;
     unnamed[29] = 0x11;
     const json u = dissectAnnounceBody(unnamed, true, 4, 76);
@@ -406,9 +406,9 @@ TEST(DissectionBodies, Announce)
 }
 
 // A PTPv1 management body of key with parameterLength and the given parameter bytes.
-Bytes ptpV1Management(std::uint8_t key, std::uint16_t parameterLength, const Bytes& parameters)
+Octets ptpV1Management(std::uint8_t key, std::uint16_t parameterLength, const Octets& parameters)
 {
-    Bytes body = hexBytes("0001 025100000001 0001 0000 0000 00");
+    Octets body = wireBytes("0001 025100000001 0001 0000 0000 00");
     body.push_back(key);
     body.push_back(0);
     body.push_back(1);  // reserved3 00 01
@@ -427,7 +427,7 @@ TEST(DissectionPtpV1, TimeAndFixedBodies)
     EXPECT_EQ(ptpV1TimeToDisplayJson({7, 1}, false, 0, 4).dump(),
               R"j({"nanoseconds":1,"seconds":7,"value":"1970-01-01T00:00:07.000000001"})j");
 
-    Bytes event(84);
+    Octets event(84);
     event[13] = 1;
     event[14] = 0x02, event[15] = 0x51, event[19] = 0x01;
     const std::string atom = "ATOM";
@@ -450,10 +450,10 @@ TEST(DissectionPtpV1, TimeAndFixedBodies)
     EXPECT_EQ(node["utcReasonable"].dump(), R"j({"_len":1,"_offset":83,"_pos":35,"_title":"UTC Reasonable","value":1})j");
     EXPECT_EQ(node["reserved13"]["value"], "0x000000");
 
-    const Bytes followUp = hexBytes("0000 0102 6553f100 00000005");
+    const Octets followUp = wireBytes("0000 0102 6553f100 00000005");
     EXPECT_EQ(dissectPtpV1FollowUpBody(followUp, true, 4, 82)["associatedSequenceID"].dump(),
               R"j({"_len":2,"_offset":2,"_pos":1,"_title":"Associated Sequence ID","value":258})j");
-    const Bytes delayResp = hexBytes("6553f100 00000005 00 01 025100000002 0001 0103");
+    const Octets delayResp = wireBytes("6553f100 00000005 00 01 025100000002 0001 0103");
     const json resp = dissectPtpV1DelayRespBody(delayResp, true, 4, 82);
     EXPECT_EQ(positions(resp), (std::vector<int>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(resp["requestingSourceClockUUID"]["value"], "02:51:00:00:00:02");
@@ -503,7 +503,7 @@ TEST(DissectionPtpV1, ManagementHeaderAndParameters)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes parameters(c.stored);
+        Octets parameters(c.stored);
         for (std::size_t i = 0; i < parameters.size(); ++i)
             parameters[i] = static_cast<std::uint8_t>(10 + i);
         const json node = dissectPtpV1ManagementBody(ptpV1Management(c.key, c.parameterLength, parameters), true, 4, 82);
@@ -530,7 +530,7 @@ TEST(DissectionPtpV1, ManagementHeaderAndParameters)
 TEST(DissectionPtpV1, DataSets)
 {
     // Current data set: stepsRemoved 3, offset -5 ns (sign and magnitude), delay +5 ns.
-    const Bytes current = hexBytes("0000 0003 00000001 80000005 00000000 00000005");
+    const Octets current = wireBytes("0000 0003 00000001 80000005 00000000 00000005");
     const json c = dissectPtpV1ManagementBody(ptpV1Management(11, 20, current), true, 4, 82);
     EXPECT_EQ(c["stepsRemoved"].dump(), R"j({"_len":2,"_offset":22,"_pos":10,"value":3})j");
     EXPECT_EQ(c["offsetFromMasterNanoseconds"].dump(),
@@ -538,7 +538,7 @@ TEST(DissectionPtpV1, DataSets)
     EXPECT_EQ(c["oneWayDelayNanoseconds"]["value"], 5);
     EXPECT_EQ(c["offsetFromMasterSeconds"]["_title"], "Offset From Master (s)");
 
-    Bytes defaults(76);
+    Octets defaults(76);
     defaults[3] = 1;
     defaults[4] = 0x02, defaults[5] = 0x51, defaults[9] = 0x03;
     defaults[19] = 1;
@@ -561,7 +561,7 @@ TEST(DissectionPtpV1, DataSets)
     EXPECT_EQ(dissectPtpV1ManagementBody(ptpV1Management(8, 76, defaults), true, 4, 82)["clockIdentifier"]["value"],
               "0x41544f4d (ATOM)");
 
-    Bytes identity(64);
+    Octets identity(64);
     identity[3] = 1;
     const std::string maker = "Maker \xFF GmbH";  // not UTF-8: replaced, never a throwing dump
     std::copy(maker.begin(), maker.end(), identity.begin() + 16);
@@ -571,7 +571,7 @@ TEST(DissectionPtpV1, DataSets)
               "\xEF\xBF\xBD"
               R"j( GmbH"})j");
 
-    Bytes port(52);
+    Octets port(52);
     port[7] = 8;
     port[37] = 4;
     port[40] = 0xE0, port[43] = 0x81;
@@ -582,7 +582,7 @@ TEST(DissectionPtpV1, DataSets)
     EXPECT_EQ(p["eventPortAddress"].dump(), R"j({"_len":2,"_offset":66,"_pos":22,"value":"0x013f"})j");
     EXPECT_EQ(p["subdomainAddressOctets"]["value"], 4);
 
-    Bytes parent(88);
+    Octets parent(88);
     parent[3] = 1;
     parent[51] = 1;
     std::copy(gps.begin(), gps.end(), parent.begin() + 68);
@@ -591,7 +591,7 @@ TEST(DissectionPtpV1, DataSets)
     EXPECT_EQ(pa["grandmasterIdentifier"]["value"], "0x47505300 (GPS)");
     EXPECT_EQ(pa["grandmasterSequenceNumber"].dump(), R"j({"_len":2,"_offset":106,"_pos":29,"value":258})j");
 
-    const Bytes global = hexBytes("6553f100 fffffffb 0000 0025 000000 01 000000 00 0000 0002");
+    const Octets global = wireBytes("6553f100 fffffffb 0000 0025 000000 01 000000 00 0000 0002");
     const json g = dissectPtpV1ManagementBody(ptpV1Management(17, 24, global), true, 4, 82);
     EXPECT_EQ(g["localTimeNanoseconds"]["value"], -5);
     EXPECT_EQ(g["currentUTCOffset"].dump(),
@@ -622,4 +622,4 @@ TEST_F(DissectionTree, PtpV1ManagementPayloadBeyondTheFrame)
     EXPECT_EQ(details["ptp1ManagementData"]["_offset"], body);
 }
 
-} // namespace
+} // namespace layerGolden

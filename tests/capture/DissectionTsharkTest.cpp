@@ -21,7 +21,7 @@
 
 using nlohmann::json;
 
-namespace {
+namespace layerOracle {
 
 // How our value reads against tshark's.
 enum class Value {
@@ -42,7 +42,8 @@ struct Row {
     bool length = true;
     const char* reason = nullptr;  // why a check is left out
     bool optional = false;         // tshark shows this field for some messages only
-    const char* unless = nullptr;  // not missed in a frame where tshark shows this field
+    const char* unless = nullptr;  // not missed in a frame where tshark shows this field ("name")
+                                   // or where its first occurrence has this value ("name=value")
 };
 
 // clang-format off
@@ -133,8 +134,9 @@ const Row rows[] = {
     {"ptp2DelayRespData/receiveTimestamp/nanoseconds", "ptp.v2.dr.receivetimestamp.nanoseconds", Value::number},
     {"ptp2DelayRespData/requestingSourcePortIdentity/clockID", "ptp.v2.dr.requestingsourceportidentity", Value::hex},
     {"ptp2DelayRespData/requestingSourcePortIdentity/portID", "ptp.v2.dr.requestingsourceportid", Value::number},
-    {"ptp2PeerDelayReqData/originTimestamp/seconds", "ptp.v2.pdrq.origintimestamp.seconds", Value::number, true, true, "gPTP Pdelay_Req: tshark shows no body", true},
-    {"ptp2PeerDelayReqData/originTimestamp/nanoseconds", "ptp.v2.pdrq.origintimestamp.nanoseconds", Value::number, true, true, "gPTP Pdelay_Req: tshark shows no body", true},
+    // IEEE 802.1AS Pdelay_Req: tshark shows no body (reserved bytes in that profile).
+    {"ptp2PeerDelayReqData/originTimestamp/seconds", "ptp.v2.pdrq.origintimestamp.seconds", Value::number, true, true, nullptr, false, "ptp.v2.majorsdoid=0x01"},
+    {"ptp2PeerDelayReqData/originTimestamp/nanoseconds", "ptp.v2.pdrq.origintimestamp.nanoseconds", Value::number, true, true, nullptr, false, "ptp.v2.majorsdoid=0x01"},
     {"ptp2PeerDelayRespData/requestReceiptTimestamp/seconds", "ptp.v2.pdrs.requestreceipttimestamp.seconds", Value::number},
     {"ptp2PeerDelayRespData/requestReceiptTimestamp/nanoseconds", "ptp.v2.pdrs.requestreceipttimestamp.nanoseconds", Value::number},
     {"ptp2PeerDelayRespData/requestingSourcePortIdentity/clockID", "ptp.v2.pdrs.requestingportidentity", Value::hex},
@@ -143,8 +145,9 @@ const Row rows[] = {
     {"ptp2PeerDelayRespFollowUpData/responseOriginTimestamp/nanoseconds", "ptp.v2.pdfu.responseorigintimestamp.nanoseconds", Value::number},
     {"ptp2PeerDelayRespFollowUpData/requestingSourcePortIdentity/clockID", "ptp.v2.pdfu.requestingportidentity", Value::hex},
     {"ptp2PeerDelayRespFollowUpData/requestingSourcePortIdentity/portID", "ptp.v2.pdfu.requestingsourceportid", Value::number},
-    {"ptp2AnnounceData/originTimestamp/seconds", "ptp.v2.an.origintimestamp.seconds", Value::number, true, true, "gPTP Announce: tshark shows no originTimestamp", true},
-    {"ptp2AnnounceData/originTimestamp/nanoseconds", "ptp.v2.an.origintimestamp.nanoseconds", Value::number, true, true, "gPTP Announce: tshark shows no originTimestamp", true},
+    // IEEE 802.1AS Announce: tshark shows no originTimestamp (reserved bytes in that profile).
+    {"ptp2AnnounceData/originTimestamp/seconds", "ptp.v2.an.origintimestamp.seconds", Value::number, true, true, nullptr, false, "ptp.v2.majorsdoid=0x01"},
+    {"ptp2AnnounceData/originTimestamp/nanoseconds", "ptp.v2.an.origintimestamp.nanoseconds", Value::number, true, true, nullptr, false, "ptp.v2.majorsdoid=0x01"},
     {"ptp2AnnounceData/utcOffset", "ptp.v2.an.origincurrentutcoffset", Value::number},
     {"ptp2AnnounceData/priority1", "ptp.v2.an.priority1", Value::number},
     {"ptp2AnnounceData/clockClass", "ptp.v2.an.grandmasterclockclass", Value::number},
@@ -428,7 +431,16 @@ TEST_F(DissectionTshark, EveryMappedFieldAgrees)
                 if (first == last)
                     continue;
                 bool found = false, required = false;
-                const auto shown = [&](const char* name) { return name && frames[i].count(name) != 0; };
+                const auto shown = [&](const char* rule) {
+                    if (!rule)
+                        return false;
+                    const std::string text = rule;
+                    const std::size_t equals = text.find('=');
+                    const auto named = frames[i].find(text.substr(0, equals));
+                    if (named == frames[i].end())
+                        return false;
+                    return equals == std::string::npos || named->second.front().value == text.substr(equals + 1);
+                };
                 for (auto it = first; it != last; ++it) {
                     const Row& row = *it->second;
                     required = required || (!row.optional && !shown(row.unless));
@@ -464,4 +476,4 @@ TEST_F(DissectionTshark, EveryMappedFieldAgrees)
     }
 }
 
-} // namespace
+} // namespace layerOracle
