@@ -198,7 +198,8 @@ TEST(SmtpAddresses, Checks)
     for (const char* bad : {"", "-a.b", "a..b", "a b", "a/b", "a:25", "host\r\n"})
         EXPECT_FALSE(event::notifier::isHostOrAddress(bad)) << bad;
     EXPECT_TRUE(event::notifier::isSafeMailAddress("a@b.c"));
-    for (const char* bad : {"", "a@b>", "<a@b", "a@b\r\nDATA", std::string("a\0b", 3).c_str()})
+    const std::string bads[] = {"", "a@b>", "<a@b", "a@b\r\nDATA", std::string("a@b\0c", 5)};
+    for (const std::string& bad : bads)
         EXPECT_FALSE(event::notifier::isSafeMailAddress(bad)) << bad;
 }
 

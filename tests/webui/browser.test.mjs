@@ -359,6 +359,15 @@ test('an export shows its progress and the file appears in the files view', asyn
   await page.waitForSelector('#export-progress');
   await page.waitForFunction(() => document.querySelector('#export-progress').value >= 100, { timeout: 20000 });
   assert.match(await text(page, '.progress-row span'), /Export finished/);
+  if (probe.status !== 404) {
+    // The export and its link lie in the file server's top directory, which the list leaves out.
+    const file = await fetch(base + '/api/files/browser-export.pcap', { headers: { Authorization: basic } });
+    assert.equal(file.status, 200);
+    assert.ok((await file.arrayBuffer()).byteLength > 24);
+    check();
+    await page.close();
+    return;
+  }
   await page.goto(base + '/#/files');
   await page.waitForFunction(() => [...document.querySelectorAll('.filename')].some((e) => e.textContent === 'browser-export.pcap'),
     { timeout: 15000 });
