@@ -81,7 +81,8 @@ public:
     void setup(httplib::Server& server);
 
     // Whether the request may go on; on false the response status holds the refusal
-    // (400, 401, 403 or 504). userOut receives the authenticated user name. Takes and
+    // (400, 401, 403, 429 while the client's address is throttled after failed
+    // authorisations, or 504). userOut receives the authenticated user name. Takes and
     // releases both service locks (tried); in solo mode none.
     bool authorize(const httplib::Request& request, httplib::Response& response, bool writeNeeded,
                    std::string* userOut);
@@ -90,6 +91,10 @@ public:
     void handleGet(const httplib::Request& request, httplib::Response& response);
     void handleWebFile(const httplib::Request& request, httplib::Response& response);
     void handlePost(const httplib::Request& request, httplib::Response& response);
+    // Before any route, once request line and headers are in: body bounds, bodies without
+    // length, and the credentials and path checks of the file server's downloads. True
+    // when the request has been answered here.
+    bool preRouting(httplib::Request& request, httplib::Response& response);
 
     // Members below are read by the owner's threads; changed only by configure/start/stop.
     bool running = false;  // apiServerLock
@@ -112,6 +117,9 @@ private:
     void listenerThread(int port, std::string cert, std::string key);
     void fileListThread();
     void rebuildFileList();
+    // A download below "/api/files/" may go on to the library's file handler; on false the
+    // response status holds the refusal (401 and the like, or 404 for a link leading out).
+    bool fileRequestAllowed(const httplib::Request& request, httplib::Response& response);
     void handleLogin(const httplib::Request& request, httplib::Response& response);
     void handleLogout(const httplib::Request& request, httplib::Response& response);
     void handleChangePassword(const httplib::Request& request, httplib::Response& response);

@@ -136,7 +136,8 @@ TEST_F(ModelTest, VendorIdsAllTaken)
     // Fill every id that is left (the records outside any list, deleted at the end).
     std::vector<std::unique_ptr<model::Vendor>> filler;
     while (model::Vendor::freeIds() > 0)
-        filler.push_back(std::make_unique<model::Vendor>(&cache(), "f" + std::to_string(filler.size())));
+        // insert, not "f" + text: GCC 12 warns wrongly (-Wrestrict) on that form at -O3.
+        filler.push_back(std::make_unique<model::Vendor>(&cache(), std::to_string(filler.size()).insert(0, "f")));
     std::set<std::uint16_t> ids;
     for (const auto& vendor : filler)
         ids.insert(vendor->id);
