@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -18,6 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 // Per read or write once the request's own deadline no longer applies, as the library's.
 constexpr auto ioTimeout = std::chrono::seconds(5);
+// What a TLS connection queued past its deadline still gets for handshake and request.
+constexpr auto tlsGrace = std::chrono::seconds(1);
 // How often a connection idle between requests looks whether the server is stopping.
 constexpr auto stopCheck = std::chrono::milliseconds(100);
 
@@ -214,6 +218,14 @@ bool handshake(Connection& c)
     }
 }
 
+// Whether the socket holds a whole request line and header section already.
+bool wholeRequestWaiting(int sock)
+{
+    std::string bytes(maxHeaderBytes, '\0');
+    const ssize_t n = ::recv(sock, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
 class WorkerPool : public httplib::ThreadPool {
 public:
     WorkerPool() : httplib::ThreadPool(workerThreads) {}
@@ -269,6 +281,15 @@ void serveConnection(int sock, SSL_CTX* ctx, std::size_t keepAliveMax, const std
     const auto acceptedAt = queuedAt == Clock::time_point() ? Clock::now() : queuedAt;
     queuedAt = Clock::time_point();
     c.deadline = acceptedAt + requestDeadline();
+    if (Clock::now() >= c.deadline) {
+        // Queued past its deadline behind slower clients: a request that has arrived whole
+        // is still served, anything less is closed unread. A TLS client cannot be judged
+        // before its handshake and gets a moment for it.
+        if (ctx)
+            c.deadline = Clock::now() + tlsGrace;
+        else if (wholeRequestWaiting(sock))
+            c.deadline = Clock::now() + requestDeadline();
+    }
     // Never blocking: every wait is a poll bounded by the deadline.
     const int flags = ::fcntl(sock, F_GETFL);
     bool usable = flags >= 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;

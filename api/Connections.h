@@ -20,17 +20,13 @@
 #include <type_traits>
 
 #include "api/HttpLibrary.h"
+#include "api/Server.h"
 
 namespace qv2::api {
 
 inline constexpr std::size_t maxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t minBodyRate = 64 * 1024;  // bytes per second
 inline constexpr std::size_t workerThreads = 32;
-
-// The deadline for a whole request line and header section (5 s unless a test sets
-// another).
-std::chrono::milliseconds requestDeadline();
-void setRequestDeadline(std::chrono::milliseconds deadline);
 
 // Called by the pre-routing handler, on the worker that serves the request: the request
 // has arrived up to its body, which now has its own allowance.

@@ -17,9 +17,10 @@ struct BodyBound {
 };
 
 // Commands carry a few small fields; configurations and customisations are documents;
-// uploads are capture files and images.
+// uploads are capture files and images. The log-in's bound leaves room for a hostile body
+// to reach the nesting check and be answered 400 like any other malformed log-in.
 constexpr BodyBound bodyBounds[] = {
-    {"POST", "/api/commands/login", 4 * KiB},
+    {"POST", "/api/commands/login", 512 * KiB},
     {"POST", "/api/commands/logout", 4 * KiB},
     {"POST", "/api/commands/changePassword", 4 * KiB},
     {"POST", "/api/commands/", 64 * KiB},

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -46,6 +47,11 @@ bool isLoopback(const AddressRecord& address);
 std::string decodeBase64(const std::string& input, std::string& output);
 // The standard reason phrase of a status code ("Not Found"), "" for codes we never send.
 const char* reasonPhrase(int status);
+
+// The time a client has for a whole request line and header section, counted from the
+// accept (Connections.h): 5 s unless a test sets another.
+std::chrono::milliseconds requestDeadline();
+void setRequestDeadline(std::chrono::milliseconds deadline);
 
 class Server {
 public:

@@ -415,8 +415,9 @@ TEST(ApiServer, RequestBodiesAreBounded)
         int status;
     };
     const Case cases[] = {
-        {"log-in at its bound: read, then refused as a bad log-in", "/api/commands/login", 4096, "", 400},
-        {"log-in one byte over", "/api/commands/login", 4097, "", 413},
+        {"log-in at its bound: read, then refused as a bad log-in", "/api/commands/login", 512 * 1024, "", 400},
+        {"log-in one byte over", "/api/commands/login", 512 * 1024 + 1, "", 413},
+        {"log-out, which has no body", "/api/commands/logout", 4097, "", 413},
         {"upload one byte over the overall bound", "/api/files/capture", qv2::api::Server::maxRequestBody + 1, "",
          413},
         {"without a length", "/api/commands/login", 10, "-H 'Transfer-Encoding: chunked'", 411},
@@ -573,18 +574,17 @@ TEST(ApiServer, FileServer)
     // Downloads need read access, except the images the web UI shows; no link leads out.
     std::filesystem::create_symlink("/etc/passwd", root + "/capture/passwd");
     std::filesystem::create_symlink("/etc/passwd", root + "/img/passwd.png");
-    const std::string reader = basicHeader("reader:read") + " ";
     const struct {
         std::string args;
         int status;
         const char* body;
     } downloads[] = {
         {api.url("/api/files/capture/trace.pcap"), 401, nullptr},
-        {reader + api.url("/api/files/capture/trace.pcap"), 200, "0123456789"},
+        {reader + " " + api.url("/api/files/capture/trace.pcap"), 200, "0123456789"},
         {"-H 'Authorization: webUI nosuchtoken;reader' " + api.url("/api/files/capture/trace.pcap"), 401, nullptr},
-        {reader + api.url("/api/files/capture/link.pcap"), 200, "0123456789"},
+        {reader + " " + api.url("/api/files/capture/link.pcap"), 200, "0123456789"},
         {api.url("/api/files/img/photo.Png"), 200, "abc"},
-        {reader + api.url("/api/files/capture/passwd"), 404, nullptr},
+        {reader + " " + api.url("/api/files/capture/passwd"), 404, nullptr},
         {api.url("/api/files/img/passwd.png"), 404, nullptr},
         {api.url("/api/files/capture/missing.pcap"), 401, nullptr},
         {admin + " " + api.url("/api/files/capture/missing.pcap"), 404, nullptr},
@@ -600,7 +600,7 @@ TEST(ApiServer, FileServer)
         }
         EXPECT_EQ(download.body.find("root:"), std::string::npos);
     }
-    EXPECT_EQ(curl(reader + api.url("/api/files/capture/trace.pcap")).headers.at("content-type"),
+    EXPECT_EQ(curl(reader + " " + api.url("/api/files/capture/trace.pcap")).headers.at("content-type"),
               "application/octet-stream");
 
     // A regular file where the directory should be switches the file server off.

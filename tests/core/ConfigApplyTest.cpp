@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +11,7 @@
 #include <unistd.h>
 
 #include "core/ConfigFile.h"
+#include "foundation/JsonInput.h"
 #include "core/Quorvane.h"
 #include "core/ServiceCommandLine.h"
 #include "core/Terminology.h"
@@ -145,6 +149,49 @@ TEST(ConfigFile, FailedRewriteLeavesTheOldFileWhole)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
         ++files;
     EXPECT_EQ(files, 1u) << "temporary file left behind";
+}
+
+TEST(ConfigFile, KilledRewritesLeaveAWholeFileAndTheNextStartRemovesTheirTemporaries)
+{
+    qv2::test::TempDir dir;
+    const std::string path = dir.file("config.json");
+    json big = {{"users", json::array()}};
+    for (int i = 0; i < 3000; ++i)
+        big["users"].push_back({{"username", "user" + std::to_string(i)}, {"password", std::string(44, 'h')},
+                                {"salt", std::string(32, 's')}, {"writeAccess", false}});
+    ASSERT_TRUE(qv2::writeDocumentFile(path, big));
+    std::size_t leftovers = 0;
+    for (int run = 0; run < 30; ++run) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;)
+                qv2::writeDocumentFile(path, big);
+        }
+        // Killed at a different moment of a rewrite each run.
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + 700 * run));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        json back;
+        EXPECT_EQ(qv2::parseJsonInput(qv2::test::readFile(path), back), qv2::JsonInput::ok) << "run " << run;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path() == path)
+                continue;
+            ++leftovers;
+            struct stat st;
+            ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+        }
+    }
+    // The next start of the service reads the file and clears what the killed writers left.
+    qv2::ServiceOptions options;
+    const char* argv[] = {"quorvane-service", "-c", path.c_str()};
+    ASSERT_TRUE(qv2::parseArguments(std::size(argv), argv, options));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        ++files;
+    EXPECT_EQ(files, 1u);
+    std::printf("temporaries found after 30 kills: %zu\n", leftovers);
 }
 
 TEST(ConfigFile, RewriteKeepsModeAndSymbolicLink)
