@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <set>
 #include <thread>
 #include <filesystem>
 #include <sys/resource.h>
@@ -160,7 +161,7 @@ TEST(ConfigFile, KilledRewritesLeaveAWholeFileAndTheNextStartRemovesTheirTempora
         big["users"].push_back({{"username", "user" + std::to_string(i)}, {"password", std::string(44, 'h')},
                                 {"salt", std::string(32, 's')}, {"writeAccess", false}});
     ASSERT_TRUE(qv2::writeDocumentFile(path, big));
-    std::size_t leftovers = 0;
+    std::set<std::string> leftovers;
     for (int run = 0; run < 30; ++run) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -177,7 +178,7 @@ TEST(ConfigFile, KilledRewritesLeaveAWholeFileAndTheNextStartRemovesTheirTempora
         for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
             if (entry.path() == path)
                 continue;
-            ++leftovers;
+            leftovers.insert(entry.path());
             struct stat st;
             ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
@@ -191,7 +192,7 @@ TEST(ConfigFile, KilledRewritesLeaveAWholeFileAndTheNextStartRemovesTheirTempora
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
         ++files;
     EXPECT_EQ(files, 1u);
-    std::printf("temporaries found after 30 kills: %zu\n", leftovers);
+    std::printf("temporaries left by 30 kills: %zu\n", leftovers.size());
 }
 
 TEST(ConfigFile, RewriteKeepsModeAndSymbolicLink)
