@@ -11,7 +11,8 @@
 #include "foundation/Crypto.h"
 #include "support/FakeSessionClock.h"
 
-namespace {
+// Named, not anonymous: unity builds put this file together with the other API tests.
+namespace hostile {
 
 using nlohmann::json;
 using qv2::test::ApiService;
@@ -216,4 +217,4 @@ TEST(ApiHostileClients, TwoHundredConcurrentClients)
     std::printf("%s", out.c_str());
 }
 
-} // namespace
+} // namespace hostile
