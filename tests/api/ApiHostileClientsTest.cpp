@@ -2,6 +2,9 @@
 // requests, floods of connections and of failed log-ins. curl, wrk and Python sockets.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -205,6 +208,12 @@ TEST(ApiHostileClients, TwoHundredConcurrentClients)
         std::smatch m;
         return std::regex_search(out, m, std::regex("TcpExtListenOverflows\\s+(\\d+)")) ? std::stoll(m[1]) : -1;
     };
+    // The listening socket's backlog (Send-Q of a listener) is the system's largest, not 5.
+    const std::string listener = qv2::test::run("ss -Hltn 'sport = :" + std::to_string(api.port) + "'");
+    std::smatch queue;
+    ASSERT_TRUE(std::regex_search(listener, queue, std::regex("LISTEN\\s+\\d+\\s+(\\d+)"))) << listener;
+    const int systemLimit = std::stoi(qv2::test::readFile("/proc/sys/net/core/somaxconn"));
+    EXPECT_EQ(std::stoi(queue[1]), std::min(SOMAXCONN, systemLimit));
     const long long before = overflows();
     ASSERT_GE(before, 0);
     std::string credentials = "admin:secret";
