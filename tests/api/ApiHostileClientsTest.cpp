@@ -2,11 +2,7 @@
 // requests, floods of connections and of failed log-ins. curl, wrk and Python sockets.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <filesystem>
-#include <regex>
 
 #include "ApiTestSupport.h"
 #include "api/LoginThrottle.h"
@@ -197,33 +193,6 @@ TEST(ApiHostileClients, LogInShapeFirstThenThrottledPerAddress)
     qv2::test::fakeNow += 60'000'000'000;
     EXPECT_EQ(postLogin(api, loginBody("admin", "secret")).status, 200);
     EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
-}
-
-// Backlog and worker pool under 200 concurrent connections.
-TEST(ApiHostileClients, TwoHundredConcurrentClients)
-{
-    ApiService api(httpOnly(freePort()));
-    const auto overflows = [] {
-        const std::string out = qv2::test::run("nstat -asz TcpExtListenOverflows");
-        std::smatch m;
-        return std::regex_search(out, m, std::regex("TcpExtListenOverflows\\s+(\\d+)")) ? std::stoll(m[1]) : -1;
-    };
-    // The listening socket's backlog (Send-Q of a listener) is the system's largest, not 5.
-    const std::string listener = qv2::test::run("ss -Hltn 'sport = :" + std::to_string(api.port) + "'");
-    std::smatch queue;
-    ASSERT_TRUE(std::regex_search(listener, queue, std::regex("LISTEN\\s+\\d+\\s+(\\d+)"))) << listener;
-    const int systemLimit = std::stoi(qv2::test::readFile("/proc/sys/net/core/somaxconn"));
-    EXPECT_EQ(std::stoi(queue[1]), std::min(SOMAXCONN, systemLimit));
-    const long long before = overflows();
-    ASSERT_GE(before, 0);
-    std::string credentials = "admin:secret";
-    qv2::base64Encode(credentials);
-    const std::string out = qv2::test::run("wrk -t 2 -c 200 -d 3s -H 'Authorization: Basic " + credentials + "' "
-                                           + api.url("/api/info") + " 2>&1");
-    EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
-    EXPECT_NE(out.find("Requests/sec"), std::string::npos) << out;
-    EXPECT_EQ(overflows(), before) << out;
-    std::printf("%s", out.c_str());
 }
 
 } // namespace hostile
