@@ -379,6 +379,7 @@ bool Server::preRouting(httplib::Request& request, httplib::Response& response)
     // without one. Neither body is read, so its bytes must not be taken for a next request.
     if (request.has_header("Transfer-Encoding") || length > maxBodySize(request.method, request.path)) {
         response.status = request.has_header("Transfer-Encoding") ? 411 : 413;
+        response.set_header("Connection", "close");
         closeAfterReply();
         sendReply(request, response, nullptr);
         return true;
@@ -391,7 +392,7 @@ bool Server::preRouting(httplib::Request& request, httplib::Response& response)
     // they are.
     request.headers.erase("Accept-Encoding");
     if ((request.method == "GET" || request.method == "HEAD") && fileServerEnabled && !fileServerDir.empty()
-        && request.path.rfind("/api/files/", 0) == 0 && !fileRequestAllowed(request, response)) {
+        && request.path.rfind("/api/files", 0) == 0 && !fileRequestAllowed(request, response)) {
         sendReply(request, response, nullptr);
         return true;
     }
@@ -400,8 +401,9 @@ bool Server::preRouting(httplib::Request& request, httplib::Response& response)
 
 bool Server::fileRequestAllowed(const httplib::Request& request, httplib::Response& response)
 {
-    // Where the library would look: the directory, then the rest of the path.
-    std::string path = fileServerDir + request.path.substr(std::strlen("/api/files"));
+    // Where the library would look: it matches the mount point as a bare prefix
+    // ("/api/filescapture/x" too), then joins the rest to the directory with a "/".
+    std::string path = fileServerDir + "/" + request.path.substr(std::strlen("/api/files"));
     if (path.back() == '/')
         path += "index.html";
     char resolved[PATH_MAX];

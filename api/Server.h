@@ -124,7 +124,7 @@ private:
     void listenerThread(int port, std::string cert, std::string key);
     void fileListThread();
     void rebuildFileList();
-    // A download below "/api/files/" may go on to the library's file handler; on false the
+    // A download below "/api/files" may go on to the library's file handler; on false the
     // response status holds the refusal (401 and the like, or 404 for a link leading out).
     bool fileRequestAllowed(const httplib::Request& request, httplib::Response& response);
     void handleLogin(const httplib::Request& request, httplib::Response& response);

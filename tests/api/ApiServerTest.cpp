@@ -590,6 +590,7 @@ TEST(ApiServer, FileServer)
         {admin + " " + api.url("/api/files/capture/missing.pcap"), 404, nullptr},
         {"--path-as-is " + api.url("/api/files/../config.json"), 401, nullptr},
         {"--path-as-is " + api.url("/api/files/img/../capture/trace.pcap"), 401, nullptr},
+        {api.url("/api/filescapture/trace.pcap"), 401, nullptr},  // the mount point is a bare prefix
     };
     for (const auto& d : downloads) {
         SCOPED_TRACE(d.args);
