@@ -2,6 +2,11 @@
 // requests, floods of connections and of failed log-ins. curl, wrk and Python sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "ApiTestSupport.h"
@@ -45,6 +50,29 @@ std::string loginBody(const std::string& user, const std::string& password)
                  {"timestamp", stamp},
                  {"identifier", opensslHash("PTP Quorvane ### " + user + " ### " + std::to_string(stamp))}})
         .dump();
+}
+
+// Sends text as it is on a new connection and returns what comes back until the server
+// has answered (or closes, or 10 s pass).
+std::string rawRequest(int port, const std::string& text)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    const timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buffer[4096];
+        ssize_t n;
+        while (reply.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return reply;
 }
 
 std::string repeated(const std::string& text, std::size_t times)
@@ -114,8 +142,9 @@ TEST(ApiHostileClients, OversizedAndLengthlessRequests)
     const json session = json::parse(postLogin(api, loginBody("admin", "secret")).body)["session"];
     const std::string token = session["token"].get<std::string>();
     const std::string webUI = "-H 'Authorization: webUI " + token + ";admin' ";
-    const Reply logout = curl("-X POST " + webUI + api.url("/api/commands/logout"));
-    EXPECT_EQ(logout.status, 200);
+    const std::string reply = rawRequest(api.port, "POST /api/commands/logout HTTP/1.1\r\nHost: x\r\n"
+                                                   "Authorization: webUI " + token + ";admin\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
     EXPECT_EQ(curl(webUI + api.url("/api/info")).status, 401);
 }
 
