@@ -22,6 +22,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto ioTimeout = std::chrono::seconds(5);
 // What a TLS connection queued past its deadline still gets for handshake and request.
 constexpr auto tlsGrace = std::chrono::seconds(1);
+// What a refused client may still send before its connection is closed.
+constexpr auto drainTime = std::chrono::milliseconds(250);
+constexpr std::size_t maxDrain = 1024 * 1024;
 // How often a connection idle between requests looks whether the server is stopping.
 constexpr auto stopCheck = std::chrono::milliseconds(100);
 
@@ -226,6 +229,23 @@ bool wholeRequestWaiting(int sock)
     return n > 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
 }
 
+// After a refusal the client may still be sending the body it was refused; closing with
+// unread bytes would reset the connection and could destroy the reply on its way. Reads
+// and drops what comes for a short moment, bounded in time and size.
+void drainBeforeClose(int sock)
+{
+    ::shutdown(sock, SHUT_WR);
+    const auto limit = Clock::now() + drainTime;
+    std::size_t drained = 0;
+    char buffer[16384];
+    while (drained < maxDrain && waitFor(sock, POLLIN, limit)) {
+        const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return;
+        drained += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
 class WorkerPool : public httplib::ThreadPool {
 public:
     WorkerPool() : httplib::ThreadPool(workerThreads) {}
@@ -316,6 +336,8 @@ void serveConnection(int sock, SSL_CTX* ctx, std::size_t keepAliveMax, const std
         SSL_shutdown(c.ssl);  // one attempt: a close_notify when the socket takes it
         SSL_free(c.ssl);
     }
+    if (c.closeAfter)
+        drainBeforeClose(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
 }

@@ -349,6 +349,13 @@ void Server::setup(httplib::Server& server)
     });
     // The overall bound; each route has its own below it (RequestBody.cpp).
     server.set_payload_max_length(maxRequestBody);
+    // A client that asks first ("Expect: 100-continue") is told at once when its body is
+    // too large, instead of being invited to send it.
+    server.set_expect_100_continue_handler([](const httplib::Request& request, httplib::Response& response) {
+        if (!refuseBody(request, response))
+            return 100;
+        return response.status;
+    });
     server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
         // The request object is the library's own, only handed to us as const.
         return preRouting(const_cast<httplib::Request&>(request), response) ? httplib::Server::HandlerResponse::Handled
@@ -369,21 +376,28 @@ void Server::setup(httplib::Server& server)
     }
 }
 
+bool Server::refuseBody(const httplib::Request& request, httplib::Response& response)
+{
+    // The size bounds only hold for a declared length; a chunked body would be read without
+    // one. Neither body is read, so its bytes must not be taken for a next request.
+    const bool chunked = request.has_header("Transfer-Encoding");
+    const auto length = request.get_header_value<std::uint64_t>("Content-Length");
+    if (!chunked && length <= maxBodySize(request.method, request.path))
+        return false;
+    response.status = chunked ? 411 : 413;
+    response.set_header("Connection", "close");
+    closeAfterReply();
+    sendReply(request, response, nullptr);
+    return true;
+}
+
 bool Server::preRouting(httplib::Request& request, httplib::Response& response)
 {
     // The request line and headers are in; the body gets its own time.
     const bool hasLength = request.has_header("Content-Length");
-    const auto length = hasLength ? request.get_header_value<std::uint64_t>("Content-Length") : 0;
-    noteRequestRouted(length);
-    // The size bounds below only hold for a declared length; a chunked body would be read
-    // without one. Neither body is read, so its bytes must not be taken for a next request.
-    if (request.has_header("Transfer-Encoding") || length > maxBodySize(request.method, request.path)) {
-        response.status = request.has_header("Transfer-Encoding") ? 411 : 413;
-        response.set_header("Connection", "close");
-        closeAfterReply();
-        sendReply(request, response, nullptr);
+    noteRequestRouted(hasLength ? request.get_header_value<std::uint64_t>("Content-Length") : 0);
+    if (refuseBody(request, response))
         return true;
-    }
     // Without a length a request has no body; the library would wait for the connection
     // to close instead.
     if (!hasLength)

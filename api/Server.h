@@ -101,6 +101,9 @@ public:
     // Before any route, once request line and headers are in: body bounds, bodies without
     // length, and the credentials and path checks of the file server's downloads. True
     // when the request has been answered here.
+    // Answers 411 or 413 (and closes the connection afterwards) when the body is chunked or
+    // longer than the route's bound; true when it did.
+    static bool refuseBody(const httplib::Request& request, httplib::Response& response);
     bool preRouting(httplib::Request& request, httplib::Response& response);
 
     // Members below are read by the owner's threads; changed only by configure/start/stop.
