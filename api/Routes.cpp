@@ -236,8 +236,11 @@ void Server::handleLogin(const httplib::Request& request, httplib::Response& res
     Quorvane* service = Quorvane::getInstance();
     const std::string& peer = request.remote_addr;
     nlohmann::json reply;
+    // A throttled address gets no parsing and no hashing.
+    const bool throttled = loginThrottle().refused(peer);
     nlohmann::json body;
-    parseRequestJson(request, response, body);
+    if (!throttled)
+        parseRequestJson(request, response, body);
     // The shape is checked before any user is looked up, so that a malformed body answers
     // alike for known and unknown users.
     const auto* username = member(body, "username");
@@ -247,8 +250,8 @@ void Server::handleLogin(const httplib::Request& request, httplib::Response& res
     std::uint64_t stamp = 0;
     const bool wellFormed = username && username->is_string() && password && password->is_string() && timestamp
                             && loginTimestamp(*timestamp, stamp) && identifier && identifier->is_string();
-    if (loginThrottle().refused(peer)) {
-        response.status = 429;  // no hashing, no log line: the throttle logged when it began
+    if (throttled) {
+        response.status = 429;  // no log line: the throttle logged when it began
     } else if (!service || !service->tryLockBoth(10)) {
         response.status = 504;
     } else {
