@@ -405,6 +405,13 @@ bool Server::preRouting(httplib::Request& request, httplib::Response& response)
     // The library compresses when the client offers an encoding; our replies go out as
     // they are.
     request.headers.erase("Accept-Encoding");
+    // The library builds a reply of many ranges whole in memory, one copy of the content per
+    // range: thousands of ranges over an image would take gigabytes. One range is served;
+    // several get the whole content.
+    if (request.ranges.size() > 1) {
+        request.ranges.clear();
+        request.headers.erase("Range");
+    }
     if ((request.method == "GET" || request.method == "HEAD") && fileServerEnabled && !fileServerDir.empty()
         && request.path.rfind("/api/files", 0) == 0 && !fileRequestAllowed(request, response)) {
         sendReply(request, response, nullptr);

@@ -601,6 +601,11 @@ TEST(ApiServer, FileServer)
         }
         EXPECT_EQ(download.body.find("root:"), std::string::npos);
     }
+    // Many ranges would multiply the file in memory: the whole file instead; one range stays.
+    const Reply ranges = curl("-r 0-2,0-2,0-2,1-1 " + api.url("/api/files/img/photo.Png"));
+    EXPECT_EQ(ranges.status, 200);
+    EXPECT_EQ(ranges.body, "abc");
+    EXPECT_EQ(curl("-r 1-1 " + api.url("/api/files/img/photo.Png")).body, "b");
     EXPECT_EQ(curl(reader + " " + api.url("/api/files/capture/trace.pcap")).headers.at("content-type"),
               "application/octet-stream");
 
