@@ -82,7 +82,7 @@ std::string repeated(const std::string& text, std::size_t times)
 // a log-in, and a log-in with a huge user name.
 int json(const std::string& dir)
 {
-    const std::size_t deep = 100000;
+    const std::size_t deep = 10000;  // far past the bound, small enough to mutate quickly
     const std::string seeds[] = {
         repeated("[", deep) + repeated("]", deep),
         repeated("{\"\":", deep) + "1" + repeated("}", deep),
@@ -90,7 +90,7 @@ int json(const std::string& dir)
         repeated("[", 64) + repeated("]", 64),
         repeated("[", 65) + repeated("]", 65),
         "{\"username\":\"admin\",\"password\":" + repeated("[", deep) + "}",
-        "{\"username\":\"" + std::string(100000, 'u') + "\",\"password\":\"x\",\"timestamp\":1,\"identifier\":\"x\"}",
+        "{\"username\":\"" + std::string(20000, 'u') + "\",\"password\":\"x\",\"timestamp\":1,\"identifier\":\"x\"}",
         "{\"username\":\"admin\",\"password\":\"x\",\"timestamp\":1e999,\"identifier\":\"x\"}",
         "{\"users\":[{\"username\":\"a\",\"password\":\"\\ud800\",\"writeAccess\":true}]}",
     };
