@@ -18,9 +18,9 @@ build() {  # dir, cmake options...
   cmake --build "$dir" -j "$jobs" "${BUILD_TARGETS[@]}"
 }
 
-stage "normal build"
+stage "normal build (Release, as shipped: GCC warns at -O3 about what -O2 lets pass)"
 BUILD_TARGETS=()
-build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build build -DCMAKE_BUILD_TYPE=Release
 ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error --timeout 300
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build"

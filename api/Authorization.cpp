@@ -4,6 +4,7 @@
 
 #include "api/HttpLibrary.h"
 #include "api/LogText.h"
+#include "api/LoginThrottle.h"
 #include "api/Server.h"
 #include "api/Session.h"
 #include "api/User.h"
@@ -162,6 +163,8 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
     } else if (credentials.empty()) {
         response.set_header("WWW-Authenticate", "Basic realm=\"Access to the REST API\", charset=\"UTF-8\"");
         status = 401;
+    } else if (loginThrottle().refused(peer)) {
+        status = 429;  // no hashing, no log line: the throttle logged when it began
     } else {
         std::string decoded;
         decodeBase64(credentials, decoded);
@@ -191,6 +194,8 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
                     *userOut = name;
             }
         }
+        if (status == 400 || status == 401)
+            loginThrottle().recordFailure(peer);
     }
     if (status == 200) {
         if (viaWebUI)

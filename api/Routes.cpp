@@ -4,6 +4,8 @@
 
 #include "api/HttpLibrary.h"
 #include "api/LogText.h"
+#include "api/LoginThrottle.h"
+#include "api/RequestBody.h"
 #include "api/Secrets.h"
 #include "api/Server.h"
 #include "api/Session.h"
@@ -27,13 +29,6 @@ std::string lowerCase(std::string text)
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-// Body of a log-in or password change; anything unparsable counts as null.
-nlohmann::json parseBody(const std::string& body)
-{
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-    return value.is_discarded() ? nlohmann::json() : value;
 }
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key)
@@ -92,6 +87,7 @@ const char* reasonPhrase(int status)
     case 405: return "Method Not Allowed";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 504: return "Gateway Timeout";
     default: return "";
@@ -240,32 +236,38 @@ void Server::handleLogin(const httplib::Request& request, httplib::Response& res
     Quorvane* service = Quorvane::getInstance();
     const std::string& peer = request.remote_addr;
     nlohmann::json reply;
-    if (!service || !service->tryLockBoth(10)) {
+    // A throttled address gets no parsing and no hashing.
+    const bool throttled = loginThrottle().refused(peer);
+    nlohmann::json body;
+    if (!throttled)
+        parseRequestJson(request, response, body);
+    // The shape is checked before any user is looked up, so that a malformed body answers
+    // alike for known and unknown users.
+    const auto* username = member(body, "username");
+    const auto* password = member(body, "password");
+    const auto* timestamp = member(body, "timestamp");
+    const auto* identifier = member(body, "identifier");
+    std::uint64_t stamp = 0;
+    const bool wellFormed = username && username->is_string() && password && password->is_string() && timestamp
+                            && loginTimestamp(*timestamp, stamp) && identifier && identifier->is_string();
+    if (throttled) {
+        response.status = 429;  // no log line: the throttle logged when it began
+    } else if (!service || !service->tryLockBoth(10)) {
         response.status = 504;
     } else {
         int status = 400;
-        const nlohmann::json body = parseBody(request.body);
-        const auto* username = member(body, "username");
-        const auto* password = member(body, "password");
-        const auto* timestamp = member(body, "timestamp");
-        const auto* identifier = member(body, "identifier");
-        std::uint64_t stamp = 0;
         const User* user = nullptr;
         std::string expectedIdentifier;
-        if (!username || !username->is_string()) {
+        if (!wellFormed) {
             status = 400;
         } else if (!(user = service->findUser(username->get<std::string>()))) {
             qlog().warning("Login attempt from %s failed (%d: unknown user %s)", peer.c_str(), 401,
                            logText(username->get<std::string>()).c_str());
             status = 401;
-        } else if (!password || !password->is_string()) {
-            status = 400;
         } else if (!user->matchesClientHash(password->get<std::string>())) {
             qlog().warning("Login attempt from %s failed (%d: invalid password for user %s)", peer.c_str(), 401,
                            logText(user->username).c_str());
             status = 401;
-        } else if (!timestamp || !loginTimestamp(*timestamp, stamp) || !identifier || !identifier->is_string()) {
-            status = 400;
         } else if ((expectedIdentifier = loginIdentifier(user->username, stamp)).empty()) {
             // Without the hash nothing can be compared: refuse rather than match "".
             qlog().error("Login attempt from %s failed (%d: internal hash error)", peer.c_str(), 500);
@@ -284,6 +286,8 @@ void Server::handleLogin(const httplib::Request& request, httplib::Response& res
             qlog().warning("Login attempt from %s failed (%d: bad request)", peer.c_str(), 400);
         response.status = status;
         service->unlockStateAndData();
+        if (status == 400 || status == 401)
+            loginThrottle().recordFailure(peer);
     }
     sendReply(request, response, reply, false, response.status == 401 ? loginFailedMessage : "");
     response.headers.erase("WWW-Authenticate");
@@ -302,7 +306,8 @@ void Server::handleChangePassword(const httplib::Request& request, httplib::Resp
     if (!service->tryLockBoth(10)) {
         response.status = 504;
     } else {
-        const nlohmann::json body = parseBody(request.body);
+        nlohmann::json body;
+        parseRequestJson(request, response, body);
         const auto* password = member(body, "password");
         const User* user = service->findUser(username);
         if (!user) {

@@ -1,13 +1,18 @@
 #include "api/Server.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
 
 #include <openssl/ssl.h>
 
+#include "api/Connections.h"
 #include "api/HttpLibrary.h"
+#include "api/RequestBody.h"
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
@@ -275,16 +280,20 @@ void Server::listenerThread(int port, std::string cert, std::string key)
         std::unique_lock lock(apiServerLock);
         if (!running)
             return;  // stopped before this thread got going
-        if (tls) {
-            httpsServer = new httplib::SSLServer(cert.c_str(), key.c_str());
-            server = httpsServer;
-        } else {
-            httpServer = new httplib::Server();
-            server = httpServer;
-        }
-        setup(*server);
         // Bound under the lock, so that stop() either comes first or finds the socket.
-        bound = server->is_valid() && server->bind_to_port(host, port);
+        if (tls) {
+            auto* guarded = new GuardedSSLServer(cert.c_str(), key.c_str());
+            httpsServer = guarded;
+            server = guarded;
+            setup(*server);
+            bound = guarded->is_valid() && guarded->bindWithBacklog(host, port);
+        } else {
+            auto* guarded = new GuardedServer();
+            httpServer = guarded;
+            server = guarded;
+            setup(*server);
+            bound = guarded->is_valid() && guarded->bindWithBacklog(host, port);
+        }
         listening = bound;
     }
     const std::uint32_t size = tls ? sizeof(httplib::SSLServer) : sizeof(httplib::Server);
@@ -338,20 +347,19 @@ void Server::setup(httplib::Server& server)
         {"x-frame-options", "SAMEORIGIN"},
         {"x-xss-protection", "1; mode=block"},
     });
-    // The library compresses when the client offers an encoding; our replies go out as
-    // they are. The request object is the library's own, only handed to us as const.
+    // The overall bound; each route has its own below it (RequestBody.cpp).
     server.set_payload_max_length(maxRequestBody);
-    server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-        // The length bound above only holds for a declared Content-Length; a chunked body
-        // would be read without one.
-        if (request.has_header("Transfer-Encoding")) {
-            response.status = 411;
-            response.set_header("Connection", "close");
-            sendReply(request, response, nullptr);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
-        return httplib::Server::HandlerResponse::Unhandled;
+    // A client that asks first ("Expect: 100-continue") is told at once when its body is
+    // too large, instead of being invited to send it.
+    server.set_expect_100_continue_handler([](const httplib::Request& request, httplib::Response& response) {
+        if (!refuseBody(request, response))
+            return 100;
+        return response.status;
+    });
+    server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        // The request object is the library's own, only handed to us as const.
+        return preRouting(const_cast<httplib::Request&>(request), response) ? httplib::Server::HandlerResponse::Handled
+                                                                            : httplib::Server::HandlerResponse::Unhandled;
     });
     using Request = httplib::Request;
     using Response = httplib::Response;
@@ -370,6 +378,74 @@ void Server::setup(httplib::Server& server)
     std::error_code missing;
     if (fileServerEnabled && !fileServerDir.empty() && !fs::is_directory(fileServerDir, missing))
         qlog().error("File server directory %s could not be mounted: Does it exist?", fileServerDir.c_str());
+}
+
+bool Server::refuseBody(const httplib::Request& request, httplib::Response& response)
+{
+    // The size bounds only hold for a declared length; a chunked body would be read without
+    // one. Neither body is read, so its bytes must not be taken for a next request.
+    const bool chunked = request.has_header("Transfer-Encoding");
+    const auto length = request.get_header_value<std::uint64_t>("Content-Length");
+    if (!chunked && length <= maxBodySize(request.method, request.path))
+        return false;
+    response.status = chunked ? 411 : 413;
+    response.set_header("Connection", "close");
+    closeAfterReply();
+    sendReply(request, response, nullptr);
+    return true;
+}
+
+bool Server::preRouting(httplib::Request& request, httplib::Response& response)
+{
+    // The request line and headers are in; the body gets its own time.
+    const bool hasLength = request.has_header("Content-Length");
+    noteRequestRouted(hasLength ? request.get_header_value<std::uint64_t>("Content-Length") : 0);
+    if (refuseBody(request, response))
+        return true;
+    // Without a length a request has no body; the library would wait for the connection
+    // to close instead.
+    if (!hasLength)
+        request.headers.emplace("Content-Length", "0");
+    // The library compresses when the client offers an encoding; our replies go out as
+    // they are.
+    request.headers.erase("Accept-Encoding");
+    // The library builds a reply of many ranges whole in memory, one copy of the content per
+    // range: thousands of ranges over an image would take gigabytes. One range is served;
+    // several get the whole content.
+    if (request.ranges.size() > 1) {
+        request.ranges.clear();
+        request.headers.erase("Range");
+    }
+    if ((request.method == "GET" || request.method == "HEAD") && fileServerEnabled && !fileServerDir.empty()
+        && request.path.rfind("/api/files", 0) == 0 && !fileRequestAllowed(request, response)) {
+        sendReply(request, response, nullptr);
+        return true;
+    }
+    return false;
+}
+
+bool Server::fileRequestAllowed(const httplib::Request& request, httplib::Response& response)
+{
+    // Where the library would look: it matches the mount point as a bare prefix
+    // ("/api/filescapture/x" too), then joins the rest to the directory with a "/".
+    std::string path = fileServerDir + "/" + request.path.substr(std::strlen("/api/files"));
+    if (path.back() == '/')
+        path += "index.html";
+    char resolved[PATH_MAX];
+    char root[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved) || !::realpath(fileServerDir.c_str(), root))
+        return true;  // nothing there: the routes answer, after authorisation
+    // Judged by the file finally named, so that neither ".." nor a link changes the answer.
+    const std::string file = resolved;
+    const std::string inside = std::string(root) + "/";
+    if (file.rfind(inside, 0) != 0) {
+        response.status = 404;  // a symbolic link is never followed out of the directory
+        return false;
+    }
+    // The web UI shows the images without credentials; everything else is capture data.
+    if (file.rfind(inside + "img/", 0) == 0)
+        return true;
+    return authorize(request, response, false, nullptr);
 }
 
 void Server::handleOptions(const httplib::Request&, httplib::Response& response)

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -50,11 +51,17 @@ const char* reasonPhrase(int status);
 // (response untouched) when there is none.
 bool serveFile(const std::string& root, const httplib::Request& request, httplib::Response& response);
 
+// The time a client has for a whole request line and header section, counted from the
+// accept (Connections.h): 5 s unless a test sets another.
+std::chrono::milliseconds requestDeadline();
+void setRequestDeadline(std::chrono::milliseconds deadline);
+
 class Server {
 public:
     // Largest request body read: the library keeps a body whole in memory before any
-    // route or authorisation runs. Longer bodies answer 413, bodies without a declared
-    // length (chunked) 411.
+    // route or authorisation runs. Each route has a smaller bound of its own
+    // (RequestBody.h); longer bodies answer 413 unread, chunked ones 411, and a request
+    // without Content-Length has an empty body.
     static constexpr std::size_t maxRequestBody = 64 * 1024 * 1024;
 
     // From the "api" section; starts the listeners it enables.
@@ -84,7 +91,8 @@ public:
     void setup(httplib::Server& server);
 
     // Whether the request may go on; on false the response status holds the refusal
-    // (400, 401, 403 or 504). userOut receives the authenticated user name. Takes and
+    // (400, 401, 403, 429 while the client's address is throttled after failed
+    // authorisations, or 504). userOut receives the authenticated user name. Takes and
     // releases both service locks (tried); in solo mode none.
     bool authorize(const httplib::Request& request, httplib::Response& response, bool writeNeeded,
                    std::string* userOut);
@@ -93,6 +101,13 @@ public:
     void handleGet(const httplib::Request& request, httplib::Response& response);
     void handleWebFile(const httplib::Request& request, httplib::Response& response);
     void handlePost(const httplib::Request& request, httplib::Response& response);
+    // Before any route, once request line and headers are in: body bounds, bodies without
+    // length, and the credentials and path checks of the file server's downloads. True
+    // when the request has been answered here.
+    // Answers 411 or 413 (and closes the connection afterwards) when the body is chunked or
+    // longer than the route's bound; true when it did.
+    static bool refuseBody(const httplib::Request& request, httplib::Response& response);
+    bool preRouting(httplib::Request& request, httplib::Response& response);
 
     // Members below are read by the owner's threads; changed only by configure/start/stop.
     bool running = false;  // apiServerLock
@@ -115,6 +130,9 @@ private:
     void listenerThread(int port, std::string cert, std::string key);
     void fileListThread();
     void rebuildFileList();
+    // A download below "/api/files" may go on to the library's file handler; on false the
+    // response status holds the refusal (401 and the like, or 404 for a link leading out).
+    bool fileRequestAllowed(const httplib::Request& request, httplib::Response& response);
     void handleLogin(const httplib::Request& request, httplib::Response& response);
     void handleLogout(const httplib::Request& request, httplib::Response& response);
     void handleChangePassword(const httplib::Request& request, httplib::Response& response);

@@ -247,8 +247,11 @@ std::string NetworkInterface::describe(int& lineCount) const
     if (macAddress.family == AF_PACKET)
         line("MAC Address: " + macAddress.text);
     line("IP Addresses:");
-    for (const InterfaceAddress& address : ipAddresses)
-        line("\t" + address.textWithPrefix());
+    for (const InterfaceAddress& address : ipAddresses) {
+        // Appended, not "\t" + text: GCC 12 warns wrongly (-Wrestrict) on that form at -O3.
+        std::string entry = "\t";
+        line(entry += address.textWithPrefix());
+    }
     line(std::string("Link State: ") + (linkUp ? "up" : "down"));
     line("Timestamp Types:");
     // The wizard shows the four classic types (host to adapter); whether the adapter's

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cctype>
+#include <csignal>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +39,50 @@ std::string resolveTarget(const std::string& path)
     return path;
 }
 
+constexpr const char* temporaryMark = ".tmp.";
+
+// "<pid>.<counter>", both decimal: the rest of a temporary's name after the mark.
+bool isTemporarySuffix(const std::string& rest, pid_t& pid)
+{
+    const auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || dot + 1 == rest.size() || dot > 9)
+        return false;
+    for (std::size_t i = 0; i < rest.size(); ++i)
+        if (i != dot && !std::isdigit(static_cast<unsigned char>(rest[i])))
+            return false;
+    pid = static_cast<pid_t>(std::stol(rest.substr(0, dot)));
+    return true;
+}
+
 } // namespace
+
+void removeStaleTemporaries(const std::string& path)
+{
+    if (path.empty())
+        return;
+    const std::string target = resolveTarget(path);
+    const auto slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string prefix = (slash == std::string::npos ? target : target.substr(slash + 1)) + temporaryMark;
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing)
+        return;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        pid_t pid = 0;
+        if (name.rfind(prefix, 0) != 0 || !isTemporarySuffix(name.substr(prefix.size()), pid))
+            continue;
+        // A writer that still runs keeps its file; our own number may be a dead one's,
+        // reused after a restart, and this process has not written yet.
+        if (pid != ::getpid() && (::kill(pid, 0) == 0 || errno != ESRCH))
+            continue;
+        struct stat info;
+        const std::string file = dir + "/" + name;
+        if (::lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+            ::unlink(file.c_str());
+    }
+    ::closedir(listing);
+}
 
 std::string formatDocument(const nlohmann::json& document)
 {
@@ -54,9 +100,10 @@ bool writeDocumentFile(const std::string& path, const nlohmann::json& document)
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-        // 0666 under the umask: the same mode a plain create of the target would get.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        temp = target + temporaryMark + std::to_string(::getpid()) + "." + std::to_string(counter++);
+        // Owner only: the text holds password hashes. An existing target's mode is put
+        // back below, once the text is complete.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST)
             return false;
     }

@@ -14,9 +14,15 @@ std::string formatDocument(const nlohmann::json& document);
 
 // Replaces the file at path by the document in that form. The text goes to a new file
 // next to the target (through a symbolic link, next to the file it names), which is then
-// renamed over it, so a failed write never leaves a truncated file behind. An existing
-// file keeps its permission bits. False, and the file untouched, when anything fails;
+// renamed over it, so a failed write never leaves a truncated file behind. The new file
+// is readable by its owner only while it is written; an existing file keeps its
+// permission bits. False, and the file untouched, when anything fails;
 // nothing is logged. Any thread; no lock.
 bool writeDocumentFile(const std::string& path, const nlohmann::json& document);
+
+// Removes what writeDocumentFile left next to the file at path when its process died
+// while writing: its own temporaries (same directory, its name pattern, our user) whose
+// process no longer runs. Called at start, before this process writes the file.
+void removeStaleTemporaries(const std::string& path);
 
 } // namespace qv2

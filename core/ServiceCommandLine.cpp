@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/ConfigFile.h"
+#include "foundation/JsonInput.h"
+
 namespace qv2 {
 
 namespace {
@@ -69,26 +72,39 @@ FileRead readText(const char* path, std::string& text)
     return FileRead::read;
 }
 
-// Discarded when the file cannot be read or is no JSON.
-nlohmann::json parseText(FileRead result, const std::string& text)
+// Discarded when the file cannot be read, is no JSON or is nested too deeply (tooDeep
+// then says so).
+nlohmann::json parseText(FileRead result, const std::string& text, bool& tooDeep)
 {
-    if (result != FileRead::read)
-        return nlohmann::json::value_t::discarded;
-    return nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json document = nlohmann::json::value_t::discarded;
+    tooDeep = result == FileRead::read && parseJsonInput(text, document) == JsonInput::tooDeep;
+    return document;
+}
+
+// " (nested deeper than 64 levels)" after "is of invalid format" when that was the fault.
+std::string depthNote(bool tooDeep)
+{
+    if (!tooDeep)
+        return {};
+    std::string note = " (nested deeper than ";
+    note += std::to_string(maxJsonDepth);
+    return note += " levels)";
 }
 
 bool readConfig(const char* path, ServiceOptions& options)
 {
+    removeStaleTemporaries(path);
     std::string text;
     const FileRead result = readText(path, text);
     if (result == FileRead::unopened) {
         std::printf("Config file '%s' could not be opened!\n", path);
         return false;
     }
-    nlohmann::json document = parseText(result, text);
+    bool tooDeep = false;
+    nlohmann::json document = parseText(result, text, tooDeep);
     // Anything but an object would be replaced by a document of defaults, file included.
     if (!document.is_object()) {
-        std::printf("Config file '%s' is of invalid format!\n", path);
+        std::printf("Config file '%s' is of invalid format%s!\n", path, depthNote(tooDeep).c_str());
         return false;
     }
     options.config = std::move(document);
@@ -99,15 +115,17 @@ bool readConfig(const char* path, ServiceOptions& options)
 // A store that cannot be opened is fine: the first save creates it.
 void readStore(const char* path, ServiceOptions& options)
 {
+    removeStaleTemporaries(path);
     options.storePath = path;
     options.store = nullptr;
     std::string text;
     const FileRead result = readText(path, text);
     if (result == FileRead::unopened)
         return;
-    nlohmann::json document = parseText(result, text);
+    bool tooDeep = false;
+    nlohmann::json document = parseText(result, text, tooDeep);
     if (document.is_discarded()) {
-        std::printf("Store file '%s' is of invalid format!\n", path);
+        std::printf("Store file '%s' is of invalid format%s!\n", path, depthNote(tooDeep).c_str());
         std::printf("Starting without custom information...\n");
         return;
     }

@@ -74,7 +74,9 @@ std::string formatDuration(std::int64_t nanoseconds)
 
 std::string scopeDisplayName(const model::Scope& scope)
 {
-    std::string text = "#" + std::to_string(scope.id);
+    // Appended, not "#" + text: GCC 12 warns wrongly (-Wrestrict) on that form at -O3.
+    std::string text = "#";
+    text += std::to_string(scope.id);
     if (scope.segmentId != model::Scope::noSegment)
         text += " (" + scope.segmentName() + ")";
     return text;

@@ -1,7 +1,8 @@
 // Writes seed inputs for the fuzzers: every frame of the given pcap files, one file each,
-// and a few well-formed remote-capture messages.
+// a few well-formed remote-capture messages, and hostile JSON as clients send it.
 //   seeds frames OUTDIR FILE.pcap...
 //   seeds remote OUTDIR
+//   seeds json OUTDIR
 #include <pcap/pcap.h>
 
 #include <cstdio>
@@ -69,6 +70,37 @@ int remote(const std::string& dir)
     return 0;
 }
 
+std::string repeated(const std::string& text, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+// Bodies and files a hostile client sends: nesting far past the bound, just at it, inside
+// a log-in, and a log-in with a huge user name.
+int json(const std::string& dir)
+{
+    const std::size_t deep = 10000;  // far past the bound, small enough to mutate quickly
+    const std::string seeds[] = {
+        repeated("[", deep) + repeated("]", deep),
+        repeated("{\"\":", deep) + "1" + repeated("}", deep),
+        repeated("[", deep),
+        repeated("[", 64) + repeated("]", 64),
+        repeated("[", 65) + repeated("]", 65),
+        "{\"username\":\"admin\",\"password\":" + repeated("[", deep) + "}",
+        "{\"username\":\"" + std::string(20000, 'u') + "\",\"password\":\"x\",\"timestamp\":1,\"identifier\":\"x\"}",
+        "{\"username\":\"admin\",\"password\":\"x\",\"timestamp\":1e999,\"identifier\":\"x\"}",
+        "{\"users\":[{\"username\":\"a\",\"password\":\"\\ud800\",\"writeAccess\":true}]}",
+    };
+    int n = 0;
+    for (const std::string& seed : seeds)
+        if (!writeSeed(dir, n++, reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()))
+            return 1;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -77,6 +109,8 @@ int main(int argc, char** argv)
         return frames(argv[2], argc - 3, argv + 3);
     if (argc == 3 && std::strcmp(argv[1], "remote") == 0)
         return remote(argv[2]);
-    std::fprintf(stderr, "usage: seeds frames OUTDIR FILE.pcap... | seeds remote OUTDIR\n");
+    if (argc == 3 && std::strcmp(argv[1], "json") == 0)
+        return json(argv[2]);
+    std::fprintf(stderr, "usage: seeds frames OUTDIR FILE.pcap... | seeds remote OUTDIR | seeds json OUTDIR\n");
     return 1;
 }

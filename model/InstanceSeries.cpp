@@ -59,6 +59,8 @@ struct SyncFields {
 
 // What the cto needs of a sync or followUp; false for any other message or a body that
 // was not captured whole.
+constexpr std::int64_t unusableCorrection = std::numeric_limits<std::int64_t>::max();
+
 bool readSyncFields(const Packet& packet, SyncFields& fields)
 {
     const std::int32_t kind = packet.messageKind;
@@ -219,17 +221,34 @@ void Instance::processSyncForCto(const Packet& packet)
         record->originNanoseconds = fields.originNanoseconds;
         record->originSeen = true;
     }
-    if (v2)
-        record->correction = saturate(static_cast<__int128>(record->correction) + fields.correction);
+    // 0x7FFF... says the correction is too large to be given (IEEE 1588-2019 13.3.2.9); it,
+    // and a sum beyond 64 bits, leaves the record without a usable correction.
+    if (v2 && record->correction != unusableCorrection) {
+        const __int128 sum = static_cast<__int128>(record->correction) + fields.correction;
+        const bool usable = fields.correction != unusableCorrection && sum == saturate(sum) && sum != unusableCorrection;
+        record->correction = usable ? static_cast<std::int64_t>(sum) : unusableCorrection;
+    }
     if (!record->syncSeen || !record->originSeen)
         return;
+    // Out-of-range stamps or corrections give no sample at all: a saturated value would
+    // be stored as if measured.
+    if (record->correction == unusableCorrection || record->originNanoseconds >= nanosecondsPerSecond
+        || record->captureTime.nanoseconds < 0 || record->captureTime.nanoseconds >= nanosecondsPerSecond) {
+        syncRecords.erase(record);
+        return;
+    }
     __int128 origin = static_cast<__int128>(record->originSeconds) * nanosecondsPerSecond + record->originNanoseconds;
     // Software time stamps are UTC, PTP time is TAI.
     if (!record->hardwareTimestamp && utcOffset != 0xFFFF)
         origin -= static_cast<__int128>(utcOffset) * nanosecondsPerSecond;
     const __int128 capture =
         static_cast<__int128>(record->captureTime.seconds) * nanosecondsPerSecond + record->captureTime.nanoseconds;
-    const std::int64_t value = saturate(capture - origin - timeIntervalToNanoseconds(record->correction));
+    const __int128 offset = capture - origin - timeIntervalToNanoseconds(record->correction);
+    if (offset != saturate(offset)) {
+        syncRecords.erase(record);
+        return;
+    }
+    const std::int64_t value = static_cast<std::int64_t>(offset);
     const bool hardware = record->hardwareTimestamp;
     const bool nanosecondPrecision = record->nanosecondPrecision;
     const std::int64_t time = (packet.flags & PacketFlag::fromFile) != 0 ? record->arrival.seconds : 0;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "capture/PtpVocabulary.h"
+#include "foundation/JsonInput.h"
 #include "model/Dataset.h"
 
 namespace qv2::model {
@@ -208,7 +209,8 @@ std::vector<std::uint64_t> filterIds(std::string_view text, bool& named)
 {
     named = false;
     std::vector<std::uint64_t> ids;
-    const json value = json::parse(text.begin(), text.end(), nullptr, false);
+    json value;
+    parseJsonInput(text, value);  // from the request's query: nesting bounded
     auto take = [&](const json& v) {
         if (v.is_number_unsigned()) {
             ids.push_back(v.get<std::uint64_t>());
@@ -239,7 +241,8 @@ std::vector<std::int32_t> filterKinds(std::string_view text, bool& named)
         if (kind >= 0 && std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
             kinds.push_back(kind);
     };
-    const json value = json::parse(text.begin(), text.end(), nullptr, false);
+    json value;
+    parseJsonInput(text, value);  // from the request's query: nesting bounded
     if (value.is_discarded())
         take(text);
     else if (value.is_array())

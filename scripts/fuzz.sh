@@ -18,6 +18,7 @@ for fuzzer in build-fuzz/fuzz/fuzz_*; do
   dict=()
   case $name in
     *remote*) build-fuzz/fuzz/seeds remote "$work/$name" ;;
+    *json*) build-fuzz/fuzz/seeds json "$work/$name" ;;
     *) build-fuzz/fuzz/seeds frames "$work/$name" tests/fixtures/*.pcap ;;
   esac
   # The packet decoder gets the words of PTP frames and their TLVs.

@@ -257,9 +257,14 @@ TEST(Accounts, LoopbackAddresses)
     }
 }
 
-TEST(Accounts, LogTextEscapesControlCharacters)
+TEST(Accounts, LogTextEscapesControlCharactersAndCutsLongTexts)
 {
+    const std::string a127(127, 'a');
     const std::pair<std::string, std::string> cases[] = {
+        {std::string(128, 'x'), std::string(128, 'x')},
+        {std::string(10'000'000, 'x'), std::string(128, 'x') + "...(10000000 bytes)"},
+        {a127 + "\xc3\xa9z", a127 + "...(130 bytes)"},  // never half a character
+        {a127 + "\n" + "tail", a127 + "\\x0a...(132 bytes)"},
         {"plain user", "plain user"},
         {"a\nb\rc", "a\\x0ab\\x0dc"},
         {std::string("nul\0end", 7), "nul\\x00end"},

@@ -75,7 +75,7 @@ TEST(ApiServer, DefaultHeadersOnEveryReplyAndNothingCompressed)
         {api.url("/index.html"), 200, false},
         {api.url("/Index.html"), 404, false},
         {"-X OPTIONS " + api.url("/api/anything"), 200, false},
-        {api.url("/api/files/capture/notes.txt"), 200, false},
+        {admin + " " + api.url("/api/files/capture/notes.txt"), 200, false},
         {"-X PUT -d '' " + api.url("/api/config"), 404, false},
     };
     for (const auto& c : cases) {
@@ -88,7 +88,7 @@ TEST(ApiServer, DefaultHeadersOnEveryReplyAndNothingCompressed)
             EXPECT_FALSE(r.json().is_discarded()) << r.body;
         }
     }
-    EXPECT_EQ(curl("-H 'Accept-Encoding: gzip' " + api.url("/api/files/capture/notes.txt")).body, text);
+    EXPECT_EQ(curl(admin + " -H 'Accept-Encoding: gzip' " + api.url("/api/files/capture/notes.txt")).body, text);
     EXPECT_TRUE(curl("-X OPTIONS " + api.url("/api/x")).body.empty());
 }
 
@@ -395,33 +395,38 @@ TEST(ApiServer, GetRoutes)
     EXPECT_TRUE(events["oldest"].is_null());
 }
 
-// Bodies are read whole before any authorisation: their size is bounded.
+// Bodies are read whole before any authorisation: their size is bounded per route, before
+// the body is read.
 TEST(ApiServer, RequestBodiesAreBounded)
 {
     ApiService api(httpOnly(freePort()));
     const std::string file = api.dir.file("body");
-    const std::string login = api.url("/api/commands/login");
-    const auto post = [&](std::size_t size, const std::string& extra) {
+    const auto post = [&](const std::string& path, std::size_t size, const std::string& extra) {
         std::filesystem::resize_file(file, size);
         // JSON as the web UI sends it: the library bounds form-encoded bodies by itself.
-        return curl("-X POST -H 'Content-Type: application/json' " + extra + " --data-binary @" + file + " " + login)
+        return curl("-X POST -H 'Content-Type: application/json' " + extra + " --data-binary @" + file + " "
+                    + api.url(path))
             .status;
     };
     qv2::test::writeFile(file, "");
     struct Case {
         const char* name;
+        const char* path;
         std::size_t size;
         std::string extra;
         int status;
     };
     const Case cases[] = {
-        {"at the bound: read, then refused as a bad log-in", qv2::api::Server::maxRequestBody, "", 400},
-        {"one byte over", qv2::api::Server::maxRequestBody + 1, "", 413},
-        {"without a length", 10, "-H 'Transfer-Encoding: chunked'", 411},
+        {"log-in at its bound: read, then refused as a bad log-in", "/api/commands/login", 512 * 1024, "", 400},
+        {"log-in one byte over", "/api/commands/login", 512 * 1024 + 1, "", 413},
+        {"log-out, which has no body", "/api/commands/logout", 4097, "", 413},
+        {"upload one byte over the overall bound", "/api/files/capture", qv2::api::Server::maxRequestBody + 1, "",
+         413},
+        {"without a length", "/api/commands/login", 10, "-H 'Transfer-Encoding: chunked'", 411},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(post(c.size, c.extra), c.status);
+        EXPECT_EQ(post(c.path, c.size, c.extra), c.status);
         EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
     }
 }
@@ -434,7 +439,8 @@ TEST(ApiServer, ClientTextIsEscapedInTheLog)
     // A line break never reaches the routes ("." stops at it); other controls do.
     EXPECT_EQ(curl(admin + " '" + api.url("/api/x%1b%5b2J%07") + "'").status, 404);
     EXPECT_EQ(curl(basicHeader("ev\nil:pw") + " " + api.url("/api/info")).status, 401);
-    EXPECT_EQ(curl("-X POST -d '{\"username\":\"ev\\u000ail\",\"password\":\"x\"}' " +
+    EXPECT_EQ(curl("-X POST -d '{\"username\":\"ev\\u000ail\",\"password\":\"x\",\"timestamp\":1,"
+                   "\"identifier\":\"x\"}' " +
                    api.url("/api/commands/login"))
                   .status,
               401);
@@ -567,14 +573,43 @@ TEST(ApiServer, FileServer)
                                {"apiPath", "/api/files/capture/trace.pcap"}, {"size", 10}}));
         }
 
-    // Downloads need no credentials.
-    const Reply download = curl(api.url("/api/files/capture/trace.pcap"));
-    EXPECT_EQ(download.status, 200);
-    EXPECT_EQ(download.body, "0123456789");
-    EXPECT_EQ(download.headers.at("content-type"), "application/octet-stream");
-    EXPECT_EQ(curl(api.url("/api/files/capture/missing.pcap")).status, 401);
-    EXPECT_EQ(curl(admin + " " + api.url("/api/files/capture/missing.pcap")).status, 404);
-    EXPECT_EQ(curl("--path-as-is " + api.url("/api/files/../config.json")).status, 401);
+    // Downloads need read access, except the images the web UI shows; no link leads out.
+    std::filesystem::create_symlink("/etc/passwd", root + "/capture/passwd");
+    std::filesystem::create_symlink("/etc/passwd", root + "/img/passwd.png");
+    const struct {
+        std::string args;
+        int status;
+        const char* body;
+    } downloads[] = {
+        {api.url("/api/files/capture/trace.pcap"), 401, nullptr},
+        {reader + " " + api.url("/api/files/capture/trace.pcap"), 200, "0123456789"},
+        {"-H 'Authorization: webUI nosuchtoken;reader' " + api.url("/api/files/capture/trace.pcap"), 401, nullptr},
+        {reader + " " + api.url("/api/files/capture/link.pcap"), 200, "0123456789"},
+        {api.url("/api/files/img/photo.Png"), 200, "abc"},
+        {reader + " " + api.url("/api/files/capture/passwd"), 404, nullptr},
+        {api.url("/api/files/img/passwd.png"), 404, nullptr},
+        {api.url("/api/files/capture/missing.pcap"), 401, nullptr},
+        {admin + " " + api.url("/api/files/capture/missing.pcap"), 404, nullptr},
+        {"--path-as-is " + api.url("/api/files/../config.json"), 401, nullptr},
+        {"--path-as-is " + api.url("/api/files/img/../capture/trace.pcap"), 401, nullptr},
+        {api.url("/api/filescapture/trace.pcap"), 401, nullptr},  // the mount point is a bare prefix
+    };
+    for (const auto& d : downloads) {
+        SCOPED_TRACE(d.args);
+        const Reply download = curl(d.args);
+        EXPECT_EQ(download.status, d.status);
+        if (d.body) {
+            EXPECT_EQ(download.body, d.body);
+        }
+        EXPECT_EQ(download.body.find("root:"), std::string::npos);
+    }
+    // Many ranges would multiply the file in memory: the whole file instead; one range stays.
+    const Reply ranges = curl("-r 0-2,0-2,0-2,1-1 " + api.url("/api/files/img/photo.Png"));
+    EXPECT_EQ(ranges.status, 200);
+    EXPECT_EQ(ranges.body, "abc");
+    EXPECT_EQ(curl("-r 1-1 " + api.url("/api/files/img/photo.Png")).body, "b");
+    EXPECT_EQ(curl(reader + " " + api.url("/api/files/capture/trace.pcap")).headers.at("content-type"),
+              "application/octet-stream");
 
     // A regular file where the directory should be switches the file server off.
     const std::string plain = api.dir.file("plain");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/LoginThrottle.h"
 #include "core/Quorvane.h"
 #include "foundation/Crypto.h"
 
@@ -125,6 +126,8 @@ ApiService::ApiService(const nlohmann::json& api, std::uint32_t soloPort, std::u
         port = (*http)["port"].get<int>();
     if (soloPort != 0)
         port = static_cast<int>(soloPort);
+    // Failed log-ins of earlier tests in this process do not count against this one.
+    api::loginThrottle().clear();
     service = new Quorvane(soloPort, soloPID);
     service->setConfig(config, configFile);
     service->applyConfig(0);

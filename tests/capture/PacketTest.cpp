@@ -204,7 +204,7 @@ TEST_F(PacketTest, SameFrame)
 {
     const auto frame = buildFrame(FrameSpec{.messageType = 11, .tlvs = {{0x0008, std::vector<std::uint8_t>(8)}}});
     auto changed = frame;
-    changed.back() ^= 1;
+    changed.at(changed.size() - 1) ^= 1;  // at(): GCC 12 at -O3 cannot tell back() is in range
     const auto full = packetOf(frame);
     EXPECT_TRUE(full->sameFrame(*packetOf(frame)));
     EXPECT_FALSE(full->sameFrame(*packetOf(changed)));

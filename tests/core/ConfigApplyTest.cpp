@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <set>
+#include <thread>
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/ConfigFile.h"
+#include "foundation/JsonInput.h"
 #include "core/Quorvane.h"
 #include "core/ServiceCommandLine.h"
 #include "core/Terminology.h"
@@ -145,6 +150,69 @@ TEST(ConfigFile, FailedRewriteLeavesTheOldFileWhole)
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
         ++files;
     EXPECT_EQ(files, 1u) << "temporary file left behind";
+}
+
+TEST(ConfigFile, KilledRewritesLeaveAWholeFileAndTheNextStartRemovesTheirTemporaries)
+{
+    qv2::test::TempDir dir;
+    const std::string path = dir.file("config.json");
+    json big = {{"users", json::array()}};
+    for (int i = 0; i < 3000; ++i)
+        big["users"].push_back({{"username", "user" + std::to_string(i)}, {"password", std::string(44, 'h')},
+                                {"salt", std::string(32, 's')}, {"writeAccess", false}});
+    ASSERT_TRUE(qv2::writeDocumentFile(path, big));
+    std::set<std::string> leftovers;
+    for (int run = 0; run < 60; ++run) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;)
+                qv2::writeDocumentFile(path, big);
+        }
+        // Killed at a different moment of a rewrite each run.
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + 397 * run));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        json back;
+        EXPECT_EQ(qv2::parseJsonInput(qv2::test::readFile(path), back), qv2::JsonInput::ok) << "run " << run;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            if (entry.path() == path)
+                continue;
+            leftovers.insert(entry.path());
+            struct stat st;
+            ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+        }
+    }
+    // Left by writers that died (a process that has ended), by one that still writes, and
+    // files that are no temporaries of this file.
+    const pid_t dead = fork();
+    if (dead == 0)
+        _exit(0);
+    waitpid(dead, nullptr, 0);
+    const pid_t alive = fork();
+    if (alive == 0) {
+        pause();
+        _exit(0);
+    }
+    const std::string deadTemporary = path + ".tmp." + std::to_string(dead) + ".7";
+    const std::string kept[] = {path + ".tmp." + std::to_string(alive) + ".0", path + ".tmp.abc",
+                                dir.file("other.json.tmp.") + std::to_string(dead) + ".0"};
+    qv2::test::writeFile(deadTemporary, "{");
+    for (const std::string& file : kept)
+        qv2::test::writeFile(file, "{");
+
+    // The next start of the service reads the file and clears what the dead writers left.
+    qv2::ServiceOptions options;
+    const char* argv[] = {"quorvane-service", "-c", path.c_str()};
+    ASSERT_TRUE(qv2::parseArguments(std::size(argv), argv, options));
+    kill(alive, SIGKILL);
+    waitpid(alive, nullptr, 0);
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        files.insert(entry.path());
+    EXPECT_EQ(files, (std::set<std::string>{path, kept[0], kept[1], kept[2]}));
+    std::printf("temporaries left by 60 kills: %zu\n", leftovers.size());
 }
 
 TEST(ConfigFile, RewriteKeepsModeAndSymbolicLink)

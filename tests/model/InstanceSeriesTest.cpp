@@ -379,20 +379,36 @@ TEST_F(SeriesTest, CaptureTimeOffsetNeedsATimeSource)
     }
 }
 
-TEST_F(SeriesTest, WideTimestampsSaturate)
+TEST_F(SeriesTest, OutOfRangeStampsGiveNoSample)
 {
-    Instance* i = port(1);
-    i->packetsByKind[MessageKind::announce].pushBack(message({.messageType = 11}, nullptr, 1, 0));
-    // 48-bit seconds of all ones: origin x 10^9 is far beyond 64 bits.
-    Packet* p = message({.messageType = 0},
-                        [](std::uint8_t* ptp) {
-                            for (int k = 34; k < 40; ++k)
-                                ptp[k] = 0xFF;
-                            put64(ptp + 8, 0x7FFFFFFFFFFFFFFFull);
-                        },
-                        1700000000, 0, PacketFlag::hardwareTimestamp);
-    i->processSyncForCto(*p);
-    EXPECT_EQ(values(*i, Metric::cto), std::vector<std::int64_t>{min64});
+    const struct {
+        const char* name;
+        std::uint64_t seconds;  // 48 bits on the wire
+        std::uint32_t nanoseconds;
+        std::uint64_t correction;
+        bool sample;
+    } cases[] = {
+        {"in range", 1700000000, 0, 5ull << 16, true},
+        {"48-bit seconds of all ones: beyond 64 bits of nanoseconds", 0xFFFFFFFFFFFF, 0, 0, false},
+        {"correction too large to be given", 1700000000, 0, 0x7FFFFFFFFFFFFFFF, false},
+        {"nanoseconds of a whole second", 1700000000, 1000000000, 0, false},
+    };
+    std::uint8_t n = 1;
+    for (const auto& c : cases) {
+        Instance* i = port(n++);
+        i->packetsByKind[MessageKind::announce].pushBack(message({.messageType = 11}, nullptr, 1, 0));
+        Packet* p = message({.messageType = 0},
+                            [&](std::uint8_t* ptp) {
+                                for (int k = 0; k < 6; ++k)
+                                    ptp[34 + k] = static_cast<std::uint8_t>(c.seconds >> (40 - 8 * k));
+                                put32(ptp + 40, c.nanoseconds);
+                                put64(ptp + 8, c.correction);
+                            },
+                            1700000000, 0, PacketFlag::hardwareTimestamp);
+        i->processSyncForCto(*p);
+        EXPECT_EQ(values(*i, Metric::cto).size(), c.sample ? 1u : 0u) << c.name;
+        EXPECT_TRUE(i->syncRecords.empty()) << c.name;
+    }
 }
 
 } // namespace

@@ -135,8 +135,12 @@ TEST_F(ModelTest, VendorIdsAllTaken)
     cache().loadVendors(nlohmann::json::array());
     // Fill every id that is left (the records outside any list, deleted at the end).
     std::vector<std::unique_ptr<model::Vendor>> filler;
-    while (model::Vendor::freeIds() > 0)
-        filler.push_back(std::make_unique<model::Vendor>(&cache(), "f" + std::to_string(filler.size())));
+    while (model::Vendor::freeIds() > 0) {
+        // Appended, not "f" + text: GCC 12 warns wrongly (-Wrestrict) on that form at -O3.
+        std::string name = "f";
+        name += std::to_string(filler.size());
+        filler.push_back(std::make_unique<model::Vendor>(&cache(), name));
+    }
     std::set<std::uint16_t> ids;
     for (const auto& vendor : filler)
         ids.insert(vendor->id);

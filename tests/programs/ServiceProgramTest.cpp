@@ -52,6 +52,11 @@ TEST(ServiceProgram, CommandLineErrors)
     const std::string text = dir.file("text.json");
     qv2::test::writeFile(array, "[{\"logging\": {}}]");
     qv2::test::writeFile(text, "\"config\"");
+    // Nested far too deep for anything recursive to run on it.
+    const std::string deep = dir.file("deep.json");
+    const std::string deepStore = dir.file("deepstore.json");
+    qv2::test::writeFile(deep, "{\"logging\":" + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+    qv2::test::writeFile(deepStore, std::string(100'000, '['));
     struct Case {
         std::string arguments;
         std::string output;  // printed before the usage; the usage follows every case
@@ -88,6 +93,10 @@ TEST(ServiceProgram, CommandLineErrors)
         {"-c " + text, "Config file '" + text + "' is of invalid format!\n"},
         {"-c " + valid + " -c " + array, "Config file '" + array + "' is of invalid format!\n"},
         {"-c " + valid + " -c " + broken, "Config file '" + broken + "' is of invalid format!\n"},
+        {"-c " + deep, "Config file '" + deep + "' is of invalid format (nested deeper than 64 levels)!\n"},
+        {"-s " + deepStore + " -h",
+         "Store file '" + deepStore
+             + "' is of invalid format (nested deeper than 64 levels)!\nStarting without custom information...\n"},
         {"-s " + brokenStore + " -h",
          "Store file '" + brokenStore + "' is of invalid format!\nStarting without custom information...\n"},
         {"-s " + missing + " -h", ""},

@@ -1,0 +1,347 @@
+#include "api/Connections.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+namespace qv2::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Per read or write once the request's own deadline no longer applies, as the library's.
+constexpr auto ioTimeout = std::chrono::seconds(5);
+// What a TLS connection queued past its deadline still gets for handshake and request.
+constexpr auto tlsGrace = std::chrono::seconds(1);
+// What a refused client may still send before its connection is closed.
+constexpr auto drainTime = std::chrono::milliseconds(250);
+constexpr std::size_t maxDrain = 1024 * 1024;
+// How often a connection idle between requests looks whether the server is stopping.
+constexpr auto stopCheck = std::chrono::milliseconds(100);
+
+std::atomic<std::int64_t> deadlineMs{5000};
+
+struct Connection {
+    int sock = -1;
+    SSL* ssl = nullptr;
+    Clock::time_point deadline;
+    bool routed = false;       // the current request has reached routing
+    bool failed = false;       // time or header size exceeded: close
+    bool closeAfter = false;   // close once the reply is out
+    std::size_t headerBytes = 0;
+    char buffer[4096];
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// Set while a worker serves a connection; the pre-routing handler runs on that worker.
+thread_local Connection* current = nullptr;
+// When the job a worker runs was queued: the connection's accept time.
+thread_local Clock::time_point queuedAt;
+
+// Waits until sock is ready for events; false when limit passes first, on an error, or,
+// with listenSocket, when the server stops listening.
+bool waitFor(int sock, short events, Clock::time_point limit, const std::atomic<int>* listenSocket = nullptr)
+{
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= limit || (listenSocket && *listenSocket == INVALID_SOCKET))
+            return false;
+        auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now) + std::chrono::milliseconds(1);
+        if (listenSocket && slice > stopCheck)
+            slice = stopCheck;
+        pollfd p{sock, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(slice.count()));
+        if (n > 0)
+            return true;  // readable, writable, or closed/erroneous: the next call says which
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+void addressText(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port)
+{
+    if (address.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    else if (address.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    else
+        return;
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, nullptr, 0,
+                      NI_NUMERICHOST) == 0)
+        ip = host;
+}
+
+class ConnectionStream : public httplib::Stream {
+public:
+    explicit ConnectionStream(Connection& connection) : c(connection) {}
+
+    bool buffered() const { return c.begin < c.end || (c.ssl && SSL_pending(c.ssl) > 0); }
+
+    bool is_readable() const override { return buffered() || waitFor(c.sock, POLLIN, readLimit()); }
+    bool is_writable() const override { return waitFor(c.sock, POLLOUT, Clock::now() + ioTimeout); }
+
+    ssize_t read(char* ptr, size_t size) override
+    {
+        if (c.failed)
+            return -1;
+        if (c.begin == c.end) {
+            const ssize_t n = fill();
+            if (n <= 0)
+                return n;
+        }
+        const std::size_t n = std::min(size, c.end - c.begin);
+        if (!c.routed && (c.headerBytes += n) > maxHeaderBytes) {
+            c.failed = true;
+            return -1;
+        }
+        std::memcpy(ptr, c.buffer + c.begin, n);
+        c.begin += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        const auto limit = Clock::now() + ioTimeout;
+        const int length = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+        for (;;) {
+            short waitEvents = POLLOUT;
+            if (c.ssl) {
+                const int n = SSL_write(c.ssl, ptr, length);
+                if (n > 0)
+                    return n;
+                const int error = SSL_get_error(c.ssl, n);
+                if (error == SSL_ERROR_WANT_READ)
+                    waitEvents = POLLIN;
+                else if (error != SSL_ERROR_WANT_WRITE)
+                    return -1;
+            } else {
+                const ssize_t n = ::send(c.sock, ptr, size, MSG_NOSIGNAL);
+                if (n >= 0)
+                    return n;
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    return -1;
+            }
+            if (!waitFor(c.sock, waitEvents, limit))
+                return -1;
+        }
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override
+    {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getpeername(c.sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            addressText(address, length, ip, port);
+    }
+
+    void get_local_ip_and_port(std::string& ip, int& port) const override
+    {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(c.sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            addressText(address, length, ip, port);
+    }
+
+    int socket() const override { return c.sock; }
+
+private:
+    // Until routing, the request's deadline bounds every wait; afterwards the plain time-out.
+    Clock::time_point readLimit() const
+    {
+        const auto plain = Clock::now() + ioTimeout;
+        return c.deadline < plain ? c.deadline : plain;
+    }
+
+    ssize_t fill()
+    {
+        c.begin = c.end = 0;
+        const auto limit = readLimit();
+        for (;;) {
+            short waitEvents = POLLIN;
+            if (c.ssl) {
+                const int n = SSL_read(c.ssl, c.buffer, sizeof c.buffer);
+                if (n > 0) {
+                    c.end = static_cast<std::size_t>(n);
+                    return n;
+                }
+                const int error = SSL_get_error(c.ssl, n);
+                if (error == SSL_ERROR_ZERO_RETURN)
+                    return 0;
+                if (error == SSL_ERROR_WANT_WRITE)
+                    waitEvents = POLLOUT;
+                else if (error != SSL_ERROR_WANT_READ)
+                    return -1;
+            } else {
+                const ssize_t n = ::recv(c.sock, c.buffer, sizeof c.buffer, 0);
+                if (n >= 0) {
+                    c.end = static_cast<std::size_t>(n);
+                    return n;
+                }
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                    return -1;
+            }
+            if (!waitFor(c.sock, waitEvents, limit)) {
+                if (Clock::now() >= c.deadline)
+                    c.failed = true;
+                return -1;
+            }
+        }
+    }
+
+    Connection& c;
+};
+
+bool handshake(Connection& c)
+{
+    for (;;) {
+        const int n = SSL_accept(c.ssl);
+        if (n == 1)
+            return true;
+        const int error = SSL_get_error(c.ssl, n);
+        short events = 0;
+        if (error == SSL_ERROR_WANT_READ)
+            events = POLLIN;
+        else if (error == SSL_ERROR_WANT_WRITE)
+            events = POLLOUT;
+        else
+            return false;
+        if (!waitFor(c.sock, events, c.deadline))
+            return false;
+    }
+}
+
+// Whether the socket holds a whole request line and header section already.
+bool wholeRequestWaiting(int sock)
+{
+    std::string bytes(maxHeaderBytes, '\0');
+    const ssize_t n = ::recv(sock, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+}
+
+// After a refusal the client may still be sending the body it was refused; closing with
+// unread bytes would reset the connection and could destroy the reply on its way. Reads
+// and drops what comes for a short moment, bounded in time and size.
+void drainBeforeClose(int sock)
+{
+    ::shutdown(sock, SHUT_WR);
+    const auto limit = Clock::now() + drainTime;
+    std::size_t drained = 0;
+    char buffer[16384];
+    while (drained < maxDrain && waitFor(sock, POLLIN, limit)) {
+        const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return;
+        drained += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+}
+
+class WorkerPool : public httplib::ThreadPool {
+public:
+    WorkerPool() : httplib::ThreadPool(workerThreads) {}
+
+    void enqueue(std::function<void()> fn) override
+    {
+        httplib::ThreadPool::enqueue([fn = std::move(fn), at = Clock::now()] {
+            queuedAt = at;
+            fn();
+        });
+    }
+};
+
+} // namespace
+
+std::chrono::milliseconds requestDeadline()
+{
+    return std::chrono::milliseconds(deadlineMs.load());
+}
+
+void setRequestDeadline(std::chrono::milliseconds deadline)
+{
+    deadlineMs = deadline.count();
+}
+
+void noteRequestRouted(std::size_t declaredBodyLength)
+{
+    if (!current)
+        return;
+    current->routed = true;
+    const auto bodyTime = std::chrono::milliseconds(declaredBodyLength / (minBodyRate / 1000));
+    current->deadline = Clock::now() + requestDeadline() + bodyTime;
+}
+
+void closeAfterReply()
+{
+    if (current)
+        current->closeAfter = true;
+}
+
+namespace detail {
+
+httplib::TaskQueue* newWorkerPool()
+{
+    return new WorkerPool();
+}
+
+void serveConnection(int sock, SSL_CTX* ctx, std::size_t keepAliveMax, const std::atomic<int>& listenSocket,
+                     const ProcessRequest& process)
+{
+    Connection c;
+    c.sock = sock;
+    const auto acceptedAt = queuedAt == Clock::time_point() ? Clock::now() : queuedAt;
+    queuedAt = Clock::time_point();
+    c.deadline = acceptedAt + requestDeadline();
+    if (Clock::now() >= c.deadline) {
+        // Queued past its deadline behind slower clients: a request that has arrived whole
+        // is still served, anything less is closed unread. A TLS client cannot be judged
+        // before its handshake and gets a moment for it.
+        if (ctx)
+            c.deadline = Clock::now() + tlsGrace;
+        else if (wholeRequestWaiting(sock))
+            c.deadline = Clock::now() + requestDeadline();
+    }
+    // Never blocking: every wait is a poll bounded by the deadline.
+    const int flags = ::fcntl(sock, F_GETFL);
+    bool usable = flags >= 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (usable && ctx) {
+        c.ssl = SSL_new(ctx);
+        usable = c.ssl && SSL_set_fd(c.ssl, sock) == 1 && Clock::now() < c.deadline && handshake(c);
+    }
+    ConnectionStream stream(c);
+    for (std::size_t count = keepAliveMax; usable && count > 0; --count) {
+        // Idle until the next request begins: within the deadline, and not past a stop.
+        if (!stream.buffered() && !waitFor(sock, POLLIN, c.deadline, &listenSocket))
+            break;
+        c.routed = false;
+        c.headerBytes = 0;
+        bool connectionClosed = false;
+        current = &c;
+        const bool ok = process(stream, count == 1, connectionClosed);
+        current = nullptr;
+        if (!ok || connectionClosed || c.failed || c.closeAfter)
+            break;
+        c.deadline = Clock::now() + requestDeadline();
+    }
+    if (c.ssl) {
+        SSL_shutdown(c.ssl);  // one attempt: a close_notify when the socket takes it
+        SSL_free(c.ssl);
+    }
+    if (c.closeAfter)
+        drainBeforeClose(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+}
+
+} // namespace detail
+
+} // namespace qv2::api

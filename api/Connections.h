@@ -1,0 +1,80 @@
+// How the API's listeners serve their connections, in place of the HTTP library's own
+// loop. The library restarts its read time-out on every byte, so a client trickling its
+// request line or headers could hold a worker for ever; here every request must arrive
+// whole within a total deadline, whatever its pace:
+// - request line and headers within requestDeadline of the moment the connection was
+//   accepted, or, on a kept-alive connection, of the end of the previous reply (the idle
+//   wait counts the same); a TLS handshake counts too;
+// - the header section within maxHeaderBytes;
+// - a body within a further requestDeadline plus its declared length at minBodyRate.
+// A connection whose time is up is closed, and a queued one whose time is up already is
+// closed before anything is read, so that a flood of slow connections delays other clients
+// by at most one deadline. The listening socket gets the system's largest backlog.
+//
+// Included by the API's own sources only (it needs the library's header).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <sys/socket.h>
+#include <type_traits>
+
+#include "api/HttpLibrary.h"
+#include "api/Server.h"
+
+namespace qv2::api {
+
+inline constexpr std::size_t maxHeaderBytes = 64 * 1024;
+inline constexpr std::size_t minBodyRate = 64 * 1024;  // bytes per second
+inline constexpr std::size_t workerThreads = 32;
+
+// Called by the pre-routing handler, on the worker that serves the request: the request
+// has arrived up to its body, which now has its own allowance.
+void noteRequestRouted(std::size_t declaredBodyLength);
+// The connection closes once the current reply has gone out.
+void closeAfterReply();
+
+namespace detail {
+using ProcessRequest = std::function<bool(httplib::Stream&, bool closeConnection, bool& connectionClosed)>;
+// Serves one accepted socket until it closes, then closes it. ctx: TLS, or null.
+void serveConnection(int sock, SSL_CTX* ctx, std::size_t keepAliveMax, const std::atomic<int>& listenSocket,
+                     const ProcessRequest& process);
+// Worker pool whose jobs remember when they were queued (the accept time).
+httplib::TaskQueue* newWorkerPool();
+} // namespace detail
+
+// httplib::Server or httplib::SSLServer with the connection handling above.
+template <class Base>
+class Guarded : public Base {
+public:
+    template <class... Args>
+    explicit Guarded(Args&&... args) : Base(std::forward<Args>(args)...)
+    {
+        this->new_task_queue = [] { return detail::newWorkerPool(); };
+    }
+
+    // bind_to_port, then the system's largest listen backlog (the library asks for 5).
+    bool bindWithBacklog(const std::string& host, int port)
+    {
+        return this->bind_to_port(host, port) && ::listen(this->svr_sock_, SOMAXCONN) == 0;
+    }
+
+private:
+    bool process_and_close_socket(int sock) override
+    {
+        SSL_CTX* ctx = nullptr;
+        if constexpr (std::is_base_of_v<httplib::SSLServer, Base>)
+            ctx = this->ssl_context();
+        detail::serveConnection(sock, ctx, this->keep_alive_max_count_, this->svr_sock_,
+                                [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
+                                    return this->process_request(stream, closeConnection, connectionClosed,
+                                                                 nullptr);
+                                });
+        return true;
+    }
+};
+
+using GuardedServer = Guarded<httplib::Server>;
+using GuardedSSLServer = Guarded<httplib::SSLServer>;
+
+} // namespace qv2::api

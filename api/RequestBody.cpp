@@ -1,0 +1,57 @@
+#include "api/RequestBody.h"
+
+#include "api/HttpLibrary.h"
+#include "foundation/JsonInput.h"
+
+namespace qv2::api {
+
+namespace {
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+struct BodyBound {
+    const char* method;
+    const char* pathPrefix;  // the first row whose method and prefix match counts
+    std::size_t maxSize;
+};
+
+// Commands carry a few small fields; configurations and customisations are documents;
+// uploads are capture files and images. The log-in's bound leaves room for a hostile body
+// to reach the nesting check and be answered 400 like any other malformed log-in.
+constexpr BodyBound bodyBounds[] = {
+    {"POST", "/api/commands/login", 512 * KiB},
+    {"POST", "/api/commands/logout", 4 * KiB},
+    {"POST", "/api/commands/changePassword", 4 * KiB},
+    {"POST", "/api/commands/", 64 * KiB},
+    {"POST", "/api/files/", 64 * MiB},
+    {"PUT", "/api/", 4 * MiB},
+    {"", "", 64 * KiB},  // every other request: bodies it does not read anyway
+};
+
+} // namespace
+
+std::size_t maxBodySize(const std::string& method, const std::string& path)
+{
+    for (const BodyBound& bound : bodyBounds) {
+        const bool methodMatches = bound.method[0] == '\0' || method == bound.method;
+        if (methodMatches && path.rfind(bound.pathPrefix, 0) == 0)
+            return bound.maxSize;
+    }
+    return 0;
+}
+
+bool parseRequestJson(const httplib::Request& request, httplib::Response& response, nlohmann::json& out,
+                      bool emptyIsNull)
+{
+    if (request.body.empty() && emptyIsNull) {
+        out = nullptr;
+        return true;
+    }
+    if (parseJsonInput(request.body, out) == JsonInput::ok)
+        return true;
+    response.status = 400;
+    return false;
+}
+
+} // namespace qv2::api

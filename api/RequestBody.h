@@ -1,0 +1,31 @@
+// Bounds on what a request may carry, and the one way route handlers read a JSON body.
+//
+// The body size is checked against the route's bound before the body is read (pre-routing,
+// from Content-Length); a handler then calls parseRequestJson, which adds the nesting bound.
+// New routes add their row to the table in RequestBody.cpp and read their body through
+// parseRequestJson.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+struct Request;
+struct Response;
+} // namespace httplib
+
+namespace qv2::api {
+
+// Largest body a request of this method and path may declare; longer ones answer 413
+// without their body being read.
+std::size_t maxBodySize(const std::string& method, const std::string& path);
+
+// The request body as JSON, nested at most maxJsonDepth deep. An empty body gives null
+// when emptyIsNull, otherwise it fails like any text that is no JSON. On false, out is
+// discarded and response.status is 400; the caller answers with it.
+bool parseRequestJson(const httplib::Request& request, httplib::Response& response, nlohmann::json& out,
+                      bool emptyIsNull = false);
+
+} // namespace qv2::api

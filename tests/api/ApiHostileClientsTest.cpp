@@ -1,0 +1,227 @@
+// Hostile clients against the real server on 127.0.0.1: deep JSON, slow and oversized
+// requests, floods of connections and of failed log-ins. curl, wrk and Python sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "ApiTestSupport.h"
+#include "api/LoginThrottle.h"
+#include "api/Server.h"
+#include "foundation/Crypto.h"
+#include "support/FakeSessionClock.h"
+
+// Named, not anonymous: unity builds put this file together with the other API tests.
+namespace hostile {
+
+using nlohmann::json;
+using qv2::test::ApiService;
+using qv2::test::basicHeader;
+using qv2::test::curl;
+using qv2::test::freePort;
+using qv2::test::opensslHash;
+using qv2::test::Reply;
+
+const std::string admin = basicHeader("admin:secret");
+
+json httpOnly(int port)
+{
+    return {{"http", {{"enabled", true}, {"port", port}}}};
+}
+
+// A log-in body from a file, so that any size goes.
+Reply postLogin(const ApiService& api, const std::string& body)
+{
+    const std::string file = api.dir.file("login-body");
+    qv2::test::writeFile(file, body);
+    return curl("-X POST -H 'Content-Type: application/json' --data-binary @" + file + " "
+                + api.url("/api/commands/login"));
+}
+
+std::string loginBody(const std::string& user, const std::string& password)
+{
+    const std::uint64_t stamp = 1700000000123;
+    return json({{"username", user},
+                 {"password", opensslHash(password)},
+                 {"timestamp", stamp},
+                 {"identifier", opensslHash("PTP Quorvane ### " + user + " ### " + std::to_string(stamp))}})
+        .dump();
+}
+
+// Sends text as it is on a new connection and returns what comes back until the server
+// has answered (or closes, or 10 s pass).
+std::string rawRequest(int port, const std::string& text)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    const timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buffer[4096];
+        ssize_t n;
+        while (reply.find("\r\n\r\n") == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+std::string repeated(const std::string& text, std::size_t times)
+{
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+TEST(ApiHostileClients, DeeplyNestedBodiesAnswer400AndTheServiceLivesOn)
+{
+    ApiService api(httpOnly(freePort()));
+    const std::size_t n = 100'000;
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"nested arrays", repeated("[", n) + repeated("]", n)},
+        {"nested objects", repeated("{\"\":", n) + "1" + repeated("}", n)},
+        {"nested arrays, unclosed", repeated("[", n)},
+        {"a deep value inside a well-formed log-in",
+         "{\"username\":\"admin\",\"password\":" + repeated("[", n) + repeated("]", n) + "}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(postLogin(api, c.body).status, 400);
+        EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+    }
+    // 64 levels are still read.
+    EXPECT_EQ(postLogin(api, repeated("[", 64) + repeated("]", 64)).status, 400);
+    EXPECT_EQ(postLogin(api, loginBody("admin", "secret")).status, 200);
+}
+
+TEST(ApiHostileClients, SlowClientsHoldNoWorkerPastTheDeadline)
+{
+    ApiService api(httpOnly(freePort()));
+    const auto deadline = std::chrono::seconds(2);
+    qv2::api::setRequestDeadline(deadline);
+    std::string credentials = "admin:secret";
+    qv2::base64Encode(credentials);
+    const json result = json::parse(qv2::test::run(std::string("python3 ") + QV_SOURCE_DIR
+                                                   + "/tests/api/slow_clients.py " + std::to_string(api.port)
+                                                   + " 200 'Basic " + credentials + "'"),
+                                    nullptr, false);
+    qv2::api::setRequestDeadline(std::chrono::seconds(5));
+    ASSERT_TRUE(result.is_object()) << result;
+    EXPECT_EQ(result["status"], 200);
+    ASSERT_TRUE(result["seconds"].is_number());
+    EXPECT_LT(result["seconds"].get<double>(), 2.0 + 1.0) << "answered after the slow clients' deadline plus 1 s";
+    EXPECT_EQ(result["closed"], 200);
+    std::printf("200 slow connections: /api/info answered after %.2f s (deadline 2 s)\n",
+                result["seconds"].get<double>());
+}
+
+TEST(ApiHostileClients, OversizedAndLengthlessRequests)
+{
+    ApiService api(httpOnly(freePort()));
+    // A header section far beyond its bound closes the connection; the service goes on.
+    const std::string huge(100'000, 'a');
+    EXPECT_NE(curl("-H 'X-Filler: " + huge + "' " + admin + " " + api.url("/api/info")).status, 200);
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+
+    // A log-out without Content-Length and without body is routed at once as an empty body,
+    // and the token is gone.
+    const json session = json::parse(postLogin(api, loginBody("admin", "secret")).body)["session"];
+    const std::string token = session["token"].get<std::string>();
+    const std::string webUI = "-H 'Authorization: webUI " + token + ";admin' ";
+    const std::string reply = rawRequest(api.port, "POST /api/commands/logout HTTP/1.1\r\nHost: x\r\n"
+                                                   "Authorization: webUI " + token + ";admin\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_EQ(curl(webUI + api.url("/api/info")).status, 401);
+}
+
+TEST(ApiHostileClients, HugeUserNamesBarelyGrowTheLog)
+{
+    ApiService api(httpOnly(freePort()));
+    api.newLog();
+    const auto logSize = [&] { return std::filesystem::file_size(api.logFile); };
+    const struct {
+        const char* name;
+        std::size_t size;
+        int status;
+    } cases[] = {
+        {"10 MB: refused before it is read", 10'000'000, 413},
+        {"400 KB: read, looked up, and cut in the log", 400'000, 401},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = logSize();
+        EXPECT_EQ(postLogin(api, loginBody(std::string(c.size, 'u'), "x")).status, c.status);
+        const auto growth = logSize() - before;
+        EXPECT_LT(growth, 1024u);
+        std::printf("%s: log grew by %ju bytes\n", c.name, static_cast<std::uintmax_t>(growth));
+    }
+    EXPECT_NE(api.newLog().find("unknown user " + std::string(128, 'u') + "...(400000 bytes))"), std::string::npos);
+}
+
+TEST(ApiHostileClients, LogInShapeFirstThenThrottledPerAddress)
+{
+    qv2::test::FakeSessionClock clock;
+    qv2::test::fakeNow = 1'000'000'000'000;
+    ApiService api(httpOnly(freePort()));
+    api.newLog();
+    // A malformed body answers alike whether the user exists or not.
+    const json known = json::parse(loginBody("admin", "secret"));
+    const json unknown = json::parse(loginBody("nobody", "secret"));
+    std::vector<Reply> malformed;
+    for (json body : {known, unknown}) {
+        body.erase("identifier");
+        malformed.push_back(postLogin(api, body.dump()));
+    }
+    EXPECT_EQ(malformed[0].status, 400);
+    EXPECT_EQ(malformed[0].status, malformed[1].status);
+    EXPECT_EQ(malformed[0].body, malformed[1].body);
+    const std::string log = api.newLog();
+    EXPECT_EQ(qv2::test::occurrences(log, "Login attempt from 127.0.0.1 failed (400: bad request)"), 2u) << log;
+    EXPECT_EQ(log.find("unknown user"), std::string::npos);
+
+    // Ten failures within a minute (the two above among them), log-ins and Basic alike; the
+    // eleventh attempt answers 429 even with the right password, without hashing.
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(postLogin(api, loginBody("admin", "wrong")).status, 401);
+    EXPECT_EQ(curl(basicHeader("admin:wrong") + " " + api.url("/api/info")).status, 401);
+    api.newLog();
+    qv2::test::fakeNow += 59'000'000'000;
+    EXPECT_EQ(curl(basicHeader("admin:wrong") + " " + api.url("/api/info")).status, 401);  // the tenth
+    const struct {
+        const char* name;
+        std::string args;
+    } refused[] = {
+        {"log-in", "-X POST --data-binary '" + loginBody("admin", "secret") + "' " + api.url("/api/commands/login")},
+        {"Basic", admin + " " + api.url("/api/info")},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        const Reply reply = curl(r.args);
+        EXPECT_EQ(reply.status, 429);
+        EXPECT_EQ(reply.json(), json({{"message", "Too Many Requests"}}));
+    }
+    const std::string throttled = api.newLog();
+    EXPECT_EQ(qv2::test::occurrences(throttled, "Too many failed log-ins from 127.0.0.1"), 1u) << throttled;
+    EXPECT_EQ(throttled.find("Basic Authentication for user admin"), std::string::npos);
+
+    // A minute later a correct log-in works again.
+    qv2::test::fakeNow += 60'000'000'000;
+    EXPECT_EQ(postLogin(api, loginBody("admin", "secret")).status, 200);
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+}
+
+} // namespace hostile
