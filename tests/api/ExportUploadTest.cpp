@@ -109,7 +109,7 @@ TEST(ExportApi, ProgressNeverFallsAndEndsAtOneHundredWithTheWholeFile)
         if (progress == 100)
             break;
     }
-    const Reply download = curl(api.url("/api/files/quorvane_export.pcap"));
+    const Reply download = curl(admin + " " + api.url("/api/files/quorvane_export.pcap"));
     writeFile(work.file("got.pcap"), download.body);
     EXPECT_EQ(download.status, 200);
     EXPECT_EQ(download.headers.at("content-type"), "application/octet-stream");
@@ -230,7 +230,7 @@ TEST(ExportApi, DownloadsOtherThanImagesAreAttachments)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        const Reply r = curl(api.url(c.path));
+        const Reply r = curl(admin + " " + api.url(c.path));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.headers.at("content-type"), c.type);
         EXPECT_EQ(r.has("content-disposition") ? r.headers.at("content-disposition") : "", c.disposition);
