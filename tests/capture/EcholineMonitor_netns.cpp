@@ -20,6 +20,7 @@
 #include "event/Event.h"
 #include "foundation/Memory.h"
 #include "model/Dataset.h"
+#include "model/Device.h"
 #include "model/Instance.h"
 #include "support/TestSupport.h"
 
@@ -35,7 +36,8 @@ const std::string responder = std::string(QV_BINARY_DIR) + "/tests/echoline-resp
 // joined by a veth pair: qm0 here (10.81.0.1, fd81::1, 02:51:00:00:00:01), qm1 there.
 class Link {
 public:
-    Link() : tag_("qvem" + std::to_string(getpid())), guard_(tag_, {"c"})
+    // index: the operating-system index qm0 gets; 0 lets the kernel choose.
+    explicit Link(int index = 0) : tag_("qvem" + std::to_string(getpid())), guard_(tag_, {"c"})
     {
         static const bool isolated = unshare(CLONE_NEWNET) == 0;
         if (!isolated) {
@@ -48,7 +50,8 @@ public:
             "ip netns add " + c,
             "ip link set lo up",
             "ip -n " + c + " link set lo up",
-            "ip link add qm0 address 02:51:00:00:00:01 type veth peer name qm1 netns " + c + " address 02:51:00:00:00:02",
+            "ip link add qm0 " + (index > 0 ? "index " + std::to_string(index) + " " : std::string()) +
+                "address 02:51:00:00:00:01 type veth peer name qm1 netns " + c + " address 02:51:00:00:00:02",
             "ip addr add 10.81.0.1/24 dev qm0",
             "ip addr add fd81::1/64 dev qm0 nodad",
             "ip -n " + c + " addr add 10.81.0.2/24 dev qm1",
@@ -261,6 +264,37 @@ TEST(EcholineMonitor, Ptp4lAsKnownNodeSwitchesBackAndForth)
     EXPECT_LT(log.find("switching to legacy mode"), log.find("switching back to recent mode"));
     EXPECT_NE(log.find("Successfully sent Echoline Monitor request (0, Socket Timestamp) to 10.81.0.2"),
               std::string::npos);
+}
+
+TEST(EcholineMonitor, OwnRequestsAreRecognisedOnHighInterfaceIndexes)
+{
+    if (auto why = netnsSkipReason({"ip"}); !why.empty())
+        GTEST_SKIP() << why;
+    // Index 300 minus 129 would be port 171: not recognisable as one of our own.
+    Link link(300);
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    link.start(responder + " -i qm1", dir.file("responder.log"));
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
+                        std::chrono::seconds(10)));
+    Quorvane* service = startService(
+        dir, {{"echolineMonitor",
+               {{"enabled", true}, {"specificNodes", {{{"address", "10.81.0.2"}, {"interval", 1}}}}}}});
+    ASSERT_TRUE(waitFor([&] { return !readSeries(*service, "10.81.0.2").offsets.empty(); }, std::chrono::seconds(30)));
+    bool probe = false;
+    std::uint16_t port = 0;
+    {
+        auto data = lockData();
+        // The requester the node's answers name: our own probe.
+        const ClockIdentity own = model::parseClockIdentity("025100290300000" "1");
+        if (model::Instance* requester = service->current.findInstance(own, 0xFF7F + 300 % 128, nullptr)) {
+            probe = requester->device->isProbe;
+            port = requester->portNumber;
+        }
+    }
+    delete service;
+    EXPECT_TRUE(probe) << readFile(dir.file("log"));
+    EXPECT_EQ(port, 0xFF7F + 300 % 128);
 }
 
 TEST(EcholineMonitor, HardwareStampsWantedOnVethAreNotSupported)
