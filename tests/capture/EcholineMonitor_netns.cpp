@@ -195,6 +195,41 @@ TEST(EcholineMonitor, Ptp4lAsKnownNodeSwitchesBackAndForth)
               std::string::npos);
 }
 
+TEST(EcholineMonitor, TwoNodesWithByteEqualRequestsAreBothMeasured)
+{
+    if (auto why = netnsSkipReason({"ip"}); !why.empty())
+        GTEST_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    // The responder answers on both addresses; the second has no instance of its own (the
+    // node's port is known by its first address), so its results are only logged.
+    run("ip -n " + link.peerNamespace() + " addr add 10.81.0.3/24 dev qm1");
+    TempDir dir;
+    link.start(responder + " -i qm1", dir.file("responder.log"));
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
+                        std::chrono::seconds(10)));
+    // Same domain, same sequenceIds: the requests are byte for byte the same.
+    Quorvane* service = startService(
+        dir, {{"echolineMonitor",
+               {{"enabled", true},
+                {"specificNodes",
+                 {{{"address", "10.81.0.2"}, {"domain", 0}, {"interval", 1}},
+                  {{"address", "10.81.0.3"}, {"domain", 0}, {"interval", 1}}}}}}});
+    const bool measured = waitFor(
+        [&] {
+            return readSeries(*service, "10.81.0.2").offsets.size() >= 4 &&
+                   occurrences(readFile(dir.file("log")), "Echoline Monitor response from 10.81.0.3 complete") >= 4;
+        },
+        std::chrono::seconds(30));
+    const Series series = readSeries(*service, "10.81.0.2");
+    delete service;
+    ASSERT_TRUE(measured) << readFile(dir.file("log"));
+    for (std::size_t i = 0; i < series.offsets.size(); ++i) {
+        EXPECT_GT(series.delays[i], 0) << i;
+        EXPECT_LE(std::llabs(series.offsets[i]), series.delays[i]) << i;
+    }
+}
+
 TEST(EcholineMonitor, OwnRequestsAreRecognisedOnHighInterfaceIndexes)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())

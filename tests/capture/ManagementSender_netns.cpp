@@ -295,3 +295,34 @@ TEST(ManagementSender, PtpV1MessagesReadByTsharkAndParentAnswerFiled)
 
 } // namespace
 } // namespace qv2::test
+
+namespace qv2::test {
+namespace {
+
+TEST(ManagementSender, SendErrorsWarnOncePerSocketAndPhaseWithACount)
+{
+    if (auto why = netnsSkipReason({"ip"}); !why.empty())
+        GTEST_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    Quorvane* service = startService(
+        dir, {{"enabled", true}, {"interval", 1}, {"flood", true}, {"protocol", "IPv4"}, {"version", "PTPv2"}});
+    const bool firstCycle = waitFor(
+        [&] { return readFile(dir.file("log")).find("(Get Port Data Set, Domain 255) sent") != std::string::npos; },
+        std::chrono::seconds(15));
+    // The capture stays; every send of the socket bound to the address now fails.
+    run("ip addr del 10.81.0.1/24 dev qm0");
+    const std::string counted = "IPv4 Management Messages: 1535 more could not be sent from 10.81.0.1 in this cycle";
+    const bool failed = waitFor([&] { return occurrences(readFile(dir.file("log")), counted) >= 2; },
+                                std::chrono::seconds(20));
+    delete service;
+    const std::string log = readFile(dir.file("log"));
+    ASSERT_TRUE(firstCycle) << log;
+    ASSERT_TRUE(failed) << log;
+    // One warning with the first failure and one with the count, per cycle.
+    EXPECT_EQ(occurrences(log, "could not be sent to 224.0.1.129: "), occurrences(log, "more could not be sent from"));
+}
+
+} // namespace
+} // namespace qv2::test

@@ -123,6 +123,8 @@ int openSocket(int family, std::uint16_t port, const Options& options, const Int
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int result = -1;
     if (family == AF_INET) {
+        // Answers leave from the address that was asked.
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_port = htons(port);
@@ -213,6 +215,7 @@ private:
         if (got <= 0)
             return;
         if (fd == ipv4General) {
+            asked = interface.ipv4;
             answerV1(data, static_cast<std::size_t>(got), from);
             return;
         }
@@ -225,6 +228,10 @@ private:
         const std::int64_t received = softwareStamp(message);
         if (received == 0)
             return;
+        asked = interface.ipv4;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
+                asked = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_addr;
         answer(fd, data, from, received, legacy);
     }
 
@@ -257,8 +264,25 @@ private:
             reinterpret_cast<sockaddr_in6&>(to).sin6_port = htons(port);
             length = sizeof(sockaddr_in6);
         }
-        return sendto(fd, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&to), length) ==
-               static_cast<ssize_t>(m.size());
+        iovec io{const_cast<std::uint8_t*>(m.data()), m.size()};
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = length;
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+        if (to.ss_family == AF_INET) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = IPPROTO_IP;
+            c->cmsg_type = IP_PKTINFO;
+            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+            in_pktinfo info{};
+            info.ipi_spec_dst = asked;
+            std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        }
+        return sendmsg(fd, &message, 0) == static_cast<ssize_t>(m.size());
     }
 
     // The software send stamp of the message just sent on fd; 0 when none came.
@@ -335,8 +359,7 @@ private:
         std::uint16_t protocol = 3;
         if (family == AF_INET) {
             protocol = 1;
-            address.assign(reinterpret_cast<const std::uint8_t*>(&interface.ipv4),
-                           reinterpret_cast<const std::uint8_t*>(&interface.ipv4) + 4);
+            address.assign(reinterpret_cast<const std::uint8_t*>(&asked), reinterpret_cast<const std::uint8_t*>(&asked) + 4);
         } else if (family == AF_INET6) {
             protocol = 2;
             address.assign(interface.ipv6.s6_addr, interface.ipv6.s6_addr + 16);
@@ -409,6 +432,7 @@ private:
     Interface interface;
     std::uint8_t identity[8] = {};
     int ipv4Event = -1, ipv4General = -1, ipv6Event = -1, ipv6General = -1, link = -1;
+    in_addr asked{};  // the IPv4 address the request being answered was sent to
 };
 
 } // namespace
