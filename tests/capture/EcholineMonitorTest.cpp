@@ -9,6 +9,12 @@
 #include "capture/Capture.h"
 #include "capture/EcholineMonitor.h"
 #include "capture/PtpVocabulary.h"
+#include "core/Quorvane.h"
+#include "foundation/Memory.h"
+#include "foundation/MemoryStore.h"
+#include "model/Dataset.h"
+#include "model/Device.h"
+#include "model/Instance.h"
 
 namespace qv2::capture {
 namespace {
@@ -327,6 +333,50 @@ TEST(EcholineMonitor, TimeOutsSwitchTheFormAfterThree)
         Capture::expireMonitorRequests(nodes, now + s);
     }
     EXPECT_FALSE(node.legacy);
+}
+
+TEST(EcholineMonitor, FinishedExchangeFeedsTheNodesInstanceOnly)
+{
+    auto* service = new Quorvane(0, 0);
+    service->memoryStore = new MemoryStore(64ull << 20, 1ull << 20);
+    model::Instance* instance = nullptr;
+    {
+        auto data = lockData();
+        model::Device* device =
+            service->current.getDevice({model::parseClockIdentity("025100fffe000002"), 1}, false);
+        instance = service->current.getInstance(device, 1, nullptr, false);
+        instance->address = "10.0.0.2";
+        instance->utcOffset = 37;
+    }
+    const auto exchange = [](const char* address) {
+        MonitorNode node(address, 0, 1);
+        node.timeouts = 2;
+        MonitorRequest request;
+        request.timestampMode = TimestampMode::socket;
+        request.t1 = 100 * s;
+        request.t2 = 137 * s + 1000;
+        request.t3 = 137 * s + 2000;
+        request.t4 = 100 * s + 4000;
+        node.requests.push_back(request);
+        finishExchange(node, 0);
+        EXPECT_TRUE(node.requests.empty());
+        EXPECT_EQ(node.timeouts, 0u);
+    };
+    // No instance: only logged.
+    exchange("10.0.0.3");
+    {
+        auto data = lockData();
+        EXPECT_TRUE(instance->series[4].empty());
+    }
+    exchange("10.0.0.2");
+    {
+        auto data = lockData();
+        ASSERT_EQ(instance->series[4].size(), 1u);
+        EXPECT_EQ(instance->series[4].back().value, 500);   // the node's 37 s taken off
+        EXPECT_EQ(instance->series[6].back().value, 1500);
+        EXPECT_FALSE(instance->measuredOffsetHwTimestamp);
+    }
+    delete service;
 }
 
 } // namespace
