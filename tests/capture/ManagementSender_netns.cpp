@@ -48,10 +48,10 @@ public:
     Recording(Link& link, const TempDir& dir, bool ourEnd = true)
         : file_(dir.file("wire.pcap")), log_(dir.file("tcpdump.log"))
     {
-        // Written out when it ends: a busy machine's tcpdump loses frames of a flood when it
-        // writes each one.
+        // Written out when it ends (a busy machine's tcpdump loses frames of a flood when it
+        // writes each one); a short snapshot makes the kernel ring hold thousands of frames.
         const std::string command = "tcpdump -i " + std::string(ourEnd ? "qm0" : "qm1") +
-                                    " --immediate-mode -B 16384 -s 0 -Z root -w " + file_ +
+                                    " --immediate-mode -B 16384 -s 256 -Z root -w " + file_ +
                                     " 'udp port 319 or udp port 320 or ether proto 0x88f7'";
         if (ourEnd) {
             pid_ = static_cast<pid_t>(std::atoi(run(command + " >" + log_ + " 2>&1 & echo $!").c_str()));
@@ -140,19 +140,25 @@ TEST_P(ManagementCycle, EveryDomainAskedInOrderAndAnswersFiled)
     const std::string printed = run("pmc " + std::string(c.ptp4l) + " -i qm0 -d 0 -b 0 'GET PORT_DATA_SET' "
                                     "'GET PARENT_DATA_SET' 'GET CURRENT_DATA_SET' 2>&1");
     recording.stop();
-    ASSERT_TRUE(complete) << readFile(dir.file("log"));
+    ASSERT_TRUE(complete) << readFile(dir.file("log")) << readFile(dir.file("ptp4l.log"));
     EXPECT_NE(readFile(dir.file("tcpdump.log")).find("\n0 packets dropped by kernel"), std::string::npos)
         << readFile(dir.file("tcpdump.log"));
 
     std::map<std::string, std::vector<std::pair<int, int>>> order;
+    double first = -1, last = 0;
     for (const auto& row : recording.fields(gets, std::string(c.source) +
                                                       " ptp.v2.messagelength ptp.v2.mm.managementId "
-                                                      "ptp.v2.domainnumber ptp.v2.flags")) {
-        ASSERT_EQ(row.size(), 5u);
+                                                      "ptp.v2.domainnumber ptp.v2.flags frame.time_relative")) {
+        ASSERT_EQ(row.size(), 6u);
         EXPECT_EQ(row[1], "54");
         EXPECT_EQ(std::stoul(row[4], nullptr, 16), 0u);  // multicast: no unicastFlag
         order[row[0]].emplace_back(std::stoi(row[2], nullptr, 0), std::stoi(row[3]));
+        last = std::stod(row[5]);
+        if (first < 0)
+            first = last;
     }
+    std::cout << c.name << ": " << order.size() << " source(s), the flood on the wire for " << (last - first) * 1000
+              << " ms\n";
     std::vector<std::pair<int, int>> expected;
     for (int id : {0x0001, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004})
         for (int domain = 0; domain < 256; ++domain)
@@ -164,10 +170,20 @@ TEST_P(ManagementCycle, EveryDomainAskedInOrderAndAnswersFiled)
 
     PmcAnswers pmc = parsePmc(printed);
     ASSERT_TRUE(pmc.contains("PORT_DATA_SET")) << printed;
+    const ClockIdentity node = model::parseClockIdentity("025100fffe000002");
+    // The last answers may still be on their way through the capture.
+    const bool filed = waitFor(
+        [&] {
+            auto data = lockData();
+            const model::Instance* instance = service->current.findInstance(node, 1, nullptr);
+            return instance && instance->stateExternal &&
+                   instance->portState == portStateFromName(pmc["PORT_DATA_SET"]["portState"]);
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(filed) << printed << readFile(dir.file("log"));
     {
         auto data = lockData();
-        model::Instance* instance =
-            service->current.findInstance(model::parseClockIdentity("025100fffe000002"), 1, nullptr);
+        model::Instance* instance = service->current.findInstance(node, 1, nullptr);
         ASSERT_NE(instance, nullptr);
         EXPECT_EQ(instance->portState, portStateFromName(pmc["PORT_DATA_SET"]["portState"]));
         EXPECT_TRUE(instance->stateExternal);
