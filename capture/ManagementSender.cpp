@@ -97,6 +97,8 @@ public:
     void run();
 
 private:
+    // The configured addresses (unicast), else the multicast defaults; and the IPv6 group.
+    void buildTargets();
     bool openEthernet();
     void openAddress(const net::InterfaceAddress& address);
     // Sends one cycle; the number of phases that ran, -1 when the capture stopped.
@@ -159,6 +161,30 @@ bool ManagementSender::setUp()
             macBytes(first->macAddress.text, firstMac);
     }
 
+    buildTargets();
+
+    const bool anyTransport = settings.protocol == Transport::any;
+    if (settings.enabled && (settings.protocol == Transport::ieee8023 || anyTransport))
+        openEthernet();
+    for (const net::InterfaceAddress& address : addresses) {
+        if (address.family == AF_INET ||
+            (address.family == AF_INET6 && settings.enabled && (settings.protocol == Transport::ipv6 || anyTransport)))
+            openAddress(address);
+    }
+
+    const std::uint16_t portNumber = ownRequestPortNumber(position);
+    v2 = managementV2Template(firstMac, portNumber, !settings.addresses.empty());
+    v1 = managementV1Template(firstMac, portNumber);
+    plan = managementPlan(settings);
+    if (hasMac) {
+        std::memcpy(frame.data() + 6, interfaceMac.data(), 6);
+        put16(frame.data() + 12, ETH_P_1588);
+    }
+    return pause(100);
+}
+
+void ManagementSender::buildTargets()
+{
     char groupText[32];
     std::snprintf(groupText, sizeof groupText, "ff%02x::181", settings.ipv6MulticastScope & 0xFF);
     inet_pton(AF_INET6, groupText, &ipv6Group);
@@ -204,25 +230,6 @@ bool ManagementSender::setUp()
         target.address.ipv6.sin6_port = htons(generalPort);
         target.address.ipv6.sin6_scope_id = interfaceIndex > 0 ? static_cast<std::uint32_t>(interfaceIndex) : 0;
     }
-
-    const bool anyTransport = settings.protocol == Transport::any;
-    if (settings.enabled && (settings.protocol == Transport::ieee8023 || anyTransport))
-        openEthernet();
-    for (const net::InterfaceAddress& address : addresses) {
-        if (address.family == AF_INET ||
-            (address.family == AF_INET6 && settings.enabled && (settings.protocol == Transport::ipv6 || anyTransport)))
-            openAddress(address);
-    }
-
-    const std::uint16_t portNumber = ownRequestPortNumber(position);
-    v2 = managementV2Template(firstMac, portNumber, !settings.addresses.empty());
-    v1 = managementV1Template(firstMac, portNumber);
-    plan = managementPlan(settings);
-    if (hasMac) {
-        std::memcpy(frame.data() + 6, interfaceMac.data(), 6);
-        put16(frame.data() + 12, ETH_P_1588);
-    }
-    return pause(100);
 }
 
 bool ManagementSender::openEthernet()

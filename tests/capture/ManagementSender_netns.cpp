@@ -40,24 +40,18 @@ Quorvane* startService(const TempDir& dir, const json& management)
     return service;
 }
 
-// tcpdump until stopped: on our end, where a flood of 1,536 frames is seen whole (the
-// peer's end drops what overflows the kernel's receive backlog of 1,000 frames), or on
-// the peer's end.
+// tcpdump on our end until stopped. The peer's end would drop what overflows the kernel's
+// receive backlog of 1,000 frames; the sending end sees a flood of 1,536 frames whole.
 class Recording {
 public:
-    Recording(Link& link, const TempDir& dir, bool ourEnd = true)
-        : file_(dir.file("wire.pcap")), log_(dir.file("tcpdump.log"))
+    explicit Recording(const TempDir& dir) : file_(dir.file("wire.pcap")), log_(dir.file("tcpdump.log"))
     {
         // Written out when it ends (a busy machine's tcpdump loses frames of a flood when it
         // writes each one); a short snapshot makes the kernel ring hold thousands of frames.
-        const std::string command = "tcpdump -i " + std::string(ourEnd ? "qm0" : "qm1") +
-                                    " --immediate-mode -B 16384 -s 256 -Z root -w " + file_ +
-                                    " 'udp port 319 or udp port 320 or ether proto 0x88f7'";
-        if (ourEnd) {
-            pid_ = static_cast<pid_t>(std::atoi(run(command + " >" + log_ + " 2>&1 & echo $!").c_str()));
-        } else {
-            pid_ = link.start(command, log_);
-        }
+        pid_ = static_cast<pid_t>(std::atoi(run("tcpdump -i qm0 --immediate-mode -B 16384 -s 256 -Z root -w " + file_ +
+                                                " 'udp port 319 or udp port 320 or ether proto 0x88f7' >" + log_ +
+                                                " 2>&1 & echo $!")
+                                                .c_str()));
         ready_ = waitFor([&] { return readFile(log_).find("listening on") != std::string::npos; },
                          std::chrono::seconds(10));
     }
@@ -121,7 +115,7 @@ TEST_P(ManagementCycle, EveryDomainAskedInOrderAndAnswersFiled)
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
-    Recording recording(link, dir);
+    Recording recording(dir);
     ASSERT_TRUE(recording.ready());
     writeFile(dir.file("a.cfg"), ptp4lConfig(link));
     link.start("ptp4l -f " + dir.file("a.cfg") + " -i qm1 -m -S " + c.ptp4l, dir.file("ptp4l.log"));
@@ -207,7 +201,7 @@ TEST(ManagementSender, UnicastAddressesGetTheUnicastFlagAndNoPtpV1)
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
-    Recording recording(link, dir);
+    Recording recording(dir);
     ASSERT_TRUE(recording.ready());
     Quorvane* service = startService(
         dir, {{"enabled", true}, {"interval", 0}, {"flood", true}, {"domain", 0}, {"addresses", {"10.81.0.2"}}});
@@ -236,7 +230,7 @@ TEST(ManagementSender, DisabledStillJoinsTheGroupsAndSendsNothing)
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
-    Recording recording(link, dir);
+    Recording recording(dir);
     ASSERT_TRUE(recording.ready());
     Quorvane* service = startService(dir, {{"enabled", false}, {"interval", 1}});
     const char* groups[] = {"224.0.1.129", "224.0.1.130", "224.0.1.131", "224.0.1.132", "224.0.0.107"};
@@ -267,7 +261,7 @@ TEST(ManagementSender, PtpV1MessagesReadByTsharkAndParentAnswerFiled)
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
-    Recording recording(link, dir);
+    Recording recording(dir);
     ASSERT_TRUE(recording.ready());
     link.start(responder + " -i qm1", dir.file("responder.log"));
     ASSERT_TRUE(waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
