@@ -264,6 +264,29 @@ TEST(EcholineMonitor, OwnRequestsAreRecognisedOnHighInterfaceIndexes)
     EXPECT_EQ(port, 0xFF7F + 300 % 128);
 }
 
+TEST(EcholineMonitor, RequestWithoutSendStampIsWarnedAboutAndRetried)
+{
+    if (auto why = netnsSkipReason({"ip"}); !why.empty())
+        GTEST_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    // Nobody has 10.81.0.9: the request waits for its neighbour and never reaches the
+    // device, so no send stamp comes.
+    Quorvane* service = startService(
+        dir, {{"echolineMonitor",
+               {{"enabled", true}, {"specificNodes", {{{"address", "10.81.0.9"}, {"interval", 1}}}}}}});
+    const std::string warning =
+        "Could not send Echoline Monitor request (0) to 10.81.0.9: No route to host or tx timestamp not available";
+    const bool retried =
+        waitFor([&] { return occurrences(readFile(dir.file("log")), warning) >= 2; }, std::chrono::seconds(15));
+    delete service;
+    const std::string log = readFile(dir.file("log"));
+    EXPECT_TRUE(retried) << log;
+    // Nothing was recorded, so nothing timed out.
+    EXPECT_EQ(log.find("timed out"), std::string::npos) << log;
+}
+
 TEST(EcholineMonitor, HardwareStampsWantedOnVethAreNotSupported)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())
