@@ -87,8 +87,11 @@ void Capture::start()
     running = true;
     try {
         captureThreadHandle = std::thread(&Capture::captureThread, this);
-        // The management-message thread of a live capture starts here.
-        // The Echoline Monitor thread of a live capture with the monitor enabled starts here.
+        if (type == CaptureType::interface) {
+            managementThreadHandle = std::thread(&Capture::managementThread, this);
+            if (echolineMonitor.enabled && !noMeasurements)
+                monitorThreadHandle = std::thread(&Capture::monitorThread, this);
+        }
     } catch (const std::system_error& e) {
         running = false;
         qlog().error("Could not initiate capture: %s (%d)", e.what(), e.code().value());

@@ -79,6 +79,11 @@ public:
     // Caller holds the data lock.
     nlohmann::json toJson(std::int64_t index) const;
 
+    // The Echoline Monitor's time-out pass: requests older than 1 s are dropped; a node
+    // whose requests in its current form time out three times running switches form.
+    // Monitor thread.
+    static void expireMonitorRequests(std::vector<MonitorNode>& nodes, std::int64_t now);
+
     std::uint64_t id = 0;
     const std::int32_t type;
     bool running = false;                 // dataMutex
@@ -110,6 +115,10 @@ public:
 private:
     void start();
     void captureThread();
+    // Joins the PTP groups and sends management GETs (ManagementSender.cpp).
+    void managementThread();
+    // The Echoline Monitor (EcholineMonitor.cpp).
+    void monitorThread();
     // Live and file: open, configure and filter the pcap handle. Data lock held.
     pcap_t* openPcap();
     // Remote: the client until the capture stops.

@@ -1,5 +1,7 @@
 #include "capture/CaptureSettings.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 
 #include "capture/PtpVocabulary.h"
@@ -106,8 +108,39 @@ nlohmann::json ManagementSettings::toJson() const
 }
 
 MonitorNode::MonitorNode(const std::string& address, std::uint8_t domain, std::uint32_t interval)
-    : address(isValidAddress(address) ? address : std::string()), domain(domain), interval(interval)
+    : domain(domain), interval(interval)
 {
+    setAddress(address);
+    updateValidity(domain, interval);
+}
+
+void MonitorNode::setAddress(const std::string& text)
+{
+    address.clear();
+    if (!isValidAddress(text, socketAddress))
+        return;
+    // Answers are matched by the text of their sender: keep that form.
+    char buffer[INET6_ADDRSTRLEN] = {};
+    switch (socketAddress.family()) {
+    case AF_INET:
+        inet_ntop(AF_INET, &socketAddress.ipv4.sin_addr, buffer, sizeof buffer);
+        break;
+    case AF_INET6:
+        inet_ntop(AF_INET6, &socketAddress.ipv6.sin6_addr, buffer, sizeof buffer);
+        break;
+    default: {
+        const unsigned char* mac = socketAddress.link.sll_addr;
+        std::snprintf(buffer, sizeof buffer, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
+                      mac[5]);
+        break;
+    }
+    }
+    address = buffer;
+}
+
+void MonitorNode::updateValidity(std::int64_t domainValue, std::uint64_t intervalValue)
+{
+    valid = !address.empty() && domainValue >= -1 && domainValue <= 255 && intervalValue >= 1 && intervalValue <= 3600;
 }
 
 MonitorNode MonitorNode::fromJson(const nlohmann::json& object)
@@ -115,14 +148,16 @@ MonitorNode MonitorNode::fromJson(const nlohmann::json& object)
     MonitorNode node;
     if (!object.is_object())
         return node;
-    if (auto it = object.find("address"); it != object.end() && it->is_string() && isValidAddress(it->get<std::string>()))
-        node.address = it->get<std::string>();
-    std::int64_t i = 0;
-    if (readInteger(object, "domain", i))
-        node.domain = static_cast<std::int16_t>(i);
-    std::uint64_t u = 0;
-    if (readUnsigned(object, "interval", u))
-        node.interval = static_cast<std::uint32_t>(u);
+    if (auto it = object.find("address"); it != object.end() && it->is_string())
+        node.setAddress(it->get<std::string>());
+    // Checked before narrowing: 65791 must not pass as domain 255.
+    std::int64_t domain = -1;
+    if (readInteger(object, "domain", domain))
+        node.domain = static_cast<std::int16_t>(domain);
+    std::uint64_t interval = 30;
+    if (readUnsigned(object, "interval", interval))
+        node.interval = static_cast<std::uint32_t>(interval);
+    node.updateValidity(domain, interval);
     return node;
 }
 

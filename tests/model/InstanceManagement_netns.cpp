@@ -18,12 +18,13 @@
 #include "model/Device.h"
 #include "model/Scope.h"
 #include "support/PacketFiles.h"
+#include "support/Pmc.h"
 #include "support/TestSupport.h"
 
 namespace qv2::test {
 namespace {
 
-using Answers = std::map<std::string, std::map<std::string, std::string>>;
+using Answers = PmcAnswers;
 
 // Two namespaces joined by a veth pair, and the processes started in them; all removed
 // whatever happens to the test.
@@ -88,29 +89,6 @@ private:
     std::string error_;
     std::vector<pid_t> pids_;
 };
-
-// pmc's printout: per data set, its field lines as name and value.
-Answers parsePmc(const std::string& text)
-{
-    Answers answers;
-    std::istringstream in(text);
-    std::string line, current;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string word; words >> word;)
-            w.push_back(word);
-        if (w.size() >= 6 && w[3] == "RESPONSE" && w[4] == "MANAGEMENT") {
-            current = w[5];
-        } else if (line.rfind("\t\t", 0) == 0 && !current.empty() && !w.empty()) {
-            std::string value;
-            for (std::size_t i = 1; i < w.size(); ++i)
-                value += (i > 1 ? " " : "") + w[i];
-            answers[current][w[0]] = value;
-        }
-    }
-    return answers;
-}
 
 class InstanceManagement : public ::testing::TestWithParam<const char*> {
 protected:

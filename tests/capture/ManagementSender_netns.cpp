@@ -1,0 +1,338 @@
+// The management-message sender on the wire: the service in this process's own network
+// namespace sends over a veth pair; tcpdump records at the other end, where a
+// free-running ptp4l (or, for PTPv1, which no Debian program speaks, the test responder)
+// answers; tshark decodes the recording and pmc says what the answers should have told
+// the model.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "core/Quorvane.h"
+#include "foundation/Memory.h"
+#include "model/Dataset.h"
+#include "model/Device.h"
+#include "model/Instance.h"
+#include "support/Pmc.h"
+#include "support/TestSupport.h"
+#include "support/VethLink.h"
+
+namespace qv2::test {
+namespace {
+
+using nlohmann::json;
+
+const std::string responder = std::string(QV_BINARY_DIR) + "/tests/echoline-responder";
+
+// Logs at level eleven, which has a line for every message sent.
+Quorvane* startService(const TempDir& dir, const json& management)
+{
+    const json config = {
+        {"logging",
+         {{"standardStreams", {{"enabled", false}}},
+          {"syslog", {{"enabled", false}}},
+          {"file", {{"enabled", true}, {"severity", "eleven"}, {"filename", dir.file("log")}}}}},
+        {"api", {{"http", {{"enabled", false}}}}},
+        {"capture", {{"interfaces", json::array({{{"name", "qm0"}, {"management", management}}})}, {"initDuration", 0}}}};
+    auto* service = new Quorvane(0, 0);
+    service->setConfig(config, "");
+    service->applyConfig(0);
+    return service;
+}
+
+// tcpdump on our end until stopped. The peer's end would drop what overflows the kernel's
+// receive backlog of 1,000 frames; the sending end sees a flood of 1,536 frames whole.
+class Recording {
+public:
+    explicit Recording(const TempDir& dir) : file_(dir.file("wire.pcap")), log_(dir.file("tcpdump.log"))
+    {
+        // Written out when it ends (a busy machine's tcpdump loses frames of a flood when it
+        // writes each one); a short snapshot makes the kernel ring hold thousands of frames.
+        pid_ = static_cast<pid_t>(std::atoi(run("tcpdump -i qm0 --immediate-mode -B 16384 -s 256 -Z root -w " + file_ +
+                                                " 'udp port 319 or udp port 320 or ether proto 0x88f7' >" + log_ +
+                                                " 2>&1 & echo $!")
+                                                .c_str()));
+        ready_ = waitFor([&] { return readFile(log_).find("listening on") != std::string::npos; },
+                         std::chrono::seconds(10));
+    }
+    ~Recording() { stop(); }
+    bool ready() const { return ready_; }
+    void stop()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 50 && kill(pid_, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pid_ = -1;
+    }
+    // tshark's fields of the frames that pass filter, one line each, tab-separated.
+    std::vector<std::vector<std::string>> fields(const std::string& filter, const std::string& fieldList) const
+    {
+        std::string command = "tshark -r " + file_ + " -Y '" + filter + "' -T fields -E separator=/t";
+        std::istringstream names(fieldList);
+        for (std::string name; names >> name;)
+            command += " -e " + name;
+        std::istringstream out(run(command + " 2>/dev/null"));
+        std::vector<std::vector<std::string>> rows;
+        for (std::string line; std::getline(out, line);) {
+            std::vector<std::string> row;
+            std::istringstream cells(line);
+            for (std::string cell; std::getline(cells, cell, '\t');)
+                row.push_back(cell);
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+private:
+    std::string file_, log_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+std::string ptp4lConfig(const Link& link)
+{
+    return "[global]\nfree_running 1\ntime_stamping software\nlogAnnounceInterval -2\nlogSyncInterval -2\n"
+           "announceReceiptTimeout 2\nuds_address /run/" +
+           link.tag() + "c\n";
+}
+
+struct TransportCase {
+    const char* name;
+    const char* ptp4l;     // ptp4l's and pmc's transport option
+    const char* protocol;  // the sender's "protocol"
+    const char* source;    // tshark field of the sender's address
+};
+
+class ManagementCycle : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(ManagementCycle, EveryDomainAskedInOrderAndAnswersFiled)
+{
+    if (auto why = netnsSkipReason({"ip", "ptp4l", "pmc", "tcpdump", "tshark"}); !why.empty())
+        GTEST_SKIP() << why;
+    const TransportCase& c = GetParam();
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    Recording recording(dir);
+    ASSERT_TRUE(recording.ready());
+    writeFile(dir.file("a.cfg"), ptp4lConfig(link));
+    link.start("ptp4l -f " + dir.file("a.cfg") + " -i qm1 -m -S " + c.ptp4l, dir.file("ptp4l.log"));
+    // Master after two announce intervals without a better clock.
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("ptp4l.log")).find("MASTER") != std::string::npos; },
+                        std::chrono::seconds(15)))
+        << readFile(dir.file("ptp4l.log"));
+
+    Quorvane* service = startService(
+        dir, {{"enabled", true}, {"interval", 0}, {"flood", true}, {"domain", -1}, {"protocol", c.protocol}});
+    const std::string gets = "ptp.v2.messagetype == 0x0d && ptp.v2.mm.action == 0 && ptp.v2.sourceportid == 65407";
+    // The last GET of the cycle has left once its line is logged.
+    const bool complete = waitFor(
+        [&] { return readFile(dir.file("log")).find("(Get Port Data Set, Domain 255) sent") != std::string::npos; },
+        std::chrono::seconds(30));
+    const std::string printed = run("pmc " + std::string(c.ptp4l) + " -i qm0 -d 0 -b 0 'GET PORT_DATA_SET' "
+                                    "'GET PARENT_DATA_SET' 'GET CURRENT_DATA_SET' 2>&1");
+    recording.stop();
+    ASSERT_TRUE(complete) << readFile(dir.file("log")) << readFile(dir.file("ptp4l.log"));
+    EXPECT_NE(readFile(dir.file("tcpdump.log")).find("\n0 packets dropped by kernel"), std::string::npos)
+        << readFile(dir.file("tcpdump.log"));
+
+    std::map<std::string, std::vector<std::pair<int, int>>> order;
+    double first = -1, last = 0;
+    for (const auto& row : recording.fields(gets, std::string(c.source) +
+                                                      " ptp.v2.messagelength ptp.v2.mm.managementId "
+                                                      "ptp.v2.domainnumber ptp.v2.flags frame.time_relative")) {
+        ASSERT_EQ(row.size(), 6u);
+        EXPECT_EQ(row[1], "54");
+        EXPECT_EQ(std::stoul(row[4], nullptr, 16), 0u);  // multicast: no unicastFlag
+        order[row[0]].emplace_back(std::stoi(row[2], nullptr, 0), std::stoi(row[3]));
+        last = std::stod(row[5]);
+        if (first < 0)
+            first = last;
+    }
+    std::cout << c.name << ": " << order.size() << " source(s), the flood on the wire for " << (last - first) * 1000
+              << " ms\n";
+    std::vector<std::pair<int, int>> expected;
+    for (int id : {0x0001, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004})
+        for (int domain = 0; domain < 256; ++domain)
+            expected.emplace_back(id, domain);
+    for (const auto& [source, sequence] : order)
+        EXPECT_EQ(sequence, expected) << source;
+    for (const auto& row : recording.fields("ptp.v2.mm.action == 2", "ptp.v2.domainnumber"))
+        EXPECT_EQ(row.at(0), "0");
+
+    PmcAnswers pmc = parsePmc(printed);
+    ASSERT_TRUE(pmc.contains("PORT_DATA_SET")) << printed;
+    const ClockIdentity node = model::parseClockIdentity("025100fffe000002");
+    // The last answers may still be on their way through the capture.
+    const bool filed = waitFor(
+        [&] {
+            auto data = lockData();
+            const model::Instance* instance = service->current.findInstance(node, 1, nullptr);
+            return instance && instance->stateExternal &&
+                   instance->portState == portStateFromName(pmc["PORT_DATA_SET"]["portState"]);
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(filed) << printed << readFile(dir.file("log"));
+    {
+        auto data = lockData();
+        model::Instance* instance = service->current.findInstance(node, 1, nullptr);
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->portState, portStateFromName(pmc["PORT_DATA_SET"]["portState"]));
+        EXPECT_TRUE(instance->stateExternal);
+        EXPECT_EQ(instance->stepsRemoved, std::stoi(pmc["CURRENT_DATA_SET"]["stepsRemoved"]));
+        EXPECT_EQ(instance->grandmasterQuality.priority1, std::stoi(pmc["PARENT_DATA_SET"]["grandmasterPriority1"]));
+        EXPECT_EQ(instance->grandmasterQuality.clockClass, std::stoi(pmc["PARENT_DATA_SET"]["gm.ClockClass"]));
+    }
+    delete service;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ManagementCycle,
+                         ::testing::Values(TransportCase{"UDPv4", "-4", "IPv4", "ip.src"},
+                                           TransportCase{"L2", "-2", "IEEE 802.3", "eth.src"},
+                                           TransportCase{"UDPv6", "-6", "IPv6", "ipv6.src"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ManagementSender, UnicastAddressesGetTheUnicastFlagAndNoPtpV1)
+{
+    if (auto why = netnsSkipReason({"ip", "tcpdump", "tshark"}); !why.empty())
+        GTEST_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    Recording recording(dir);
+    ASSERT_TRUE(recording.ready());
+    Quorvane* service = startService(
+        dir, {{"enabled", true}, {"interval", 0}, {"flood", true}, {"domain", 0}, {"addresses", {"10.81.0.2"}}});
+    const std::string gets = "ptp.v2.messagetype == 0x0d && ptp.v2.mm.action == 0";
+    const bool sent = waitFor(
+        [&] { return readFile(dir.file("log")).find("(Get Port Data Set, Domain 0) sent to 10.81.0.2") != std::string::npos; },
+        std::chrono::seconds(15));
+    delete service;
+    recording.stop();
+    ASSERT_TRUE(sent) << readFile(dir.file("log"));
+    const auto rows = recording.fields(gets, "ip.dst udp.dstport ptp.v2.flags");
+    EXPECT_EQ(rows.size(), 6u);
+    for (const auto& row : rows) {
+        ASSERT_EQ(row.size(), 3u);
+        EXPECT_EQ(row[0], "10.81.0.2");
+        EXPECT_EQ(row[1], "320");
+        EXPECT_EQ(std::stoul(row[2], nullptr, 16), 0x0400u);
+    }
+    EXPECT_TRUE(recording.fields("ptp.versionptp == 1", "frame.number").empty());
+}
+
+TEST(ManagementSender, DisabledStillJoinsTheGroupsAndSendsNothing)
+{
+    if (auto why = netnsSkipReason({"ip", "tcpdump", "tshark"}); !why.empty())
+        GTEST_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    Recording recording(dir);
+    ASSERT_TRUE(recording.ready());
+    Quorvane* service = startService(dir, {{"enabled", false}, {"interval", 1}});
+    const char* groups[] = {"224.0.1.129", "224.0.1.130", "224.0.1.131", "224.0.1.132", "224.0.0.107"};
+    const bool joined = waitFor(
+        [&] {
+            const std::string listed = run("ip maddr show dev qm0");
+            for (const char* group : groups)
+                if (listed.find(group) == std::string::npos)
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(10));
+    // Two ticks of the interval: a cycle would have gone out by now.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    delete service;
+    recording.stop();
+    EXPECT_TRUE(joined) << run("ip maddr show dev qm0");
+    EXPECT_TRUE(recording.fields("ptp", "frame.number").empty());
+    // Deleting the capture left the groups.
+    const std::string after = run("ip maddr show dev qm0");
+    EXPECT_EQ(after.find("224.0.1.129"), std::string::npos) << after;
+}
+
+TEST(ManagementSender, PtpV1MessagesReadByTsharkAndParentAnswerFiled)
+{
+    if (auto why = netnsSkipReason({"ip", "tcpdump", "tshark"}); !why.empty())
+        GTEST_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    Recording recording(dir);
+    ASSERT_TRUE(recording.ready());
+    link.start(responder + " -i qm1", dir.file("responder.log"));
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
+                        std::chrono::seconds(10)));
+    Quorvane* service =
+        startService(dir, {{"enabled", true}, {"interval", 0}, {"flood", true}, {"version", "PTPv1"}});
+    const std::string requests = "ptp.versionptp == 1 && ptp.mm.managementmessagekey != 13";
+    const std::string answers = "ptp.versionptp == 1 && ptp.mm.managementmessagekey == 13";
+    const auto parentFiled = [&] {
+        auto data = lockData();
+        model::Instance* instance =
+            service->current.findInstance(model::parseClockIdentity("025100fffe000002"), 1, nullptr);
+        return instance && instance->parent &&
+               instance->parent->device->clockIdentity == model::parseClockIdentity("020000fffe000b01");
+    };
+    const bool done = waitFor(
+        [&] {
+            return readFile(dir.file("log")).find("(Get Port Data Set, Subdomain _ALT3) sent to 224.0.1.132") !=
+                       std::string::npos &&
+                   parentFiled();
+        },
+        std::chrono::seconds(20));
+    delete service;
+    recording.stop();
+    ASSERT_TRUE(done) << readFile(dir.file("log"));
+
+    std::map<std::string, std::vector<int>> keys;
+    for (const auto& row : recording.fields(requests, "ptp.subdomain ip.dst ptp.mm.managementmessagekey ptp.sourceportid")) {
+        ASSERT_EQ(row.size(), 4u);
+        EXPECT_EQ(row[3], "65407");
+        keys[row[0] + " " + row[1]].push_back(std::stoi(row[2]));
+    }
+    EXPECT_EQ(keys.size(), 16u);  // 4 subdomains to 4 groups
+    for (const auto& [where, sequence] : keys)
+        EXPECT_EQ(sequence, (std::vector<int>{1, 7, 10, 12, 16, 14})) << where;
+    const auto parent = recording.fields(answers, "ptp.mm.parent.data.set.parentuuid ptp.mm.parent.data.set.grandmasterstratum");
+    ASSERT_FALSE(parent.empty());
+    EXPECT_EQ(parent[0].at(0), "02:00:00:00:0b:01");
+    EXPECT_EQ(parent[0].at(1), "1");
+}
+
+} // namespace
+} // namespace qv2::test
+
+namespace qv2::test {
+namespace {
+
+TEST(ManagementSender, SendErrorsWarnOncePerSocketAndPhaseWithACount)
+{
+    if (auto why = netnsSkipReason({"ip"}); !why.empty())
+        GTEST_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    Quorvane* service = startService(
+        dir, {{"enabled", true}, {"interval", 1}, {"flood", true}, {"protocol", "IPv4"}, {"version", "PTPv2"}});
+    const bool firstCycle = waitFor(
+        [&] { return readFile(dir.file("log")).find("(Get Port Data Set, Domain 255) sent") != std::string::npos; },
+        std::chrono::seconds(15));
+    // The capture stays; every send of the socket bound to the address now fails.
+    run("ip addr del 10.81.0.1/24 dev qm0");
+    const std::string counted = "IPv4 Management Messages: 1535 more could not be sent from 10.81.0.1 in this cycle";
+    const bool failed = waitFor([&] { return occurrences(readFile(dir.file("log")), counted) >= 2; },
+                                std::chrono::seconds(20));
+    delete service;
+    const std::string log = readFile(dir.file("log"));
+    ASSERT_TRUE(firstCycle) << log;
+    ASSERT_TRUE(failed) << log;
+    // One warning with the first failure and one with the count, per cycle.
+    EXPECT_EQ(occurrences(log, "could not be sent to 224.0.1.129: "), occurrences(log, "more could not be sent from"));
+}
+
+} // namespace
+} // namespace qv2::test
