@@ -45,7 +45,7 @@ namespace {
 
 constexpr std::int64_t second = 1000000000;
 constexpr std::uint16_t eventPort = 319;
-constexpr std::uint16_t generalPort = 320;
+constexpr std::uint16_t monitorGeneralPort = 320;
 constexpr int sendStampWaitMs = 20;
 // Messages read from one socket in one pass: a flood cannot hold the thread.
 constexpr int maxReadsPerSocket = 256;
@@ -55,12 +55,6 @@ constexpr std::int32_t measuredDelayMetric = 6;
 
 std::mutex sourceMutex;
 TimestampInfoSource timestampInfoSource;  // sourceMutex
-
-void put16(std::uint8_t* p, std::uint16_t value)
-{
-    p[0] = static_cast<std::uint8_t>(value >> 8);
-    p[1] = static_cast<std::uint8_t>(value);
-}
 
 std::int64_t saturate(__int128 value)
 {
@@ -225,7 +219,7 @@ bool EcholineMonitorSocket::openSock(const std::string& interfaceName, int inter
         setsockopt(socket, IPPROTO_IP, IP_MULTICAST_ALL, &zero, sizeof zero);
     else if (family == AF_INET6)
         setsockopt(socket, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &zero, sizeof zero);
-    const std::uint16_t port = mode > 0 ? eventPort : generalPort;
+    const std::uint16_t port = mode > 0 ? eventPort : monitorGeneralPort;
     AddressRecord local;
     socklen_t localLength = 0;
     if (family == AF_INET) {
@@ -301,23 +295,23 @@ std::vector<std::uint8_t> monitorRequestTemplate(const std::array<std::uint8_t, 
     std::vector<std::uint8_t> m(legacy ? legacyMonitorRequestLength : monitorRequestLength, 0);
     m[0] = 0x01;  // Delay_Req
     m[1] = 0x02;
-    put16(&m[2], static_cast<std::uint16_t>(m.size()));
+    writeU16(&m[2], static_cast<std::uint16_t>(m.size()));
     m[6] = 0x04;  // unicastFlag
     const auto identity = ownRequestClockIdentity(mac);
     std::memcpy(&m[20], identity.data(), 8);
-    put16(&m[28], portNumber);
+    writeU16(&m[28], portNumber);
     m[32] = 0x01;
     m[33] = 0x7F;
     if (legacy) {
         // Monitoring, MTIE and clock offset requests in their own TLV types, no data.
-        put16(&m[44], 0x21FE);
-        put16(&m[48], 0x2200);
-        put16(&m[52], 0x2202);
+        writeU16(&m[44], 0x21FE);
+        writeU16(&m[48], 0x2200);
+        writeU16(&m[52], 0x2202);
     } else {
         for (std::uint8_t subType : {1, 3, 5}) {
             std::uint8_t* tlv = &m[44 + 10 * (subType / 2)];
-            put16(tlv, 0x0003);  // ORGANIZATION_EXTENSION
-            put16(tlv + 2, 6);
+            writeU16(tlv, 0x0003);  // ORGANIZATION_EXTENSION
+            writeU16(tlv + 2, 6);
             tlv[4] = 0x7A;
             tlv[5] = 0xD3;
             tlv[6] = 0x51;
@@ -330,7 +324,7 @@ std::vector<std::uint8_t> monitorRequestTemplate(const std::array<std::uint8_t, 
 void setMonitorRequest(std::vector<std::uint8_t>& request, std::uint8_t domain, std::uint16_t sequenceId)
 {
     request[4] = domain;
-    put16(&request[30], sequenceId);
+    writeU16(&request[30], sequenceId);
 }
 
 void MonitorRequest::computeOffset(std::uint16_t utcOffset)

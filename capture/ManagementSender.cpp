@@ -4,6 +4,7 @@
 // sends; the answers reach the model through the capture thread.
 //
 // Service calls used: lockData (set-up only), Quorvane::inventory, Capture::isRunning.
+#include "foundation/NetworkOrder.h"
 #include "capture/ManagementSender.h"
 
 #include <arpa/inet.h>
@@ -44,14 +45,8 @@ constexpr const char* v1Groups[] = {"224.0.1.129", "224.0.1.130", "224.0.1.131",
 // Joined on every IPv4 address: the PTP groups and the peer-delay group.
 constexpr const char* igmpGroups[] = {"224.0.1.129", "224.0.1.130", "224.0.1.131", "224.0.1.132", "224.0.0.107"};
 constexpr std::uint8_t ptpMulticastMac[6] = {0x01, 0x1B, 0x19, 0x00, 0x00, 0x00};
-constexpr std::uint16_t generalPort = 320;
+constexpr std::uint16_t managementGeneralPort = 320;
 constexpr auto tick = std::chrono::milliseconds(100);
-
-void put16(std::uint8_t* p, std::uint16_t value)
-{
-    p[0] = static_cast<std::uint8_t>(value >> 8);
-    p[1] = static_cast<std::uint8_t>(value);
-}
 
 std::string macText(const std::uint8_t* mac)
 {
@@ -178,7 +173,7 @@ bool ManagementSender::setUp()
     plan = managementPlan(settings);
     if (hasMac) {
         std::memcpy(frame.data() + 6, interfaceMac.data(), 6);
-        put16(frame.data() + 12, ETH_P_1588);
+        writeU16(frame.data() + 12, ETH_P_1588);
     }
     return pause(100);
 }
@@ -225,9 +220,9 @@ void ManagementSender::buildTargets()
     }
     for (std::vector<Target>* list : {&ipv4Targets, &v1Targets})
         for (Target& target : *list)
-            target.address.ipv4.sin_port = htons(generalPort);
+            target.address.ipv4.sin_port = htons(managementGeneralPort);
     for (Target& target : ipv6Targets) {
-        target.address.ipv6.sin6_port = htons(generalPort);
+        target.address.ipv6.sin6_port = htons(managementGeneralPort);
         target.address.ipv6.sin6_scope_id = interfaceIndex > 0 ? static_cast<std::uint32_t>(interfaceIndex) : 0;
     }
 }
@@ -482,20 +477,20 @@ ManagementV2Message managementV2Template(const std::array<std::uint8_t, 6>& mac,
     ManagementV2Message m{};
     m[0] = 0x0D;
     m[1] = 0x02;
-    put16(&m[2], managementV2Length);
+    writeU16(&m[2], managementV2Length);
     if (unicast)
         m[6] = 0x04;  // unicastFlag: flagField octet 0, bit 2
     const auto identity = ownRequestClockIdentity(mac);
     std::memcpy(&m[20], identity.data(), 8);
-    put16(&m[28], portNumber);
+    writeU16(&m[28], portNumber);
     m[32] = 0x04;
     m[33] = 0x7F;
     std::memset(&m[34], 0xFF, 10);  // every clock, every port
     m[44] = 64;
     m[45] = 64;
     m[46] = ManagementAction::get;
-    put16(&m[48], 0x0001);  // MANAGEMENT TLV
-    put16(&m[50], 2);
+    writeU16(&m[48], 0x0001);  // MANAGEMENT TLV
+    writeU16(&m[50], 2);
     return m;
 }
 
@@ -503,23 +498,23 @@ void setManagementV2(ManagementV2Message& message, std::uint8_t domain, std::uin
                      std::uint16_t managementId)
 {
     message[4] = domain;
-    put16(&message[30], sequenceId);
-    put16(&message[52], managementId);
+    writeU16(&message[30], sequenceId);
+    writeU16(&message[52], managementId);
 }
 
 ManagementV1Message managementV1Template(const std::array<std::uint8_t, 6>& mac, std::uint16_t portNumber)
 {
     ManagementV1Message m{};
-    put16(&m[0], 1);
-    put16(&m[2], 1);
+    writeU16(&m[0], 1);
+    writeU16(&m[2], 1);
     m[20] = 2;  // general message
     m[21] = 1;  // Ethernet
     std::memcpy(&m[22], mac.data(), 6);
-    put16(&m[28], portNumber);
+    writeU16(&m[28], portNumber);
     m[32] = 4;  // management
     m[41] = 1;
-    put16(&m[50], 64);
-    put16(&m[52], 64);
+    writeU16(&m[50], 64);
+    writeU16(&m[52], 64);
     return m;
 }
 
@@ -528,7 +523,7 @@ void setManagementV1(ManagementV1Message& message, const std::string& subdomain,
 {
     std::memset(&message[4], 0, 16);
     std::memcpy(&message[4], subdomain.data(), std::min<std::size_t>(subdomain.size(), 15));
-    put16(&message[30], sequenceId);
+    writeU16(&message[30], sequenceId);
     message[55] = key;
 }
 

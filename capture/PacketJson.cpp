@@ -10,8 +10,8 @@
 #include <exception>
 #include <span>
 
-#include "capture/dissection/Dissection.h"
 #include "capture/Packet.h"
+#include "capture/dissection/Dissection.h"
 #include "capture/dissection/TlvDissection.h"
 #include "foundation/Logger.h"
 #include "foundation/NetworkOrder.h"

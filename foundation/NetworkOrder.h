@@ -1,4 +1,4 @@
-// Reading the network (big-endian) byte order of frames and wire messages.
+// Reading and writing the network (big-endian) byte order of frames and wire messages.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,12 @@ inline std::uint64_t readU64(const std::uint8_t* p)
 inline std::int64_t readI64(const std::uint8_t* p)
 {
     return static_cast<std::int64_t>(readU64(p));
+}
+
+inline void writeU16(std::uint8_t* p, std::uint16_t value)
+{
+    p[0] = static_cast<std::uint8_t>(value >> 8);
+    p[1] = static_cast<std::uint8_t>(value);
 }
 
 } // namespace qv2

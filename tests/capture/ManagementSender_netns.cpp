@@ -17,7 +17,7 @@
 #include "support/TestSupport.h"
 #include "support/VethLink.h"
 
-namespace qv2::test {
+namespace qv2::test::management_sender {
 namespace {
 
 using nlohmann::json;
@@ -304,9 +304,9 @@ TEST(ManagementSender, PtpV1MessagesReadByTsharkAndParentAnswerFiled)
 }
 
 } // namespace
-} // namespace qv2::test
+} // namespace qv2::test::management_sender
 
-namespace qv2::test {
+namespace qv2::test::management_sender {
 namespace {
 
 TEST(ManagementSender, SendErrorsWarnOncePerSocketAndPhaseWithACount)
@@ -335,4 +335,4 @@ TEST(ManagementSender, SendErrorsWarnOncePerSocketAndPhaseWithACount)
 }
 
 } // namespace
-} // namespace qv2::test
+} // namespace qv2::test::management_sender
