@@ -29,13 +29,6 @@ std::string lowerCase(std::string text)
     return text;
 }
 
-// Body of a log-in or password change; anything unparsable counts as null.
-nlohmann::json parseBody(const std::string& body)
-{
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
-    return value.is_discarded() ? nlohmann::json() : value;
-}
-
 const nlohmann::json* member(const nlohmann::json& object, const char* key)
 {
     if (!object.is_object())
@@ -79,6 +72,12 @@ std::string loginIdentifier(const std::string& username, std::uint64_t timestamp
 }
 
 } // namespace
+
+nlohmann::json parseBody(const std::string& body)
+{
+    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    return value.is_discarded() ? nlohmann::json() : value;
+}
 
 const char* reasonPhrase(int status)
 {

@@ -90,6 +90,9 @@ public:
     void handleGet(const httplib::Request& request, httplib::Response& response);
     void handleWebFile(const httplib::Request& request, httplib::Response& response);
     void handlePost(const httplib::Request& request, httplib::Response& response);
+    void handlePut(const httplib::Request& request, httplib::Response& response);
+    void handleDeleteCurrent(const httplib::Request& request, httplib::Response& response);
+    void handleDeleteFile(const httplib::Request& request, httplib::Response& response);
 
     // Members below are read by the owner's threads; changed only by configure/start/stop.
     bool running = false;  // apiServerLock

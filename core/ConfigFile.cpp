@@ -55,8 +55,9 @@ bool writeDocumentFile(const std::string& path, const nlohmann::json& document)
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temp = target + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-        // 0666 under the umask: the same mode a plain create of the target would get.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // Owner only: the documents hold password hashes, keys and switch passwords. An
+        // existing file keeps its own mode below.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno != EEXIST)
             return false;
     }

@@ -17,6 +17,7 @@ for fuzzer in build-fuzz/fuzz/fuzz_*; do
   mkdir -p "$work/$name"
   case $name in
     *remote*) build-fuzz/fuzz/seeds remote "$work/$name" ;;
+    *config*) build-fuzz/fuzz/seeds config "$work/$name" tests/fixtures/config-validation.json ;;
     *) build-fuzz/fuzz/seeds frames "$work/$name" tests/fixtures/*.pcap ;;
   esac
   "$fuzzer" -max_total_time="$seconds" -artifact_prefix="$work/$name-" -print_final_stats=1 \
