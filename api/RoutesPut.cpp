@@ -131,6 +131,13 @@ bool logFileClash(const ServiceView& view, const nlohmann::json& document)
     return true;
 }
 
+// A refused document: 400 with a body of our own, and no error line (the client erred).
+void refuse(httplib::Response& response, const nlohmann::json& body)
+{
+    response.status = 400;
+    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+}
+
 void putConfig(Quorvane* service, const httplib::Request& request, httplib::Response& response)
 {
     nlohmann::json document;
@@ -142,7 +149,7 @@ void putConfig(Quorvane* service, const httplib::Request& request, httplib::Resp
     // Anything but an object would be stored as {} plus defaults: the whole configuration gone.
     if (!document.is_object()) {
         response.status = 400;
-        sendReply(request, response, nlohmann::json{{"message", notAnObjectMessage}}, false);
+        refuse(response, {{"message", notAnObjectMessage}});
         return;
     }
     ServiceView view;
@@ -162,8 +169,7 @@ void putConfig(Quorvane* service, const httplib::Request& request, httplib::Resp
         for (const std::string& message : messages)
             joined += (joined.empty() ? "" : " ") + message;
         document["message"] = joined;
-        response.status = 400;
-        sendReply(request, response, document, false);
+        refuse(response, document);
         return;
     }
     nlohmann::json stored;
