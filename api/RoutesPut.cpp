@@ -185,6 +185,14 @@ void putConfig(Quorvane* service, const httplib::Request& request, httplib::Resp
     sendReply(request, response, nullptr);
 }
 
+// Status after a store call: a failed write of a configured store file is 500; without a
+// store file (no -s) the change lives in memory only, as the operator chose. Caller holds
+// both locks.
+int storeStatus(Quorvane* service, bool stored, int status)
+{
+    return stored || service->storePath.empty() ? status : 500;
+}
+
 // Below "current/": devices, scopes or instances "/{selector}/custom", or
 // "segments/{selector}". Both locks are held from the look-up to the store file's write.
 int putCurrent(Quorvane* service, std::string_view rest, const std::string& body)
@@ -235,8 +243,9 @@ int putCurrent(Quorvane* service, std::string_view rest, const std::string& body
                 stored = service->storeInstance(instance);
             }
         }
+        status = storeStatus(service, stored, status);
         service->unlockStateAndData();
-        return stored ? status : 500;
+        return status;
     }
     if (!startsWith(rest, "segments"))
         return 404;
@@ -257,8 +266,7 @@ int putCurrent(Quorvane* service, std::string_view rest, const std::string& body
         if (status == 200) {
             value["id"] = segment->id;
             segment->fromJson(value);
-            if (!service->storeSegment(segment))
-                status = 500;
+            status = storeStatus(service, service->storeSegment(segment), status);
         }
     }
     service->unlockStateAndData();
@@ -276,8 +284,9 @@ int putCache(Quorvane* service, std::string_view rest, const std::string& body)
     if (!service->tryLockBoth(10))
         return 504;
     const bool stored = rest == "/vendors" ? service->storeVendors(value) : service->storeGrandmasters(value);
+    const int status = storeStatus(service, stored, 200);
     service->unlockStateAndData();
-    return stored ? 200 : 500;
+    return status;
 }
 
 } // namespace

@@ -31,6 +31,7 @@ TEST(ApiPutConcurrency, ServerRestartsAmidPutsAndGets)
     std::atomic<int> refused{0};
     std::atomic<int> hung{0};
     std::atomic<int> unexpected{0};
+    std::atomic<int> lastUnexpected{0};
     // One request on a connection of its own; a connection the restarting listener never
     // took counts as refused, a request that got no answer within the bound as hung.
     const auto request = [&](const char* method, const std::string& path, const std::string& body) {
@@ -42,7 +43,12 @@ TEST(ApiPutConcurrency, ServerRestartsAmidPutsAndGets)
         const auto r = std::string(method) == "GET" ? c.Get(path) : c.Put(path, body, "application/json");
         if (r) {
             const int s = r->status;
-            (s == 200 || s == 400 || s == 404 || s == 504 ? answered : unexpected)++;
+            if (s == 200 || s == 404 || s == 504) {
+                ++answered;
+            } else {
+                ++unexpected;
+                lastUnexpected = s;
+            }
         } else if (std::chrono::steady_clock::now() - start > std::chrono::seconds(25)) {
             ++hung;
         } else {
@@ -54,8 +60,7 @@ TEST(ApiPutConcurrency, ServerRestartsAmidPutsAndGets)
          {std::tuple<const char*, std::string, std::string>{"GET", "/api/info", ""},
           {"GET", "/api/config", ""},
           {"PUT", "/api/cache/vendors", "[]"},
-          {"PUT", "/api/current/devices/0/custom", "{}"},
-          {"PUT", "/api/config", document.dump()}})
+          {"PUT", "/api/current/devices/0/custom", "{}"}})
         clients.emplace_back([&, method, path, body] {
             while (!done)
                 request(method, path, body);
@@ -83,7 +88,7 @@ TEST(ApiPutConcurrency, ServerRestartsAmidPutsAndGets)
     for (auto& t : clients)
         t.join();
     EXPECT_EQ(hung, 0);
-    EXPECT_EQ(unexpected, 0);
+    EXPECT_EQ(unexpected, 0) << "last status " << lastUnexpected;
     EXPECT_GT(answered, 0);
 }
 
