@@ -193,6 +193,21 @@ int storeStatus(Quorvane* service, bool stored, int status)
     return stored || service->storePath.empty() ? status : 500;
 }
 
+// The object a selector names takes the custom data of an object body (null: none, 400),
+// then goes to the store file. Caller holds both locks.
+template <typename T>
+int customise(Quorvane* service, const PointerList<T>& list, std::string_view selector, bool isCustom,
+              const nlohmann::json* body, bool (Quorvane::*store)(T*))
+{
+    T* object = selectObject(list, selector, 64);
+    if (!object || !isCustom)
+        return 404;
+    if (!body)
+        return 400;
+    object->applyCustom(*body);
+    return storeStatus(service, (service->*store)(object), 200);
+}
+
 // Below "current/": devices, scopes or instances "/{selector}/custom", or
 // "segments/{selector}". Both locks are held from the look-up to the store file's write.
 int putCurrent(Quorvane* service, std::string_view rest, const std::string& body)
@@ -214,36 +229,15 @@ int putCurrent(Quorvane* service, std::string_view rest, const std::string& body
         if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size())
             return 404;
         const std::string_view selector = rest.substr(0, slash);
-        const bool custom = rest.substr(slash + 1) == "custom";
+        const bool isCustom = rest.substr(slash + 1) == "custom";
         if (!service->tryLockBoth(10))
             return 504;
-        int status = 404;
-        bool stored = true;
+        const nlohmann::json* custom = parsed ? &value : nullptr;
         const std::string_view which = collection;
-        if (which == "devices") {
-            if (model::Device* device = selectObject(current.devices, selector, 64); device && custom) {
-                status = parsed ? 200 : 400;
-                if (parsed) {
-                    device->applyCustom(value);
-                    stored = service->storeDevice(device);
-                }
-            }
-        } else if (which == "scopes") {
-            if (model::Scope* scope = selectObject(current.scopes, selector, 64); scope && custom) {
-                status = parsed ? 200 : 400;
-                if (parsed) {
-                    scope->applyCustom(value);
-                    stored = service->storeScope(scope);
-                }
-            }
-        } else if (model::Instance* instance = selectObject(current.instances, selector, 64); instance && custom) {
-            status = parsed ? 200 : 400;
-            if (parsed) {
-                instance->applyCustom(value);
-                stored = service->storeInstance(instance);
-            }
-        }
-        status = storeStatus(service, stored, status);
+        const int status =
+            which == "devices"  ? customise(service, current.devices, selector, isCustom, custom, &Quorvane::storeDevice)
+            : which == "scopes" ? customise(service, current.scopes, selector, isCustom, custom, &Quorvane::storeScope)
+                                : customise(service, current.instances, selector, isCustom, custom, &Quorvane::storeInstance);
         service->unlockStateAndData();
         return status;
     }
