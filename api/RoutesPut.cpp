@@ -25,7 +25,7 @@ constexpr const char* notAnObjectMessage = "Configuration must be a JSON object.
 constexpr const char* logFileClashMessage =
     "Filename of file logging configuration must not name an existing file other than the current log file.";
 
-bool startsWith(std::string_view text, std::string_view prefix)
+bool hasPrefix(std::string_view text, std::string_view prefix)
 {
     return text.substr(0, prefix.size()) == prefix;
 }
@@ -212,17 +212,17 @@ int customise(Quorvane* service, const PointerList<T>& list, std::string_view se
 // "segments/{selector}". Both locks are held from the look-up to the store file's write.
 int putCurrent(Quorvane* service, std::string_view rest, const std::string& body)
 {
-    if (!startsWith(rest, "/"))
+    if (!hasPrefix(rest, "/"))
         return 404;
     rest.remove_prefix(1);
     nlohmann::json value;
     const bool parsed = readPutBody(body, value) && value.is_object();
     model::Dataset& current = service->current;
     for (const char* collection : {"devices", "scopes", "instances"}) {
-        if (!startsWith(rest, collection))
+        if (!hasPrefix(rest, collection))
             continue;
         rest.remove_prefix(std::string_view(collection).size());
-        if (!startsWith(rest, "/"))
+        if (!hasPrefix(rest, "/"))
             return 404;
         rest.remove_prefix(1);
         const auto slash = rest.find('/');
@@ -241,10 +241,10 @@ int putCurrent(Quorvane* service, std::string_view rest, const std::string& body
         service->unlockStateAndData();
         return status;
     }
-    if (!startsWith(rest, "segments"))
+    if (!hasPrefix(rest, "segments"))
         return 404;
     rest.remove_prefix(8);
-    if (!startsWith(rest, "/") || rest.find('/', 1) != std::string_view::npos)
+    if (!hasPrefix(rest, "/") || rest.find('/', 1) != std::string_view::npos)
         return 404;
     rest.remove_prefix(1);
     if (!service->tryLockBoth(10))
@@ -297,9 +297,9 @@ void Server::handlePut(const httplib::Request& request, httplib::Response& respo
         putConfig(service, request, response);
         return;
     }
-    if (startsWith(sub, "/current"))
+    if (hasPrefix(sub, "/current"))
         response.status = putCurrent(service, sub.substr(8), request.body);
-    else if (startsWith(sub, "/cache"))
+    else if (hasPrefix(sub, "/cache"))
         response.status = putCache(service, sub.substr(6), request.body);
     else
         response.status = 404;
