@@ -55,12 +55,17 @@ TEST(ApiPutConcurrency, ServerRestartsAmidPutsAndGets)
             ++refused;
         }
     };
+    const std::tuple<const char*, std::string, std::string> kinds[] = {
+        {"GET", "/api/info", ""},
+        {"GET", "/api/config", ""},
+        {"PUT", "/api/cache/vendors", "[]"},
+        {"PUT", "/api/current/devices/0/custom", "{}"},
+    };
+    // Each kind once before the crowd: the HTTP library fills caches of its own on first use.
+    for (const auto& [method, path, body] : kinds)
+        request(method, path, body);
     std::vector<std::thread> clients;
-    for (const auto& [method, path, body] :
-         {std::tuple<const char*, std::string, std::string>{"GET", "/api/info", ""},
-          {"GET", "/api/config", ""},
-          {"PUT", "/api/cache/vendors", "[]"},
-          {"PUT", "/api/current/devices/0/custom", "{}"}})
+    for (const auto& [method, path, body] : kinds)
         clients.emplace_back([&, method, path, body] {
             while (!done)
                 request(method, path, body);
