@@ -119,5 +119,28 @@ for tlv in tree.get("ptp2TLVs", []):
     show("TLV", tlv, 0, 0)
 '
 fi
+
+# Changing things over the API: a refused PUT, the terminology, an alias, a scope removed.
+send() {  # method path: the body comes from stdin
+  curl -sg -u "$user:$password" -X "$1" --data-binary @- -H 'Content-Type: application/json' \
+       -w ' (HTTP %{http_code})' "http://127.0.0.1:$port/api/$2"
+}
+echo; echo "== PUT /api/config with HTTP port 0 is refused, the configuration stays:"
+api config | sed 's/"http":{"enabled":true,"port":[0-9]*}/"http":{"enabled":true,"port":0}/' |
+  send PUT config | sed 's/.*"message":\("[^"]*"\).*\( (HTTP [0-9]*)\)$/\1\2/'; echo
+echo; echo "== Terminology: Master shown as Leader, Slave as Follower. States before and after:"
+api 'current/instances/*/state'; echo
+api config | sed 's/"display":"timeTransmitter"/"display":"Leader"/; s/"display":"timeReceiver"/"display":"Follower"/' |
+  send PUT config >/dev/null
+for _ in $(seq 30); do api 'current/instances/*/state' | grep -q Leader && break; sleep 0.2; done
+api 'current/instances/*/state'; echo
+device=$(api current/devices/0/id)
+echo; echo "== PUT /api/current/devices/\$$device/custom, then its alias read back:"
+echo '{"alias": "GM studio A"}' | send PUT "current/devices/\$$device/custom"; echo
+api "current/devices/\$$device/custom/alias"; echo
+scope=$(api current/scopes/0/id) before=$(count scopes)
+echo; echo "== DELETE /api/current/scopes/\$$scope:"
+send DELETE "current/scopes/\$$scope" </dev/null; echo
+echo "   scopes: $before before, $(count scopes) after"
 sleep 5
 stop

@@ -17,6 +17,9 @@ namespace qv2::api {
 void sendReply(const httplib::Request& request, httplib::Response& response, const nlohmann::json& value,
                bool logFailure = true, const std::string& message = "");
 
+// A request body as JSON; anything unparsable counts as null.
+nlohmann::json parseBody(const std::string& body);
+
 // The value of the first header named exactly "Authorization" (another spelling counts
 // as absent), or null.
 const std::string* authorizationHeader(const httplib::Request& request);

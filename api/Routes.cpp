@@ -75,6 +75,12 @@ std::string loginIdentifier(const std::string& username, std::uint64_t timestamp
 
 } // namespace
 
+nlohmann::json parseBody(const std::string& body)
+{
+    nlohmann::json value = nlohmann::json::parse(body, nullptr, false);
+    return value.is_discarded() ? nlohmann::json() : value;
+}
+
 const char* reasonPhrase(int status)
 {
     switch (status) {

@@ -374,7 +374,9 @@ void Server::setup(httplib::Server& server)
     server.Get("/api.*", [this](const Request& q, Response& r) { handleGet(q, r); });
     server.Get("/.*", [this](const Request& q, Response& r) { handleWebFile(q, r); });
     server.Post("/api.*", [this](const Request& q, Response& r) { handlePost(q, r); });
-    // PUT and DELETE routes join with the model they change.
+    server.Put("/api.*", [this](const Request& q, Response& r) { handlePut(q, r); });
+    server.Delete("/api/current.*", [this](const Request& q, Response& r) { handleDeleteCurrent(q, r); });
+    server.Delete("/api/files.*", [this](const Request& q, Response& r) { handleDeleteFile(q, r); });
     std::error_code missing;
     if (fileServerEnabled && !fileServerDir.empty() && !fs::is_directory(fileServerDir, missing))
         qlog().error("File server directory %s could not be mounted: Does it exist?", fileServerDir.c_str());

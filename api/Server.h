@@ -108,6 +108,9 @@ public:
     // longer than the route's bound; true when it did.
     static bool refuseBody(const httplib::Request& request, httplib::Response& response);
     bool preRouting(httplib::Request& request, httplib::Response& response);
+    void handlePut(const httplib::Request& request, httplib::Response& response);
+    void handleDeleteCurrent(const httplib::Request& request, httplib::Response& response);
+    void handleDeleteFile(const httplib::Request& request, httplib::Response& response);
 
     // Members below are read by the owner's threads; changed only by configure/start/stop.
     bool running = false;  // apiServerLock

@@ -111,18 +111,18 @@ bool writeDocumentFile(const std::string& path, const nlohmann::json& document)
         return false;
 
     struct stat existing;
-    bool ok = true;
-    if (::stat(target.c_str(), &existing) == 0) {
-        if (!S_ISREG(existing.st_mode))
-            ok = false;  // never replace a directory, device or FIFO
-        else {
-            // Owner and mode carry over where we may; a failure here is no reason not to save.
-            if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-            }
-            ::fchmod(fd, existing.st_mode & 07777);
+    const bool replaces = ::stat(target.c_str(), &existing) == 0;
+    // Never replace a directory, device or FIFO.
+    bool ok = !replaces || S_ISREG(existing.st_mode);
+    ok = ok && writeAll(fd, text);
+    if (ok && replaces) {
+        // Owner and mode carry over where we may, once the text is complete; a failure here
+        // is no reason not to save.
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
         }
+        ::fchmod(fd, existing.st_mode & 07777);
     }
-    ok = ok && writeAll(fd, text) && ::fsync(fd) == 0;
+    ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok)

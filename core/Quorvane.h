@@ -96,6 +96,14 @@ public:
     // then rewrites the configuration file. False when that write failed (logged; the
     // document stays in force). Takes the state lock.
     bool setConfig(nlohmann::json document, const std::string& path);
+    // What replaceConfig did.
+    enum class ConfigReplaced { stored, busy, notWritten };
+    // The REST API's store of a document (an object that passed the validator): up to
+    // attempts tries of the state lock (busy when none succeeds), the defaults filled, the
+    // configuration file written, and only then the document put in force; when the file
+    // cannot be written (notWritten, logged) the current document stays. stored receives
+    // the document as stored.
+    ConfigReplaced replaceConfig(nlohmann::json document, int attempts, nlohmann::json& stored);
     // Applies the sections of the current document that differ from the document the
     // last apply acted on, after delaySeconds (cut short, and nothing applied, when the
     // service is destroyed). One apply at a time. Takes applyMutex, then the state lock.
@@ -400,6 +408,8 @@ private:
     bool stopRequested = false;               // stateMutex
     std::condition_variable_any watchdogWake; // stateMutex; cuts the watchdog's sleep short
 
+    // Removes "view" and fills the defaults; anything but an object becomes {} first.
+    static void prepareConfig(nlohmann::json& document);
     // Writes currentConfig to configPath when one is set. False, logged as an error, when
     // the write failed. Caller holds the state lock.
     bool rewriteConfigFile();

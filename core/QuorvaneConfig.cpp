@@ -38,21 +38,14 @@ nlohmann::json defaultUsersSection()
 
 } // namespace
 
-bool Quorvane::setConfig(nlohmann::json document, const std::string& path)
+void Quorvane::prepareConfig(nlohmann::json& document)
 {
-    std::lock_guard state(stateMutex);
-    ++configGeneration;
-    previousConfig = std::move(currentConfig);
-    currentConfig = std::move(document);
-    if (!currentConfig.is_object())
-        currentConfig = nlohmann::json::object();
-    currentConfig.erase("view");
-    if (!path.empty())
-        configPath = path;
-
-    if (!currentConfig.contains("logging"))
-        currentConfig["logging"] = defaultLoggingSection();
-    auto& memory = currentConfig["memory"];
+    if (!document.is_object())
+        document = nlohmann::json::object();
+    document.erase("view");
+    if (!document.contains("logging"))
+        document["logging"] = defaultLoggingSection();
+    auto& memory = document["memory"];
     if (memory.is_null()) {
         memory = {{"percentage", 10}, {"chunkSize", MemoryStore::defaultChunkSize}};
     } else if (memory.is_object() && !memory.contains("percentage") && memory.contains("max")) {
@@ -62,24 +55,55 @@ bool Quorvane::setConfig(nlohmann::json document, const std::string& path)
             memory.erase("max");
         }
     }
-    if (!currentConfig["terminology"].is_object())
-        currentConfig["terminology"] = defaultTerminologySection();
-    if (!currentConfig["users"].is_array()) {
-        currentConfig["users"] = defaultUsersSection();
-        if (currentConfig["users"].is_null())
-            currentConfig.erase("users");
+    if (!document["terminology"].is_object())
+        document["terminology"] = defaultTerminologySection();
+    if (!document["users"].is_array()) {
+        document["users"] = defaultUsersSection();
+        if (document["users"].is_null())
+            document.erase("users");
     }
-    if (!currentConfig.contains("api"))
-        currentConfig["api"] = {{"http", {{"enabled", true}, {"port", 80}}}};
-    if (!currentConfig.contains("event"))
-        currentConfig["event"] = nlohmann::json::object();
-    auto& evaluation = currentConfig["evaluation"];
+    if (!document.contains("api"))
+        document["api"] = {{"http", {{"enabled", true}, {"port", 80}}}};
+    if (!document.contains("event"))
+        document["event"] = nlohmann::json::object();
+    auto& evaluation = document["evaluation"];
     if (!evaluation.is_object() || !evaluation.contains("enabled"))
         evaluation = {{"enabled", true}};
-    if (!currentConfig.contains("remote"))
-        currentConfig["remote"] = {{"enabled", false}};
+    if (!document.contains("remote"))
+        document["remote"] = {{"enabled", false}};
     // supervision: the configured supervisor is built here and its JSON replaces the section.
+}
+
+bool Quorvane::setConfig(nlohmann::json document, const std::string& path)
+{
+    std::lock_guard state(stateMutex);
+    ++configGeneration;
+    previousConfig = std::move(currentConfig);
+    currentConfig = std::move(document);
+    prepareConfig(currentConfig);
+    if (!path.empty())
+        configPath = path;
     return rewriteConfigFile();
+}
+
+Quorvane::ConfigReplaced Quorvane::replaceConfig(nlohmann::json document, int attempts, nlohmann::json& stored)
+{
+    // The apply holds the state lock while it stops the listeners, which wait for this
+    // request: never wait for it here.
+    if (!tryLockStateMutex(attempts))
+        return ConfigReplaced::busy;
+    std::lock_guard state(stateMutex, std::adopt_lock);
+    prepareConfig(document);
+    // Written first: a document the file does not hold is never put in force.
+    if (!configPath.empty() && !writeDocumentFile(configPath, document)) {
+        qlog().error("Configuration file %s could not be written", configPath.c_str());
+        return ConfigReplaced::notWritten;
+    }
+    ++configGeneration;
+    previousConfig = std::move(currentConfig);
+    currentConfig = document;
+    stored = std::move(document);
+    return ConfigReplaced::stored;
 }
 
 bool Quorvane::rewriteConfigFile()

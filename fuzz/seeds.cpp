@@ -1,13 +1,21 @@
 // Writes seed inputs for the fuzzers: every frame of the given pcap files, one file each,
-// a few well-formed remote-capture messages, and hostile JSON as clients send it.
+// Writes seed inputs for the fuzzers: every frame of the given pcap files, one file each,
+// a few well-formed remote-capture messages, hostile JSON as clients send it, and the
+// documents of the validator's cases (each behind the one byte the configuration fuzzer
+// reads first).
 //   seeds frames OUTDIR FILE.pcap...
 //   seeds remote OUTDIR
 //   seeds json OUTDIR
+//   seeds config OUTDIR CASES.json
 #include <pcap/pcap.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "capture/RemoteProtocol.h"
 
@@ -103,6 +111,23 @@ int json(const std::string& dir)
 
 } // namespace
 
+static int config(const std::string& dir, const char* casesFile)
+{
+    std::ifstream in(casesFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    const nlohmann::json cases = nlohmann::json::parse(text.str(), nullptr, false);
+    if (!cases.is_array())
+        return 1;
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string seed = std::string(1, static_cast<char>(n & 1)) + c.value("document", nlohmann::json()).dump();
+        if (!writeSeed(dir, n++, reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()))
+            return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc >= 3 && std::strcmp(argv[1], "frames") == 0)
@@ -111,6 +136,9 @@ int main(int argc, char** argv)
         return remote(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "json") == 0)
         return json(argv[2]);
-    std::fprintf(stderr, "usage: seeds frames OUTDIR FILE.pcap... | seeds remote OUTDIR | seeds json OUTDIR\n");
+    if (argc == 4 && std::strcmp(argv[1], "config") == 0)
+        return config(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: seeds frames OUTDIR FILE.pcap... | seeds remote OUTDIR | seeds json OUTDIR"
+                         " | seeds config OUTDIR CASES.json\n");
     return 1;
 }

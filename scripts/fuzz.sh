@@ -19,6 +19,7 @@ for fuzzer in build-fuzz/fuzz/fuzz_*; do
   case $name in
     *remote*) build-fuzz/fuzz/seeds remote "$work/$name" ;;
     *json*) build-fuzz/fuzz/seeds json "$work/$name" ;;
+    *config*) build-fuzz/fuzz/seeds config "$work/$name" tests/fixtures/config-validation.json ;;
     *) build-fuzz/fuzz/seeds frames "$work/$name" tests/fixtures/*.pcap ;;
   esac
   # The packet decoder gets the words of PTP frames and their TLVs.

@@ -76,7 +76,7 @@ TEST(ApiServer, DefaultHeadersOnEveryReplyAndNothingCompressed)
         {api.url("/Index.html"), 404, false},
         {"-X OPTIONS " + api.url("/api/anything"), 200, false},
         {admin + " " + api.url("/api/files/capture/notes.txt"), 200, false},
-        {"-X PUT -d '' " + api.url("/api/config"), 404, false},
+        {"-X PUT -d '' " + api.url("/api/config"), 401, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);

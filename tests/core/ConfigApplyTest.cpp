@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <filesystem>
@@ -413,6 +414,52 @@ TEST(ServiceCommandLine, AcceptedValuesRepeatsAndStorePath)
     const char* withStore[] = {"quorvane-service", "-s", store.c_str()};
     ASSERT_TRUE(qv2::parseArguments(std::size(withStore), withStore, options));
     EXPECT_EQ(options.store, json::array({1}));
+}
+
+} // namespace
+
+namespace {
+
+// The REST API's store: never waits for the state lock, and puts a document in force only
+// once its file holds it. New files are readable by their owner only.
+TEST(ConfigApply, ReplaceConfigTriesTheLockAndWritesBeforeItStores)
+{
+    qv2::test::TempDir dir;
+    const std::string path = dir.file("config.json");
+    qv2::Quorvane service(0, 0);
+    ASSERT_TRUE(service.setConfig({{"terminology", defaultStates}}, path));
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const json before = service.getConfig();
+    json stored;
+
+    std::mutex held;
+    held.lock();
+    std::thread holder([&] {
+        std::lock_guard state(service.stateMutex);
+        std::lock_guard wait(held);
+    });
+    while (service.stateMutex.try_lock())  // until the holder has it
+        service.stateMutex.unlock();
+    EXPECT_EQ(service.replaceConfig({{"view", 1}}, 2, stored), qv2::Quorvane::ConfigReplaced::busy);
+    held.unlock();
+    holder.join();
+
+    const std::string text = qv2::test::readFile(path);
+    std::filesystem::remove(path);
+    ASSERT_TRUE(std::filesystem::create_directory(path));
+    EXPECT_EQ(service.replaceConfig({{"view", 1}}, 2, stored), qv2::Quorvane::ConfigReplaced::notWritten);
+    EXPECT_EQ(service.getConfig(), before);
+    std::filesystem::remove(path);
+    qv2::test::writeFile(path, text);
+
+    EXPECT_EQ(service.replaceConfig({{"view", 1}, {"memory", {{"percentage", 5}, {"chunkSize", 262144}}}}, 2, stored),
+              qv2::Quorvane::ConfigReplaced::stored);
+    EXPECT_FALSE(stored.contains("view"));
+    EXPECT_EQ(stored["terminology"], defaultStates);  // defaults filled
+    EXPECT_EQ(service.getConfig(), stored);
+    EXPECT_EQ(json::parse(qv2::test::readFile(path)), stored);
 }
 
 } // namespace
