@@ -14,6 +14,7 @@
 #include "core/Quorvane.h"
 #include "foundation/Crypto.h"
 
+namespace api_put_test {
 namespace {
 
 using nlohmann::json;
@@ -568,3 +569,4 @@ TEST(ApiAuthorisation, EveryPutAndDeleteRoute)
 }
 
 } // namespace
+} // namespace api_put_test

@@ -20,6 +20,7 @@
 #include "core/Quorvane.h"
 #include "foundation/Crypto.h"
 
+namespace api_server_test {
 namespace {
 
 using nlohmann::json;
@@ -735,3 +736,4 @@ TEST(ApiServer, SoloModeServesTheLocalHostOnly)
 }
 
 } // namespace
+} // namespace api_server_test
