@@ -272,8 +272,12 @@ TEST(ApiPut, SectionsActAfterThePut)
                        {{"username", "viewer"}, {"password", opensslHash("view")}, {"writeAccess", false}}};
     EXPECT_EQ(put(api, "/api/config", config).status, 200);
     const std::string viewer = basicHeader("viewer:view");
-    for (int i = 0; i < 400 && curl(viewer + " " + api.url("/api/info")).status != 200; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Applied once the stored password is salted; failed tries would count against the
+    // address's log-in budget.
+    const std::string plain = opensslHash("view");
+    EXPECT_TRUE(waitFor(api, "/api/config", [&](const json& j) {
+        return j["users"].size() > 1 && j["users"][1].value("password", plain) != plain;
+    }));
     EXPECT_EQ(curl(viewer + " " + api.url("/api/info")).status, 200);
     EXPECT_EQ(curl(viewer + " -X PUT -d '[]' " + api.url("/api/cache/vendors")).status, 403);
     EXPECT_EQ(curl(webUI + api.url("/api/info")).status, 401);

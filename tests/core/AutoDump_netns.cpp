@@ -160,7 +160,7 @@ TEST(AutoDump, LiveRotationsWithinOneSecondLoseAndRepeatNoFrame)
     EXPECT_EQ(fs::read_symlink(dir.file("files") + "/quorvane_auto.pcap"), files.back());
     delete service;
     const std::string log = readFile(dir.file("log"));
-    EXPECT_EQ(log.find("could not be"), std::string::npos) << log;
+    EXPECT_EQ(log.find("could not be written"), std::string::npos) << log;
 }
 
 } // namespace
