@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 
 #include "api/HttpLibrary.h"
-#include "api/JsonDepth.h"
 #include "api/Server.h"
 #include "capture/Inventory.h"
 #include "core/ConfigValidator.h"
 #include "core/Quorvane.h"
+#include "foundation/JsonInput.h"
 #include "foundation/Logger.h"
 #include "model/Device.h"
 #include "model/Instance.h"
@@ -30,17 +30,13 @@ bool hasPrefix(std::string_view text, std::string_view prefix)
     return text.substr(0, prefix.size()) == prefix;
 }
 
+// Deepest nesting a PUT body may have; stored documents stay far below it.
+constexpr std::size_t maxPutDepth = 32;
+
 // A PUT body as JSON: false when it is nested deeper than the bound or is no JSON.
 bool readPutBody(const std::string& body, nlohmann::json& value)
 {
-    if (jsonTooDeep(body))
-        return false;
-    value = parseBody(body);
-    if (!value.is_null())
-        return true;
-    const auto first = body.find_first_not_of(" \t\r\n");
-    const auto last = body.find_last_not_of(" \t\r\n");
-    return first != std::string::npos && body.compare(first, last - first + 1, "null") == 0;
+    return parseJsonInput(body, value, maxPutDepth) == JsonInput::ok;
 }
 
 // Decimal digits only, the whole text, within bits; no sign, no blank, no wrap-around.

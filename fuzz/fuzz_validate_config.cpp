@@ -9,18 +9,16 @@
 #include <string_view>
 #include <vector>
 
-#include "api/JsonDepth.h"
 #include "core/ConfigValidator.h"
+#include "foundation/JsonInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size == 0)
         return 0;
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (qv2::api::jsonTooDeep(text))
-        return 0;
-    const nlohmann::json document = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (document.is_discarded())
+    nlohmann::json document;
+    if (qv2::parseJsonInput(text, document) != qv2::JsonInput::ok)
         return 0;
     static const std::vector<std::string> interfaces = {"eth0", "lo"};
     qv2::ValidationContext context;
