@@ -13,6 +13,7 @@
 #include "model/Dataset.h"
 #include "model/Device.h"
 #include "model/Instance.h"
+#include "support/FailoverNetwork.h"
 #include "support/PacketFiles.h"
 #include "support/TestSupport.h"
 
@@ -26,32 +27,7 @@ TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
     TempDir dir;
     const std::string tag = "qvfo" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b", "-c", "-br"});
-    const struct {
-        const char* name;
-        const char* priority1;
-        const char* slaveOnly;
-        const char* mac;
-    } clocks[] = {{"a", "100", "0", "02:51:00:00:00:0a"},
-                  {"b", "150", "0", "02:51:00:00:00:0b"},
-                  {"c", "255", "1", "02:51:00:00:00:0c"}};
-    std::string script = "set -e\nip netns add " + tag + "-br\nip -n " + tag + "-br link add br0 type bridge\n";
-    for (const auto& c : clocks) {
-        const std::string ns = tag + "-" + c.name;
-        writeFile(dir.file(std::string(c.name) + ".cfg"),
-                  std::string("[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n"
-                              "logAnnounceInterval -2\nlogMinDelayReqInterval -2\nannounceReceiptTimeout 3\npriority1 ") +
-                      c.priority1 + "\nslaveOnly " + c.slaveOnly + "\nuds_address /run/" + ns + "\n");
-        script += "ip netns add " + ns + "\n";
-        script += "ip link add e-" + std::string(c.name) + " netns " + ns + " address " + c.mac +
-                  " type veth peer name p-" + c.name + " netns " + tag + "-br\n";
-        script += "ip -n " + tag + "-br link set p-" + c.name + " master br0 up\n";
-        script += "ip -n " + ns + " link set e-" + c.name + " up\n";
-    }
-    script += "ip -n " + tag + "-br link set br0 up\n";
-    for (const auto& c : clocks)
-        script += "ip netns exec " + tag + "-" + c.name + " ptp4l -i e-" + c.name + " -S -2 -f " +
-                  dir.file(std::string(c.name) + ".cfg") + " >/dev/null 2>&1 &\n" +
-                  (c.name[0] == 'a' ? "gm=$!\n" : "");
+    std::string script = failoverNetworkScript(tag, dir);
     writeFile(dir.file("config.json"),
               R"({"logging": {"standardStreams": {"enabled": true, "severity": "info"}, "syslog": {"enabled": false},
                               "file": {"enabled": true, "severity": "info", "filename": ")" +
