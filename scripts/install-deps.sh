@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git clang libclang-rt-14-dev
   libssl-dev nlohmann-json3-dev libcpp-httplib-dev libcurl4-openssl-dev libpcap-dev libsnmp-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  tshark tcpdump linuxptp iproute2 openssl curl util-linux ieee-data wrk
+  tshark tcpdump linuxptp iproute2 openssl curl util-linux ieee-data wrk python3
 )
 missing=()
 for p in "${packages[@]}"; do
