@@ -5,6 +5,7 @@
 #include "api/HttpLibrary.h"
 #include "api/LogText.h"
 #include "api/Secrets.h"
+#include "api/SupervisionRoutes.h"
 #include "api/Server.h"
 #include "api/Session.h"
 #include "api/User.h"
@@ -176,6 +177,8 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
             response.status = 405;
         else
             reply = fileList;
+    } else if (sub == "supervision") {
+        reply = supervisionReply(*service, username, response.status);
     } else if (!service->tryLockBoth(10)) {
         response.status = 504;
     } else {
@@ -209,7 +212,6 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         }
         // Not answered yet, so 404 below:
         // "exportProgress": the capture export's progress.
-        // "supervision": the running supervisor; without one the answer is 404.
         service->unlockStateAndData();
     }
     if (response.status < 300 && reply.is_null())

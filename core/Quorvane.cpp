@@ -71,6 +71,7 @@ Quorvane::~Quorvane()
         std::swap(oldApiServer, apiServer);
     }
     delete oldApiServer;
+    deleteSupervisors();
     {
         std::lock_guard state(stateMutex);
         std::lock_guard data(dataMutex);

@@ -453,7 +453,7 @@ void Quorvane::eraseCaptureData()
         std::lock_guard data(dataMutex);
         events.clear();
     }
-    // The running supervisor's appliance statistics are reset here.
+    resetSupervision();
     {
         std::lock_guard data(dataMutex);
         current.clear(false);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sys/socket.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "capture/Inventory.h"
 #include "capture/Packet.h"
@@ -78,7 +79,13 @@ bool Quorvane::setConfig(nlohmann::json document, const std::string& path)
         evaluation = {{"enabled", true}};
     if (!currentConfig.contains("remote"))
         currentConfig["remote"] = {{"enabled", false}};
-    // supervision: the configured supervisor is built here and its JSON replaces the section.
+    if (currentConfig.contains("supervision")) {
+        nlohmann::json understood = configureSupervision(currentConfig["supervision"]);
+        if (!understood.is_null())
+            currentConfig["supervision"] = std::move(understood);
+    } else {
+        configureSupervision(nullptr);
+    }
     return rewriteConfigFile();
 }
 
@@ -155,8 +162,14 @@ void Quorvane::applyConfig(int delaySeconds)
     setUsers(section("users"));
     applyApiSection();
     // event: configureEvents when it differs.
-    // supervision: stop a running supervisor that differs from the configured one, then
-    // start the configured one unless a capture file is being imported.
+    {
+        // A capture file named in this document: its import runs without supervision.
+        const nlohmann::json capture = section("capture");
+        const auto file = capture.is_object() ? capture.find("file") : capture.end();
+        const bool importing = file != capture.end() && file->is_string() && !file->get<std::string>().empty() &&
+                               access(file->get<std::string>().c_str(), F_OK) == 0;
+        applySupervision(state, importing);
+    }
     {
         const nlohmann::json evaluation = section("evaluation");
         const auto enabled = evaluation.find("enabled");
