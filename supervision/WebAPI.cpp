@@ -6,6 +6,10 @@
 
 #include <strings.h>
 
+#include <condition_variable>
+#include <functional>
+#include <thread>
+
 #include <httplib.h>
 
 #include "foundation/Logger.h"
@@ -78,6 +82,40 @@ std::string sameOriginPath(const std::string& location, const std::string& baseU
     const std::string rest = location.substr(baseUrl.size());
     return rest.rfind("/", 0) == 0 ? rest : std::string();
 }
+
+// Cuts a request short at its deadline, also while its headers still drip in, where the
+// client's per-read time-outs never fire. Joined when the request ends.
+class RequestDeadline {
+public:
+    RequestDeadline(std::chrono::steady_clock::time_point deadline, std::function<void()> cut)
+        : watcher([this, deadline, cut = std::move(cut)] {
+              std::unique_lock guard(mutex);
+              if (!wake.wait_until(guard, deadline, [this] { return finished; })) {
+                  passed = true;
+                  guard.unlock();
+                  cut();
+              }
+          })
+    {
+    }
+    ~RequestDeadline()
+    {
+        {
+            std::lock_guard guard(mutex);
+            finished = true;
+        }
+        wake.notify_all();
+        watcher.join();
+    }
+    bool hasPassed() const { return passed; }
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool finished = false; // mutex
+    std::atomic<bool> passed{false};
+    std::thread watcher;   // last: starts once the members above exist
+};
 
 } // namespace
 
@@ -225,6 +263,7 @@ bool WebAPI::send(const RequestEntry& entry, const std::string& cookieHeader, An
     const WebLimits& limits = webLimits();
     const std::int64_t deadline =
         webMonotonicNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(limits.deadline).count();
+    const auto stopAt = std::chrono::steady_clock::now() + limits.deadline;
     std::string path = entry.path;
     const std::string body = entry.method == "POST" ? entry.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                                                     : std::string();
@@ -261,7 +300,16 @@ bool WebAPI::send(const RequestEntry& entry, const std::string& cookieHeader, An
             answer.errorText = abortedText;
             return false;
         }
-        const bool sent = client->send(request, response, error);
+        bool sent;
+        {
+            const RequestDeadline guard(stopAt, [this] {
+                std::lock_guard lock(clientMutex);
+                if (client)
+                    client->stop();
+            });
+            sent = client->send(request, response, error);
+            late = late || guard.hasPassed();
+        }
         if (aborted) {
             answer.errorText = abortedText;
             return false;

@@ -112,6 +112,7 @@ TEST_F(PeerTest, FaultsBecomeErrors)
         {"deep nesting", {{"nested", 200000}}, notJson.c_str()},
         {"short body", {{"shortBody", {1000, 10}}}, "Failed to read connection"},
         {"dripping", {{"drip", 0.5}}, "Connection timed out"},
+        {"dripping headers", {{"dripHeaders", 0.5}}, "Connection timed out"},
         {"64 MiB", {{"large", 64 << 20}}, "Response too large"},
         {"id + 1", {{"idDelta", 1}}, notOurs.c_str()},
         {"id as text", {{"idAsText", true}}, notOurs.c_str()},

@@ -16,6 +16,7 @@ Scenario keys (all optional):
   large N             a JSON array of about N bytes, streamed
   shortBody [L, S]    Content-Length L, S bytes, then close
   drip SECONDS        the body one byte per SECONDS
+  dripHeaders SECONDS the whole answer, headers first, one byte per SECONDS
   hold SECONDS        wait that long before answering
   idDelta N           eAPI/NX-API ids shifted by N
   idAsText true       ids as text
@@ -131,6 +132,18 @@ class Peer(BaseHTTPRequestHandler):
         return None
 
     def reply(self, status, payload, scenario, headers=None):
+        if "dripHeaders" in scenario:
+            raw = ("HTTP/1.1 %d OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                   % (status, len(payload))).encode() + payload
+            try:
+                for i in range(len(raw)):
+                    self.wfile.write(raw[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(scenario["dripHeaders"])
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if scenario.get("gzip"):
             payload = gzip.compress(payload)
         self.send_response(status)
