@@ -25,19 +25,20 @@ cleanup() {
   wait 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
+trap cleanup EXIT INT TERM
 
-start_peer() { # name scenario-json
+start_peer() { # name scenario-json; the port goes to $work/name.port
   echo "$2" > "$work/$1.scenario"
   /usr/bin/python3 "$root/tests/support/appliance-peer.py" --fixture "$root/tests/fixtures/supervision/zelmar-velobrix.json" \
-    --scenario "$work/$1.scenario" --log /dev/null > "$work/$1.port" &
+    --scenario "$work/$1.scenario" --log /dev/null > "$work/$1.out" 2>/dev/null &
   pids+=($!)
-  for _ in $(seq 50); do grep -q listening "$work/$1.port" && break; sleep 0.1; done
-  awk '{print $2}' "$work/$1.port"
+  for _ in $(seq 50); do grep -q listening "$work/$1.out" && break; sleep 0.1; done
+  awk '{print $2}' "$work/$1.out" > "$work/$1.port"
 }
 healthy_ports=()
-for i in 1 2 3 4; do healthy_ports+=("$(start_peer healthy$i '{}')"); done
-stalled_port=$(start_peer stalled '{"hold": 60}')
+for i in 1 2 3 4; do start_peer healthy$i '{}'; healthy_ports+=("$(cat "$work/healthy$i.port")"); done
+start_peer stalled '{"hold": 60}'
+stalled_port=$(cat "$work/stalled.port")
 api_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 python3 - "$appliances" "$stalled" "$stalled_port" "$api_port" "${healthy_ports[@]}" > "$work/config.json" <<'PY'
@@ -55,9 +56,9 @@ print(json.dumps({"logging": {"standardStreams": {"enabled": False}, "syslog": {
 PY
 "$build/quorvane-service" -c "$work/config.json" > "$work/service.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$api_port/api/solo" && break; sleep 0.1; done
+for _ in $(seq 100); do curl -s --max-time 2 -o /dev/null "http://127.0.0.1:$api_port/api/solo" && break; sleep 0.1; done
 sleep 5
-sample() { curl -s -u quorvane:vemp "http://127.0.0.1:$api_port/api/supervision" > "$work/$1.json"; }
+sample() { curl -s --max-time 20 -u quorvane:vemp "http://127.0.0.1:$api_port/api/supervision" > "$work/$1.json"; }
 sample first
 t0=$(date +%s.%N)
 sleep "$duration"
