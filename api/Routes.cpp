@@ -7,6 +7,7 @@
 #include "api/LoginThrottle.h"
 #include "api/RequestBody.h"
 #include "api/Secrets.h"
+#include "api/SupervisionRoutes.h"
 #include "api/Server.h"
 #include "api/Session.h"
 #include "api/User.h"
@@ -182,6 +183,8 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
             response.status = 405;
         else
             reply = fileList;
+    } else if (sub == "supervision") {
+        reply = supervisionReply(*service, username, response.status);
     } else if (!service->tryLockBoth(10)) {
         response.status = 504;
     } else {
@@ -213,8 +216,6 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         } else if (sub.rfind("cache", 0) == 0) {
             reply = datasetReply(request, service->cache, sub.substr(5), selection);
         }
-        // Not answered yet, so 404 below:
-        // "supervision": the running supervisor; without one the answer is 404.
         service->unlockStateAndData();
     }
     if (response.status < 300 && reply.is_null())

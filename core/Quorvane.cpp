@@ -74,6 +74,7 @@ Quorvane::~Quorvane()
     delete oldApiServer;
     endExport();
     stopCaptures();
+    deleteSupervisors();
     // The handler before the event list; its thread takes the data lock, so it is joined
     // without it.
     event::Handler* oldHandler = nullptr;

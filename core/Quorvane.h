@@ -46,6 +46,7 @@ class Handler;
 }
 namespace supervision {
 struct SupervisionResponse;
+class Supervisor;
 }
 
 class Quorvane {
@@ -302,6 +303,34 @@ public:
     // the data lock.
     std::function<void(MemoryChunk*)> chunkReleaser; // dataMutex
 
+    // --- Switch supervision (QuorvaneSupervision.cpp) ----------------------------------
+    // Start, stop and the swap of the running supervisor take supervisionControlMutex
+    // first, then the state lock for the pointers only; threads are joined without it.
+
+    // Builds the configured supervisor from a non-empty "supervision" section (replacing
+    // the previous one) and returns its JSON without status; null for an empty section.
+    // Caller holds the state lock.
+    nlohmann::json configureSupervision(const nlohmann::json& section);
+    // The apply's supervision step: stops a running supervisor that differs from the
+    // configured one, then (unless importing) makes the configured one run. Caller holds
+    // the state lock through state; it is released around the stop and the start.
+    void applySupervision(std::unique_lock<StateMutex>& state, bool importing);
+    // Starts the running supervisor's threads (nothing when it runs or has no appliances).
+    // Caller holds no service lock.
+    void startSupervision();
+    // Stops them; in-flight queries are cut short. Caller holds no service lock.
+    void stopSupervision();
+    // The running supervisor's JSON with status, or null. Caller holds the state lock.
+    nlohmann::json supervisionStatus();
+    // Resets the running supervisor's appliance statistics. Caller holds the state lock.
+    void resetSupervision();
+    // Destructor steps: stop, then delete both supervisors. Caller holds no lock.
+    void deleteSupervisors();
+
+    supervision::Supervisor* configuredSupervisor = nullptr; // stateMutex
+    supervision::Supervisor* runningSupervisor = nullptr;    // stateMutex; replaced under supervisionControlMutex too
+    std::mutex supervisionControlMutex;                       // before stateMutex
+
     // --- REST API, user accounts and log-in sessions ---------------------------------
     // None of these lock: request handlers hold both service locks, the apply holds the
     // state lock.
@@ -377,6 +406,9 @@ private:
     DumpFile dumpFile;                        // dumpMutex
     std::atomic<bool> dumpOpen{false};        // a dump file is open; read without the lock
 
+    // startSupervision and stopSupervision with supervisionControlMutex held.
+    void startSupervisionHeld();
+    void stopSupervisionHeld();
     void watchdogThread();
     bool soloMode() const { return soloPort != 0 && soloPID != 0; }
     // Rule: true when the section must be applied (differs, or is new, or is gone).

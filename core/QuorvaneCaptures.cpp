@@ -473,7 +473,7 @@ void Quorvane::eraseCaptureData()
     }
     if (handler)
         handler->start();
-    // The running supervisor's appliance statistics are reset here.
+    resetSupervision();
     {
         std::lock_guard data(dataMutex);
         current.clear(false);

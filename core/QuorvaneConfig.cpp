@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sys/socket.h>
 #include <system_error>
+#include <unistd.h>
 
 #include "capture/Inventory.h"
 #include "capture/Packet.h"
@@ -71,7 +72,15 @@ void Quorvane::prepareConfig(nlohmann::json& document)
         evaluation = {{"enabled", true}};
     if (!document.contains("remote"))
         document["remote"] = {{"enabled", false}};
-    // supervision: the configured supervisor is built here and its JSON replaces the section.
+    // The configured supervisor is built here; its form (passwords enciphered) replaces
+    // the section.
+    if (document.contains("supervision")) {
+        nlohmann::json understood = configureSupervision(document["supervision"]);
+        if (!understood.is_null())
+            document["supervision"] = std::move(understood);
+    } else {
+        configureSupervision(nullptr);
+    }
 }
 
 bool Quorvane::setConfig(nlohmann::json document, const std::string& path)
@@ -97,6 +106,8 @@ Quorvane::ConfigReplaced Quorvane::replaceConfig(nlohmann::json document, int at
     // Written first: a document the file does not hold is never put in force.
     if (!configPath.empty() && !writeDocumentFile(configPath, document)) {
         qlog().error("Configuration file %s could not be written", configPath.c_str());
+        // The configured supervisor goes back to the document still in force.
+        configureSupervision(currentConfig.contains("supervision") ? currentConfig["supervision"] : nullptr);
         return ConfigReplaced::notWritten;
     }
     ++configGeneration;
@@ -180,8 +191,14 @@ void Quorvane::applyConfig(int delaySeconds)
     applyApiSection();
     if (sectionDiffers("event"))
         configureEvents(section("event"));
-    // supervision: stop a running supervisor that differs from the configured one, then
-    // start the configured one unless a capture file is being imported.
+    {
+        // A capture file named in this document: its import runs without supervision.
+        const nlohmann::json capture = section("capture");
+        const auto file = capture.is_object() ? capture.find("file") : capture.end();
+        const bool importing = file != capture.end() && file->is_string() && !file->get<std::string>().empty() &&
+                               access(file->get<std::string>().c_str(), F_OK) == 0;
+        applySupervision(state, importing);
+    }
     {
         const nlohmann::json evaluation = section("evaluation");
         const auto enabled = evaluation.find("enabled");

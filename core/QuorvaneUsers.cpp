@@ -175,8 +175,9 @@ nlohmann::json Quorvane::getInfo(bool detailed)
                            {"running", captureRunning}};
     if (!detailed)
         return info;
-    // "supervision" joins with the supervisor.
     nlohmann::json wrapped = {{"info", std::move(info)}, {"config", currentConfig}, {"captures", captures.toJson()}};
+    if (runningSupervisor)
+        wrapped["supervision"] = supervisionStatus();
     std::lock_guard data(dataMutex);
     wrapped["memory"] = memoryStore ? memoryStore->toJson() : nlohmann::json();
     wrapped["network"] = inventory ? inventory->toJson() : nlohmann::json();

@@ -7,15 +7,24 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "capture/PtpVocabulary.h"
 #include "model/PtpTypes.h"
+#include "supervision/RequestEntry.h"
 
 namespace qv2::supervision {
 
 class Appliance;
+
+// The PortState parser of the configuration vocabulary: names 0 to 14 ignoring case, -1.
+using qv2::portStateFromName;
+
+// Writes value as 8 bytes, most significant first (identities given as a number).
+void storeBigEndian64(std::uint8_t* target, std::uint64_t value);
 
 // The IEEE 1588 parent data set, host order.
 struct ParentData {
@@ -78,6 +87,9 @@ struct SupervisedPort {
     std::int8_t logAnnounceInterval = -8;     // -8: none
     std::int8_t logMinDelayReqInterval = -8;  // Delay_Req or Pdelay_Req; -8: none
     std::uint8_t announceReceiptTimeout = 255;  // 255: none
+
+    // A port number and a state.
+    bool isValid() const { return portNumber != PortIdentity::placeholderPort && portState != -1; }
 };
 
 struct SupervisedClock {
@@ -95,6 +107,11 @@ struct SupervisedClock {
     std::string hostName;  // becomes the device's alias
 
     const ClockIdentity& clockIdentity() const { return localQuality.grandmasterIdentity; }
+    // The identity is not empty (bytes 3 and 4 ignored) and there is at least one port.
+    bool isValid() const;
+    // The first port with this number, or null.
+    const SupervisedPort* findPort(std::uint16_t portNumber) const;
+    SupervisedPort* findPort(std::uint16_t portNumber);
 };
 
 // One interface of the appliance.
@@ -107,6 +124,23 @@ struct PortConfig {
     ClockIdentity clockID{};
     std::uint16_t interfaceIndex = 0;  // matches SupervisedPort::portNumber; 0: none
     std::map<std::string, nlohmann::json> properties;  // kept between the parts of one query
+
+    PortConfig() = default;
+    // The interface called name of clock, with the numbers its name gives for this
+    // appliance type (Arista: module, port, subport and the index; Nexus: slot, port,
+    // subport).
+    PortConfig(std::int32_t applianceType, const SupervisedClock& clock, const std::string& name);
+};
+
+// Same length and, position by position, the same name, slot, module, port and subport.
+bool samePortConfigs(const std::vector<PortConfig>& a, const std::vector<PortConfig>& b);
+
+// Charges the record's size to the memory account while it lives (copies included).
+struct ResponseMemoryCharge {
+    ResponseMemoryCharge();
+    ResponseMemoryCharge(const ResponseMemoryCharge&);
+    ResponseMemoryCharge& operator=(const ResponseMemoryCharge&) { return *this; }
+    ~ResponseMemoryCharge();
 };
 
 struct SupervisionResponse {
@@ -115,9 +149,32 @@ struct SupervisionResponse {
     std::uint32_t interval = 60;       // seconds
     std::int32_t interfaceType = -1;   // 0 REST-API, 1 JSON-RPC, -1 invalid
     std::uint16_t segmentID = 0xFFFF;  // 0xFFFF: none
+    std::vector<interface::RequestEntry> requests;  // as the interface sent them
     nlohmann::json data;               // the answer the parser reads
     std::vector<SupervisedClock> clocks;
     std::vector<PortConfig> portConfigs;
+    ResponseMemoryCharge memoryCharge;
+
+    // Fills clocks and portConfigs from data by the owner's appliance type; for types 5
+    // to 7 the owner's port configurations become these. Nothing without an owner or
+    // with empty data. Never fails: what does not fit is left out.
+    void parse();
+    // Clocks, each with an identity that is not empty and at least one port.
+    bool isComplete() const;
+    // {"countDevices", "countInstances", "data", "requests"}.
+    nlohmann::json toJson() const;
+    // The first clock whose identity equals all 8 bytes, or null.
+    SupervisedClock* findClock(const ClockIdentity& identity);
+    // The first port configuration with this interface index, or null.
+    PortConfig* findPortConfig(std::uint16_t interfaceIndex);
 };
+
+// IEEE 1588 clockAccuracy from an appliance's accuracy text; 253 when not recognised.
+std::uint8_t clockAccuracyFromYang(std::string_view text);       // substring tokens, "1-ns"
+std::uint8_t clockAccuracyFromLessThan(std::string_view text);   // "less-than-1ns"
+std::uint8_t clockAccuracyFromSymbol(std::string_view text);     // "< 1 ns"
+// log2 of a rate text "a/b" truncated toward zero; -8 when there is none (no "/", b 0,
+// a quotient that is not positive and finite).
+std::int8_t logIntervalFromRate(std::string_view text);
 
 } // namespace qv2::supervision
