@@ -148,7 +148,6 @@ void Server::handleCommand(const httplib::Request& request, httplib::Response& r
             }
         }
     } else if (command == "start" || command == "stop" || command == "reset") {
-        // The supervision's start and stop join these commands with the supervisor.
         const Quorvane::CaptureCommand which = command == "start"  ? Quorvane::CaptureCommand::start
                                                : command == "stop" ? Quorvane::CaptureCommand::stop
                                                                    : Quorvane::CaptureCommand::reset;

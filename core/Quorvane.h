@@ -440,8 +440,10 @@ private:
     bool stopRequested = false;               // stateMutex
     std::condition_variable_any watchdogWake; // stateMutex; cuts the watchdog's sleep short
 
-    // Removes "view" and fills the defaults; anything but an object becomes {} first.
-    static void prepareConfig(nlohmann::json& document);
+    // Removes "view", fills the defaults and builds the configured supervisor, whose form
+    // replaces the "supervision" section; anything but an object becomes {} first. Caller
+    // holds the state lock.
+    void prepareConfig(nlohmann::json& document);
     // Writes currentConfig to configPath when one is set. False, logged as an error, when
     // the write failed. Caller holds the state lock.
     bool rewriteConfigFile();

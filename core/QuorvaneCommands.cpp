@@ -23,17 +23,23 @@ bool Quorvane::runCaptureCommand(CaptureCommand command)
     switch (command) {
     case CaptureCommand::start:
         startCaptures(false);
+        startSupervision();
         break;
     case CaptureCommand::stop:
+        stopSupervision();
         stopCaptures();
         break;
     case CaptureCommand::reset: {
         const bool running = isCaptureRunning();
-        if (running)
+        if (running) {
+            stopSupervision();
             stopCaptures();
+        }
         eraseCaptureData();
-        if (running)
+        if (running) {
             startCaptures(false);
+            startSupervision();
+        }
         break;
     }
     }

@@ -567,7 +567,7 @@ TEST(ApiAuthorisation, EveryPutAndDeleteRoute)
         }
     }
     // One service per process: the solo one comes second.
-    ApiService solo(json::object(), 49152 + static_cast<std::uint32_t>(getpid() % 16000), getpid());
+    ApiService solo(json::object(), static_cast<std::uint32_t>(freePort()), static_cast<std::uint32_t>(getpid()));
     for (const auto& [method, path] : routes)
         EXPECT_PRED1(passed, send(method, solo.url(path), body, "").status) << method << " " << path;
 }
