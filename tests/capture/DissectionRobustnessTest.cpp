@@ -25,13 +25,8 @@ using RawFrame = std::vector<std::uint8_t>;
 // The frames to torture: the first of each kind, every frame of the crafted traces.
 std::vector<std::pair<std::string, RawFrame>> framesOfEachKind()
 {
-    const std::string dir = std::string(QV_SOURCE_DIR) + "/tests/fixtures";
     const std::set<std::string> everyFrame = {"ptp-v1-datasets.pcap", "ptp-maker-tlv.pcap", "ptp-v1.pcap"};
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().extension() == ".pcap")
-            files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = qv2::test::fixturePcaps();
     std::set<std::tuple<int, int, int, bool, bool, std::size_t>> seen;
     std::vector<std::pair<std::string, RawFrame>> frames;
     for (const std::string& path : files) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "PacketFrames.h"
 #include "capture/Packet.h"
 #include "core/Quorvane.h"
 #include "foundation/MemoryStore.h"
@@ -285,21 +286,7 @@ std::string compareValue(Value how, const Ours& ours, const qv2::test::TsharkFie
     return same ? "" : "value " + text + " against " + theirs.value + " (" + theirs.hex + ")";
 }
 
-class DissectionTlvTshark : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        service = new qv2::Quorvane(0, 0);
-        service->memoryStore = new qv2::MemoryStore(64u << 20, 1u << 20);
-    }
-    void TearDown() override
-    {
-        delete service->memoryStore;
-        service->memoryStore = nullptr;
-        delete service;
-    }
-    qv2::Quorvane* service = nullptr;
-};
+using DissectionTlvTshark = qv2::test::PacketTest;
 
 TEST_F(DissectionTlvTshark, EveryMappedTlvFieldAgrees)
 {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "PacketFrames.h"
 #include "capture/Packet.h"
 #include "core/Quorvane.h"
 #include "foundation/MemoryStore.h"
@@ -379,30 +380,11 @@ std::string compareValue(const Row& row, const Ours& ours, const qv2::test::Tsha
     return same ? "" : "value " + text + " against " + theirs.value;
 }
 
-class DissectionTshark : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        service = new qv2::Quorvane(0, 0);
-        service->memoryStore = new qv2::MemoryStore(64u << 20, 1u << 20);
-    }
-    void TearDown() override
-    {
-        delete service->memoryStore;
-        service->memoryStore = nullptr;
-        delete service;
-    }
-    qv2::Quorvane* service = nullptr;
-};
+using DissectionTshark = qv2::test::PacketTest;
 
 TEST_F(DissectionTshark, EveryMappedFieldAgrees)
 {
-    const std::string dir = std::string(QV_SOURCE_DIR) + "/tests/fixtures";
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().extension() == ".pcap")
-            files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = qv2::test::fixturePcaps();
 
     std::multimap<std::string, const Row*> byPath;
     for (const Row& row : rows)

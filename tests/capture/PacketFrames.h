@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +175,17 @@ inline std::vector<std::uint8_t> buildFrame(const FrameSpec& s)
 }
 
 // A service with a MemoryStore for the test's packets.
+// Every capture file under tests/fixtures, by name.
+inline std::vector<std::string> fixturePcaps()
+{
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(QV_SOURCE_DIR) + "/tests/fixtures"))
+        if (entry.path().extension() == ".pcap")
+            files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 class PacketTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "PacketFrames.h"
 #include "capture/Packet.h"
 #include "core/Quorvane.h"
 #include "foundation/MemoryStore.h"
@@ -101,30 +102,11 @@ std::uint64_t clockIdentityValue(const qv2::PortIdentity& identity)
     return value;
 }
 
-class PacketTshark : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        service = new qv2::Quorvane(0, 0);
-        service->memoryStore = new qv2::MemoryStore(64u << 20, 1u << 20);
-    }
-    void TearDown() override
-    {
-        delete service->memoryStore;
-        service->memoryStore = nullptr;
-        delete service;
-    }
-    qv2::Quorvane* service = nullptr;
-};
+using PacketTshark = qv2::test::PacketTest;
 
 TEST_F(PacketTshark, EveryFixtureFrameAgrees)
 {
-    const std::string dir = std::string(QV_SOURCE_DIR) + "/tests/fixtures";
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        if (entry.path().extension() == ".pcap")
-            files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = qv2::test::fixturePcaps();
     ASSERT_GE(files.size(), 13u);
 
     int compared = 0, excused = 0;
