@@ -191,6 +191,12 @@ bool Quorvane::tryLockBoth(int attempts)
     return locked;
 }
 
+std::size_t Quorvane::lockWaiters()
+{
+    std::lock_guard queue(lockQueueMutex);
+    return lockQueue.size();
+}
+
 void Quorvane::unlockStateAndData()
 {
     stateMutex.unlock();

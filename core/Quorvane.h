@@ -66,6 +66,8 @@ public:
     // Up to attempts attempts, each but the last 100 ms long; true holding both locks.
     // Callers wait in arrival order.
     bool tryLockBoth(int attempts);
+    // How many callers of tryLockBoth wait in line now. Any thread.
+    std::size_t lockWaiters();
     // Releases the state lock, then the data lock.
     void unlockStateAndData();
     // Up to attempts tries of the state lock alone, 100 ms apart; true holding it.

@@ -90,7 +90,9 @@ TEST(QuorvaneLocks, TryLockBothServesABusyQueueInArrivalOrder)
             std::this_thread::sleep_for(hold);
             service.unlockStateAndData();
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // queued one after another
+        // Queued one after another: the next asks once this one stands in line.
+        for (int wait = 0; wait < 2000 && service.lockWaiters() < static_cast<std::size_t>(i) + 1; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     service.unlockStateAndData();
     for (std::thread& thread : threads)
