@@ -45,6 +45,12 @@ public:
             "ip -n " + c + " addr add fd81::2/64 dev qm1 nodad",
             "ip link set qm0 up",
             "ip -n " + c + " link set qm1 up",
+            // Known neighbours: a first exchange held up by address resolution measures
+            // the resolution, not the path.
+            "ip neigh replace 10.81.0.2 lladdr 02:51:00:00:00:02 dev qm0 nud permanent",
+            "ip neigh replace fd81::2 lladdr 02:51:00:00:00:02 dev qm0 nud permanent",
+            "ip -n " + c + " neigh replace 10.81.0.1 lladdr 02:51:00:00:00:01 dev qm1 nud permanent",
+            "ip -n " + c + " neigh replace fd81::1 lladdr 02:51:00:00:00:01 dev qm1 nud permanent",
         };
         for (const std::string& command : commands) {
             int status = -1;
