@@ -9,6 +9,7 @@ import { createRequire } from 'node:module';
 import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readdirSync, existsSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
+import { createHash } from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -459,21 +460,33 @@ test('the password is changed through the account view; the current one is refus
     await page.waitForSelector('input[name=password]');
     await page.type('input[name=password]', first);
     await page.type('input[name=repeat]', second);
+    // The message of the previous change stays in the page until the answer to this one.
+    await page.$$eval('.page .ok, .page .error', (l) => l.forEach((e) => { e.dataset.stale = '1'; }));
     await page.click('form.narrow button[type=submit]');
-    await page.waitForSelector('.page .ok, .page .error');
-    return text(page, '.page .ok, .page .error');
+    const fresh = '.page .ok:not([data-stale]), .page .error:not([data-stale])';
+    await page.waitForSelector(fresh);
+    return text(page, fresh);
   };
-  await logIn(page);
-  await page.waitForSelector('.scope-card');
-  assert.match(await change('vemp', 'vemp'), /This password matches the current password\./);
-  assert.match(await change('vemp2', 'vemp2'), /has been changed/);
-  assert.equal(await page.$eval('input[name=password]', (e) => e.value), '');
-  assert.equal((await fetch(base + '/api/info', { headers: { Authorization: basic } })).status, 401);
   const changed = 'Basic ' + Buffer.from(`${user}:vemp2`).toString('base64');
-  assert.equal((await fetch(base + '/api/info', { headers: { Authorization: changed } })).status, 200);
-  assert.match(await change('vemp', 'vemp'), /has been changed/);
-  check();
-  await page.close();
+  try {
+    await logIn(page);
+    await page.waitForSelector('.scope-card');
+    assert.match(await change('vemp', 'vemp'), /This password matches the current password\./);
+    assert.match(await change('vemp2', 'vemp2'), /has been changed/);
+    assert.equal(await page.$eval('input[name=password]', (e) => e.value), '');
+    assert.equal((await fetch(base + '/api/info', { headers: { Authorization: basic } })).status, 401);
+    assert.equal((await fetch(base + '/api/info', { headers: { Authorization: changed } })).status, 200);
+    assert.match(await change('vemp', 'vemp'), /has been changed/);
+    check();
+  } finally {
+    // The later tests log in with the first password, whatever happened here.
+    if ((await fetch(base + '/api/info', { headers: { Authorization: changed } })).status === 200) {
+      const hashed = createHash('sha256').update('vemp').digest('base64');
+      await fetch(base + '/api/commands/changePassword', { method: 'POST',
+        headers: { Authorization: changed, 'Content-Type': 'application/json' }, body: JSON.stringify({ password: hashed }) });
+    }
+    await page.close();
+  }
 });
 
 test('the page needs no inline script or style under a strict policy', async () => {

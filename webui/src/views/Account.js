@@ -9,6 +9,8 @@ export function Account() {
     const form = e.currentTarget;
     const first = form.password.value;
     const second = form.repeat.value;
+    // An old message must not stand for the answer to this one.
+    setState(null);
     form.password.value = '';
     form.repeat.value = '';
     if (first !== second) {
