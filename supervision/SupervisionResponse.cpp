@@ -11,23 +11,23 @@
 #include "foundation/Memory.h"
 #include "supervision/Appliance.h"
 #include "supervision/JsonRead.h"
+#include "supervision/ResponseParsers.h"
 
 namespace qv2::supervision {
 
 namespace {
 
-// The answer parser of each appliance type, by type number; a type without one yields
-// no clocks, so its answers count as incomplete.
+// The answer parser of each appliance type, by type number.
 using ResponseBranch = void (*)(SupervisionResponse&);
 constexpr ResponseBranch responseBranches[] = {
-    nullptr, // Arista EOS Legacy
-    nullptr, // Arista EOS
-    nullptr, // Cisco Nexus Legacy
-    nullptr, // Cisco Nexus
-    nullptr, // Luminex GigaCore Gen2
-    nullptr, // Zelmar KORVEX
-    nullptr, // Zelmar veloBrix
-    nullptr, // Cisco Catalyst
+    parseAristaEosResponse,      // Arista EOS Legacy
+    parseAristaEosResponse,      // Arista EOS
+    parseCiscoNexusResponse,     // Cisco Nexus Legacy
+    parseCiscoNexusResponse,     // Cisco Nexus
+    parseLuminexGen2Response,    // Luminex GigaCore Gen2
+    parseZelmarKorvexResponse,   // Zelmar KORVEX
+    parseZelmarVeloBrixResponse, // Zelmar veloBrix
+    parseCiscoCatalystResponse,  // Cisco Catalyst
 };
 
 bool ownsItsPortList(std::int32_t type)
