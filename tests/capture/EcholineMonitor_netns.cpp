@@ -52,6 +52,14 @@ Quorvane* startService(const TempDir& dir, json interfaceObject, json statistics
 }
 
 // Samples of the node's measured series, read under the data lock.
+// The test responder at the far end, once it says it listens.
+bool startResponder(Link& link, const TempDir& dir, const std::string& options = "")
+{
+    link.start(responder + " -i qm1" + options, dir.file("responder.log"));
+    return waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
+                   std::chrono::seconds(10));
+}
+
 struct Series {
     std::vector<std::int64_t> offsets, delays;
     bool hardware = true;
@@ -95,10 +103,7 @@ TEST_P(EcholineMeasure, SamplesWithinThePathDelay)
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
-    link.start(responder + " -i qm1 " + c.options, dir.file("responder.log"));
-    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
-                        std::chrono::seconds(10)))
-        << readFile(dir.file("responder.log"));
+    ASSERT_TRUE(startResponder(link, dir, std::string(" ") + c.options)) << readFile(dir.file("responder.log"));
     if (c.systemMode)
         capture::setTimestampInfoSource([](const std::string&, ethtool_ts_info& info) {
             info = ethtool_ts_info{};  // a device without software stamps
@@ -157,9 +162,7 @@ TEST(EcholineMonitor, NodeAnsweringOnlyLegacyRequestsIsSwitchedOver)
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
-    link.start(responder + " -i qm1 --legacy-only", dir.file("responder.log"));
-    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
-                        std::chrono::seconds(10)));
+    ASSERT_TRUE(startResponder(link, dir, " --legacy-only"));
     Quorvane* service = startService(
         dir, {{"echolineMonitor",
                {{"enabled", true}, {"specificNodes", {{{"address", "10.81.0.2"}, {"domain", 0}, {"interval", 1}}}}}}});
@@ -208,9 +211,7 @@ TEST(EcholineMonitor, TwoNodesWithByteEqualRequestsAreBothMeasured)
     // node's port is known by its first address), so its results are only logged.
     run("ip -n " + link.peerNamespace() + " addr add 10.81.0.3/24 dev qm1");
     TempDir dir;
-    link.start(responder + " -i qm1", dir.file("responder.log"));
-    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
-                        std::chrono::seconds(10)));
+    ASSERT_TRUE(startResponder(link, dir));
     // Same domain, same sequenceIds: the requests are byte for byte the same.
     Quorvane* service = startService(
         dir, {{"echolineMonitor",
@@ -241,9 +242,7 @@ TEST(EcholineMonitor, OwnRequestsAreRecognisedOnHighInterfaceIndexes)
     Link link(300);
     ASSERT_EQ(link.error(), "");
     TempDir dir;
-    link.start(responder + " -i qm1", dir.file("responder.log"));
-    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
-                        std::chrono::seconds(10)));
+    ASSERT_TRUE(startResponder(link, dir));
     Quorvane* service = startService(
         dir, {{"echolineMonitor",
                {{"enabled", true}, {"specificNodes", {{{"address", "10.81.0.2"}, {"interval", 1}}}}}}});

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "core/Quorvane.h"
@@ -194,15 +195,25 @@ INSTANTIATE_TEST_SUITE_P(Transports, ManagementCycle,
                                            TransportCase{"UDPv6", "-6", "IPv6", "ipv6.src"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ManagementSender, UnicastAddressesGetTheUnicastFlagAndNoPtpV1)
-{
-    if (auto why = netnsSkipReason({"ip", "tcpdump", "tshark"}); !why.empty())
-        GTEST_SKIP() << why;
-    Link link;
-    ASSERT_EQ(link.error(), "");
+// The link with tcpdump recording at our end, for the tests that read the wire.
+class ManagementSender : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto why = netnsSkipReason({"ip", "tcpdump", "tshark"}); !why.empty())
+            GTEST_SKIP() << why;
+        link.emplace();
+        ASSERT_EQ(link->error(), "");
+        recording.emplace(dir);
+        ASSERT_TRUE(recording->ready());
+    }
     TempDir dir;
-    Recording recording(dir);
-    ASSERT_TRUE(recording.ready());
+    std::optional<Link> link;
+    std::optional<Recording> recording;
+};
+
+TEST_F(ManagementSender, UnicastAddressesGetTheUnicastFlagAndNoPtpV1)
+{
     Quorvane* service = startService(
         dir, {{"enabled", true}, {"interval", 0}, {"flood", true}, {"domain", 0}, {"addresses", {"10.81.0.2"}}});
     const std::string gets = "ptp.v2.messagetype == 0x0d && ptp.v2.mm.action == 0";
@@ -210,9 +221,9 @@ TEST(ManagementSender, UnicastAddressesGetTheUnicastFlagAndNoPtpV1)
         [&] { return readFile(dir.file("log")).find("(Get Port Data Set, Domain 0) sent to 10.81.0.2") != std::string::npos; },
         std::chrono::seconds(15));
     delete service;
-    recording.stop();
+    recording->stop();
     ASSERT_TRUE(sent) << readFile(dir.file("log"));
-    const auto rows = recording.fields(gets, "ip.dst udp.dstport ptp.v2.flags");
+    const auto rows = recording->fields(gets, "ip.dst udp.dstport ptp.v2.flags");
     EXPECT_EQ(rows.size(), 6u);
     for (const auto& row : rows) {
         ASSERT_EQ(row.size(), 3u);
@@ -220,18 +231,11 @@ TEST(ManagementSender, UnicastAddressesGetTheUnicastFlagAndNoPtpV1)
         EXPECT_EQ(row[1], "320");
         EXPECT_EQ(std::stoul(row[2], nullptr, 16), 0x0400u);
     }
-    EXPECT_TRUE(recording.fields("ptp.versionptp == 1", "frame.number").empty());
+    EXPECT_TRUE(recording->fields("ptp.versionptp == 1", "frame.number").empty());
 }
 
-TEST(ManagementSender, DisabledStillJoinsTheGroupsAndSendsNothing)
+TEST_F(ManagementSender, DisabledStillJoinsTheGroupsAndSendsNothing)
 {
-    if (auto why = netnsSkipReason({"ip", "tcpdump", "tshark"}); !why.empty())
-        GTEST_SKIP() << why;
-    Link link;
-    ASSERT_EQ(link.error(), "");
-    TempDir dir;
-    Recording recording(dir);
-    ASSERT_TRUE(recording.ready());
     Quorvane* service = startService(dir, {{"enabled", false}, {"interval", 1}});
     const char* groups[] = {"224.0.1.129", "224.0.1.130", "224.0.1.131", "224.0.1.132", "224.0.0.107"};
     const bool joined = waitFor(
@@ -246,24 +250,17 @@ TEST(ManagementSender, DisabledStillJoinsTheGroupsAndSendsNothing)
     // Two ticks of the interval: a cycle would have gone out by now.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     delete service;
-    recording.stop();
+    recording->stop();
     EXPECT_TRUE(joined) << run("ip maddr show dev qm0");
-    EXPECT_TRUE(recording.fields("ptp", "frame.number").empty());
+    EXPECT_TRUE(recording->fields("ptp", "frame.number").empty());
     // Deleting the capture left the groups.
     const std::string after = run("ip maddr show dev qm0");
     EXPECT_EQ(after.find("224.0.1.129"), std::string::npos) << after;
 }
 
-TEST(ManagementSender, PtpV1MessagesReadByTsharkAndParentAnswerFiled)
+TEST_F(ManagementSender, PtpV1MessagesReadByTsharkAndParentAnswerFiled)
 {
-    if (auto why = netnsSkipReason({"ip", "tcpdump", "tshark"}); !why.empty())
-        GTEST_SKIP() << why;
-    Link link;
-    ASSERT_EQ(link.error(), "");
-    TempDir dir;
-    Recording recording(dir);
-    ASSERT_TRUE(recording.ready());
-    link.start(responder + " -i qm1", dir.file("responder.log"));
+    link->start(responder + " -i qm1", dir.file("responder.log"));
     ASSERT_TRUE(waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
                         std::chrono::seconds(10)));
     Quorvane* service =
@@ -285,11 +282,11 @@ TEST(ManagementSender, PtpV1MessagesReadByTsharkAndParentAnswerFiled)
         },
         std::chrono::seconds(20));
     delete service;
-    recording.stop();
+    recording->stop();
     ASSERT_TRUE(done) << readFile(dir.file("log"));
 
     std::map<std::string, std::vector<int>> keys;
-    for (const auto& row : recording.fields(requests, "ptp.subdomain ip.dst ptp.mm.managementmessagekey ptp.sourceportid")) {
+    for (const auto& row : recording->fields(requests, "ptp.subdomain ip.dst ptp.mm.managementmessagekey ptp.sourceportid")) {
         ASSERT_EQ(row.size(), 4u);
         EXPECT_EQ(row[3], "65407");
         keys[row[0] + " " + row[1]].push_back(std::stoi(row[2]));
@@ -297,7 +294,7 @@ TEST(ManagementSender, PtpV1MessagesReadByTsharkAndParentAnswerFiled)
     EXPECT_EQ(keys.size(), 16u);  // 4 subdomains to 4 groups
     for (const auto& [where, sequence] : keys)
         EXPECT_EQ(sequence, (std::vector<int>{1, 7, 10, 12, 16, 14})) << where;
-    const auto parent = recording.fields(answers, "ptp.mm.parent.data.set.parentuuid ptp.mm.parent.data.set.grandmasterstratum");
+    const auto parent = recording->fields(answers, "ptp.mm.parent.data.set.parentuuid ptp.mm.parent.data.set.grandmasterstratum");
     ASSERT_FALSE(parent.empty());
     EXPECT_EQ(parent[0].at(0), "02:00:00:00:0b:01");
     EXPECT_EQ(parent[0].at(1), "1");
@@ -309,7 +306,7 @@ TEST(ManagementSender, PtpV1MessagesReadByTsharkAndParentAnswerFiled)
 namespace qv2::test::management_sender {
 namespace {
 
-TEST(ManagementSender, SendErrorsWarnOncePerSocketAndPhaseWithACount)
+TEST(ManagementSenderErrors, SendErrorsWarnOncePerSocketAndPhaseWithACount)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())
         GTEST_SKIP() << why;
