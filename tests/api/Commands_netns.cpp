@@ -92,22 +92,9 @@ TEST(Commands, StopStartResetAndTestEventOnALiveCapture)
     TempDir dir;
     const std::string tag = "qvcmd" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b"});
-    const std::string a = tag + "-a", b = tag + "-b";
-    for (const char* node : {"a", "b"})
-        writeFile(dir.file(std::string(node) + ".cfg"),
-                  std::string("[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n"
-                              "logAnnounceInterval -1\nlogMinDelayReqInterval -2\nannounceReceiptTimeout 3\n") +
-                      "priority1 " + (node[0] == 'a' ? "10" : "200") + "\nslaveOnly " + (node[0] == 'a' ? "0" : "1") +
-                      "\nuds_address /run/" + tag + "-" + node + "\n");
+    const std::string b = tag + "-b";
     int status = -1;
-    run("set -e; ip netns add " + a + "; ip netns add " + b + "\n"
-        "ip link add e-a netns " + a + " type veth peer name e-b netns " + b + "\n"
-        "ip -n " + a + " link set lo up; ip -n " + b + " link set lo up\n"
-        "ip -n " + a + " addr add 10.78.0.1/24 dev e-a; ip -n " + b + " addr add 10.78.0.2/24 dev e-b\n"
-        "ip -n " + a + " link set e-a up; ip -n " + b + " link set e-b up\n"
-        "ip netns exec " + a + " ptp4l -i e-a -S -2 -f " + dir.file("a.cfg") + " >/dev/null 2>&1 &\n"
-        "ip netns exec " + b + " ptp4l -i e-b -S -2 -f " + dir.file("b.cfg") + " >/dev/null 2>&1 &\n",
-        &status);
+    run("set -e; " + ptp4lPairScript(dir, tag, "10.78.0"), &status);
     ASSERT_EQ(status, 0);
     const std::string files = dir.file("files");
     const std::string hash = run("printf %s secret | openssl dgst -sha256 -binary | base64 | tr -d '\\n'");

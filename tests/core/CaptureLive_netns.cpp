@@ -19,13 +19,7 @@ TEST(CaptureLive, ServiceDetectsPtp4lClocksAfterTheInitialisationPhase)
     TempDir dir;
     const std::string tag = "qvcap" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b"});
-    const std::string a = tag + "-a", b = tag + "-b";
-    for (const char* node : {"a", "b"})
-        writeFile(dir.file(std::string(node) + ".cfg"),
-                  std::string("[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n"
-                              "logAnnounceInterval -1\nlogMinDelayReqInterval -2\nannounceReceiptTimeout 3\n") +
-                      "priority1 " + (node[0] == 'a' ? "10" : "200") + "\nslaveOnly " + (node[0] == 'a' ? "0" : "1") +
-                      "\nuds_address /run/" + tag + "-" + node + "\n");
+    const std::string b = tag + "-b";
     writeFile(dir.file("config.json"),
               R"({"logging": {"standardStreams": {"enabled": true, "severity": "info"}, "syslog": {"enabled": false}},
                   "api": {"http": {"enabled": false}},
@@ -33,14 +27,7 @@ TEST(CaptureLive, ServiceDetectsPtp4lClocksAfterTheInitialisationPhase)
     const std::string service = std::string(QV_BINARY_DIR) + "/quorvane-service";
     const std::string out = dir.file("out.txt");
     writeFile(dir.file("run.sh"),
-              "set -e\n"
-              "ip netns add " + a + "; ip netns add " + b + "\n"
-              "ip link add e-a netns " + a + " type veth peer name e-b netns " + b + "\n"
-              "ip -n " + a + " link set lo up; ip -n " + b + " link set lo up\n"
-              "ip -n " + a + " addr add 10.77.0.1/24 dev e-a; ip -n " + b + " addr add 10.77.0.2/24 dev e-b\n"
-              "ip -n " + a + " link set e-a up; ip -n " + b + " link set e-b up\n"
-              "ip netns exec " + a + " ptp4l -i e-a -S -2 -f " + dir.file("a.cfg") + " >/dev/null 2>&1 &\n"
-              "ip netns exec " + b + " ptp4l -i e-b -S -2 -f " + dir.file("b.cfg") + " >/dev/null 2>&1 &\n"
+              "set -e\n" + ptp4lPairScript(dir, tag, "10.77.0") +
               "set +e\n"
               // Both clocks are talking before the service starts, however slow the build.
               "sleep 3\n"

@@ -20,14 +20,8 @@ TEST(RemoteCapture, ClientServicesFillTheirModelsWithTheServersTraffic)
     TempDir dir;
     const std::string tag = "qvrem" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b"});
-    const std::string a = tag + "-a", b = tag + "-b";
+    const std::string b = tag + "-b";
     const std::string key = "0123456789abcdef0123456789ABCDEF";
-    for (const char* node : {"a", "b"})
-        writeFile(dir.file(std::string(node) + ".cfg"),
-                  std::string("[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n"
-                              "logAnnounceInterval -1\nlogMinDelayReqInterval -2\nannounceReceiptTimeout 3\n") +
-                      "priority1 " + (node[0] == 'a' ? "10" : "200") + "\nslaveOnly " + (node[0] == 'a' ? "0" : "1") +
-                      "\nuds_address /run/" + tag + "-" + node + "\n");
     const std::string logging =
         R"("logging": {"standardStreams": {"enabled": true, "severity": "trace"}, "syslog": {"enabled": false}},
            "api": {"http": {"enabled": false}})";
@@ -55,14 +49,7 @@ TEST(RemoteCapture, ClientServicesFillTheirModelsWithTheServersTraffic)
                "wait " + pid + "; echo status=$?\n";
     };
     writeFile(dir.file("run.sh"),
-              "set -e\n"
-              "ip netns add " + a + "; ip netns add " + b + "\n"
-              "ip link add e-a netns " + a + " type veth peer name e-b netns " + b + "\n"
-              "ip -n " + a + " link set lo up; ip -n " + b + " link set lo up\n"
-              "ip -n " + a + " addr add 10.78.0.1/24 dev e-a; ip -n " + b + " addr add 10.78.0.2/24 dev e-b\n"
-              "ip -n " + a + " link set e-a up; ip -n " + b + " link set e-b up\n"
-              "ip netns exec " + a + " ptp4l -i e-a -S -2 -f " + dir.file("a.cfg") + " >/dev/null 2>&1 &\n"
-              "ip netns exec " + b + " ptp4l -i e-b -S -2 -f " + dir.file("b.cfg") + " >/dev/null 2>&1 &\n"
+              "set -e\n" + ptp4lPairScript(dir, tag, "10.78.0") +
               "set +e\n" + start("server") + "s=$!\n"
               "for i in $(seq 200); do grep -q 'Live capture on interface e-b started' " + dir.file("server.out") +
                   " && break; sleep 0.1; done\n" +

@@ -103,4 +103,22 @@ NetnsGuard::~NetnsGuard()
     }
 }
 
+std::string ptp4lPairScript(const TempDir& dir, const std::string& tag, const std::string& subnet)
+{
+    const std::string a = tag + "-a", b = tag + "-b";
+    for (const char* node : {"a", "b"})
+        writeFile(dir.file(std::string(node) + ".cfg"),
+                  std::string("[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n"
+                              "logAnnounceInterval -1\nlogMinDelayReqInterval -2\nannounceReceiptTimeout 3\n") +
+                      "priority1 " + (node[0] == 'a' ? "10" : "200") + "\nslaveOnly " + (node[0] == 'a' ? "0" : "1") +
+                      "\nuds_address /run/" + tag + "-" + node + "\n");
+    return "ip netns add " + a + "; ip netns add " + b + "\n"
+           "ip link add e-a netns " + a + " type veth peer name e-b netns " + b + "\n"
+           "ip -n " + a + " link set lo up; ip -n " + b + " link set lo up\n"
+           "ip -n " + a + " addr add " + subnet + ".1/24 dev e-a; ip -n " + b + " addr add " + subnet + ".2/24 dev e-b\n"
+           "ip -n " + a + " link set e-a up; ip -n " + b + " link set e-b up\n"
+           "ip netns exec " + a + " ptp4l -i e-a -S -2 -f " + dir.file("a.cfg") + " >/dev/null 2>&1 &\n"
+           "ip netns exec " + b + " ptp4l -i e-b -S -2 -f " + dir.file("b.cfg") + " >/dev/null 2>&1 &\n";
+}
+
 } // namespace qv2::test

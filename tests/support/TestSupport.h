@@ -44,4 +44,9 @@ private:
     std::vector<std::string> names_;
 };
 
+// Shell lines that make the namespaces tag-a and tag-b joined by the veth pair e-a/e-b
+// (subnet + ".1" and ".2", /24) and start a free-running ptp4l in each over layer 2: a
+// (priority1 10) becomes the master of b (slave only). Writes their configurations into dir.
+std::string ptp4lPairScript(const TempDir& dir, const std::string& tag, const std::string& subnet);
+
 } // namespace qv2::test
