@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
 jobs=$(nproc)
+# Most traffic tests wait on clocks and peers rather than the CPU: on a small machine run
+# at least four at a time.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
 export TZ=UTC LC_ALL=C CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}"
 # Paths relative to the checkout, so every clone shares the compiler cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
@@ -24,18 +27,18 @@ build() {  # dir, cmake options...
 stage "normal build (Release, as shipped: GCC warns at -O3 about what -O2 lets pass)"
 BUILD_TARGETS=()
 build build -DCMAKE_BUILD_TYPE=Release
-ctest --test-dir build -j "$jobs" "${retry[@]}" --output-on-failure --no-tests=error --timeout 300
+ctest --test-dir build -j "$test_jobs" "${retry[@]}" --output-on-failure --no-tests=error --timeout 300
 
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
-ctest --test-dir build-asan -j "$jobs" "${retry[@]}" --output-on-failure --no-tests=error --timeout 600
+ctest --test-dir build-asan -j "$test_jobs" "${retry[@]}" --output-on-failure --no-tests=error --timeout 600
 
 stage "ThreadSanitizer build of the concurrency tests"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 BUILD_TARGETS=(--target concurrency_tests)
 build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TSAN=ON
-ctest --test-dir build-tsan -L concurrency -j "$jobs" "${retry[@]}" --output-on-failure --no-tests=error --timeout 600
+ctest --test-dir build-tsan -L concurrency -j "$test_jobs" "${retry[@]}" --output-on-failure --no-tests=error --timeout 600
 
 stage "fuzzing"
 ./scripts/fuzz.sh
