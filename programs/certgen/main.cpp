@@ -76,8 +76,8 @@ const OptionRow* findOption(const char* argument)
     return nullptr;
 }
 
-// A MAC address is refused even though "1:2:3:4:5:6:7:8" starts like one: the whole
-// text decides.
+// IPv4 or IPv6, never a MAC address; each parser reads the whole text, so
+// "1:2:3:4:5:6:7:8" is IPv6 and no MAC address.
 bool isIpAddress(const std::string& text)
 {
     qv2::AddressRecord record;
