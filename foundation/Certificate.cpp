@@ -337,11 +337,18 @@ std::uint64_t maxValidityDays(std::time_t now)
 
 bool isSameOutputFile(const std::string& first, const std::string& second)
 {
-    std::error_code error;
-    const auto a = std::filesystem::weakly_canonical(first, error);
-    const bool resolvedA = !error;
-    const auto b = std::filesystem::weakly_canonical(second, error);
-    if (resolvedA && !error && a == b)
+    // Absolute first: a relative path that does not exist yet stays relative otherwise,
+    // and "x" would differ from "./x".
+    const auto resolve = [](const std::string& path, bool& ok) {
+        std::error_code error;
+        const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+        const std::filesystem::path resolved = error ? absolute : std::filesystem::weakly_canonical(absolute, error);
+        ok = !error;
+        return resolved.lexically_normal();
+    };
+    bool resolvedA = false;
+    bool resolvedB = false;
+    if (resolve(first, resolvedA) == resolve(second, resolvedB) && resolvedA && resolvedB)
         return true;
     struct stat one;
     struct stat two;

@@ -35,6 +35,7 @@ TEST(Certificate, RefusedInputsWriteNothing)
         {"host", {}, {}, 0, certificate, key, "Validity of 0 days is out of range"},
         {"host", {}, {}, tooLong, certificate, key, "Validity of " + std::to_string(tooLong) + " days is out of range"},
         {"host", {}, {}, 1, certificate, dir.path() + "/./c.pem", "Certificate and key must go to different files"},
+        {"host", {}, {}, 1, "c.pem", "./c.pem", "Certificate and key must go to different files"},
         {"host", {}, {}, 1, certificate, "", "Output file name is empty"},
         {"host", {}, {}, 1, dir.path(), key, "\"" + dir.path() + "\" exists and is no regular file"},
     };

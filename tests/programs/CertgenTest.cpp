@@ -254,6 +254,7 @@ TEST(CertgenArguments, RefusedWithTheUsage)
         {"-n 'my host' -v 1" + tail, "Invalid common name specified for argument '-n'!\n"},
         {"-n 'a,DNS:b' -v 1" + tail, "Invalid common name specified for argument '-n'!\n"},
         {"-n host -v 1 -f " + same + " -k " + same, "Certificate and key output file names must differ!\n"},
+        {"-n host -v 1 -f same.pem -k ./same.pem", "Certificate and key output file names must differ!\n"},
         {"-n host -v 1 -f " + dir.path() + "/./same.pem -k " + same,
          "Certificate and key output file names must differ!\n"},
     };
