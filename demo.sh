@@ -1,30 +1,43 @@
 #!/usr/bin/env bash
 # Builds quorvane-service and runs it on the bundled PTP recording, with the web UI and the
-# REST API on port 8080 (QV_DEMO_PORT overrides it). Ctrl-C stops it. Without a terminal on
+# REST API on port 8080 (QV_DEMO_PORT overrides it), and over HTTPS on port 8443
+# (QV_DEMO_HTTPS_PORT) with a self-signed certificate for 127.0.0.1 made by
+# quorvane-certgen. Ctrl-C stops it. Without a terminal on
 # stdin it runs for about ten seconds, shows a few API answers and one management response
 # dissected field by field, and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
 port=${QV_DEMO_PORT:-8080}
+https_port=${QV_DEMO_HTTPS_PORT:-8443}
 user=quorvane password=vemp
 
 ./scripts/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/quorvane-ccache}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON >/dev/null
-cmake --build build -j "$(nproc)" --target quorvane-service
+cmake --build build -j "$(nproc)" --target quorvane-service quorvane-certgen
 
 # The service writes its configuration back (with defaults filled in), so it runs on a
 # copy under build/; the capture file is resolved against the working directory.
 run=build/demo
 mkdir -p "$run"
-sed -e "s|\"examples/ptp-demo.pcap\"|\"$root/examples/ptp-demo.pcap\"|" \
-    -e "s|\"port\": 8080|\"port\": $port|" examples/demo-config.json >"$run/config.json"
-
-if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-  echo "Port $port is in use already; choose another one with QV_DEMO_PORT=<port> ./demo.sh" >&2
-  exit 1
+# A key and a self-signed certificate for 127.0.0.1, made once and kept.
+cert="$root/$run/demo.crt" key="$root/$run/demo.key"
+if [ ! -s "$cert" ] || [ ! -s "$key" ]; then
+  echo
+  echo "== Making a key and a self-signed certificate for 127.0.0.1 with quorvane-certgen"
+  build/quorvane-certgen -n localhost -i 127.0.0.1 -v 825 -f "$cert" -k "$key"
 fi
+sed -e "s|\"examples/ptp-demo.pcap\"|\"$root/examples/ptp-demo.pcap\"|" \
+    -e "s|\"port\": 8080},|\"port\": $port},\n        \"https\": {\"enabled\": true, \"port\": $https_port, \"cert\": \"$cert\", \"key\": \"$key\"},|" \
+    examples/demo-config.json >"$run/config.json"
+
+for p in "$port" "$https_port"; do
+  if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+    echo "Port $p is in use already; choose others with QV_DEMO_PORT=<port> QV_DEMO_HTTPS_PORT=<port> ./demo.sh" >&2
+    exit 1
+  fi
+done
 
 api() {  # path: GET it with the default account
   curl -sg -u "$user:$password" "http://127.0.0.1:$port/api/$1"
@@ -80,6 +93,8 @@ cat <<EOF
    curl -u $user:$password http://127.0.0.1:$port/api/events
    curl -g -u $user:$password 'http://127.0.0.1:$port/api/current/packets/[0,5]?messageFilter=announce'
    curl -u $user:$password 'http://127.0.0.1:$port/api/current/packets/\$0/details'
+== The same over HTTPS, checked against the demo's own certificate:
+   curl --cacert $cert -u $user:$password https://127.0.0.1:$https_port/api/info
 EOF
 
 if [ -t 0 ]; then
@@ -90,6 +105,10 @@ if [ -t 0 ]; then
 fi
 
 # No terminal: show a few answers, then stop.
+echo
+echo "== GET /api/info over HTTPS (curl --cacert $run/demo.crt)"
+curl -s --cacert "$cert" -u "$user:$password" "https://127.0.0.1:$https_port/api/info"
+echo
 for path in info current/scopes current/devices current/instances 'events/[0,3]' current/packets/count; do
   echo
   echo "== GET /api/$path"
