@@ -46,7 +46,12 @@ struct NexusClockValues {
     std::int32_t domain = -1;
 };
 
-// The rows of "TABLE_ptp" → "ROW_ptp": one object, or the objects of an array.
+// Every interface row becomes a command of the next request: a switch has far fewer PTP
+// ports than this, and the rest of a longer list is not asked for.
+constexpr std::size_t maxNexusInterfaces = 1024;
+
+// The rows of "TABLE_ptp" → "ROW_ptp": one object, or the objects of an array (at most
+// maxNexusInterfaces of them).
 std::vector<const nlohmann::json*> nexusRows(const nlohmann::json& answer)
 {
     std::vector<const nlohmann::json*> rows;
@@ -58,7 +63,7 @@ std::vector<const nlohmann::json*> nexusRows(const nlohmann::json& answer)
         rows.push_back(row);
     } else if (row->is_array()) {
         for (const nlohmann::json& element : *row)
-            if (element.is_object())
+            if (element.is_object() && rows.size() < maxNexusInterfaces)
                 rows.push_back(&element);
     }
     return rows;

@@ -158,4 +158,23 @@ TEST(CiscoNexusAnswers, InterfacesFirstThenPorts)
     EXPECT_TRUE(longer.portConfigs.empty());
 }
 
+TEST(CiscoNexusAnswers, InterfaceListIsBounded)
+{
+    // Each interface costs a command in the next request: a list of 5,000 asks for 1,024.
+    json fixture = loadSupervisionFixture("cisco-nexus");
+    json rows = json::array();
+    for (int i = 0; i < 5000; ++i)
+        rows.push_back({{"ptp-ifindex", "Eth1/" + std::to_string(i + 1)}, {"state", "Master"}});
+    for (const char* command : {"show ptp brief", "show ptp detail"})
+        fixture[command]["TABLE_ptp"]["ROW_ptp"] = rows;
+    auto appliance = makeFixtureAppliance(ApplianceType::ciscoNexus);
+    SupervisionResponse response;
+    response.owner = appliance.get();
+    response.interfaceType = 1;
+    response.data = answerFromFixture(*appliance, fixture);
+    response.parse();
+    ASSERT_EQ(response.portConfigs.size(), 1024u);
+    EXPECT_EQ(response.portConfigs.back().name, "Eth1/1024");
+}
+
 } // namespace cisco_nexus_answers_test
