@@ -249,6 +249,22 @@ TEST(WizardScenario, ApiUsersAndLogging)
         "file": {"enabled": false}, "syslog": {"enabled": true, "severity": "warning"}})"));
 }
 
+// Without a terminal every question is answered no and every number is its minimum, but
+// the memory ceiling is the default: a ceiling of 0 would be refused by the service.
+TEST(WizardScenario, WithoutATerminalTheFileIsStillValid)
+{
+    test::TempDir dir;
+    int status = -1;
+    test::run(std::string(QV_BINARY_DIR "/quorvane-config -o ") + dir.file("out.json") + " </dev/null >/dev/null 2>&1",
+              &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> messages;
+    const json document = test::loadChecked(dir.file("out.json"), messages);
+    EXPECT_EQ(messages, std::vector<std::string>{});
+    EXPECT_EQ(document["memory"], json::parse(R"({"percentage": 10, "chunkSize": 1048576})"));
+    EXPECT_EQ(document["users"][0]["username"], "quorvane");
+}
+
 // The question is asked only where libpcap offers the adapter's clock (types 3 and 4).
 TEST(WizardScenario, HardwareTimestampQuestionNeedsAdapterTimestamps)
 {
