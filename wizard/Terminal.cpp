@@ -228,6 +228,10 @@ void terminal_init()
 
 void terminal_exit()
 {
+    if (!initialised && !settingsSaved) {
+        removeTerminalTraps();
+        return;  // never switched: nothing to put back
+    }
     termios settings = savedSettings;
     if (!settingsSaved && ::tcgetattr(STDIN_FILENO, &settings) != 0)
         settings = {};
