@@ -148,7 +148,8 @@ void askUsers(Screen& screen, json& users)
     screen.clear();
 }
 
-// A logging target's severity (and the file name for the file target); false on a skip.
+// One logging target: its switch, then its severity (and the file name of the file
+// target); {"enabled": false} when declined or skipped.
 json askLogTarget(Screen& screen, const char* question, const char* severityQuestion, bool named)
 {
     if (!screen.yesNo(question)) {
