@@ -18,13 +18,13 @@ namespace qv2::wizard {
 
 namespace {
 
-constexpr std::size_t maxLineLength = 4096;  // a pasted page is cut, not stored whole
+constexpr std::size_t maxAnswerLength = 4096;  // a pasted page is cut, not stored whole
 
-bool initialised = false;
-bool escapedFlag = false;
-termios savedSettings{};
-bool settingsSaved = false;
-int pushedBack = -1;  // a byte read while dropping an escape sequence that belongs to the text
+bool terminalReady = false;
+bool lastLineEscaped = false;
+termios savedTerminalSettings{};
+bool terminalSettingsSaved = false;
+int pendingInputByte = -1;  // a byte read while dropping an escape sequence that belongs to the text
 
 // Signals that must not leave the terminal raw: each puts the saved settings back and ends
 // the process as the signal would have.
@@ -43,7 +43,7 @@ void restoreAndReraise(int signal)
     // SA_RESETHAND already put the default action back; the raised signal stays pending
     // until this handler returns and then ends the process.
     const int saved = errno;
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminalSettings);
     ::raise(signal);
     errno = saved;
 }
@@ -80,10 +80,10 @@ void printTerminalError(const char* where)
 
 // No answer can come any more: leave the terminal as it was and stop before anything is
 // saved. The wizard's temporary service object is not torn down on purpose.
-[[noreturn]] void endOfInput()
+[[noreturn]] void leaveAtEndOfInput()
 {
-    if (settingsSaved)
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+    if (terminalSettingsSaved)
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &savedTerminalSettings);
     removeTerminalTraps();
     std::fflush(stdout);
     std::fprintf(stderr, "\nInput ended, nothing has been saved.\n");
@@ -91,11 +91,11 @@ void printTerminalError(const char* where)
     std::_Exit(1);
 }
 
-unsigned char nextByte()
+unsigned char readInputByte()
 {
-    if (pushedBack >= 0) {
-        const auto c = static_cast<unsigned char>(pushedBack);
-        pushedBack = -1;
+    if (pendingInputByte >= 0) {
+        const auto c = static_cast<unsigned char>(pendingInputByte);
+        pendingInputByte = -1;
         return c;
     }
     for (;;) {
@@ -110,13 +110,13 @@ unsigned char nextByte()
             if (::poll(&wait, 1, -1) >= 0 || errno == EINTR)
                 continue;
         }
-        endOfInput();
+        leaveAtEndOfInput();
     }
 }
 
-bool byteWaiting()
+bool inputByteWaiting()
 {
-    if (pushedBack >= 0)
+    if (pendingInputByte >= 0)
         return true;
     pollfd probe = {STDIN_FILENO, POLLIN, 0};
     return ::poll(&probe, 1, 0) > 0 && (probe.revents & POLLIN);
@@ -127,33 +127,33 @@ bool byteWaiting()
 // ESC and one byte), so typed-ahead text and Enter survive.
 bool dropEscapeSequence()
 {
-    if (!byteWaiting())
+    if (!inputByteWaiting())
         return false;
-    const unsigned char first = nextByte();
+    const unsigned char first = readInputByte();
     if (first == '[') {
         for (;;) {
-            const unsigned char c = nextByte();
+            const unsigned char c = readInputByte();
             if (c >= 0x40 && c <= 0x7e)
                 return true;
             if (c < 0x20 || c > 0x3f) {
-                pushedBack = c;  // not part of a sequence: the line gets it
+                pendingInputByte = c;  // not part of a sequence: the line gets it
                 return true;
             }
         }
     }
     if (first == 'O')
-        nextByte();
+        readInputByte();
     return true;
 }
 
-void echo(const char* text)
+void echoText(const char* text)
 {
     std::fputs(text, stdout);
     std::fflush(stdout);
 }
 
 // Digits only (the empty text included).
-bool allDigits(const std::string& text)
+bool isDigitString(const std::string& text)
 {
     for (char c : text)
         if (c < '0' || c > '9')
@@ -162,7 +162,7 @@ bool allDigits(const std::string& text)
 }
 
 // Decimal value of a digit string; the largest value when it does not fit.
-std::uint64_t decimalValue(const std::string& text)
+std::uint64_t digitStringValue(const std::string& text)
 {
     std::uint64_t value = 0;
     for (char c : text) {
@@ -176,24 +176,24 @@ std::uint64_t decimalValue(const std::string& text)
 
 // The bounded number prompt shared by readUnsigned and readInt; values above limit are
 // out of range whatever max says.
-std::uint64_t readBounded(std::uint32_t& counter, std::uint64_t min, std::uint64_t max, std::uint64_t defaultValue,
+std::uint64_t readBoundedNumber(std::uint32_t& counter, std::uint64_t min, std::uint64_t max, std::uint64_t defaultValue,
                           bool required, bool allowEscape, std::uint64_t limit)
 {
     for (;;) {
         std::string text = readInput(counter, required, allowEscape);
-        if (!initialised)
+        if (!terminalReady)
             return min;
         for (;;) {
-            if (escapedFlag && allowEscape)
+            if (lastLineEscaped && allowEscape)
                 return min;
-            if (allDigits(text))
+            if (isDigitString(text))
                 break;
             printInvalidInput();
             text = readInput(counter, required, allowEscape);
         }
         if (!required && text.empty())
             return defaultValue;
-        const std::uint64_t value = decimalValue(text);
+        const std::uint64_t value = digitStringValue(text);
         if (value <= limit && value >= min && value <= max)
             return value;
         printInvalidInput();
@@ -204,14 +204,14 @@ std::uint64_t readBounded(std::uint32_t& counter, std::uint64_t min, std::uint64
 
 void terminal_init()
 {
-    if (initialised)
+    if (terminalReady)
         return;
     termios settings = {};
     if (::tcgetattr(STDIN_FILENO, &settings) != 0) {
         printTerminalError("terminal_init");
     } else {
-        savedSettings = settings;
-        settingsSaved = true;
+        savedTerminalSettings = settings;
+        terminalSettingsSaved = true;
         installTerminalTraps();
     }
     settings.c_lflag &= ~(ICANON | ECHO);
@@ -220,20 +220,20 @@ void terminal_init()
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0) {
         printTerminalError("terminal_init");
         removeTerminalTraps();
-        settingsSaved = false;
+        terminalSettingsSaved = false;
         return;
     }
-    initialised = true;
+    terminalReady = true;
 }
 
 void terminal_exit()
 {
-    if (!initialised && !settingsSaved) {
+    if (!terminalReady && !terminalSettingsSaved) {
         removeTerminalTraps();
         return;  // never switched: nothing to put back
     }
-    termios settings = savedSettings;
-    if (!settingsSaved && ::tcgetattr(STDIN_FILENO, &settings) != 0)
+    termios settings = savedTerminalSettings;
+    if (!terminalSettingsSaved && ::tcgetattr(STDIN_FILENO, &settings) != 0)
         settings = {};
     settings.c_lflag |= ICANON | ECHO;
     settings.c_cc[VMIN] = 1;
@@ -241,51 +241,51 @@ void terminal_exit()
     if (::tcsetattr(STDIN_FILENO, TCSANOW, &settings) != 0)
         printTerminalError("terminal_exit");
     else
-        initialised = false;
+        terminalReady = false;
     removeTerminalTraps();
-    settingsSaved = false;
-    pushedBack = -1;
+    terminalSettingsSaved = false;
+    pendingInputByte = -1;
 }
 
 bool terminalInitialised()
 {
-    return initialised;
+    return terminalReady;
 }
 
 bool escaped()
 {
-    return escapedFlag;
+    return lastLineEscaped;
 }
 
 std::string readLine(bool hidden)
 {
     std::fflush(stdout);
     std::string text;
-    escapedFlag = false;
-    if (!initialised) {
+    lastLineEscaped = false;
+    if (!terminalReady) {
         std::fprintf(stderr, "Terminal needs to be initialized, first!\n");
         return text;
     }
     for (;;) {
-        const unsigned char c = nextByte();
+        const unsigned char c = readInputByte();
         if (c == '\n') {
-            echo("\n");
+            echoText("\n");
             return text;
         }
         if (c >= 32 && c <= 126) {
-            if (text.size() >= maxLineLength)
+            if (text.size() >= maxAnswerLength)
                 continue;
             const char shown[2] = {hidden ? '*' : static_cast<char>(c), '\0'};
-            echo(shown);
+            echoText(shown);
             text += static_cast<char>(c);
         } else if (c == 127) {
             if (!text.empty()) {
-                echo("\x1b[D \x1b[D");
+                echoText("\x1b[D \x1b[D");
                 text.pop_back();
             }
         } else if (c == 27 && !dropEscapeSequence()) {
-            escapedFlag = true;
-            echo("\n");
+            lastLineEscaped = true;
+            echoText("\n");
             text.clear();
             return text;
         }
@@ -305,7 +305,7 @@ std::string readInput(std::uint32_t& counter, bool required, bool allowEscape, b
     for (;;) {
         std::string text = readLine(hidden);
         ++counter;
-        if (!required || !text.empty() || !initialised || (escapedFlag && allowEscape))
+        if (!required || !text.empty() || !terminalReady || (lastLineEscaped && allowEscape))
             return text;
         printInvalidInput();
     }
@@ -319,7 +319,7 @@ bool readYesNo(std::uint32_t& counter)
             return true;
         if (text == "n" || text == "N")
             return false;
-        if (!initialised || escapedFlag)
+        if (!terminalReady || lastLineEscaped)
             return false;
         printInvalidInput();
     }
@@ -338,7 +338,7 @@ std::uint64_t readUnsigned(std::uint32_t& counter, std::uint64_t min, std::uint6
                            bool allowEscape)
 {
     const bool required = defaultValue == std::numeric_limits<std::uint64_t>::max();
-    return readBounded(counter, min, max, defaultValue, required, allowEscape,
+    return readBoundedNumber(counter, min, max, defaultValue, required, allowEscape,
                        std::numeric_limits<std::uint64_t>::max());
 }
 
@@ -347,7 +347,7 @@ std::int32_t readInt(std::uint32_t& counter, std::int32_t min, std::int32_t max,
 {
     // Bounds compare as unsigned 32-bit numbers; every caller passes non-negative ones.
     const std::uint64_t value =
-        readBounded(counter, static_cast<std::uint32_t>(min), static_cast<std::uint32_t>(max),
+        readBoundedNumber(counter, static_cast<std::uint32_t>(min), static_cast<std::uint32_t>(max),
                     static_cast<std::uint32_t>(defaultValue), defaultValue == -1, allowEscape,
                     static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
     return static_cast<std::int32_t>(value);

@@ -85,7 +85,7 @@ void PtyDriver::write(std::string_view bytes)
     }
 }
 
-bool PtyDriver::readMore()
+bool PtyDriver::readSome()
 {
     if (master_ < 0)
         return false;
@@ -113,7 +113,7 @@ bool PtyDriver::expect(std::string_view text, std::string* seen)
             consumed_ = end;
             return true;
         }
-        if (!readMore()) {
+        if (!readSome()) {
             if (seen)
                 *seen = output_.substr(consumed_);
             return false;
@@ -123,7 +123,7 @@ bool PtyDriver::expect(std::string_view text, std::string* seen)
 
 std::string PtyDriver::readToEnd()
 {
-    while (readMore()) {
+    while (readSome()) {
     }
     std::string rest = output_.substr(consumed_);
     consumed_ = output_.size();

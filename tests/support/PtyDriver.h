@@ -30,6 +30,10 @@ public:
     // Reads until text appears in what was not yet consumed; consumes up to its end. False
     // when the terminal ended first. seen, when given, gets the consumed output.
     bool expect(std::string_view text, std::string* seen = nullptr);
+    // Waits for more output; false when the terminal ended instead.
+    bool readSome();
+    // What was read and not yet consumed by expect.
+    std::string unconsumed() const { return output_.substr(consumed_); }
     // Reads until the terminal ends (every writer closed or the child gone); the rest of
     // the output.
     std::string readToEnd();
@@ -45,7 +49,6 @@ public:
 
 private:
     void start(const std::function<void()>& child);
-    bool readMore();
 
     int master_ = -1;
     pid_t pid_ = -1;
