@@ -40,6 +40,7 @@ struct Factory {
     const char* name;
     Notifier* (*make)(const nlohmann::json&);
 };
+// In Notifier::Type order: a row's index is its type.
 constexpr Factory factories[] = {
     {"smtp", [](const nlohmann::json& e) -> Notifier* { return new SMTP(e); }},
     {"snmp", [](const nlohmann::json& e) -> Notifier* { return new SNMP(e); }},
@@ -62,6 +63,15 @@ Notifier* Notifier::create(const nlohmann::json& element)
         if (strcasecmp(type->get_ref<const std::string&>().c_str(), factory.name) == 0)
             return factory.make(element);
     return nullptr;
+}
+
+std::int32_t notifierTypeFromName(std::string_view text)
+{
+    const std::string name(text);
+    for (const Factory& factory : factories)
+        if (strcasecmp(name.c_str(), factory.name) == 0)
+            return static_cast<std::int32_t>(&factory - factories);
+    return -1;
 }
 
 Notifier::Notifier(std::int32_t type, const nlohmann::json& element) : type(type)

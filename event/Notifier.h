@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -40,5 +41,9 @@ protected:
     // Reads "events", then takes an id (data lock).
     Notifier(std::int32_t type, const nlohmann::json& element);
 };
+
+// Notifier::Type whose name ("smtp", "snmp", "syslog") equals text ignoring case; -1 when
+// none.
+std::int32_t notifierTypeFromName(std::string_view text);
 
 } // namespace qv2::event::notifier

@@ -138,6 +138,29 @@ const char* snmpVersionName(std::int32_t version)
     return "invalid";
 }
 
+std::int32_t snmpVersionFromName(std::string_view text)
+{
+    return lookUp(versionNames, std::string(text), SNMP::invalidVersion);
+}
+
+std::int32_t snmpSecurityLevelFromName(std::string_view text)
+{
+    return lookUp(levelNames, std::string(text), SNMP::invalidLevel);
+}
+
+const char* snmpPrivProtocolName(std::int32_t protocol)
+{
+    for (const Name& row : privNames)
+        if (row.value == protocol)
+            return row.text;
+    return "invalid";
+}
+
+std::int32_t snmpPrivProtocolFromName(std::string_view text)
+{
+    return lookUp(privNames, std::string(text), SNMP::privNone);
+}
+
 SNMP::SNMP(const nlohmann::json& element) : Notifier(Notifier::snmp, element)
 {
     configure(element);

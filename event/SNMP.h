@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "event/Notifier.h"
 
@@ -42,5 +43,12 @@ public:
 
 // "SNMPv1", "SNMPv2c", "SNMPv3"; "invalid" otherwise.
 const char* snmpVersionName(std::int32_t version);
+// The same tables read back, ignoring case: invalidVersion, invalidLevel and privNone
+// for any other text.
+std::int32_t snmpVersionFromName(std::string_view text);
+std::int32_t snmpSecurityLevelFromName(std::string_view text);
+// "DES", "AES128", "AES192", "AES256"; "invalid" otherwise.
+const char* snmpPrivProtocolName(std::int32_t protocol);
+std::int32_t snmpPrivProtocolFromName(std::string_view text);
 
 } // namespace qv2::event::notifier

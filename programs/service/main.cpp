@@ -2,12 +2,17 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
 #include "core/Quorvane.h"
+#include "core/ConfigFile.h"
 #include "core/ServiceCommandLine.h"
+#include "wizard/Terminal.h"
+#include "wizard/Wizard.h"
 
 namespace {
 
@@ -30,6 +35,74 @@ void installSignalHandlers()
         sigaction(signal, &action, nullptr);
 }
 
+// No configuration file: offers the wizard and saving its result. False when the user
+// declines (or no terminal can answer): the service does not run without configuration.
+bool runFirstRunWizard(qv2::ServiceOptions& options)
+{
+    using namespace qv2::wizard;
+    terminal_init();
+    std::uint32_t counter = 1;
+    std::printf("No configuration file specified.\n");
+    std::printf("Do you want to set up a configuration, now (y/n)? ");
+    if (!readYesNo(counter)) {
+        terminal_exit();
+        std::printf("quorvane-service can not be run without configuration.\n");
+        std::printf("Specify a configuration file with \"-c <file>\" or create one at service start!\n");
+        return false;
+    }
+    // A null result (ESC at the start) is no error: setConfig fills in the defaults.
+    options.config = runWizard(counter, "", "");
+    if (options.config.is_null()) {
+        options.config = nlohmann::json::object();
+    } else {
+        counter = 3;
+        std::printf("Congratulations, we are done!\n");
+        std::printf("Please note: If you do not save the configuration, now, you will have to run\n");
+        std::printf("through this configuration wizard, again, on next service startup.\n");
+        std::printf("Save the new configuration to a file (y/n)? ");
+        if (readYesNo(counter)) {
+            std::printf("File name: ");
+            const std::string path = readInput(counter, true, false);
+            const bool saved = qv2::writeDocumentFile(path, options.config);
+            clearPromptLines(counter);
+            if (saved) {
+                options.configPath = path;
+                std::printf("The configuration has been saved to: \"%s\"\n", path.c_str());
+                std::printf("You can re-run this configuration with the following command:\n");
+                if (!options.storePath.empty())
+                    std::printf("\tquorvane-service -c %s -s %s\n", path.c_str(), options.storePath.c_str());
+                else
+                    std::printf("\tquorvane-service -c %s\n", path.c_str());
+            } else {
+                // Goes on as without saving: the service must not rewrite a file it could not write.
+                std::printf("The configuration could not be saved to: \"%s\"\n", path.c_str());
+            }
+        }
+    }
+    terminal_exit();
+    return true;
+}
+
+// No store file: offers to name one.
+void askForStoreFile(qv2::ServiceOptions& options)
+{
+    using namespace qv2::wizard;
+    terminal_init();
+    std::uint32_t counter = 2;
+    std::printf("No store file specified.\n");
+    std::printf("Manually set information will be lost after service shutdown.\n");
+    std::printf("Do you want to specify a name for the store file, now (y/n)? ");
+    if (readYesNo(counter)) {
+        std::printf("File name: ");
+        options.storePath = readInput(counter, true, false);
+        clearPromptLines(counter);
+        std::printf("The store will be saved to: \"%s\"\n", options.storePath.c_str());
+        std::printf("You can reload this store with the following command:\n");
+        std::printf("\tquorvane-service -c %s -s %s\n", options.configPath.c_str(), options.storePath.c_str());
+    }
+    terminal_exit();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -40,18 +113,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    if (options.configPath.empty()) {
-        // The terminal wizard joins here; until then a configuration file is required.
-        std::printf("No configuration file specified.\n");
-        std::printf("quorvane-service can not be run without configuration.\n");
-        std::printf("Specify a configuration file with \"-c <file>\" or create one at service start!\n");
+    if (options.configPath.empty() && !runFirstRunWizard(options))
         return 1;
-    }
-    if (options.storePath.empty()) {
-        // The question for a store file name joins here with the terminal input.
-        std::printf("No store file specified.\n");
-        std::printf("Manually set information will be lost after service shutdown.\n");
-    }
+    if (options.storePath.empty())
+        askForStoreFile(options);
 
     if (options.fork) {
         std::fflush(stdout);  // or the child prints the parent's buffered text again

@@ -116,8 +116,10 @@ TEST(ServiceProgram, CommandLineErrors)
 TEST(ServiceProgram, RefusesToRunWithoutConfiguration)
 {
     int status = -1;
+    // No terminal answers the question: that is a no.
     EXPECT_EQ(runProgram("", &status),
               "No configuration file specified.\n"
+              "Do you want to set up a configuration, now (y/n)? "
               "quorvane-service can not be run without configuration.\n"
               "Specify a configuration file with \"-c <file>\" or create one at service start!\n");
     EXPECT_EQ(status, 1);
