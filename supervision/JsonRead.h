@@ -3,7 +3,9 @@
 // readers and the answer parsers of the supervision.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,36 @@ bool readUnsigned(const nlohmann::json& object, std::string_view key, std::uint6
 bool readInteger(const nlohmann::json& object, std::string_view key, std::int64_t& out);
 // Any number, integer or not.
 bool readNumber(const nlohmann::json& object, std::string_view key, double& out);
+
+// Narrowing reads for record fields: the number saturates at the limits of T instead of
+// wrapping (an appliance that sends 300 for an 8-bit field gets 255, not 44).
+// readUnsignedAs: a non-negative integer; readIntegerAs: any integer.
+template <typename T>
+bool readUnsignedAs(const nlohmann::json& object, std::string_view key, T& out)
+{
+    std::uint64_t value = 0;
+    if (!readUnsigned(object, key, value))
+        return false;
+    out = static_cast<T>(std::min<std::uint64_t>(value, static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
+    return true;
+}
+
+template <typename T>
+bool readIntegerAs(const nlohmann::json& object, std::string_view key, T& out)
+{
+    const nlohmann::json* member = findMember(object, key);
+    if (!member || !member->is_number_integer())
+        return false;
+    if (member->is_number_unsigned()) {
+        const std::uint64_t value = member->get<std::uint64_t>();
+        out = static_cast<T>(std::min<std::uint64_t>(value, static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
+    } else {
+        const std::int64_t value = member->get<std::int64_t>();
+        out = static_cast<T>(std::clamp<std::int64_t>(value, std::numeric_limits<T>::min(),
+                                                      static_cast<std::int64_t>(std::numeric_limits<T>::max())));
+    }
+    return true;
+}
 
 // Null, or an object or array without elements.
 bool isEmptyJson(const nlohmann::json& value);

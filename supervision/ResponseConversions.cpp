@@ -1,8 +1,10 @@
 // Appliance texts turned into IEEE 1588 values: clock accuracy codes and log intervals.
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
+#include "supervision/JsonRead.h"
 #include "supervision/SupervisionResponse.h"
 
 namespace qv2::supervision {
@@ -96,6 +98,40 @@ std::int8_t logIntervalFromRate(std::string_view text)
     if (!(quotient > 0) || !std::isfinite(quotient))
         return none;
     return static_cast<std::int8_t>(static_cast<std::int64_t>(std::log(quotient) / 0.6931471805599453));
+}
+
+TimeInterval scaleNanoseconds(std::int64_t nanoseconds)
+{
+    constexpr std::int64_t scale = 65536;
+    constexpr std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t smallest = std::numeric_limits<std::int64_t>::min();
+    if (nanoseconds > largest / scale)
+        return largest;
+    if (nanoseconds < smallest / scale)
+        return smallest;
+    return nanoseconds * scale;
+}
+
+bool readScaledNanoseconds(const nlohmann::json& object, std::string_view key, TimeInterval& out)
+{
+    const nlohmann::json* member = findMember(object, key);
+    if (!member || !member->is_number_integer())
+        return false;
+    if (member->is_number_unsigned()) {
+        const std::uint64_t value = member->get<std::uint64_t>();
+        const auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        out = scaleNanoseconds(value > largest ? std::numeric_limits<std::int64_t>::max()
+                                               : static_cast<std::int64_t>(value));
+    } else {
+        out = scaleNanoseconds(member->get<std::int64_t>());
+    }
+    return true;
+}
+
+TimeInterval scaledNanosecondsFromText(const std::string& text)
+{
+    // strtoll saturates at the limits on overflow; 0 when there is no number.
+    return scaleNanoseconds(std::strtoll(text.c_str(), nullptr, 10));
 }
 
 } // namespace qv2::supervision

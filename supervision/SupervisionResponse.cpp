@@ -2,8 +2,11 @@
 // names of an appliance's interfaces.
 #include "supervision/SupervisionResponse.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <iterator>
 #include <utility>
 
@@ -66,30 +69,78 @@ SupervisedPort* SupervisedClock::findPort(std::uint16_t portNumber)
     return const_cast<SupervisedPort*>(std::as_const(*this).findPort(portNumber));
 }
 
+namespace {
+
+// Reads count decimal numbers separated by '/' the way "%d/%d/%d" starts (blanks and a sign
+// allowed before each, text after the last ignored). False when one is missing or does not
+// fit 32 bits; out is then unchanged.
+bool readSlashNumbers(const char* text, int count, std::int32_t* out)
+{
+    std::int32_t numbers[3] = {};
+    const char* at = text;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            if (*at != '/')
+                return false;
+            ++at;
+        }
+        errno = 0;
+        char* end = nullptr;
+        const long value = std::strtol(at, &end, 10);
+        if (end == at || errno == ERANGE || value < std::numeric_limits<std::int32_t>::min() ||
+            value > std::numeric_limits<std::int32_t>::max())
+            return false;
+        numbers[i] = static_cast<std::int32_t>(value);
+        at = end;
+    }
+    std::copy(numbers, numbers + count, out);
+    return true;
+}
+
+int countSlashes(const char* text)
+{
+    int n = 0;
+    for (; *text; ++text)
+        n += *text == '/';
+    return n;
+}
+
+} // namespace
+
 PortConfig::PortConfig(std::int32_t applianceType, const SupervisedClock& clock, const std::string& text)
     : name(text), clockID(clock.clockIdentity())
 {
-    const auto slashes = [](const char* s) {
-        int n = 0;
-        for (; *s; ++s)
-            n += *s == '/';
-        return n;
-    };
     if (applianceType == ApplianceType::aristaEosLegacy || applianceType == ApplianceType::aristaEos) {
         if (name.rfind("Ethernet", 0) != 0)
             return;
         const char* rest = name.c_str() + 8;
-        const int count = slashes(rest);
+        const int count = countSlashes(rest);
+        bool read = false;
         if (count == 0) {
             module = 0;
             subport = 0;
-            std::sscanf(rest, "%d", &port);
+            read = readSlashNumbers(rest, 1, &port);
         } else if (count == 1) {
             module = 0;
-            std::sscanf(rest, "%d/%d", &port, &subport);
+            std::int32_t numbers[2];
+            read = readSlashNumbers(rest, 2, numbers);
+            if (read) {
+                port = numbers[0];
+                subport = numbers[1];
+            }
         } else {
-            std::sscanf(rest, "%d/%d/%d", &module, &port, &subport);
+            std::int32_t numbers[3];
+            read = readSlashNumbers(rest, 3, numbers);
+            if (read) {
+                module = numbers[0];
+                port = numbers[1];
+                subport = numbers[2];
+            }
         }
+        // A name that does not give every number, or gives a negative one, has no index:
+        // read as it stands, "Ethernet" alone would be port 65535.
+        if (!read || module < 0 || port < 0 || subport < 0)
+            return;
         interfaceIndex = static_cast<std::uint16_t>((static_cast<std::uint32_t>(module) << 12) |
                                                     (static_cast<std::uint32_t>(subport) << 8) |
                                                     static_cast<std::uint32_t>(port));
@@ -97,11 +148,16 @@ PortConfig::PortConfig(std::int32_t applianceType, const SupervisedClock& clock,
         if (name.rfind("Eth", 0) != 0)
             return;
         const char* rest = name.c_str() + 3;
-        const int count = slashes(rest);
-        if (count == 1)
-            std::sscanf(rest, "%d/%d", &slot, &port);
-        else if (count == 2)
-            std::sscanf(rest, "%d/%d/%d", &slot, &port, &subport);
+        const int count = countSlashes(rest);
+        std::int32_t numbers[3];
+        if (count == 1 && readSlashNumbers(rest, 2, numbers)) {
+            slot = numbers[0];
+            port = numbers[1];
+        } else if (count == 2 && readSlashNumbers(rest, 3, numbers)) {
+            slot = numbers[0];
+            port = numbers[1];
+            subport = numbers[2];
+        }
     }
 }
 

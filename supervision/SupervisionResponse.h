@@ -177,4 +177,14 @@ std::uint8_t clockAccuracyFromSymbol(std::string_view text);     // "< 1 ns"
 // a quotient that is not positive and finite).
 std::int8_t logIntervalFromRate(std::string_view text);
 
+// Nanoseconds as scaled nanoseconds (multiplied by 65536), saturated at the signed 64-bit
+// limits instead of overflowing.
+TimeInterval scaleNanoseconds(std::int64_t nanoseconds);
+// The JSON integer member key as scaled nanoseconds; an unsigned one above the signed range
+// saturates. False, out unchanged, when it is missing or no integer.
+bool readScaledNanoseconds(const nlohmann::json& object, std::string_view key, TimeInterval& out);
+// A decimal text read the way strtoll reads it (leading blanks, sign, digits; the rest
+// ignored; saturated at the limits; 0 without digits) as scaled nanoseconds.
+TimeInterval scaledNanosecondsFromText(const std::string& text);
+
 } // namespace qv2::supervision

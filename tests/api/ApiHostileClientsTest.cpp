@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "ApiTestSupport.h"
+#include "support/ApiService.h"
 #include "api/LoginThrottle.h"
 #include "api/Server.h"
 #include "foundation/Crypto.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "ApiTestSupport.h"
+#include "support/ApiService.h"
 #include "api/HttpLibrary.h"
 #include "core/Quorvane.h"
 #include "foundation/Crypto.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "ApiTestSupport.h"
+#include "support/ApiService.h"
 #include "api/HttpLibrary.h"
 #include "core/Quorvane.h"
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "ApiTestSupport.h"
+#include "support/ApiService.h"
 #include "capture/PacketFrames.h"
 #include "core/ConfigVocabulary.h"
 #include "event/Event.h"

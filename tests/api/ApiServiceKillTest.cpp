@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "ApiTestSupport.h"
+#include "support/ApiService.h"
 #include "api/HttpLibrary.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/ApiTestSupport.h"
+#include "support/ApiService.h"
 #include "core/Quorvane.h"
 
 namespace qv2::test {

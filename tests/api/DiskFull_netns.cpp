@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "api/ApiTestSupport.h"
+#include "support/ApiService.h"
 #include "capture/Capture.h"
 #include "capture/Packet.h"
 #include "core/Quorvane.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/Server.h"
-#include "api/ApiTestSupport.h"
+#include "support/ApiService.h"
 #include "capture/Capture.h"
 #include "core/Quorvane.h"
 

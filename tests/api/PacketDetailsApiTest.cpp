@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "ApiTestSupport.h"
+#include "support/ApiService.h"
 #include "capture/Packet.h"
 #include "core/Quorvane.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/ApiTestSupport.h"
+#include "support/ApiService.h"
 #include "api/Secrets.h"
 #include "core/Quorvane.h"
 #include "foundation/Crypto.h"

@@ -103,7 +103,7 @@ TEST_F(PeerTest, FaultsBecomeErrors)
     const std::string notJson = "Invalid response (not in a valid JSON format)";
     const std::string notOurs = "Invalid response (not relatable to our request)";
     const Case cases[] = {
-        {"fixture answer", json::object(), incomplete.c_str()},
+        {"fixture answer", json::object(), ""},
         {"401", {{"status", 401}}, "Status code 401"},
         {"500", {{"status", 500}}, "Status code 500"},
         {"HTML", {{"body", "<html><body>login</body></html>"}}, notJson.c_str()},
@@ -116,16 +116,24 @@ TEST_F(PeerTest, FaultsBecomeErrors)
         {"64 MiB", {{"large", 64 << 20}}, "Response too large"},
         {"id + 1", {{"idDelta", 1}}, notOurs.c_str()},
         {"id as text", {{"idAsText", true}}, notOurs.c_str()},
-        {"relative redirect", {{"redirect", "/redirected/command-api"}}, incomplete.c_str()},
+        {"relative redirect", {{"redirect", "/redirected/command-api"}}, ""},
+        {"not all commands known", {{"body", R"({"jsonrpc": "2.0", "id": 15, "result": [{}]})"}}, incomplete.c_str()},
     };
     auto arista = appliance("Arista EOS", peer->port());
     std::uint64_t sequence = 0;
+    std::uint64_t errors = 0;
     for (const Case& c : cases) {
         peer->setScenario(c.scenario.dump());
-        EXPECT_FALSE(arista->update(++sequence)) << c.what;
-        EXPECT_EQ(arista->status().lastError, c.lastError) << c.what;
+        const bool success = *c.lastError == '\0';
+        errors += success ? 0 : 1;
+        EXPECT_EQ(arista->update(++sequence), success) << c.what;
+        // A success keeps the text of the last error.
+        if (!success) {
+            EXPECT_EQ(arista->status().lastError, c.lastError) << c.what;
+        }
     }
-    EXPECT_EQ(arista->status().countError, std::size(cases));
+    EXPECT_EQ(arista->status().countError, errors);
+    EXPECT_EQ(arista->status().countSuccess, std::size(cases) - errors);
 }
 
 TEST_F(PeerTest, RedirectToAnotherHostIsNotFollowed)
@@ -168,10 +176,12 @@ TEST_F(PeerTest, RequestsOnTheWire)
     auto peer = startPeer("arista-eos", "127.0.0.1", false, "admin:s3cr\"et$");
     peer->setScenario(json({{"setCookie", "nxapi_auth=abc:123; Path=/; HttpOnly"}}).dump());
     auto arista = appliance("Arista EOS", peer->port(), false, "BasicAuth");
-    EXPECT_FALSE(arista->update(7));
-    EXPECT_FALSE(arista->update(8));
+    EXPECT_TRUE(arista->update(7));
+    EXPECT_TRUE(arista->update(8));
+    // The first update asks twice: the switch's interface list is new.
     auto logged = peer->loggedRequests();
-    ASSERT_EQ(logged.size(), 2u);
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(json::parse(json::parse(logged[1])["body"].get<std::string>())["id"], 7);
     const json first = json::parse(logged[0]);
     EXPECT_EQ(first["method"], "POST");
     EXPECT_EQ(first["path"], "/command-api");
@@ -194,8 +204,8 @@ TEST_F(PeerTest, RequestsOnTheWire)
     open->update(1);
     open->update(2);
     logged = peer->loggedRequests();
-    EXPECT_EQ(header(json::parse(logged[3]), "cookie"), "session=1; Path=/");
-    EXPECT_TRUE(header(json::parse(logged[3]), "Authorization").is_null());
+    EXPECT_EQ(header(json::parse(logged[4]), "cookie"), "session=1; Path=/");
+    EXPECT_TRUE(header(json::parse(logged[4]), "Authorization").is_null());
 }
 
 TEST_F(PeerTest, NexusBatchesAndPortCommands)

@@ -2,6 +2,8 @@
 // look-ups, accuracy and rate conversions, typed reads and the bounded parse.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "supervision/Appliance.h"
 #include "supervision/JsonRead.h"
 #include "supervision/SupervisionResponse.h"
@@ -38,6 +40,13 @@ TEST(ResponseRules, PortConfigNames)
         {1, "Ethernet3/1", -1, 0, 3, 1, 0x103},
         {0, "Ethernet1/2/3", -1, 1, 2, 3, 0x1302},
         {1, "Management1", -1, -1, -1, -1, 0},
+        // Names whose numbers cannot all be read, or are negative, have no index.
+        {1, "Ethernet", -1, 0, -1, 0, 0},
+        {1, "EthernetX", -1, 0, -1, 0, 0},
+        {1, "Ethernet1/-1", -1, 0, 1, -1, 0},
+        {0, "Ethernet99999999999", -1, 0, -1, 0, 0},
+        {1, "Ethernet15/255/15", -1, 15, 255, 15, 0xFFFF},
+        {3, "Eth1/99999999999", -1, -1, -1, -1, 0},
         {3, "Eth1/5", 1, -1, 5, -1, 0},
         {2, "Eth1/5/2", 1, -1, 5, 2, 0},
         {3, "Eth1", -1, -1, -1, -1, 0},
@@ -157,6 +166,43 @@ TEST(ResponseRules, TypedReadsAndBoundedParse)
     EXPECT_TRUE(readNumber(object, "d", d));
     EXPECT_FALSE(readText(json::array(), "t", text));
     EXPECT_FALSE(readNumber(object, "missing", d));
+
+    // Narrow fields saturate; unsigned ones take no negative number.
+    const json wide = {{"u300", 300}, {"minus", -300}, {"max", 9223372036854775807ll}, {"big", 18446744073709551615ull}};
+    std::uint8_t u8 = 9;
+    std::int8_t i8 = 9;
+    std::int16_t i16 = 9;
+    EXPECT_TRUE(readUnsignedAs(wide, "u300", u8));
+    EXPECT_EQ(u8, 255);
+    EXPECT_FALSE(readUnsignedAs(wide, "minus", u8));
+    EXPECT_EQ(u8, 255);
+    EXPECT_TRUE(readIntegerAs(wide, "minus", i8));
+    EXPECT_EQ(i8, -128);
+    EXPECT_TRUE(readIntegerAs(wide, "big", i8));
+    EXPECT_EQ(i8, 127);
+    EXPECT_TRUE(readIntegerAs(wide, "max", i16));
+    EXPECT_EQ(i16, 32767);
+    EXPECT_TRUE(readIntegerAs(wide, "minus", u8));
+    EXPECT_EQ(u8, 0);
+
+    // Scaled nanoseconds saturate at the signed 64-bit limits.
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+    EXPECT_EQ(scaleNanoseconds(-12), -786432);
+    EXPECT_EQ(scaleNanoseconds((std::int64_t{1} << 47) - 1), top - 65535);
+    EXPECT_EQ(scaleNanoseconds(std::int64_t{1} << 47), top);
+    EXPECT_EQ(scaleNanoseconds(-(std::int64_t{1} << 47)), bottom);
+    EXPECT_EQ(scaleNanoseconds(-(std::int64_t{1} << 47) - 1), bottom);
+    std::int64_t scaled = 0;
+    EXPECT_TRUE(readScaledNanoseconds(wide, "max", scaled));
+    EXPECT_EQ(scaled, top);
+    EXPECT_TRUE(readScaledNanoseconds(wide, "big", scaled));
+    EXPECT_EQ(scaled, top);
+    EXPECT_FALSE(readScaledNanoseconds(object, "d", scaled));
+    EXPECT_EQ(scaledNanosecondsFromText("-12"), -786432);
+    EXPECT_EQ(scaledNanosecondsFromText("-99999999999999999999999"), bottom);
+    EXPECT_EQ(scaledNanosecondsFromText("9223372036854775807"), top);
+    EXPECT_EQ(scaledNanosecondsFromText("ns"), 0);
 
     json out;
     const std::string deep64 = std::string(64, '[') + std::string(64, ']');

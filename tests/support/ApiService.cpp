@@ -1,4 +1,4 @@
-#include "ApiTestSupport.h"
+#include "support/ApiService.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
