@@ -43,8 +43,8 @@ json statusInstance(const char* identity, int port, const char* state)
               {"port", {{"port-identity", {{"clock-identity", identity}, {"port-number", port}}}}}}}};
 }
 const json configInstance = {{"network", json::object()}};
-const char* const identityA = "00:60:e0:ff:fe:0a:0b:0c";
-const char* const identityB = "00:60:e0:ff:fe:0b:0b:0b";
+const char* const identityA = "02:5a:4c:ff:fe:0a:0b:0c";
+const char* const identityB = "02:5a:4c:ff:fe:0b:0b:0b";
 
 const json noClock = {{"clocks", json::array()}, {"isComplete", false}};
 
@@ -65,15 +65,15 @@ std::vector<KorvexVariant> korvexVariants()
          {addAt(statusInstances + "/1", statusInstance(identityB, 1, "slave")), addAt(configInstances + "/1", configInstance),
           addAt(statusInstances + "/-", statusInstance(identityA, 1, "master")), addAt(configInstances + "/-", configInstance)},
          {{"clocks",
-           {{{"identity", "0060e0fffe0a0b0c"},
+           {{{"identity", "025a4cfffe0a0b0c"},
              {"localQuality", {{"clockClass", 248}}},
              {"ports", {{{"portNumber", 1}, {"portState", 9}}, {{"portNumber", 2}}}}},
-            {{"identity", "0060e0fffe0b0b0b"}, {"slavePort", 1}, {"localQuality", {{"clockClass", 135}, {"valid", true}}},
+            {{"identity", "025a4cfffe0b0b0b"}, {"slavePort", 1}, {"localQuality", {{"clockClass", 135}, {"valid", true}}},
              {"ports", {{{"portNumber", 1}}}}}}},
           {"portConfigs",
-           {{{"clockID", "0060e0fffe0a0b0c"}, {"interfaceIndex", 1}},
-            {{"clockID", "0060e0fffe0b0b0b"}, {"interfaceIndex", 1}},
-            {{"clockID", "0060e0fffe0a0b0c"}, {"interfaceIndex", 2}}}}}},
+           {{{"clockID", "025a4cfffe0a0b0c"}, {"interfaceIndex", 1}},
+            {{"clockID", "025a4cfffe0b0b0b"}, {"interfaceIndex", 1}},
+            {{"clockID", "025a4cfffe0a0b0c"}, {"interfaceIndex", 2}}}}}},
         {"a Slave port added to an existing clock is no slave port of it",
          {replaceAt(statusInstances + "/0/global/port-state", "master"),
           replaceAt(statusInstances + "/1/global/port-state", "Slave")},

@@ -40,10 +40,10 @@ std::vector<VeloBrixVariant> veloBrixVariants()
     return {
         {"label A over IEEE 802.3: the interface's MAC address, no VLAN",
          {replaceAt(instances + "/0/networkingProtocol", "IEEE 802.3")},
-         portAt(0, {{"transport", 3}, {"address", "00:60:e0:10:20:30"}, {"vlanID", 65535}})},
+         portAt(0, {{"transport", 3}, {"address", "02:5a:4c:10:20:30"}, {"vlanID", 65535}})},
         {"label A.100 over IEEE 802.3: A's MAC address, the VLAN of virtual interface A.100",
          {replaceAt(instances + "/2/networkingProtocol", "IEEE 802.3")},
-         portAt(2, {{"transport", 3}, {"address", "00:60:e0:10:20:30"}, {"vlanID", 100}})},
+         portAt(2, {{"transport", 3}, {"address", "02:5a:4c:10:20:30"}, {"vlanID", 100}})},
         {"the first interface whose name is a prefix ends the look-up",
          {replaceAt("/GET ~1api~1state/data/network/interfaces/0/name", "eth"),
           replaceAt(instances + "/2/intfLabel", "eth1")},
