@@ -168,19 +168,21 @@ done
 ip netns exec "$b" python3 "$root/bench/ptp-clocks.py" e-b --clocks "$clocks" --seconds 100000 --counter "$work/sent" &
 pids+=($!)
 sleep 5
-get() { in_a curl -s --max-time 3 -u quorvane:vemp "$base/$1"; }
-successes() { get supervision | python3 -c 'import json,sys; print(sum(a["queries"]["count"]["success"] for a in json.load(sys.stdin)["appliances"]))'; }
+get() { in_a curl -s --max-time "${2:-3}" -u quorvane:vemp "$base/$1"; }
+# Every appliance shows its last answer: the listing is large, so it gets its time.
+successes() { get supervision 60 | python3 -c 'import json,sys; print(sum(a["queries"]["count"]["success"] for a in json.load(sys.stdin)["appliances"]))'; }
 gaps() { { grep 'is uncontinuous' "$work/capture-service.log" || true; } | wc -l; }
-ok0=$(successes) gaps0=$(gaps)
+ok0=$(successes) gaps0=$(gaps) t0=$(date +%s.%N)
 end=$(( $(date +%s) + duration ))
 while [ "$(date +%s)" -lt "$end" ]; do
   id=$(get current/packets/-1/id || true)
   [[ $id =~ ^[0-9]+$ ]] && echo "$(date +%s.%N) $id" >> "$work/newest"
   sleep 0.2
 done
-ok1=$(successes) gaps1=$(gaps)
+ok1=$(successes) gaps1=$(gaps) t1=$(date +%s.%N)
 stall=$(awk 'NR > 1 && $2 != id { if ($1 - t > worst) worst = $1 - t } $2 != id { t = $1; id = $2 }
              END { printf "%.1f s", worst }' "$work/newest")
 echo "capture of $clocks clocks while $appliances appliances answer 64 ports each:" \
-  "$(( (ok1 - ok0) / duration )) complete answers/s, longest stall of the newest packet $stall," \
+  "$(awk -v n=$((ok1 - ok0)) -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", n / (b - a) }') complete answers/s," \
+  "longest stall of the newest packet $stall," \
   "$((gaps1 - gaps0)) sequence gaps"
