@@ -11,6 +11,7 @@
 #include "model/Device.h"
 #include "core/ConfigVocabulary.h"
 #include "supervision/JsonRead.h"
+#include "supervision/ResponseClockIndex.h"
 #include "supervision/ResponseNumbers.h"
 #include "supervision/SupervisionResponse.h"
 
@@ -232,7 +233,7 @@ bool readKorvexPortBasics(const json& statusInstance, const json& configInstance
 }
 
 // One PTP instance of a module (status and configuration side by side).
-void parseKorvexInstance(SupervisionResponse& response, const KorvexDescription& description,
+void parseKorvexInstance(SupervisionResponse& response, ResponseClockIndex& index, const KorvexDescription& description,
                          const json& statusInstance, const json& configInstance)
 {
     const auto isObject = [](const json* value) { return value && value->is_object(); };
@@ -259,7 +260,8 @@ void parseKorvexInstance(SupervisionResponse& response, const KorvexDescription&
 
     // A clock found in the list is used at once: the pointer dies when the list grows.
     SupervisedClock fresh;
-    SupervisedClock* clock = response.findClock(identity);
+    const std::ptrdiff_t found = index.findClock(identity);
+    SupervisedClock* clock = found < 0 ? nullptr : &response.clocks[static_cast<std::size_t>(found)];
     const bool isNew = clock == nullptr;
     if (isNew) {
         fresh.localQuality.grandmasterIdentity = identity;
@@ -270,7 +272,7 @@ void parseKorvexInstance(SupervisionResponse& response, const KorvexDescription&
         fresh.firmwareRevision = description.moduleRevision;
         clock = &fresh;
     }
-    if (clock->findPort(portNumber))
+    if (!isNew && index.hasPort(static_cast<std::size_t>(found), portNumber))
         return;
     if (!description.moduleName.empty()) {
         response.portConfigs.emplace_back(ApplianceType::zelmarKorvex, *clock, description.moduleName);
@@ -327,8 +329,12 @@ void parseKorvexInstance(SupervisionResponse& response, const KorvexDescription&
     }
 
     clock->ports.push_back(std::move(port));
-    if (isNew && fresh.isValid())
+    if (!isNew) {
+        index.addPort(static_cast<std::size_t>(found), portNumber);
+    } else if (fresh.isValid()) {
         response.clocks.push_back(std::move(fresh));
+        index.addClock(response.clocks.back(), response.clocks.size() - 1);
+    }
 }
 
 // The chassis model, backplane revision and running firmware version.
@@ -369,6 +375,7 @@ void parseZelmarKorvexResponse(SupervisionResponse& response)
 
     KorvexDescription chassis;
     readKorvexChassis(*status, *statusChassis, chassis);
+    ResponseClockIndex index(response);
 
     const json* statusSlots = findMember(*statusChassis, "slots");
     const json* configSlots = findMember(*configChassis, "slots");
@@ -400,7 +407,7 @@ void parseZelmarKorvexResponse(SupervisionResponse& response)
             statusInstances->size() != configInstances->size())
             continue;
         for (std::size_t j = 0; j < statusInstances->size(); ++j)
-            parseKorvexInstance(response, description, (*statusInstances)[j], (*configInstances)[j]);
+            parseKorvexInstance(response, index, description, (*statusInstances)[j], (*configInstances)[j]);
     }
 }
 

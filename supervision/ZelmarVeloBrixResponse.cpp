@@ -13,6 +13,7 @@
 #include "model/Device.h"
 #include "core/ConfigVocabulary.h"
 #include "supervision/JsonRead.h"
+#include "supervision/ResponseClockIndex.h"
 #include "supervision/ResponseNumbers.h"
 #include "supervision/SupervisionResponse.h"
 
@@ -213,7 +214,8 @@ void describeVeloBrixClock(const json& device, SupervisedClock& clock)
             readText(*main, "hostname", clock.hostName);
 }
 
-void parseVeloBrixInstance(SupervisionResponse& response, const json& device, const json& instance)
+void parseVeloBrixInstance(SupervisionResponse& response, ResponseClockIndex& index, const json& device,
+                           const json& instance)
 {
     const json* defaults = findMember(instance, "defaultDataset");
     const json* portData = findMember(instance, "portDataset");
@@ -233,14 +235,15 @@ void parseVeloBrixInstance(SupervisionResponse& response, const json& device, co
 
     // A clock found in the list is used at once: the pointer dies when the list grows.
     SupervisedClock fresh;
-    SupervisedClock* clock = response.findClock(identity);
+    const std::ptrdiff_t found = index.findClock(identity);
+    SupervisedClock* clock = found < 0 ? nullptr : &response.clocks[static_cast<std::size_t>(found)];
     const bool isNew = clock == nullptr;
     if (isNew) {
         fresh.localQuality.grandmasterIdentity = identity;
         fresh.manufacturer = "Zelmar";
         clock = &fresh;
     }
-    if (clock->findPort(portNumber))
+    if (!isNew && index.hasPort(static_cast<std::size_t>(found), portNumber))
         return;
     std::string label;
     readText(instance, "intfLabel", label);
@@ -306,7 +309,11 @@ void parseVeloBrixInstance(SupervisionResponse& response, const json& device, co
     readVeloBrixIntervals(*portData, port);
 
     clock->ports.push_back(std::move(port));
-    if (!isNew || !fresh.isValid())
+    if (!isNew) {
+        index.addPort(static_cast<std::size_t>(found), portNumber);
+        return;
+    }
+    if (!fresh.isValid())
         return;
     fresh.parent = ParentData{};
     fresh.parent.parentPortIdentity.portNumber = 0;
@@ -314,6 +321,7 @@ void parseVeloBrixInstance(SupervisionResponse& response, const json& device, co
         readVeloBrixParent(*parent, fresh.parent);
     describeVeloBrixClock(device, fresh);
     response.clocks.push_back(std::move(fresh));
+    index.addClock(response.clocks.back(), response.clocks.size() - 1);
 }
 
 } // namespace
@@ -328,8 +336,9 @@ void parseZelmarVeloBrixResponse(SupervisionResponse& response)
     const json* instances = ptp ? findMember(*ptp, "instances") : nullptr;
     if (!ptp || !ptp->is_object() || !instances || !instances->is_array())
         return;
+    ResponseClockIndex index(response);
     for (const json& instance : *instances)
-        parseVeloBrixInstance(response, *device, instance);
+        parseVeloBrixInstance(response, index, *device, instance);
 }
 
 } // namespace qv2::supervision
