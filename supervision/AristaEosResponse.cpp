@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <strings.h>
 
+#include <unordered_map>
+#include <vector>
+
 #include "core/ConfigVocabulary.h"
 #include "model/Device.h"
 #include "supervision/Appliance.h"
@@ -130,12 +133,16 @@ AristaClockSummary readAristaSummary(const nlohmann::json& ptp, SupervisedClock&
     return summary;
 }
 
+// indexSeen marks the interface indices of the response's PortConfigs: an answer may name
+// many interfaces, and a look-up per name through the list would cost its square.
 void readAristaInterface(SupervisionResponse& response, std::int32_t type, const std::string& name,
-                         const nlohmann::json& entry, const AristaClockSummary& summary, SupervisedClock& clock)
+                         const nlohmann::json& entry, const AristaClockSummary& summary, SupervisedClock& clock,
+                         std::vector<bool>& indexSeen)
 {
     PortConfig config(type, clock, name);
-    if (config.interfaceIndex == 0 || response.findPortConfig(config.interfaceIndex))
+    if (config.interfaceIndex == 0 || indexSeen[config.interfaceIndex])
         return;
+    indexSeen[config.interfaceIndex] = true;
     SupervisedPort port;
     port.portNumber = config.interfaceIndex;
     port.version = PtpVersion::v2;
@@ -252,15 +259,20 @@ void readAristaVlans(const nlohmann::json& answer, std::int32_t type, Supervised
     const nlohmann::json* interfaces = findMember(answer, "interfaces");
     if (!interfaces || !interfaces->is_object())
         return;
+    // The clock's ports by number (the first of a number, as findPort gives it).
+    std::unordered_map<std::uint16_t, std::size_t> portAt;
+    for (std::size_t i = 0; i < clock.ports.size(); ++i)
+        portAt.emplace(clock.ports[i].portNumber, i);
     for (const auto& [name, entry] : interfaces->items()) {
         const std::uint16_t index = PortConfig(type, clock, name).interfaceIndex;
         const nlohmann::json* vlans = findMember(entry, "vlans");
         if (index == 0 || !vlans || !vlans->is_array() || vlans->size() != 1)
             continue;
+        const auto found = portAt.find(index);
+        if (found == portAt.end())
+            continue;
         const nlohmann::json single = {{"vlan", vlans->front()}};
-        SupervisedPort* port = clock.findPort(index);
-        if (port)
-            readUnsignedAs(single, "vlan", port->vlanID);
+        readUnsignedAs(single, "vlan", clock.ports[found->second].vlanID);
     }
 }
 
@@ -283,9 +295,10 @@ void parseAristaEosResponse(SupervisionResponse& response)
     readAristaDeviceTexts(data[aristaVersion], data[aristaHostname], clock);
     const AristaClockSummary summary = readAristaSummary(data[aristaPtp], clock);
     const nlohmann::json* interfaces = findMember(data[aristaPtp], "ptpIntfSummaries");
+    std::vector<bool> indexSeen(0x10000);
     if (interfaces && interfaces->is_object())
         for (const auto& [name, entry] : interfaces->items())
-            readAristaInterface(response, type, name, entry, summary, clock);
+            readAristaInterface(response, type, name, entry, summary, clock, indexSeen);
     readAristaLocalClock(data[aristaLocalClock], clock);
     readAristaParent(data[aristaParent], clock);
     readAristaTimeProperties(data[aristaTimeProperties], clock);

@@ -9,6 +9,8 @@
 #include <limits>
 #include <strings.h>
 
+#include <vector>
+
 #include "core/ConfigVocabulary.h"
 #include "foundation/Logger.h"
 #include "model/Device.h"
@@ -194,8 +196,10 @@ void applyNexusTransport(const PortConfig& config, const NexusClockValues& value
         }
 }
 
+// portTaken marks the port numbers the clock has (a look-up per answer through the ports
+// would cost the square of a long list).
 void readNexusPort(const nlohmann::json& answer, PortConfig& config, const NexusClockValues& values,
-                   std::uint16_t segmentID, SupervisedClock& clock)
+                   std::uint16_t segmentID, SupervisedClock& clock, std::vector<bool>& portTaken)
 {
     if (!answer.is_object() || answer.empty())
         return;
@@ -209,7 +213,7 @@ void readNexusPort(const nlohmann::json& answer, PortConfig& config, const Nexus
     if (!readText(*row, "clock-id", text) || parseClockIdentity(text) != clock.clockIdentity())
         return;
     SupervisedPort port;
-    if (!readUnsignedAs(*row, "port-num", port.portNumber) || clock.findPort(port.portNumber))
+    if (!readUnsignedAs(*row, "port-num", port.portNumber) || portTaken[port.portNumber])
         return;
     if (readText(*row, "state", text))
         port.portState = portStateFromName(text);
@@ -250,6 +254,7 @@ void readNexusPort(const nlohmann::json& answer, PortConfig& config, const Nexus
     port.timeProperties = values.timeProperties;
     if (clock.slavePort == PortIdentity::placeholderPort && towardsSlave)
         clock.slavePort = port.portNumber;
+    portTaken[port.portNumber] = true;
     clock.ports.push_back(std::move(port));
 }
 
@@ -306,8 +311,9 @@ void parseCiscoNexusResponse(SupervisionResponse& response)
     readNexusClock(data[nexusClock], clock, values);
     readNexusParent(data[nexusParent], clock);
     readNexusTimeProperties(data[nexusTimeProperties], values.timeProperties);
+    std::vector<bool> portTaken(0x10000);
     for (std::size_t i = 0; i < response.portConfigs.size(); ++i)
-        readNexusPort(data[nexusFirstPort + i], response.portConfigs[i], values, response.segmentID, clock);
+        readNexusPort(data[nexusFirstPort + i], response.portConfigs[i], values, response.segmentID, clock, portTaken);
     if (clock.isValid())
         response.clocks.push_back(std::move(clock));
 }

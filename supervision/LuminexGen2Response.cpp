@@ -6,6 +6,7 @@
 #include "supervision/ResponseParsers.h"
 
 #include <optional>
+#include <vector>
 
 #include "core/ConfigVocabulary.h"
 #include "model/Device.h"
@@ -99,7 +100,7 @@ void readLuminexDataSet(const nlohmann::json& dataSet, SupervisedClock& clock, S
 
 // "port_role" and "port_number" of a port element into the template; false when the port
 // is not taken (no role, Disabled or an unknown one; number 0 or one the clock has).
-bool readLuminexPortIdentity(const nlohmann::json& element, const SupervisedClock& clock, SupervisedPort& shape)
+bool readLuminexPortIdentity(const nlohmann::json& element, const std::vector<bool>& portTaken, SupervisedPort& shape)
 {
     std::string role;
     if (!readText(element, "port_role", role))
@@ -109,13 +110,17 @@ bool readLuminexPortIdentity(const nlohmann::json& element, const SupervisedCloc
         return false;
     if (!readUnsignedAs(element, "port_number", shape.portNumber))
         return false;
-    return shape.portNumber != 0 && !clock.findPort(shape.portNumber);
+    return shape.portNumber != 0 && !portTaken[shape.portNumber];
 }
 
-void noteLuminexSlavePort(const SupervisedPort& port, SupervisedClock& clock)
+// Appends a copy of the template; notes the first Slave port and the number taken.
+SupervisedPort& appendLuminexPort(const SupervisedPort& shape, SupervisedClock& clock, std::vector<bool>& portTaken)
 {
-    if (port.portState == PortState::slave && clock.slavePort == PortIdentity::placeholderPort)
-        clock.slavePort = port.portNumber;
+    if (shape.portState == PortState::slave && clock.slavePort == PortIdentity::placeholderPort)
+        clock.slavePort = shape.portNumber;
+    portTaken[shape.portNumber] = true;
+    clock.ports.push_back(shape);
+    return clock.ports.back();
 }
 
 bool luminexTowardsSlave(std::int32_t state)
@@ -123,13 +128,14 @@ bool luminexTowardsSlave(std::int32_t state)
     return state == PortState::uncalibrated || state == PortState::slave;
 }
 
-void readLuminexGptpPorts(const nlohmann::json& ports, SupervisedClock& clock, SupervisedPort& shape)
+void readLuminexGptpPorts(const nlohmann::json& ports, SupervisedClock& clock, SupervisedPort& shape,
+                          std::vector<bool>& portTaken)
 {
     for (const nlohmann::json& element : ports) {
         bool enabled = false;
         bool asCapable = false;
         if (!readFlag(element, "enabled", enabled) || !enabled || !readFlag(element, "as_capable", asCapable) ||
-            !asCapable || !readLuminexPortIdentity(element, clock, shape))
+            !asCapable || !readLuminexPortIdentity(element, portTaken, shape))
             continue;
         shape.delayMechanism = DelayMechanism::p2p;
         shape.timestampMechanism = TimestampMechanism::twoStep;
@@ -145,14 +151,14 @@ void readLuminexGptpPorts(const nlohmann::json& ports, SupervisedClock& clock, S
         const bool master = shape.portState == PortState::preMaster || shape.portState == PortState::master;
         shape.logSyncInterval = master ? -3 : -8;
         shape.logAnnounceInterval = master ? 0 : -8;
-        noteLuminexSlavePort(shape, clock);
-        clock.ports.push_back(shape);
-        if (!luminexTowardsSlave(shape.portState))
-            clock.ports.back().current.offsetFromMaster = 0;
+        SupervisedPort& added = appendLuminexPort(shape, clock, portTaken);
+        if (!luminexTowardsSlave(added.portState))
+            added.current.offsetFromMaster = 0;
     }
 }
 
-void readLuminexBoundaryClock(const nlohmann::json& element, SupervisedClock& clock, SupervisedPort& shape)
+void readLuminexBoundaryClock(const nlohmann::json& element, SupervisedClock& clock, SupervisedPort& shape,
+                              std::vector<bool>& portTaken)
 {
     const nlohmann::json* ports = findMember(element, "ports");
     const nlohmann::json* profile = luminexObject(element, "profile");
@@ -194,11 +200,9 @@ void readLuminexBoundaryClock(const nlohmann::json& element, SupervisedClock& cl
     }
 
     for (const nlohmann::json& port : *ports) {
-        if (!readLuminexPortIdentity(port, clock, shape))
+        if (!readLuminexPortIdentity(port, portTaken, shape))
             continue;
-        noteLuminexSlavePort(shape, clock);
-        clock.ports.push_back(shape);
-        SupervisedPort& added = clock.ports.back();
+        SupervisedPort& added = appendLuminexPort(shape, clock, portTaken);
         if (added.portState != PortState::preMaster && added.portState != PortState::master) {
             added.logSyncInterval = -8;
             added.logAnnounceInterval = -8;
@@ -242,15 +246,17 @@ void parseLuminexGen2Response(SupervisionResponse& response)
         readLuminexDataSet(*dataSet, clock, shape);
     if (isClockIdentityEmpty(clock.clockIdentity()))
         return;
+    // The port numbers taken so far, without a walk through the ports for each new one.
+    std::vector<bool> portTaken(0x10000);
     const nlohmann::json* gptpPorts = findMember(*gptp, "ports");
     if (gptpPorts && gptpPorts->is_array())
-        readLuminexGptpPorts(*gptpPorts, clock, shape);
+        readLuminexGptpPorts(*gptpPorts, clock, shape, portTaken);
     const nlohmann::json* boundary = luminexObject(*ptp, "boundary");
     const nlohmann::json* clocks = boundary ? findMember(*boundary, "clocks") : nullptr;
     if (clocks && clocks->is_array())
         for (const nlohmann::json& element : *clocks)
             if (element.is_object())
-                readLuminexBoundaryClock(element, clock, shape);
+                readLuminexBoundaryClock(element, clock, shape, portTaken);
     if (!clock.isValid())
         return;
     readLuminexDeviceTexts(*device, clock);

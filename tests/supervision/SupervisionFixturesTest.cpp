@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "supervision/Interface.h"
 #include "support/SupervisionRecordDump.h"
 
 namespace supervision_fixtures_test {
@@ -128,6 +129,17 @@ TEST(SupervisionFixtures, ValuesNoApplianceShouldSend)
                     check(patched, key + " = " + empty.dump());
                 }
             check(json::object(), "no answers");
+            // An empty data itself, whatever the interface would have made of it.
+            for (const json& empty : {json(), json::object(), json::array()}) {
+                auto appliance = makeFixtureAppliance(type);
+                qv2::supervision::SupervisionResponse response;
+                response.owner = appliance.get();
+                response.interfaceType = appliance->interface->type;
+                response.data = empty;
+                response.parse();
+                EXPECT_TRUE(response.clocks.empty() && response.portConfigs.empty()) << fixture.name << " " << empty;
+                EXPECT_FALSE(response.isComplete());
+            }
         }
     }
     EXPECT_GT(parses, 100u);
