@@ -63,6 +63,8 @@ std::vector<VeloBrixVariant> veloBrixVariants()
          portAt(0, {{"timeProperties", {{"timeSource", 0}, {"valid", true}}}})},
         {"time source 0x20)", {replaceAt(instances + "/0/timePropertiesDataset/timeSource", "0x20)")},
          portAt(0, {{"timeProperties", {{"timeSource", 32}}}})},
+        {"parent port 0 stands for none", {replaceAt(instances + "/0/parentDataset/parentPortID", 0)},
+         {{"clocks", {{{"parent", {{"parentPortIdentity", {{"clockID", "025a4cfffe000100"}, {"portNumber", 65534}}}}}}}}}},
         {"clock class 0 still makes the quality valid", {replaceAt(instances + "/0/defaultDataset/clockClass", 0)},
          {{"clocks", {{{"localQuality", {{"valid", true}, {"clockClass", 0}}}}}}}},
         {"Master interval text that starts with a blank reads 0",
