@@ -7,6 +7,7 @@
 //   seeds remote OUTDIR
 //   seeds json OUTDIR
 //   seeds config OUTDIR CASES.json
+//   seeds supervision OUTDIR FIXTUREDIR
 #include <pcap/pcap.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/RemoteProtocol.h"
+#include "supervision/JSONRPC.h"
 
 namespace {
 
@@ -128,8 +130,72 @@ static int config(const std::string& dir, const char* casesFile)
     return 0;
 }
 
+// The appliance fixtures as the supervision fuzzer reads them: a byte with the appliance
+// type and the interface bit, a byte with the number of stored interfaces, then the one
+// answer every request of the query gets. REST answers of several requests are merged into
+// one object; JSON-RPC answers are wrapped in the envelopes of the query's commands.
+static int supervision(const std::string& dir, const std::string& fixtures)
+{
+    using nlohmann::json;
+    namespace rpc = qv2::supervision::interface;
+    const auto load = [&](const char* name) {
+        std::ifstream in(fixtures + "/" + name + ".json");
+        std::stringstream text;
+        text << in.rdbuf();
+        return json::parse(text.str(), nullptr, false);
+    };
+    const auto envelope = [](std::uint64_t id, json result) {
+        return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+    };
+    int n = 0;
+    const auto write = [&](int type, bool jsonRpc, unsigned stored, const json& answer) {
+        const std::string seed = std::string(1, static_cast<char>(type | (jsonRpc ? 8 : 0))) +
+                                 std::string(1, static_cast<char>(stored)) + answer.dump();
+        return writeSeed(dir, n++, reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size());
+    };
+    const struct {
+        const char* name;
+        int type;
+    } rest[] = {{"luminex-gigacore-gen2", 4}, {"zelmar-korvex", 5}, {"zelmar-velobrix", 6}, {"cisco-catalyst", 7}};
+    for (const auto& fixture : rest) {
+        const json answers = load(fixture.name);
+        if (!answers.is_object())
+            return 1;
+        json merged = json::object();
+        for (const auto& [request, body] : answers.items())
+            if (body.is_object())
+                merged.update(body);
+        if (!write(fixture.type, false, 0, merged))
+            return 1;
+    }
+    const json arista = load("arista-eos");
+    for (int type : {0, 1}) {
+        json outputs = json::array();
+        for (const json& command : type == 0 ? rpc::aristaEosLegacyCommands : rpc::aristaEosCommands)
+            outputs.push_back(arista.value(command.get<std::string>(), json::object()));
+        if (!write(type, true, 0, envelope(1, outputs)))
+            return 1;
+    }
+    const json nexus = load("cisco-nexus");
+    for (int type : {2, 3})
+        for (unsigned stored : {0u, 2u}) {
+            json commands = type == 2 ? rpc::ciscoNexusLegacyCommands : rpc::ciscoNexusCommands;
+            for (unsigned i = 1; i <= stored; ++i)
+                commands.push_back("show ptp port interface ethernet 1/" + std::to_string(i));
+            json calls = json::array();
+            std::uint64_t id = 1;
+            for (const json& command : commands)
+                calls.push_back(envelope(id++, json{{"body", nexus.value(command.get<std::string>(), json::object())}}));
+            if (!write(type, true, stored, calls))
+                return 1;
+        }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "supervision") == 0)
+        return supervision(argv[2], argv[3]);
     if (argc >= 3 && std::strcmp(argv[1], "frames") == 0)
         return frames(argv[2], argc - 3, argv + 3);
     if (argc == 3 && std::strcmp(argv[1], "remote") == 0)
@@ -139,6 +205,6 @@ int main(int argc, char** argv)
     if (argc == 4 && std::strcmp(argv[1], "config") == 0)
         return config(argv[2], argv[3]);
     std::fprintf(stderr, "usage: seeds frames OUTDIR FILE.pcap... | seeds remote OUTDIR | seeds json OUTDIR"
-                         " | seeds config OUTDIR CASES.json\n");
+                         " | seeds config OUTDIR CASES.json | seeds supervision OUTDIR FIXTUREDIR\n");
     return 1;
 }

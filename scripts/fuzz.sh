@@ -20,6 +20,7 @@ for fuzzer in build-fuzz/fuzz/fuzz_*; do
     *remote*) build-fuzz/fuzz/seeds remote "$work/$name" ;;
     *json*) build-fuzz/fuzz/seeds json "$work/$name" ;;
     *config*) build-fuzz/fuzz/seeds config "$work/$name" tests/fixtures/config-validation.json ;;
+    *supervision*) build-fuzz/fuzz/seeds supervision "$work/$name" tests/fixtures/supervision ;;
     *) build-fuzz/fuzz/seeds frames "$work/$name" tests/fixtures/*.pcap ;;
   esac
   # The packet decoder gets the words of PTP frames and their TLVs.

@@ -61,7 +61,7 @@ TEST(SupervisionApi, ThroughTheService)
     EXPECT_EQ(written["password"].get<std::string>().size(), 32u);
     api.service->applyConfig(0);
 
-    // Wait for two recorded queries (the peer answers; the answer is incomplete).
+    // Wait for two recorded queries (the peer answers with a complete time server).
     json shown;
     for (int i = 0; i < 200; ++i) {
         shown = curl(admin + " " + api.url("/api/supervision")).json();
@@ -71,7 +71,10 @@ TEST(SupervisionApi, ThroughTheService)
     }
     const json& appliance = shown["appliances"][0];
     EXPECT_GE(appliance["queries"]["count"]["total"].get<int>(), 2);
-    EXPECT_EQ(appliance["lastError"], "Incomplete response (missing mandatory PTP information)");
+    EXPECT_EQ(appliance["lastError"], "");
+    EXPECT_GE(appliance["queries"]["count"]["success"].get<int>(), 1);
+    EXPECT_EQ(appliance["lastResponse"]["countDevices"], 1);
+    EXPECT_EQ(appliance["lastResponse"]["countInstances"], 3);
     EXPECT_EQ(appliance["interface"]["config"]["password"], written["password"]);
     const json forReader = curl(reader + " " + api.url("/api/supervision")).json();
     EXPECT_EQ(forReader["appliances"][0]["interface"]["config"]["password"], qv2::api::maskedValue);

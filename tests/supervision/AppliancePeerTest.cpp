@@ -164,9 +164,8 @@ TEST_F(PeerTest, SelfSignedCertificateSwitchesVerificationOff)
     EXPECT_FALSE(velobrix->update(1));
     EXPECT_EQ(velobrix->status().lastError, "SSL server verification failed, disabling verification...");
     EXPECT_EQ(velobrix->toJson(true)["interface"]["config"]["sslVerified"], false);
-    EXPECT_FALSE(velobrix->update(2));
-    // The transport worked: only the missing parser leaves the answer incomplete.
-    EXPECT_EQ(velobrix->status().lastError, "Incomplete response (missing mandatory PTP information)");
+    EXPECT_TRUE(velobrix->update(2));
+    EXPECT_EQ(velobrix->status().countSuccess, 1u);
     ASSERT_EQ(peer->loggedRequests().size(), 1u);
     EXPECT_EQ(json::parse(peer->loggedRequests()[0])["path"], "/api/state");
 }
@@ -240,8 +239,8 @@ TEST_F(PeerTest, CatalystFourGetsAndTheFailingThird)
 {
     auto peer = startPeer("cisco-catalyst");
     auto catalyst = appliance("Cisco Catalyst", peer->port());
-    EXPECT_FALSE(catalyst->update(1));
-    EXPECT_EQ(catalyst->status().lastError, "Incomplete response (missing mandatory PTP information)");
+    EXPECT_TRUE(catalyst->update(1));
+    EXPECT_EQ(catalyst->status().lastError, "");
     auto logged = peer->loggedRequests();
     ASSERT_EQ(logged.size(), 4u);
     const char* paths[] = {"/restconf/data/Cisco-IOS-XE-native:native/version",

@@ -4,7 +4,7 @@
 Answers from a fixture: "GET path" -> body for REST appliances, or command -> output for
 JSON-RPC ones (Arista eAPI on /command-api, Cisco NX-API on /ins), wrapped in the
 protocol's envelope with the request's ids; an unknown command gets an "error". A
-scenario file, read on every request, plays faults. Every request is logged whole, one
+scenario file, read on every request, plays faults. With --log every request is logged whole, one
 JSON object per line. Prints "listening PORT" once it accepts connections.
 
 Scenario keys (all optional):
@@ -59,10 +59,11 @@ class Peer(BaseHTTPRequestHandler):
         with Peer.counter_lock:
             Peer.counter += 1
             number = Peer.counter
-        with Peer.log_lock, open(self.server.options.log, "a", encoding="utf-8") as log:
-            log.write(json.dumps({"method": self.command, "path": self.path,
-                                  "headers": [[k, v] for k, v in self.headers.items()],
-                                  "body": body.decode("utf-8", "replace")}) + "\n")
+        if self.server.options.log:
+            with Peer.log_lock, open(self.server.options.log, "a", encoding="utf-8") as log:
+                log.write(json.dumps({"method": self.command, "path": self.path,
+                                      "headers": [[k, v] for k, v in self.headers.items()],
+                                      "body": body.decode("utf-8", "replace")}) + "\n")
         scenario = load_json(self.server.options.scenario, {}) if self.server.options.scenario else {}
         if self.server.options.auth:
             expected = "Basic " + base64.b64encode(self.server.options.auth.encode()).decode()
@@ -194,7 +195,7 @@ def main():
     parser.add_argument("--scenario")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--log", required=True)
+    parser.add_argument("--log", help="R.jsonl: every request, one JSON object per line")
     options = parser.parse_args()
     server = ThreadingHTTPServer((options.host, options.port), Peer)
     server.daemon_threads = True
