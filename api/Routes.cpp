@@ -1,4 +1,5 @@
 // The GET routes and the log-in, log-out and password-change commands.
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -188,6 +189,7 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
     } else if (!service->tryLockBoth(10)) {
         response.status = 504;
     } else {
+        const auto held = std::chrono::steady_clock::now();
         // Secrets go to writers only; solo mode serves the local host, which may write.
         const User* user = service->findUser(username);
         const bool writer = service->isSoloMode() || (user && user->writeAccess);
@@ -217,6 +219,7 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
             reply = datasetReply(request, service->cache, sub.substr(5), selection);
         }
         service->unlockStateAndData();
+        noteLockHold(std::chrono::steady_clock::now() - held);
     }
     if (response.status < 300 && reply.is_null())
         response.status = 404;

@@ -1,6 +1,7 @@
 #include "api/Server.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +124,19 @@ Server::Server(bool httpOn, int httpPortIn, bool httpsOn, int httpsPortIn, const
 Server::~Server()
 {
     stop();
+    if (holds.load() > 0)
+        qlog().info("Longest hold of the service locks by one GET request: %.3f ms (%" PRIu64 " requests)",
+                    static_cast<double>(longestHold.load()) / 1e6, holds.load());
     unchargeMemory(sizeof(*this));
+}
+
+void Server::noteLockHold(std::chrono::steady_clock::duration held)
+{
+    const std::int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(held).count();
+    holds.fetch_add(1, std::memory_order_relaxed);
+    std::int64_t longest = longestHold.load(std::memory_order_relaxed);
+    while (nanoseconds > longest && !longestHold.compare_exchange_weak(longest, nanoseconds, std::memory_order_relaxed)) {
+    }
 }
 
 void Server::accountAndStart()
