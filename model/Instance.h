@@ -339,7 +339,6 @@ private:
     void dropSeries(std::int32_t metric);
 
     // --- JSON views and message processing ---
-    nlohmann::json seriesJson(std::int32_t metric, bool raw) const;
     void processManagement(const Packet& packet);
     void processManagementV1(const Packet& packet);
     void applyClockDescription(const std::uint8_t* data, std::uint32_t length);
