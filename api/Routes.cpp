@@ -226,6 +226,13 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         service->unlockStateAndData();
         noteLockHold(std::chrono::steady_clock::now() - held);
     }
+    if (taken.isArray()) {
+        // A list is never null nor an empty object; its text is made without its JSON.
+        if (response.status < 0)
+            response.status = 200;
+        response.set_content(taken.text(), "application/json");
+        return;
+    }
     const nlohmann::json reply = taken.build();
     if (response.status < 300 && reply.is_null())
         response.status = 404;

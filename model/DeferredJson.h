@@ -27,6 +27,26 @@ inline nlohmann::json viewJson(nlohmann::json&& ready)
     return std::move(ready);
 }
 
+// Compact text as the REST API writes it: no indent, UTF-8 kept, invalid bytes replaced.
+inline std::string jsonText(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The text of an array of copies: jsonText of the array viewJson would give. Lists whose
+// elements keep texts of their own overload it beside their views.
+template <typename Copy>
+std::string arrayText(std::vector<Copy>& copies)
+{
+    std::string text = "[";
+    for (Copy& copy : copies) {
+        if (text.size() > 1)
+            text += ',';
+        text += jsonText(viewJson(std::move(copy)));
+    }
+    return text + "]";
+}
+
 class DeferredJson {
 public:
     DeferredJson() = default;  // null
@@ -66,11 +86,24 @@ public:
         std::unique_ptr<Later> later = std::move(later_);
         return later->build();
     }
+    // An array of copies, which is never null nor an object: text() may take the place of
+    // jsonText(build()).
+    bool isArray() const { return later_ && later_->isArray(); }
+    // jsonText(build()). Any thread, no lock; leaves this null.
+    std::string text()
+    {
+        if (!isArray())
+            return jsonText(build());
+        std::unique_ptr<Later> later = std::move(later_);
+        return later->text();
+    }
 
 private:
     struct Later {
         virtual ~Later() = default;
         virtual nlohmann::json build() = 0;
+        virtual bool isArray() const { return false; }
+        virtual std::string text() { return jsonText(build()); }
     };
     template <typename Copy>
     struct Array final : Later {
@@ -85,6 +118,8 @@ private:
                 array.push_back(viewJson(std::move(copy)));
             return array;
         }
+        bool isArray() const override { return !alone; }
+        std::string text() override { return alone ? jsonText(build()) : arrayText(copies); }
         std::vector<Copy> copies;
         bool alone;
     };

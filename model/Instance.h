@@ -57,6 +57,7 @@ struct TimeValue {
 struct Sample {
     std::int64_t time = 0;
     std::int64_t value = 0;
+    bool operator==(const Sample&) const = default;
 };
 
 // A unicast partner of a syncReq/syncResp exchange.

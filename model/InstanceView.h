@@ -35,18 +35,24 @@ public:
     nlohmann::json field(const std::string& key, bool raw) const;
     nlohmann::json toJson(std::int64_t index, bool full) const;
 
+    // Equal copies give equal JSON: what the instance showed has not changed.
+    bool operator==(const InstanceView&) const = default;
+    std::int64_t instanceId() const { return id; }
+
 private:
     // A link to another model object: its id and API path, when set.
     struct Link {
         bool set = false;
         std::int64_t id = 0;
         std::string href;
+        bool operator==(const Link&) const = default;
     };
     // Size and newest sample of one series.
     struct SeriesEnd {
         std::uint64_t count = 0;
         std::int64_t time = 0;
         std::int64_t value = 0;
+        bool operator==(const SeriesEnd&) const = default;
     };
 
     nlohmann::json seriesJson(std::int32_t metric, bool raw) const;
@@ -107,5 +113,14 @@ private:
     std::string parentClockId;       // empty when no parent device
     std::uint16_t parentPort = 0;
 };
+
+template <typename View>
+struct ElementCopy;
+
+// The text of an instance list (the full view of each element with its "_index"), as
+// jsonText of its JSON. An instance's text is made again only when its copy differs from
+// the one its kept text was made from: a list read while a few instances change costs the
+// text of those few. Any thread; takes no service lock (a lock of its own, for the texts).
+std::string arrayText(std::vector<ElementCopy<InstanceView>>& copies);
 
 } // namespace qv2::model
