@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <regex>
 
 #include "ApiTestSupport.h"
 #include "capture/Packet.h"
@@ -59,6 +60,14 @@ int replay(qv2::Quorvane& service, const std::string& fixture)
     return processed;
 }
 
+// Instance colours are drawn with std::rand, whose sequence goes on across the tests of
+// one process: every "#" and six hex digits reads "#color".
+std::string withoutColours(const std::string& text)
+{
+    static const std::regex colour("#[0-9a-f]{6}");
+    return std::regex_replace(text, colour, "#color");
+}
+
 TEST(LargeRepliesGolden, RepliesOfReplayedModelsMatchTheirFiles)
 {
     // Queries are percent-encoded as a browser sends them: [ is %5B, ] is %5D, " is %22.
@@ -96,7 +105,7 @@ TEST(LargeRepliesGolden, RepliesOfReplayedModelsMatchTheirFiles)
         const std::string golden = std::string(QV_SOURCE_DIR) + "/tests/api/golden/" + base + ".txt";
         if (std::getenv("QV_UPDATE_GOLDEN"))
             qv2::test::writeFile(golden, text);
-        EXPECT_EQ(text, qv2::test::readFile(golden)) << "golden " << golden;
+        EXPECT_EQ(withoutColours(text), withoutColours(qv2::test::readFile(golden))) << "golden " << golden;
     }
 }
 
