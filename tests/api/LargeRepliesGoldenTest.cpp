@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
+#include <vector>
 
 #include "ApiTestSupport.h"
 #include "capture/Packet.h"
@@ -51,11 +53,15 @@ int replay(qv2::Quorvane& service, const std::string& fixture)
     }
     pcap_close(in);
     service.computeImportRates();
-    // Events are dated by the wall clock: give them one fixed time.
+    // Events are dated by the wall clock and numbered by a counter of the process: give
+    // them one fixed time, and ids from 0 in the order they were raised.
     std::lock_guard data(service.dataMutex);
-    for (qv2::event::Event* e : service.events.items()) {
-        e->seconds = 1700000000;
-        e->nanoseconds = 0;
+    std::vector<qv2::event::Event*> raised(service.events.items().begin(), service.events.items().end());
+    std::sort(raised.begin(), raised.end(), [](auto* a, auto* b) { return a->id < b->id; });
+    for (std::size_t i = 0; i < raised.size(); ++i) {
+        raised[i]->id = i;
+        raised[i]->seconds = 1700000000;
+        raised[i]->nanoseconds = 0;
     }
     return processed;
 }
