@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -158,8 +159,13 @@ private:
 
     // A GET request held the service locks this long.
     void noteLockHold(std::chrono::steady_clock::duration held);
+    // The least bound in milliseconds of holdBounds that 99 % of the holds kept to; the
+    // last bound is "longer".
+    double lockHoldPercentile99() const;
+    static constexpr double holdBounds[] = {0.1, 0.25, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1e300};
     std::atomic<std::int64_t> longestHold{0};  // nanoseconds
     std::atomic<std::uint64_t> holds{0};
+    std::atomic<std::uint64_t> holdsWithin[std::size(holdBounds)] = {};
 };
 
 } // namespace qv2::api
