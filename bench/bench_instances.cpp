@@ -176,11 +176,13 @@ void largeReply(benchmark::State& state, const char* path)
     Model& m = model();
     std::size_t bytes = 0;
     int index = 0;
+    using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        state.PauseTiming();
         for (int i = 0; i < 10; ++i, index = (index + 1) % instanceCount)
             m.file(index);
-        state.ResumeTiming();
+        // Timed by hand: pausing the timer reads the CPU time of every thread, and the
+        // model has one per instance.
+        const auto start = Clock::now();
         qv2::model::DeferredJson taken;
         {
             auto lock = qv2::lockData();
@@ -188,11 +190,10 @@ void largeReply(benchmark::State& state, const char* path)
             if (state.range(0) == 2)
                 taken = taken.build();
         }
-        if (state.range(0) != 1)
-            state.PauseTiming();
+        const auto copied = Clock::now();
         bytes = taken.text().size();
-        if (state.range(0) != 1)
-            state.ResumeTiming();
+        const auto end = state.range(0) == 1 ? Clock::now() : copied;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -202,12 +203,12 @@ void BM_InstancesJson(benchmark::State& state)
     largeReply(state, "instances");
     state.counters["instances"] = instanceCount;
 }
-BENCHMARK(BM_InstancesJson)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InstancesJson)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_PacketRangeJson(benchmark::State& state)
 {
     largeReply(state, "packets/[0,10000]");
 }
-BENCHMARK(BM_PacketRangeJson)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PacketRangeJson)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
