@@ -1,4 +1,5 @@
 // The GET routes and the log-in, log-out and password-change commands.
+#include <chrono>
 #include <cmath>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
 #include "foundation/MemoryStore.h"
+#include "model/DeferredJson.h"
 #include "model/PathQuery.h"
 
 namespace qv2::api {
@@ -129,29 +131,29 @@ std::string lastParam(const httplib::Request& request, const char* key)
 }
 
 // GET below "/api/events": the whole list, or a selection of it.
-nlohmann::json eventsReply(const PointerDeque<event::Event>& events, const std::string& rest, bool& selection)
+model::DeferredJson eventsReply(const PointerDeque<event::Event>& events, const std::string& rest, bool& selection)
 {
     if (rest.empty() || rest == "/")
-        return events.toJson();
+        return model::copyEvents(events, "");  // the whole list, as the list's toJson gives it
     if (rest[0] != '/')
-        return nullptr;
+        return nlohmann::json();
     if (events.empty())
         return nlohmann::json::array();
     selection = true;
-    return model::selectEvents(events, rest);
+    return model::copyEvents(events, rest);
 }
 
 // GET below "/api/current" or "/api/cache": the dataset's view, or a path query.
-nlohmann::json datasetReply(const httplib::Request& request, model::Dataset& dataset, const std::string& rest,
-                            bool& selection)
+model::DeferredJson datasetReply(const httplib::Request& request, model::Dataset& dataset, const std::string& rest,
+                                 bool& selection)
 {
     if (rest.empty() || rest == "/")
-        return dataset.toJson();
+        return dataset.toJsonCopy();
     if (rest[0] != '/')
-        return nullptr;
+        return nlohmann::json();
     selection = true;
-    return dataset.get(std::string_view(rest).substr(1), lastParam(request, "scopeFilter"),
-                       lastParam(request, "messageFilter"), lastParam(request, "instanceFilter"));
+    return dataset.getCopy(std::string_view(rest).substr(1), lastParam(request, "scopeFilter"),
+                           lastParam(request, "messageFilter"), lastParam(request, "instanceFilter"));
 }
 
 } // namespace
@@ -175,19 +177,22 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         handleExportProgress(request, response);
         return;
     }
-    nlohmann::json reply;
+    // What the reply needs is taken under the locks; its JSON and text are made after them.
+    model::DeferredJson taken;
     bool selection = false;  // a selector answered: an empty object means too many elements
     if (sub == "files") {
         std::shared_lock lock(apiServerLock);
         if (fileList.is_null())
             response.status = 405;
         else
-            reply = fileList;
+            taken = fileList;
     } else if (sub == "supervision") {
-        reply = supervisionReply(*service, username, response.status);
+        taken = supervisionReply(*service, username, response.status);
     } else if (!service->tryLockBoth(10)) {
         response.status = 504;
     } else {
+        const auto held = std::chrono::steady_clock::now();
+        nlohmann::json reply;
         // Secrets go to writers only; solo mode serves the local host, which may write.
         const User* user = service->findUser(username);
         const bool writer = service->isSoloMode() || (user && user->writeAccess);
@@ -210,14 +215,25 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         } else if (sub == "captures") {
             reply = writer ? service->captures.toJson() : maskSecrets(service->captures.toJson());
         } else if (sub.rfind("events", 0) == 0) {
-            reply = eventsReply(service->events, sub.substr(6), selection);
+            taken = eventsReply(service->events, sub.substr(6), selection);
         } else if (sub.rfind("current", 0) == 0) {
-            reply = datasetReply(request, service->current, sub.substr(7), selection);
+            taken = datasetReply(request, service->current, sub.substr(7), selection);
         } else if (sub.rfind("cache", 0) == 0) {
-            reply = datasetReply(request, service->cache, sub.substr(5), selection);
+            taken = datasetReply(request, service->cache, sub.substr(5), selection);
         }
+        if (!reply.is_null())
+            taken = std::move(reply);
         service->unlockStateAndData();
+        noteLockHold(std::chrono::steady_clock::now() - held);
     }
+    if (taken.isArray()) {
+        // A list is never null nor an empty object; its text is made without its JSON.
+        if (response.status < 0)
+            response.status = 200;
+        response.set_content(taken.text(), "application/json");
+        return;
+    }
+    const nlohmann::json reply = taken.build();
     if (response.status < 300 && reply.is_null())
         response.status = 404;
     else if (response.status < 300 && selection && reply.is_object() && reply.empty())

@@ -1,6 +1,7 @@
 #include "api/Server.h"
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -123,7 +124,36 @@ Server::Server(bool httpOn, int httpPortIn, bool httpsOn, int httpsPortIn, const
 Server::~Server()
 {
     stop();
+    if (holds.load() > 0)
+        qlog().info("Longest hold of the service locks by one GET request: %.3f ms (%" PRIu64
+                    " requests, 99 %% within %g ms)",
+                    static_cast<double>(longestHold.load()) / 1e6, holds.load(), lockHoldPercentile99());
     unchargeMemory(sizeof(*this));
+}
+
+double Server::lockHoldPercentile99() const
+{
+    const std::uint64_t all = holds.load();
+    std::uint64_t within = 0;
+    for (std::size_t bound = 0; bound < std::size(holdBounds); ++bound) {
+        within += holdsWithin[bound].load();
+        if (within * 100 >= all * 99)
+            return holdBounds[bound];
+    }
+    return holdBounds[std::size(holdBounds) - 1];
+}
+
+void Server::noteLockHold(std::chrono::steady_clock::duration held)
+{
+    const std::int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(held).count();
+    holds.fetch_add(1, std::memory_order_relaxed);
+    std::size_t bound = 0;
+    while (static_cast<double>(nanoseconds) > holdBounds[bound] * 1e6)
+        ++bound;
+    holdsWithin[bound].fetch_add(1, std::memory_order_relaxed);
+    std::int64_t longest = longestHold.load(std::memory_order_relaxed);
+    while (nanoseconds > longest && !longestHold.compare_exchange_weak(longest, nanoseconds, std::memory_order_relaxed)) {
+    }
 }
 
 void Server::accountAndStart()

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -112,6 +113,11 @@ public:
     void handleDeleteCurrent(const httplib::Request& request, httplib::Response& response);
     void handleDeleteFile(const httplib::Request& request, httplib::Response& response);
 
+    // The longest time one GET request held the service locks, and how many did, since the
+    // server was made; the destructor logs them. Any thread.
+    std::chrono::nanoseconds longestLockHold() const { return std::chrono::nanoseconds(longestHold.load()); }
+    std::uint64_t lockHolds() const { return holds.load(); }
+
     // Members below are read by the owner's threads; changed only by configure/start/stop.
     bool running = false;  // apiServerLock
     bool httpEnabled = false;
@@ -150,6 +156,16 @@ private:
     // stop() repeats its stop request until these are clear.
     std::atomic<bool> httpListening{false};
     std::atomic<bool> httpsListening{false};
+
+    // A GET request held the service locks this long.
+    void noteLockHold(std::chrono::steady_clock::duration held);
+    // The least bound in milliseconds of holdBounds that 99 % of the holds kept to; the
+    // last bound is "longer".
+    double lockHoldPercentile99() const;
+    static constexpr double holdBounds[] = {0.1, 0.25, 0.5, 1, 2, 5, 10, 20, 50, 100, 200, 500, 1e300};
+    std::atomic<std::int64_t> longestHold{0};  // nanoseconds
+    std::atomic<std::uint64_t> holds{0};
+    std::atomic<std::uint64_t> holdsWithin[std::size(holdBounds)] = {};
 };
 
 } // namespace qv2::api

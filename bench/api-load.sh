@@ -7,7 +7,8 @@
 # 99th latency percentile, failed requests (socket errors and non-2xx answers), and how the
 # capture kept up meanwhile: frames sent and packets that reached the model from the start
 # of wrk to 1 s after its end, the longest time the newest packet id stood still (sampled
-# every 0.2 s), and the sequence gaps the service logged (frames lost).
+# every 0.2 s), and the sequence gaps the service logged (frames lost). Last, the longest
+# time one GET request held the service locks, which the service logs when it stops.
 #   sudo bench/api-load.sh
 # Environment: BUILD_DIR (default build), CLOCKS (default 1200), WRK_ARGS (default
 # "-t2 -c16 -d10s"), VERBOSE (print wrk's whole output). Needs root (namespaces, packet
@@ -54,11 +55,13 @@ for ns in "$a" "$b"; do
 done
 in_a() { ip netns exec "$a" "$@"; }
 
-# Warnings only: an info line per request would measure the log, not the API.
+# Warnings only on the console: an info line per request would measure the log, not the
+# API. The file takes info lines for the lock-hold figure logged at the end.
 cat >"$work/config.json" <<EOF
 {
     "capture": {"interfaces": ["e-a"], "initDuration": 1},
-    "logging": {"standardStreams": {"enabled": true, "severity": "warning"}, "syslog": {"enabled": false}},
+    "logging": {"standardStreams": {"enabled": true, "severity": "warning"}, "syslog": {"enabled": false},
+                "file": {"enabled": true, "severity": "info", "filename": "$work/info.log"}},
     "api": {"http": {"enabled": true, "port": $port}}
 }
 EOF
@@ -131,5 +134,9 @@ for route in info current/instances; do
 done
 echo "into model: packet ids, drawn as each packet enters the model under the data lock;"
 echo "gaps: sequence-id gaps the service logged, i.e. frames the capture lost"
+kill -TERM "$pid"
+wait "$pid" 2>/dev/null || true
+pid=
+grep -o 'Longest hold of the service locks by one GET request: .*' "$work/info.log" || echo "no lock-hold figure logged"
 other=$({ grep -v 'is uncontinuous\|^No store file\|^Manually set' "$work/service.log" || true; } | head -10)
 [ -z "$other" ] || printf 'other service warnings and errors:\n%s\n' "$other"

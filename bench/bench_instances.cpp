@@ -165,27 +165,50 @@ void BM_DataLockWait(benchmark::State& state)
 }
 BENCHMARK(BM_DataLockWait)->Arg(0)->Arg(1)->Iterations(5000)->UseRealTime();
 
-// What GET /api/current/instances costs: the list built under the data lock (argument 0),
-// and that plus its text, built after the lock is given back (argument 1).
-void BM_InstancesJson(benchmark::State& state)
+// What a large GET costs, as the REST API takes it: the copy under the data lock
+// (argument 0, the lock hold) and that plus the reply's text, made after the lock is
+// given back (argument 1; instance texts are kept between replies and made again for
+// instances that changed, here one in 200 per reply); for comparison, the JSON built
+// under the lock (argument 2, the lock hold when the copy is made JSON at once). The
+// instance list, and the oldest 10,000 packets.
+void largeReply(benchmark::State& state, const char* path)
 {
     Model& m = model();
     std::size_t bytes = 0;
+    int index = 0;
+    using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
-        nlohmann::json list;
+        for (int i = 0; i < 10; ++i, index = (index + 1) % instanceCount)
+            m.file(index);
+        // Timed by hand: pausing the timer reads the CPU time of every thread, and the
+        // model has one per instance.
+        const auto start = Clock::now();
+        qv2::model::DeferredJson taken;
         {
             auto lock = qv2::lockData();
-            list = m.service->current.get("instances");
+            taken = m.service->current.getCopy(path);
+            if (state.range(0) == 2)
+                taken = taken.build();
         }
-        if (state.range(0) == 0)
-            state.PauseTiming();
-        bytes = list.dump().size();
-        if (state.range(0) == 0)
-            state.ResumeTiming();
+        const auto copied = Clock::now();
+        bytes = taken.text().size();
+        const auto end = state.range(0) == 1 ? Clock::now() : copied;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
-    state.counters["instances"] = instanceCount;
     state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_InstancesJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_InstancesJson(benchmark::State& state)
+{
+    largeReply(state, "instances");
+    state.counters["instances"] = instanceCount;
+}
+BENCHMARK(BM_InstancesJson)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_PacketRangeJson(benchmark::State& state)
+{
+    largeReply(state, "packets/[0,10000]");
+}
+BENCHMARK(BM_PacketRangeJson)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace

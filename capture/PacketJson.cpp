@@ -11,6 +11,7 @@
 #include <span>
 
 #include "capture/Packet.h"
+#include "capture/PacketSummary.h"
 #include "capture/dissection/Dissection.h"
 #include "capture/dissection/TlvDissection.h"
 #include "foundation/Logger.h"
@@ -180,129 +181,6 @@ private:
     nlohmann::json tree = nlohmann::json::object();
     std::int32_t position = 0;
 };
-
-// --- fields by key -----------------------------------------------------------------------
-
-std::string destinationAddress(const Packet& p, bool& found)
-{
-    found = true;
-    if (p.protocol == Transport::ipv4 && p.ipOffset != 0) {
-        if (const std::uint8_t* a = storedBytes(p, p.ipOffset + 16u, 4)) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-            return text;
-        }
-    } else if (p.protocol == Transport::ipv6 && p.ipOffset != 0) {
-        char text[INET6_ADDRSTRLEN];
-        const std::uint8_t* a = storedBytes(p, p.ipOffset + 24u, 16);
-        if (a && inet_ntop(AF_INET6, a, text, sizeof text))
-            return text;
-    } else if (p.protocol == Transport::ieee8023) {
-        if (const std::uint8_t* a = storedBytes(p, 0, 6))
-            return macAddressText(a);
-    }
-    found = false;
-    return {};
-}
-
-nlohmann::json domainJson(const Packet& p)
-{
-    if (const std::uint8_t* header = p.ptpV1Header())
-        return fixedFieldText(header + 4, 16);  // subdomain name
-    if (p.ptpV2Header())
-        return p.domainNumber();
-    return nullptr;
-}
-
-// Packet ids are unsigned once the service accepted the packet; -1 before.
-nlohmann::json idJson(std::int64_t id)
-{
-    if (id < 0)
-        return -1;
-    return static_cast<std::uint64_t>(id);
-}
-
-nlohmann::json fieldJson(const Packet& p, std::string_view key)
-{
-    if (key == "id")
-        return idJson(p.id);
-    if (key == "loopback")
-        return (p.flags & PacketFlag::loopback) != 0;
-    if (key == "remote")
-        return (p.flags & PacketFlag::remote) != 0;
-    if (key == "nanosecondPrecision")
-        return (p.flags & PacketFlag::nanosecondPrecision) != 0;
-    if (key == "hardwareTimestamp")
-        return (p.flags & PacketFlag::hardwareTimestamp) != 0;
-    if (key == "source")
-        return sanitizedUtf8(p.source);
-    if (key == "segmentID")
-        return p.segmentID;
-    if (key == "len")
-        return p.len;
-    if (key == "captureTimestamp")
-        return timeOfDayText(p.captureTimestamp.seconds, p.captureTimestamp.nanoseconds);
-    if (key == "processingTimestamp")
-        return timeOfDayText(p.processingTimestamp.seconds, p.processingTimestamp.nanoseconds);
-    if (key == "processingTimestampSecond")
-        return p.processingTimestamp.seconds;
-    if (key == "protocol")
-        return transportName(p.protocol);
-    if (key == "version")
-        return ptpVersionName(p.version);
-    if (key == "message")
-        return messageTypeName(p.messageKind);
-    if (key == "domain")
-        return domainJson(p);
-    if (key == "sdoID")
-        return p.sdoId() == 0x100 ? std::string("gPTP") : hexText(p.sdoId(), 3);
-    if (key == "vlanID")
-        return p.vlanId() == 0xFFFF ? nlohmann::json("none") : nlohmann::json(p.vlanId());
-    if (key == "sequenceID")
-        return p.ptpV1Header() || p.ptpV2Header() ? nlohmann::json(p.sequenceId()) : nlohmann::json();
-    if (key == "sourceAddress")
-        return p.sourceAddress();
-    if (key == "sourcePortIdentity")
-        return portIdentityToString(p.sourcePortIdentity());
-    if (key == "destinationAddress") {
-        bool found = false;
-        std::string text = destinationAddress(p, found);
-        return found ? nlohmann::json(std::move(text)) : nlohmann::json();
-    }
-    if (key == "duplicate")
-        return p.originID != -1;
-    if (key == "originID")
-        return idJson(p.originID);
-    if (key == "details")
-        return DetailsBuilder(p).build();
-    return nullptr;
-}
-
-// Keys of the summary, in the order they are asked for; "_index" goes after "id".
-constexpr const char* summaryKeys[] = {
-    "id",           "loopback",           "remote",           "nanosecondPrecision",
-    "hardwareTimestamp", "source",        "segmentID",        "len",
-    "captureTimestamp",  "processingTimestamp", "processingTimestampSecond", "protocol",
-    "version",      "message",            "domain",           "sdoID",
-    "vlanID",       "sequenceID",         "sourceAddress",    "sourcePortIdentity",
-    "destinationAddress", "duplicate",    "originID",
-};
-
-nlohmann::json summaryJson(const Packet& p, std::int64_t position)
-{
-    nlohmann::json summary = nlohmann::json::object();
-    for (const char* key : summaryKeys) {
-        const std::string_view k = key;
-        if (k == "segmentID" && p.segmentID == 0xFFFF)
-            continue;
-        if (k == "sdoID" && p.version != PtpVersion::v2_1 && p.sdoId() == 0)
-            continue;
-        summary[key] = fieldJson(p, k);
-    }
-    if (position >= 0)
-        summary["_index"] = position;
-    return summary;
-}
 
 } // namespace
 
@@ -504,8 +382,10 @@ nlohmann::json Packet::toJson(std::string_view key) const
 {
     try {
         if (key.empty())
-            return summaryJson(*this, -1);
-        return fieldJson(*this, key);
+            return PacketSummary(*this).toJson(-1);
+        if (key == "details")
+            return DetailsBuilder(*this).build();
+        return PacketSummary(*this).field(key);
     } catch (const std::exception& failure) {
         qlog().error("Could not build the JSON of packet %" PRId64 ": %s", id, failure.what());
         return nullptr;
@@ -515,7 +395,7 @@ nlohmann::json Packet::toJson(std::string_view key) const
 nlohmann::json Packet::toSummaryJson(std::int64_t position) const
 {
     try {
-        return summaryJson(*this, position);
+        return PacketSummary(*this).toJson(position);
     } catch (const std::exception& failure) {
         qlog().error("Could not build the JSON of packet %" PRId64 ": %s", id, failure.what());
         return nlohmann::json::object();

@@ -1,4 +1,5 @@
 #include "event/Event.h"
+#include "event/EventView.h"
 
 #include <ctime>
 
@@ -370,79 +371,20 @@ void Event::buildDetails(const nlohmann::json& given)
 
 nlohmann::json Event::field(const std::string& key) const
 {
-    if (key.empty())
-        return toJson(-1);
-    if (key == "id")
-        return id;
-    if (key == "time")
-        return {{"seconds", seconds}, {"nanoseconds", nanoseconds}};
-    if (key == "seconds")
-        return seconds;
-    if (key == "nanoseconds")
-        return nanoseconds;
-    if (key == "timestamp")
-        return timeValueText(static_cast<std::uint64_t>(seconds), static_cast<std::uint32_t>(nanoseconds));
-    if (key == "event") {
-        if (threshold && kind == EventKind::metricThresholdExceeded)
-            return std::string(metricDisplayName(threshold->metric)) + " Threshold Exceeded";
-        if (threshold && kind == EventKind::metricNormalized)
-            return std::string(metricDisplayName(threshold->metric)) + " Normalized";
-        return eventKindDisplayName(kind);
-    }
-    if (key == "severity")
-        return eventSeverityName(severity);
-    if (key == "packet")
-        return packet ? nlohmann::json(static_cast<std::uint64_t>(packet->id)) : nlohmann::json();
-    if (key == "scope")
-        return scope ? nlohmann::json(static_cast<std::uint64_t>(scope->id)) : nlohmann::json();
-    if (key == "device")
-        return device ? nlohmann::json(static_cast<std::uint64_t>(device->id)) : nlohmann::json();
-    if (key == "instance")
-        return instance ? nlohmann::json(static_cast<std::uint64_t>(instance->id)) : nlohmann::json();
-    if (key == "port") {
-        if (port == PortIdentity::anyPort)
-            return nullptr;
-        if (port == PortIdentity::placeholderPort)
-            return "?";
-        return port;
-    }
-    if (key == "threshold")
-        return threshold ? threshold->toJson(-1) : nlohmann::json();
-    if (key == "brief")
-        return model::utf8Text(brief);
-    if (key == "details")
-        return details.is_null() ? std::string()
-                                 : details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (key == "_dashcamFile")
-        return dashcamApiPath;
-    return nullptr;
+    return EventView(*this).field(key);
 }
 
 nlohmann::json Event::toJson(std::int64_t index) const
 {
-    nlohmann::json json = {{"id", field("id")}};
-    if (index >= 0)
-        json["_index"] = index;
-    for (const char* key : {"time", "timestamp", "event", "severity"})
-        json[key] = field(key);
-    if (packet)
-        json["packet"] = field("packet");
-    if (scope)
-        json["scope"] = field("scope");
-    if (device)
-        json["device"] = field("device");
-    if (port != PortIdentity::anyPort)
-        json["port"] = field("port");
-    if (instance)
-        json["instance"] = field("instance");
-    if (threshold)
-        json["threshold"] = field("threshold");
-    json["brief"] = field("brief");
-    if (!details.is_null())
-        json["details"] = field("details");
-    if (!dashcamApiPath.empty())
-        json["_dashcamFile"] = field("_dashcamFile");
-    return json;
+    return EventView(*this).toJson(index);
+}
+
+std::shared_ptr<const std::string> Event::detailsText() const
+{
+    if (!detailsDump && !details.is_null())
+        detailsDump = std::make_shared<const std::string>(
+            details.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return detailsDump;
 }
 
 } // namespace qv2::event

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -76,8 +77,12 @@ public:
     // lock; reads the model objects as they are at that moment.
     void buildDetails(const nlohmann::json& given);
 
+    // Built on EventView (event/EventView.h). Caller holds the data lock.
     virtual nlohmann::json field(const std::string& key) const;
     virtual nlohmann::json toJson(std::int64_t index) const;
+    // details as compact text, null when there are none; made on the first call and kept,
+    // since details never change once built. Caller holds the data lock.
+    std::shared_ptr<const std::string> detailsText() const;
     // Takes the next id, the time and the brief (text, or the kind's own text when empty).
     // Takes the data lock.
     virtual void compose(const std::string& text);
@@ -109,6 +114,7 @@ private:
     bool lastSequenceId(std::int32_t& value) const;
 
     CaptureInfo captureInfo;
+    mutable std::shared_ptr<const std::string> detailsDump; // dataMutex
 };
 
 } // namespace qv2::event

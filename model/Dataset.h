@@ -21,6 +21,7 @@
 
 #include "capture/Packet.h"
 #include "foundation/PointerList.h"
+#include "model/DeferredJson.h"
 #include "model/Device.h"
 #include "model/Instance.h"
 #include "model/PtpTypes.h"
@@ -176,6 +177,12 @@ public:
                        std::string_view messageFilter = {}, std::string_view instanceFilter = {});
     // The whole-model view: scopes, devices, instances, packets and segments as get gives them.
     nlohmann::json viewJson();
+    // The same as get, viewJson and toJson, taken as copies under the data lock whose JSON
+    // is built by DeferredJson::build without it (the REST API's replies).
+    DeferredJson getCopy(std::string_view path, std::string_view scopeFilter = {},
+                         std::string_view messageFilter = {}, std::string_view instanceFilter = {});
+    DeferredJson viewCopy();
+    DeferredJson toJsonCopy();
 
     // --- Capture statistics (model/Statistics.cpp) -----------------------------------
     // Counts one packet taken in: packets, bytes (len) and its PTP version. Called by

@@ -57,6 +57,7 @@ struct TimeValue {
 struct Sample {
     std::int64_t time = 0;
     std::int64_t value = 0;
+    bool operator==(const Sample&) const = default;
 };
 
 // A unicast partner of a syncReq/syncResp exchange.
@@ -339,7 +340,6 @@ private:
     void dropSeries(std::int32_t metric);
 
     // --- JSON views and message processing ---
-    nlohmann::json seriesJson(std::int32_t metric, bool raw) const;
     void processManagement(const Packet& packet);
     void processManagementV1(const Packet& packet);
     void applyClockDescription(const std::uint8_t* data, std::uint32_t length);

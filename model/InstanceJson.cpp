@@ -1,6 +1,7 @@
 // The JSON views of an instance: single keys for the path queries, the full and compact
 // views, the store entry and the customisation read back from the store or the API.
 #include "model/Instance.h"
+#include "model/InstanceView.h"
 
 #include <ctime>
 #include <string_view>
@@ -13,15 +14,6 @@
 #include "model/Scope.h"
 
 namespace qv2::model {
-
-namespace {
-
-nlohmann::json idOrNull(const void* object, std::int64_t id)
-{
-    return object ? nlohmann::json(id) : nlohmann::json();
-}
-
-} // namespace
 
 PortIdentity parsePortIdentity(const std::string& text)
 {
@@ -38,7 +30,93 @@ PortIdentity parsePortIdentity(const std::string& text)
     return {parseClockIdentity(text.substr(0, colon)), port};
 }
 
-nlohmann::json Instance::field(const std::string& key, bool raw) const
+InstanceView::InstanceView(const Instance& instance, unsigned parts)
+{
+    const auto link = [](Link& to, const auto* object) {
+        if (!object)
+            return;
+        to.set = true;
+        to.id = object->id;
+        to.href = object->href;
+    };
+    id = instance.id;
+    href = instance.href;
+    link(device, instance.device);
+    link(scope, instance.scope);
+    link(parentDevice, instance.parentDevice);
+    link(parent, instance.parent);
+    link(grandmasterDevice, instance.grandmasterDevice);
+    link(grandmaster, instance.grandmaster);
+    portIdentity = instance.portIdentity();
+    address = instance.address;
+    color = instance.color;
+    for (std::size_t kind = 0; kind < kindCounts.size(); ++kind)
+        kindCounts[kind] = instance.packetsByKind[kind].size();
+    packetCount = instance.packetCount;
+    inStore = instance.packets.size();
+    logIntervals = instance.logIntervals;
+    latestSeconds = instance.latestTimestamp.seconds;
+    latestNanoseconds = instance.latestTimestamp.nanoseconds;
+    grandmasterQuality = instance.grandmasterQuality;
+    localQuality = instance.localQuality;
+    for (const PeerEntry& peer : instance.peers) {
+        if (peer.peer && peer.role == 0)
+            clients.push_back(peer.peer->id);
+        else if (peer.peer && peer.role == 1)
+            servers.push_back(peer.peer->id);
+    }
+    utcOffset = instance.utcOffset;
+    stepsRemoved = instance.stepsRemoved;
+    timeSource = instance.timeSource;
+    portState = instance.portState;
+    state = portStateDisplayName(instance.portState);
+    illegalMaster = instance.illegalMaster;
+    decisiveParameter = instance.decisiveParameter;
+    delayMechanism = instance.delayMechanism;
+    timestampMechanism = instance.timestampMechanism;
+    flags = {instance.leap61, instance.leap59, instance.timescale, instance.timeTraceable,
+             instance.frequencyTraceable};
+    announceReceiptTimeout = instance.announceReceiptTimeout;
+    for (std::size_t metric = 0; metric < seriesEnds.size(); ++metric) {
+        const auto& values = instance.series[metric];
+        seriesEnds[metric].count = values.size();
+        if (!values.empty()) {
+            seriesEnds[metric].time = values.back().time;
+            seriesEnds[metric].value = values.back().value;
+        }
+        if (parts & series)
+            samples.emplace_back(values.begin(), values.end());
+    }
+    ctoNsPrecision = instance.ctoNsPrecision;
+    ctoHwTimestamp = instance.ctoHwTimestamp;
+    measuredOffsetHwTimestamp = instance.measuredOffsetHwTimestamp;
+    measuredDelayHwTimestamp = instance.measuredDelayHwTimestamp;
+    sequenceIdSync = instance.sequenceIdSync;
+    sequenceIdRequest = instance.sequenceIdRequest;
+    sequenceIdAnnounce = instance.sequenceIdAnnounce;
+    enforcedParent = instance.enforcedParent;
+    enforceParent = instance.enforceParent;
+    customAddress = instance.customAddress;
+    connectionColor = instance.connectionColor;
+    customColor = instance.customColor;
+    if (!(parts & compact))
+        return;
+    if (const Scope* s = instance.scope) {
+        scopeKnown = true;
+        scopeVersion = ptpVersionName(s->version);
+        scopeProtocol = transportName(s->protocol);
+        scopeDomain = s->field("domain");
+        scopeVlanId = s->field("vlanID");
+    }
+    if (instance.grandmasterDevice)
+        grandmasterClockId = clockIdentityToString(instance.grandmasterDevice->clockIdentity);
+    if (instance.parentDevice)
+        parentClockId = clockIdentityToString(instance.parentDevice->clockIdentity);
+    if (instance.parent)
+        parentPort = instance.parent->portNumber;
+}
+
+nlohmann::json InstanceView::field(const std::string& key, bool raw) const
 {
     // Five keys take a sub-path; a key that starts with one of them answers only as the
     // word itself or the word, "/" and a member.
@@ -65,16 +143,17 @@ nlohmann::json Instance::field(const std::string& key, bool raw) const
         const auto found = whole.find(member);
         return found == whole.end() ? nlohmann::json() : *found;
     }
+    const auto linkId = [](const Link& link) { return link.set ? nlohmann::json(link.id) : nlohmann::json(); };
     if (key == "id")
         return id;
     if (key == "device")
-        return device ? nlohmann::json(device->id) : nlohmann::json();
+        return linkId(device);
     if (key == "portIdentity")
-        return portIdentity().toJson();
+        return portIdentity.toJson();
     if (key == "port")
-        return portNumber;
+        return portIdentity.portNumber;
     if (key == "scope")
-        return scope ? nlohmann::json(scope->id) : nlohmann::json();
+        return linkId(scope);
     if (key == "address")
         return utf8Text(address);
     if (key == "color")
@@ -83,41 +162,36 @@ nlohmann::json Instance::field(const std::string& key, bool raw) const
         nlohmann::json counts = nlohmann::json::object();
         for (std::int32_t kind = 0; kind < 16; ++kind)
             if (kind != MessageKind::syncReq && kind != MessageKind::syncReqFollowUp)
-                counts[messageKindName(kind)] = packetsByKind[kind].size();
+                counts[messageKindName(kind)] = kindCounts[static_cast<std::size_t>(kind)];
         counts["total"] = packetCount;
-        counts["inStore"] = packets.size();
+        counts["inStore"] = inStore;
         return counts;
     }
     if (key == "intervals") {
         nlohmann::json rates = nlohmann::json::object();
         for (std::int32_t kind = 0; kind < 16; ++kind)
             if (kind != MessageKind::syncReq && kind != MessageKind::syncReqFollowUp)
-                rates[messageKindName(kind)] = messageRateText(logIntervals[kind]);
+                rates[messageKindName(kind)] = messageRateText(logIntervals[static_cast<std::size_t>(kind)]);
         return rates;
     }
     if (key == "latestTimestamp")
-        return timeValueToJson(static_cast<std::uint64_t>(latestTimestamp.seconds),
-                               static_cast<std::uint32_t>(latestTimestamp.nanoseconds));
+        return timeValueToJson(static_cast<std::uint64_t>(latestSeconds), static_cast<std::uint32_t>(latestNanoseconds));
     if (key == "parentDevice")
-        return idOrNull(parentDevice, parentDevice ? parentDevice->id : 0);
+        return linkId(parentDevice);
     if (key == "grandmasterDevice")
-        return idOrNull(grandmasterDevice, grandmasterDevice ? grandmasterDevice->id : 0);
+        return linkId(grandmasterDevice);
     if (key == "parent")
-        return idOrNull(parent, parent ? parent->id : 0);
+        return linkId(parent);
     if (key == "grandmaster")
-        return idOrNull(grandmaster, grandmaster ? grandmaster->id : 0);
+        return linkId(grandmaster);
     if (key == "grandmasterQuality")
         return grandmasterQuality.toJson();
     if (key == "localQuality")
         return localQuality.toJson();
-    if (key == "clients" || key == "servers") {
-        const std::uint8_t role = key == "clients" ? 0 : 1;
-        nlohmann::json list = nlohmann::json::array();
-        for (const PeerEntry& peer : peers)
-            if (peer.role == role && peer.peer)
-                list.push_back(peer.peer->id);
-        return list;
-    }
+    if (key == "clients")
+        return clients;
+    if (key == "servers")
+        return servers;
     if (key == "utcOffset")
         return utcOffset;
     if (key == "stepsRemoved")
@@ -125,7 +199,7 @@ nlohmann::json Instance::field(const std::string& key, bool raw) const
     if (key == "timeSource")
         return timeSourceName(static_cast<std::int32_t>(timeSource));
     if (key == "state")
-        return portStateDisplayName(portState);
+        return state;
     if (key == "illegalMaster")
         return illegalMaster;
     if (key == "decisiveParameter")
@@ -134,14 +208,10 @@ nlohmann::json Instance::field(const std::string& key, bool raw) const
         return delayMechanismName(delayMechanism);
     if (key == "timestampMechanism")
         return timestampMechanismName(timestampMechanism);
-    const std::pair<const char*, std::int8_t> flags[] = {{"leap61", leap61},
-                                                         {"leap59", leap59},
-                                                         {"timescale", timescale},
-                                                         {"timeTraceable", timeTraceable},
-                                                         {"frequencyTraceable", frequencyTraceable}};
-    for (const auto& [name, value] : flags)
-        if (key == name)
-            return value != 0;
+    const char* flagNames[] = {"leap61", "leap59", "timescale", "timeTraceable", "frequencyTraceable"};
+    for (std::size_t i = 0; i < flags.size(); ++i)
+        if (key == flagNames[i])
+            return flags[i] != 0;
     if (key == "announceReceiptTimeout")
         return announceReceiptTimeout;
     const std::pair<const char*, bool> stamps[] = {{"ctoHwTimestamp", ctoHwTimestamp},
@@ -153,19 +223,20 @@ nlohmann::json Instance::field(const std::string& key, bool raw) const
             return value;
     for (std::int32_t metric = 0; metric < 10; metric += 2) {
         const std::string base = metricName(metric);
-        const auto& values = series[metric];
+        const SeriesEnd& newest = seriesEnds[static_cast<std::size_t>(metric)];
+        const SeriesEnd& delta = seriesEnds[static_cast<std::size_t>(metric) + 1];
         if (key == base + "Real")
-            return values.empty() ? nlohmann::json() : nlohmann::json(values.back().value);
+            return newest.count == 0 ? nlohmann::json() : nlohmann::json(newest.value);
         if (key == base + "Abs")
-            return values.empty() ? nlohmann::json()
-                                  : nlohmann::json(values.back().value < 0 ? 0 - static_cast<std::uint64_t>(values.back().value)
-                                                                           : static_cast<std::uint64_t>(values.back().value));
+            return newest.count == 0 ? nlohmann::json()
+                                     : nlohmann::json(newest.value < 0 ? 0 - static_cast<std::uint64_t>(newest.value)
+                                                                       : static_cast<std::uint64_t>(newest.value));
         if (key == base + "Delta")
-            return series[metric + 1].empty() ? nlohmann::json() : nlohmann::json(series[metric + 1].back().value);
+            return delta.count == 0 ? nlohmann::json() : nlohmann::json(delta.value);
         if (key == base + "Count")
-            return values.size();
+            return newest.count;
         if (key == base + "Latest")
-            return values.empty() ? 0 : values.back().time;
+            return newest.count == 0 ? 0 : newest.time;
     }
     if (key == "sequenceIDSync")
         return sequenceIdSync;
@@ -180,71 +251,65 @@ nlohmann::json Instance::field(const std::string& key, bool raw) const
                 {"connectionColor", utf8Text(connectionColor)},
                 {"color", utf8Text(customColor)}};
     if (key == "_links") {
-        nlohmann::json links = {{"self", href}, {"device", device ? device->href : std::string()}};
-        if (parent)
-            links["parent"] = parent->href;
-        if (grandmaster)
-            links["grandmaster"] = grandmaster->href;
-        if (parentDevice)
-            links["parentDevice"] = parentDevice->href;
-        if (grandmasterDevice)
-            links["grandmasterDevice"] = grandmasterDevice->href;
-        if (scope)
-            links["scope"] = scope->href;
+        nlohmann::json links = {{"self", href}, {"device", device.href}};
+        const std::pair<const char*, const Link*> optional[] = {{"parent", &parent},
+                                                                {"grandmaster", &grandmaster},
+                                                                {"parentDevice", &parentDevice},
+                                                                {"grandmasterDevice", &grandmasterDevice},
+                                                                {"scope", &scope}};
+        for (const auto& [name, link] : optional)
+            if (link->set)
+                links[name] = link->href;
         return links;
     }
     if (key == "statistics") {
         nlohmann::json all = nlohmann::json::object();
         for (std::int32_t metric = 0; metric < 10; ++metric)
-            if (!series[metric].empty())
+            if (seriesEnds[static_cast<std::size_t>(metric)].count != 0)
                 all[metricName(metric)] = seriesJson(metric, raw);
         return all;
     }
     return nullptr;
 }
 
-nlohmann::json Instance::seriesJson(std::int32_t metric, bool raw) const
+nlohmann::json InstanceView::seriesJson(std::int32_t metric, bool raw) const
 {
-    nlohmann::json samples = nlohmann::json::array();
-    for (const Sample& sample : series[metric])
-        samples.push_back(timeValueDisplay(sample, raw));
-    return samples;
+    nlohmann::json list = nlohmann::json::array();
+    if (static_cast<std::size_t>(metric) < samples.size())
+        for (const Sample& sample : samples[static_cast<std::size_t>(metric)])
+            list.push_back(timeValueDisplay(sample, raw));
+    return list;
 }
 
-nlohmann::json listElementJson(const Instance& instance, std::int64_t index)
+nlohmann::json InstanceView::toJson(std::int64_t index, bool full) const
 {
-    return instance.toJson(index, true);
-}
-
-nlohmann::json Instance::toJson(std::int64_t index, bool full) const
-{
-    nlohmann::json json = {{"id", field("id")}};
+    nlohmann::json json = {{"id", field("id", true)}};
     if (index >= 0)
         json["_index"] = index;
-    const auto put = [&](const char* key) { json[key] = field(key); };
+    const auto put = [&](const char* key) { json[key] = field(key, true); };
     if (full) {
         for (const char* key : {"device", "port", "scope", "packetCount", "intervals"})
             put(key);
-        if (latestTimestamp.seconds != 0 || latestTimestamp.nanoseconds != 0)
+        if (latestSeconds != 0 || latestNanoseconds != 0)
             put("latestTimestamp");
         for (const char* key : {"parentDevice", "parent", "grandmasterDevice", "grandmaster", "_links"})
             put(key);
     } else {
-        json["portID"] = portNumber;
-        if (scope) {
-            json["version"] = ptpVersionName(scope->version);
-            json["protocol"] = transportName(scope->protocol);
-            json["domain"] = scope->field("domain");
-            json["vlanID"] = scope->field("vlanID");
+        json["portID"] = portIdentity.portNumber;
+        if (scopeKnown) {
+            json["version"] = scopeVersion;
+            json["protocol"] = scopeProtocol;
+            json["domain"] = scopeDomain;
+            json["vlanID"] = scopeVlanId;
         }
-        if (grandmasterDevice)
-            json["grandmasterID"] = clockIdentityToString(grandmasterDevice->clockIdentity);
-        if (parentDevice || parent) {
+        if (grandmasterDevice.set)
+            json["grandmasterID"] = grandmasterClockId;
+        if (parentDevice.set || parent.set) {
             nlohmann::json parentJson = nlohmann::json::object();
-            if (parentDevice)
-                parentJson["clockID"] = clockIdentityToString(parentDevice->clockIdentity);
-            if (parent)
-                parentJson["portID"] = parent->portNumber;
+            if (parentDevice.set)
+                parentJson["clockID"] = parentClockId;
+            if (parent.set)
+                parentJson["portID"] = parentPort;
             json["parent"] = parentJson;
         }
     }
@@ -272,14 +337,10 @@ nlohmann::json Instance::toJson(std::int64_t index, bool full) const
     put("timestampMechanism");
     if (localQuality.valid)
         put("localQuality");
-    const std::pair<const char*, std::int8_t> flags[] = {{"leap61", leap61},
-                                                         {"leap59", leap59},
-                                                         {"timescale", timescale},
-                                                         {"timeTraceable", timeTraceable},
-                                                         {"frequencyTraceable", frequencyTraceable}};
-    for (const auto& [name, value] : flags)
-        if (value != -1)
-            put(name);
+    const char* flagNames[] = {"leap61", "leap59", "timescale", "timeTraceable", "frequencyTraceable"};
+    for (std::size_t i = 0; i < flags.size(); ++i)
+        if (flags[i] != -1)
+            put(flagNames[i]);
     if (announceReceiptTimeout != 0xFF)
         put("announceReceiptTimeout");
     const std::pair<std::int32_t, const char*> measured[] = {{8, "ctoHwTimestamp"},
@@ -289,18 +350,18 @@ nlohmann::json Instance::toJson(std::int64_t index, bool full) const
                                                              {2, nullptr}};
     for (const auto& [metric, stamp] : measured) {
         const std::string base = metricName(metric);
-        if (!series[metric].empty()) {
-            json[base + "Real"] = field(base + "Real");
-            json[base + "Abs"] = field(base + "Abs");
+        if (seriesEnds[static_cast<std::size_t>(metric)].count != 0) {
+            json[base + "Real"] = field(base + "Real", true);
+            json[base + "Abs"] = field(base + "Abs", true);
             if (stamp)
                 put(stamp);
             if (metric == 8)
                 put("ctoNsPrecision");
         }
-        if (!series[metric + 1].empty())
-            json[base + "Delta"] = field(base + "Delta");
-        json[base + "Count"] = field(base + "Count");
-        json[base + "Latest"] = field(base + "Latest");
+        if (seriesEnds[static_cast<std::size_t>(metric) + 1].count != 0)
+            json[base + "Delta"] = field(base + "Delta", true);
+        json[base + "Count"] = field(base + "Count", true);
+        json[base + "Latest"] = field(base + "Latest", true);
     }
     if (sequenceIdSync != -1)
         put("sequenceIDSync");
@@ -310,6 +371,22 @@ nlohmann::json Instance::toJson(std::int64_t index, bool full) const
         put("sequenceIDAnnounce");
     put("custom");
     return json;
+}
+
+nlohmann::json Instance::field(const std::string& key, bool raw) const
+{
+    const bool samples = key.compare(0, 10, "statistics") == 0;
+    return InstanceView(*this, samples ? InstanceView::series : InstanceView::basic).field(key, raw);
+}
+
+nlohmann::json listElementJson(const Instance& instance, std::int64_t index)
+{
+    return instance.toJson(index, true);
+}
+
+nlohmann::json Instance::toJson(std::int64_t index, bool full) const
+{
+    return InstanceView(*this, full ? InstanceView::basic : InstanceView::compact).toJson(index, full);
 }
 
 nlohmann::json Instance::toStoreJson() const

@@ -26,13 +26,41 @@ bool parseDecimal(std::string_view text, std::uint64_t& value)
     return true;
 }
 
-json selectionJson(Scope& scope, std::int64_t index) { return scope.toJson(index, true); }
-json selectionJson(Device& device, std::int64_t index) { return device.toJson(index, true); }
-json selectionJson(Vendor& vendor, std::int64_t index) { return vendor.toJson(index, true); }
-json selectionJson(Instance& instance, std::int64_t index) { return instance.toJson(index, true); }
-json selectionJson(Segment& segment, std::int64_t index) { return segment.toJson(index, true); }
-json selectionJson(Packet& packet, std::int64_t index) { return packet.toSummaryJson(index); }
-json selectionJson(event::Event& event, std::int64_t index) { return event.toJson(index); }
+json selectionCopy(Scope& scope, std::int64_t index) { return scope.toJson(index, true); }
+json selectionCopy(Device& device, std::int64_t index) { return device.toJson(index, true); }
+json selectionCopy(Vendor& vendor, std::int64_t index) { return vendor.toJson(index, true); }
+json selectionCopy(Segment& segment, std::int64_t index) { return segment.toJson(index, true); }
+
+ElementCopy<InstanceView> selectionCopy(Instance& instance, std::int64_t index)
+{
+    return {InstanceView(instance, InstanceView::basic), index};
+}
+
+ElementCopy<PacketSummary> selectionCopy(Packet& packet, std::int64_t index)
+{
+    return {PacketSummary(packet), index};
+}
+
+ElementCopy<event::EventView> selectionCopy(event::Event& event, std::int64_t index)
+{
+    return {event::EventView(event), index};
+}
+
+json viewJson(ElementCopy<InstanceView>&& copy)
+{
+    return copy.view ? copy.view->toJson(copy.index, true) : json();
+}
+
+json viewJson(ElementCopy<PacketSummary>&& copy)
+{
+    return copy.view ? copy.view->toJson(copy.index) : json();
+}
+
+json viewJson(ElementCopy<event::EventView>&& copy)
+{
+    return copy.view ? copy.view->toJson(copy.index) : json();
+}
+
 json selectionField(Scope& scope, const std::string& key) { return scope.field(key); }
 json selectionField(Device& device, const std::string& key) { return device.field(key); }
 json selectionField(Vendor& vendor, const std::string& key) { return vendor.field(key); }
@@ -41,9 +69,14 @@ json selectionField(Segment& segment, const std::string& key) { return segment.f
 json selectionField(Packet& packet, const std::string& key) { return packet.toJson(key); }
 json selectionField(event::Event& event, const std::string& key) { return event.field(key); }
 
+DeferredJson copyEvents(const PointerDeque<event::Event>& events, std::string_view selector)
+{
+    return copyCollection(events, selector, true);
+}
+
 json selectEvents(const PointerDeque<event::Event>& events, std::string_view selector)
 {
-    return getCollection(events, selector, true);
+    return copyEvents(events, selector).build();
 }
 
 namespace {
@@ -87,17 +120,17 @@ std::uint64_t idAtRank(const PacketLists& lists, std::uint64_t n, std::uint64_t 
     return low;
 }
 
-json mergedRange(const PacketLists& lists, std::string_view selector)
+DeferredJson mergedRange(const PacketLists& lists, std::string_view selector)
 {
     if (selector.size() < 3 || selector.substr(0, 2) != "/[" || selector.back() != ']')
-        return nullptr;
+        return json();
     const std::string_view inside = selector.substr(2, selector.size() - 3);
     const std::size_t comma = inside.find(',');
     if (comma == std::string_view::npos || inside.find(']') != std::string_view::npos)
-        return nullptr;
+        return json();
     std::uint64_t count = 0;
     if (!parseDecimal(inside.substr(comma + 1), count))
-        return nullptr;
+        return json();
     if (count > maxSelection)
         return json::object();
 
@@ -113,7 +146,7 @@ json mergedRange(const PacketLists& lists, std::string_view selector)
     std::uint64_t number = 0;
     if (!start.empty() && start.front() == '$') {
         if (!parseDecimal(start.substr(1), startId))
-            return nullptr;
+            return json();
     } else if (start == "-1") {
         if (total == 0)
             return json::array();
@@ -123,10 +156,10 @@ json mergedRange(const PacketLists& lists, std::string_view selector)
             return json::array();
         startId = idAtRank(lists, number, highest);
     } else {
-        return nullptr;
+        return json();
     }
 
-    json array = json::array();
+    std::vector<ElementCopy<PacketSummary>> array;
     std::vector<std::uint64_t> positions;
     for (const auto* list : lists)
         positions.push_back(lowerBound(*list, startId));
@@ -145,10 +178,10 @@ json mergedRange(const PacketLists& lists, std::string_view selector)
         if (best == lists.size())
             break;
         Packet* p = lists[best]->at(static_cast<std::uint32_t>(positions[best]++));
-        array.push_back(p ? p->toSummaryJson(static_cast<std::int64_t>(index)) : json());
+        array.push_back(p ? selectionCopy(*p, static_cast<std::int64_t>(index)) : ElementCopy<PacketSummary>{});
         ++index;
     }
-    return array;
+    return DeferredJson::array(std::move(array));
 }
 
 // "count"/"perSecond" and what follows it: the object, one key of it, or null.
@@ -278,32 +311,43 @@ void addLists(PacketLists& lists, const PointerDeque<Packet>& all, const std::ar
 
 } // namespace
 
-json selectPackets(const PacketLists& lists, std::string_view selector)
+DeferredJson copyPackets(const PacketLists& lists, std::string_view selector)
 {
     if (lists.empty())
         return json::array();
     if (lists.size() == 1)
-        return getCollection(*lists.front(), selector, false);
+        return copyCollection(*lists.front(), selector, false);
     if (selector.empty() || selector == "/")
         return json::object();
     return mergedRange(lists, selector);
 }
 
+json selectPackets(const PacketLists& lists, std::string_view selector)
+{
+    return copyPackets(lists, selector).build();
+}
+
 json Dataset::get(std::string_view path, std::string_view scopeFilter, std::string_view messageFilter,
                   std::string_view instanceFilter)
 {
+    return getCopy(path, scopeFilter, messageFilter, instanceFilter).build();
+}
+
+DeferredJson Dataset::getCopy(std::string_view path, std::string_view scopeFilter, std::string_view messageFilter,
+                              std::string_view instanceFilter)
+{
     if (startsWith(path, "scopes"))
-        return getCollection(scopes, path.substr(6), true);
+        return copyCollection(scopes, path.substr(6), true);
     if (startsWith(path, "devices"))
-        return getCollection(devices, path.substr(7), true);
+        return copyCollection(devices, path.substr(7), true);
     if (startsWith(path, "vendors"))
-        return getCollection(vendors, path.substr(7), true);
+        return copyCollection(vendors, path.substr(7), true);
     if (startsWith(path, "instances"))
-        return getCollection(instances, path.substr(9), true);
+        return copyCollection(instances, path.substr(9), true);
     if (startsWith(path, "segments"))
-        return getCollection(segments, path.substr(8), true);
+        return copyCollection(segments, path.substr(8), true);
     if (!startsWith(path, "packets"))
-        return nullptr;
+        return json();
 
     const std::string_view rest = path.substr(7);
     if (rest.empty() || rest == "/")
@@ -331,16 +375,25 @@ json Dataset::get(std::string_view path, std::string_view scopeFilter, std::stri
     } else {
         addLists(lists, packets, kindPackets, kinds, kindsNamed);
     }
-    return selectPackets(lists, rest);
+    return copyPackets(lists, rest);
 }
 
 json Dataset::viewJson()
 {
-    return {{"scopes", get("scopes")},
-            {"devices", get("devices")},
-            {"instances", get("instances")},
-            {"packets", get("packets")},
-            {"segments", get("segments")}};
+    return viewCopy().build();
+}
+
+DeferredJson Dataset::viewCopy()
+{
+    std::vector<std::pair<std::string, DeferredJson>> parts;
+    for (const char* collection : {"scopes", "devices", "instances", "packets", "segments"})
+        parts.emplace_back(collection, getCopy(collection));
+    return DeferredJson::object(std::move(parts));
+}
+
+DeferredJson Dataset::toJsonCopy()
+{
+    return isCurrent() ? viewCopy() : DeferredJson(toJson());
 }
 
 } // namespace qv2::model

@@ -3,7 +3,8 @@
 // "/-1" (last), "/*" (every element) or "/[<start>,<count>]", each optionally followed by
 // "/<key>". "*" and ranges answer at most maxSelection elements; past that the answer is
 // an empty JSON object (the API turns it into 413). A path that names nothing gives null.
-// Nothing here throws and nothing changes the model. Callers hold the data lock.
+// Nothing here throws and nothing changes the model. Callers hold the data lock; the
+// copy* forms leave the JSON of the long lists' elements to be built after it.
 #pragma once
 
 #include <algorithm>
@@ -15,10 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/Packet.h"
+#include "capture/PacketSummary.h"
 #include "event/Event.h"
+#include "event/EventView.h"
 #include "foundation/PointerList.h"
+#include "model/DeferredJson.h"
 #include "model/Device.h"
 #include "model/Instance.h"
+#include "model/InstanceView.h"
 #include "model/Scope.h"
 #include "model/Segment.h"
 #include "model/Vendor.h"
@@ -31,14 +36,19 @@ inline constexpr std::uint64_t maxSelection = 10000;
 // which no index, id or count can reach.
 bool parseDecimal(std::string_view text, std::uint64_t& value);
 
-// An element's JSON in a selection (with its position as "_index") and one of its keys.
-nlohmann::json selectionJson(Scope& scope, std::int64_t index);
-nlohmann::json selectionJson(Device& device, std::int64_t index);
-nlohmann::json selectionJson(Vendor& vendor, std::int64_t index);
-nlohmann::json selectionJson(Instance& instance, std::int64_t index);
-nlohmann::json selectionJson(Segment& segment, std::int64_t index);
-nlohmann::json selectionJson(Packet& packet, std::int64_t index);
-nlohmann::json selectionJson(event::Event& event, std::int64_t index);
+// An element as a selection holds it until its JSON is built (with its position as
+// "_index"): the long lists' elements as copies, the others as their JSON at once; and
+// the value of one of its keys.
+nlohmann::json selectionCopy(Scope& scope, std::int64_t index);
+nlohmann::json selectionCopy(Device& device, std::int64_t index);
+nlohmann::json selectionCopy(Vendor& vendor, std::int64_t index);
+ElementCopy<InstanceView> selectionCopy(Instance& instance, std::int64_t index);
+nlohmann::json selectionCopy(Segment& segment, std::int64_t index);
+ElementCopy<PacketSummary> selectionCopy(Packet& packet, std::int64_t index);
+ElementCopy<event::EventView> selectionCopy(event::Event& event, std::int64_t index);
+nlohmann::json viewJson(ElementCopy<InstanceView>&& copy);
+nlohmann::json viewJson(ElementCopy<PacketSummary>&& copy);
+nlohmann::json viewJson(ElementCopy<event::EventView>&& copy);
 nlohmann::json selectionField(Scope& scope, const std::string& key);
 nlohmann::json selectionField(Device& device, const std::string& key);
 nlohmann::json selectionField(Vendor& vendor, const std::string& key);
@@ -70,39 +80,49 @@ std::uint64_t positionById(const PointerSequence<T, Container>& list, std::uint6
 // The selector over one list (see the file comment). exactId false makes "$<id>" the first
 // element whose id is at least id (packets).
 template <typename T, typename Container>
-nlohmann::json getCollection(const PointerSequence<T, Container>& list, std::string_view selector, bool exactId)
+DeferredJson copyCollection(const PointerSequence<T, Container>& list, std::string_view selector, bool exactId)
 {
     using nlohmann::json;
+    using Copy = decltype(selectionCopy(std::declval<T&>(), std::int64_t{}));
     const std::uint64_t size = list.size();
     if (size == 0)
         return json::array();
-    auto element = [&](std::uint64_t i, const std::string& key) -> json {
+    auto copy = [&](std::uint64_t i) -> Copy {
         T* e = list.at(static_cast<std::uint32_t>(i));
-        if (!e)
-            return nullptr;
-        return key.empty() ? selectionJson(*e, static_cast<std::int64_t>(i)) : selectionField(*e, key);
+        return e ? selectionCopy(*e, static_cast<std::int64_t>(i)) : Copy{};
     };
-    auto range = [&](std::uint64_t first, std::uint64_t count, const std::string& key) {
+    auto field = [&](std::uint64_t i, const std::string& key) -> json {
+        T* e = list.at(static_cast<std::uint32_t>(i));
+        return e ? selectionField(*e, key) : json();
+    };
+    auto range = [&](std::uint64_t first, std::uint64_t count, const std::string& key) -> DeferredJson {
+        if (key.empty()) {
+            std::vector<Copy> copies;
+            copies.reserve(count);
+            for (std::uint64_t i = first; i < first + count; ++i)
+                copies.push_back(copy(i));
+            return DeferredJson::array(std::move(copies));
+        }
         json array = json::array();
         for (std::uint64_t i = first; i < first + count; ++i)
-            array.push_back(element(i, key));
+            array.push_back(field(i, key));
         return array;
     };
     if (selector.empty() || selector == "/")
         return range(0, size, "");
     if (selector.front() != '/')
-        return nullptr;
+        return json();
     std::string_view s = selector.substr(1);
 
     if (s.front() == '*') {
         std::string_view rest = s.substr(1);
         if (!rest.empty() && rest.front() != '/')
-            return nullptr;
+            return json();
         std::string key(rest.empty() ? std::string_view() : rest.substr(1));
         if (!key.empty() && key.back() == '/')
             key.pop_back();
-        if (!key.empty() && element(0, key).is_null())
-            return nullptr;
+        if (!key.empty() && field(0, key).is_null())
+            return json();
         if (size > maxSelection)
             return json::object();
         return range(0, size, key);
@@ -114,13 +134,13 @@ nlohmann::json getCollection(const PointerSequence<T, Container>& list, std::str
     if (s.front() == '[') {
         const std::size_t close = s.find(']');
         if (close == std::string_view::npos)
-            return nullptr;
+            return json();
         const std::string_view inside = s.substr(1, close - 1);
         const std::size_t comma = inside.find(',');
         if (comma == std::string_view::npos || comma + 1 == inside.size())
-            return nullptr;
+            return json();
         if (!parseDecimal(inside.substr(comma + 1), count))
-            return nullptr;
+            return json();
         if (count > maxSelection)
             return json::object();
         rebuilt = std::string(inside.substr(0, comma)) + std::string(s.substr(close + 1));
@@ -147,9 +167,9 @@ nlohmann::json getCollection(const PointerSequence<T, Container>& list, std::str
         position = number;
     }
     if (position == noHint)
-        return nullptr;
+        return json();
     if (!ranged)
-        return element(position, key);
+        return key.empty() ? DeferredJson::one(copy(position)) : DeferredJson(field(position, key));
     if (count == 0)
         return json::array();
     // Backwards from the last element: only the count wanted are visited.
@@ -160,14 +180,23 @@ nlohmann::json getCollection(const PointerSequence<T, Container>& list, std::str
     return range(position, std::min(count, size - position), key);
 }
 
+// copyCollection made JSON at once.
+template <typename T, typename Container>
+nlohmann::json getCollection(const PointerSequence<T, Container>& list, std::string_view selector, bool exactId)
+{
+    return copyCollection(list, selector, exactId).build();
+}
+
 using PacketLists = std::vector<const PointerDeque<Packet>*>;
 
 // The packet selector over one or more packet lists (each in ascending id order, no packet
 // in two lists). Several lists answer only "/[<start>,<count>]"; the merged set is in id
 // order with "_index" the position in it.
+DeferredJson copyPackets(const PacketLists& lists, std::string_view selector);
 nlohmann::json selectPackets(const PacketLists& lists, std::string_view selector);
 
 // The event list's selector ("$<id>" exact; the list is newest first).
+DeferredJson copyEvents(const PointerDeque<event::Event>& events, std::string_view selector);
 nlohmann::json selectEvents(const PointerDeque<event::Event>& events, std::string_view selector);
 
 } // namespace qv2::model

@@ -3,6 +3,7 @@
 #include <pcap/pcap.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "ModelFixture.h"
 #include "capture/PtpVocabulary.h"
@@ -221,6 +222,32 @@ TEST_F(PathQuery, EventsAreFoundByExactId)
     EXPECT_EQ(model::selectEvents(events, "/$" + std::to_string(made[2]->id + 1)), nullptr);
     EXPECT_EQ(model::selectEvents(events, "/-1"), made[0]->toJson(2));
     EXPECT_EQ(model::selectEvents(events, "/[0,2]/id"), json::array({made[2]->id, made[1]->id}));
+}
+
+// The instance list's text keeps each instance's text between replies: whatever changes
+// in an instance shows in the next reply as the instance's JSON shows it.
+TEST_F(PathQuery, InstanceListTextFollowsEveryChange)
+{
+    auto lock = lockData();
+    model::Instance* gmPort = current().instances.at(0);
+    model::Instance* clientPort = current().instances.at(1);
+    const std::function<void()> changes[] = {
+        [] {},
+        [&] { clientPort->customAddress = "studio \xff"; },  // not UTF-8: replaced in the text
+        [&] { gmPort->stepsRemoved = 3; },
+        [&] { clientPort->setParent(nullptr, true); },
+        [&] { ++gmPort->packetCount; },
+        [&] { gmPort->addSample(0, 0, 250, 1700000000); },
+        [&] { clientPort->setPortState(PortState::master, true, true, 0); },
+    };
+    for (const auto& change : changes) {
+        change();
+        for (const char* path : {"instances", "instances/[-1,1]", "instances/*"}) {
+            const std::string text = current().getCopy(path).text();
+            EXPECT_EQ(text, model::jsonText(current().get(path))) << path;
+            EXPECT_EQ(text, current().getCopy(path).text()) << path;  // from the kept texts
+        }
+    }
 }
 
 // Selections above 10,000 elements answer the empty object; whole lists stay unbounded.

@@ -1,0 +1,142 @@
+// A reply of the path queries taken from the model under the data lock and made JSON once
+// the lock is given back. The elements of the long lists (instances, packets, events) are
+// held as copies of what they show, each with its list position; everything else is JSON
+// already. build() needs no lock and gives what the model would have given at the copy.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qv2::model {
+
+// A list element: a copy of what it shows and its position; none stands for an empty slot.
+template <typename View>
+struct ElementCopy {
+    std::optional<View> view;
+    std::int64_t index = -1;
+};
+
+// The JSON of a copy. Element copies have their own overloads beside their views.
+inline nlohmann::json viewJson(nlohmann::json&& ready)
+{
+    return std::move(ready);
+}
+
+// Compact text as the REST API writes it: no indent, UTF-8 kept, invalid bytes replaced.
+inline std::string jsonText(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The text of an array of copies: jsonText of the array viewJson would give. Lists whose
+// elements keep texts of their own overload it beside their views.
+template <typename Copy>
+std::string arrayText(std::vector<Copy>& copies)
+{
+    std::string text = "[";
+    for (Copy& copy : copies) {
+        if (text.size() > 1)
+            text += ',';
+        text += jsonText(viewJson(std::move(copy)));
+    }
+    return text + "]";
+}
+
+class DeferredJson {
+public:
+    DeferredJson() = default;  // null
+    DeferredJson(nlohmann::json ready) : ready_(std::move(ready)) {}
+
+    // An array of the copies' JSON, in order.
+    template <typename Copy>
+    static DeferredJson array(std::vector<Copy> copies)
+    {
+        DeferredJson deferred;
+        deferred.later_ = std::make_unique<Array<Copy>>(std::move(copies), false);
+        return deferred;
+    }
+    // The JSON of one copy.
+    template <typename Copy>
+    static DeferredJson one(Copy copy)
+    {
+        std::vector<Copy> copies;
+        copies.push_back(std::move(copy));
+        DeferredJson deferred;
+        deferred.later_ = std::make_unique<Array<Copy>>(std::move(copies), true);
+        return deferred;
+    }
+    // An object of named parts, each built in turn.
+    static DeferredJson object(std::vector<std::pair<std::string, DeferredJson>> members)
+    {
+        DeferredJson deferred;
+        deferred.later_ = std::make_unique<Object>(std::move(members));
+        return deferred;
+    }
+
+    // Any thread, no lock; leaves this null.
+    nlohmann::json build()
+    {
+        if (!later_)
+            return std::move(ready_);
+        std::unique_ptr<Later> later = std::move(later_);
+        return later->build();
+    }
+    // An array of copies, which is never null nor an object: text() may take the place of
+    // jsonText(build()).
+    bool isArray() const { return later_ && later_->isArray(); }
+    // jsonText(build()). Any thread, no lock; leaves this null.
+    std::string text()
+    {
+        if (!isArray())
+            return jsonText(build());
+        std::unique_ptr<Later> later = std::move(later_);
+        return later->text();
+    }
+
+private:
+    struct Later {
+        virtual ~Later() = default;
+        virtual nlohmann::json build() = 0;
+        virtual bool isArray() const { return false; }
+        virtual std::string text() { return jsonText(build()); }
+    };
+    template <typename Copy>
+    struct Array final : Later {
+        Array(std::vector<Copy> c, bool single) : copies(std::move(c)), alone(single) {}
+        nlohmann::json build() override
+        {
+            if (alone)
+                return viewJson(std::move(copies.front()));
+            nlohmann::json array = nlohmann::json::array();
+            array.get_ref<nlohmann::json::array_t&>().reserve(copies.size());
+            for (Copy& copy : copies)
+                array.push_back(viewJson(std::move(copy)));
+            return array;
+        }
+        bool isArray() const override { return !alone; }
+        std::string text() override { return alone ? jsonText(build()) : arrayText(copies); }
+        std::vector<Copy> copies;
+        bool alone;
+    };
+    struct Object final : Later {
+        explicit Object(std::vector<std::pair<std::string, DeferredJson>> m) : members(std::move(m)) {}
+        nlohmann::json build() override
+        {
+            nlohmann::json object = nlohmann::json::object();
+            for (auto& [key, part] : members)
+                object[key] = part.build();
+            return object;
+        }
+        std::vector<std::pair<std::string, DeferredJson>> members;
+    };
+
+    nlohmann::json ready_;
+    std::unique_ptr<Later> later_;
+};
+
+} // namespace qv2::model
