@@ -176,8 +176,10 @@ void readTrace(const std::string& path, Handle handle)
         return;
     pcap_pkthdr* header;
     const u_char* bytes;
+    // As a file capture names its packets: by the file's path, one text for all of them.
+    const qv2::SourceName source(path);
     while (pcap_next_ex(in, &header, &bytes) == 1)
-        handle(new qv2::Packet("bench", 0xFFFF, *header, bytes,
+        handle(new qv2::Packet(source, 0xFFFF, *header, bytes,
                                qv2::PacketFlag::fromFile | qv2::PacketFlag::nanosecondPrecision));
     pcap_close(in);
 }

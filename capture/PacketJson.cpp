@@ -155,7 +155,7 @@ private:
     void tlvs()
     {
         nlohmann::json list = nlohmann::json::array();
-        for (const std::uint32_t offset : p.tlvOffsets) {
+        for (const std::uint32_t offset : p.tlvOffsets()) {
             const std::uint8_t* header = storedBytes(p, offset, 4);
             const std::uint32_t size = header ? 4u + readU16(header + 2) : 0;
             const std::uint8_t* bytes = header ? storedBytes(p, offset, size) : nullptr;
@@ -235,7 +235,7 @@ nlohmann::json fieldJson(const Packet& p, std::string_view key)
     if (key == "hardwareTimestamp")
         return (p.flags & PacketFlag::hardwareTimestamp) != 0;
     if (key == "source")
-        return sanitizedUtf8(p.source);
+        return sanitizedUtf8(p.source.str());
     if (key == "segmentID")
         return p.segmentID;
     if (key == "len")

@@ -40,6 +40,49 @@ TEST_F(PacketTest, TimestampsFollowFlags)
     EXPECT_EQ(nano->originID, -1);
 }
 
+TEST_F(PacketTest, RecordTimeCarriesWholeSecondsOfTheFraction)
+{
+    // A damaged record's sub-second field of a second or more moves into the seconds.
+    struct Case {
+        long fraction;
+        std::uint8_t flags;
+        std::int64_t seconds;
+        std::int32_t nanoseconds;
+    };
+    const Case cases[] = {
+        {999999, 0, 1700000000, 999999000},
+        {2500000, 0, 1700000002, 500000000},
+        {4294967295, PacketFlag::nanosecondPrecision, 1700000004, 294967295},
+        {-1, PacketFlag::nanosecondPrecision, 1699999999, 999999999},
+    };
+    const auto frame = buildFrame({});
+    for (const Case& c : cases) {
+        pcap_pkthdr header{};
+        header.ts.tv_sec = 1700000000;
+        header.ts.tv_usec = c.fraction;
+        header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
+        const Packet packet("eth0", 0xFFFF, header, frame.data(), c.flags | PacketFlag::fromFile);
+        EXPECT_EQ(packet.captureTimestamp.seconds, c.seconds) << c.fraction;
+        EXPECT_EQ(packet.captureTimestamp.nanoseconds, c.nanoseconds) << c.fraction;
+        EXPECT_EQ(packet.processingTimestamp.seconds, c.seconds) << c.fraction;
+    }
+}
+
+TEST_F(PacketTest, PacketsShareTheirCapturesSourceName)
+{
+    const SourceName path("/var/lib/recordings/a-rather-long-capture-file-name.pcap");
+    const auto frame = buildFrame({});
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
+    auto first = std::make_unique<Packet>(path, 0xFFFF, header, frame.data(), 0);
+    auto second = std::make_unique<Packet>(path, 0xFFFF, header, frame.data(), 0);
+    EXPECT_EQ(&first->source.str(), &second->source.str());
+    first.reset();
+    EXPECT_EQ(second->source, "/var/lib/recordings/a-rather-long-capture-file-name.pcap");
+    EXPECT_NE(second->describe(false, false, false, false, true).find(" via /var/lib/recordings/"),
+              std::string::npos);
+}
+
 TEST_F(PacketTest, HeaderAccessors)
 {
     struct Case {
