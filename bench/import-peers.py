@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Capture-file import figures beside the peers' on the same file, in one run.
 
-    bench/import-peers.py [--build DIR] [--frames N] [--runs R] [--source PCAP]
+    bench/import-peers.py [--build DIR] [--baseline DIR] [--frames N] [--runs R] [--source PCAP]
 
 Replicates a PTP recording (default tests/fixtures/ptp-l2-e2e.pcap) to N frames (default
 1,000,000) with bench/replicate-pcap.py, then runs, R times each (default 3) and in turn:
@@ -12,7 +12,9 @@ Replicates a PTP recording (default tests/fixtures/ptp-l2-e2e.pcap) to N frames 
 - tshark -r FILE (dissection, output thrown away);
 - tshark -q -z io,phs -r FILE (protocol hierarchy, for its peak RSS).
 Prints the median wall time and peak RSS of each, and the ratios. Then runs bench_processing
-(decode + model on one core, and bytes per stored packet) when it is built.
+(decode + model on one core, and bytes per stored packet) when it is built. --baseline names
+a directory with an earlier quorvane-service, bench_processing and libquorvane.so, measured
+in the same runs for a before/after comparison.
 Needs the built quorvane-service, tcpdump, tshark, python3; no root.
 """
 
@@ -58,7 +60,7 @@ def isolated(argv):
     return float(wall), int(rss)
 
 
-def service_import(service, pcap, frames, work):
+def service_import(service, pcap, frames, work, env=None):
     port = free_port()
     config = {
         "capture": {"file": pcap},
@@ -72,7 +74,7 @@ def service_import(service, pcap, frames, work):
                                      headers={"Authorization": "Basic " + token})
     start = time.monotonic()
     process = subprocess.Popen([service, "-c", "config.json"], cwd=work, stdout=subprocess.DEVNULL,
-                               stderr=open(os.path.join(work, "service.log"), "w"))
+                               stderr=open(os.path.join(work, "service.log"), "w"), env=env)
     try:
         while True:
             if process.poll() is not None:
@@ -101,6 +103,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--frames", type=int, default=1_000_000)
+    parser.add_argument("--baseline")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--source", default=os.path.join(ROOT, "tests/fixtures/ptp-l2-e2e.pcap"))
     args = parser.parse_args()
@@ -120,9 +123,14 @@ def main():
             "tshark -r FILE": ["tshark", "-r", pcap],
             "tshark -q -z io,phs -r FILE": ["tshark", "-q", "-z", "io,phs", "-r", pcap],
         }
-        figures = {name: [] for name in ["quorvane-service import", *peers]}
+        baseline = os.path.abspath(args.baseline) if args.baseline else None
+        baseline_env = dict(os.environ, LD_LIBRARY_PATH=baseline) if baseline else None
+        figures = {name: [] for name in ["quorvane-service import", *(["baseline import"] if baseline else []), *peers]}
         for _ in range(args.runs):
             figures["quorvane-service import"].append(service_import(service, pcap, args.frames, work))
+            if baseline:
+                figures["baseline import"].append(
+                    service_import(os.path.join(baseline, "quorvane-service"), pcap, args.frames, work, baseline_env))
             for name, argv in peers.items():
                 figures[name].append(isolated(argv))
 
@@ -139,13 +147,19 @@ def main():
     print(f"tshark dissection / import wall: {medians['tshark -r FILE'][0] / ours[0]:.2f}x")
     print(f"import / tshark io,phs peak RSS: {ours[1] / medians['tshark -q -z io,phs -r FILE'][1]:.2f}")
 
-    bench = os.path.join(os.path.abspath(args.build), "bench_processing")
-    if os.access(bench, os.X_OK):
+    for label, build, env in (("", os.path.abspath(args.build), None),
+                              *((("baseline ", baseline, baseline_env),) if baseline else ())):
+        bench = next((b for b in (os.path.join(build, "bench", "bench_processing"), os.path.join(build, "bench_processing"))
+                      if os.access(b, os.X_OK)), None)
+        if not bench:
+            continue
         out = subprocess.run([bench, "--benchmark_filter=ProcessReplicated|DecodeReplicated", "--benchmark_format=json"],
-                             check=True, capture_output=True, text=True).stdout
+                             check=True, capture_output=True, text=True, env=env).stdout
         for b in json.loads(out)["benchmarks"]:
-            line = f"{b['name']}: {b.get('items_per_second', 0) / 1e6:.2f} M frames/s"
-            for key in ("accounted_B/pkt", "heapBeyondRaw_B/pkt"):
+            frames = b.get("frames") or b["items_per_second"] * b["real_time"] / 1e3
+            line = (f"{label}{b['name'].split('/')[0]}: {b['items_per_second'] / 1e6:.2f} M frames/s wall, "
+                    f"{frames / (b['cpu_time'] / 1e3) / 1e6:.2f} M frames/s of its CPU time")
+            for key in ("beyondFrame_B/pkt", "accounted_B/pkt", "heapBeyondRaw_B/pkt"):
                 if key in b:
                     line += f", {key} {b[key]:.1f}"
             print(line)

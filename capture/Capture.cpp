@@ -211,7 +211,7 @@ void Capture::handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes)
         source = packetSource;
         segment = segmentID;
     }
-    auto* packet = new Packet(source, segment, *header, bytes, flags);
+    auto* packet = Packet::create(source, segment, *header, bytes, flags);
     const auto drop = [packet] { delete packet; };
     if (!packet->isValid()) {
         qlog().trace("Invalid packet (of unknown protocol, version or message type) received via %s",

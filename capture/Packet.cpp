@@ -505,10 +505,45 @@ PacketTime recordTime(const pcap_pkthdr& header, bool nanosecondFraction)
 // What a stored packet costs besides its frame bytes (bench_processing shows the whole).
 static_assert(sizeof(Packet) <= 80, "the packet record grew");
 
+namespace {
+
+// A placed packet's block: its frame bytes, then its record at the next 8-byte boundary.
+// Blocks are sized in whole 8 bytes, so that the next one starts aligned as well; a block
+// that starts unaligned all the same (after a frame stored without its record) is sized
+// for the worst case.
+constexpr std::uint32_t largestPlacedFrame = 1u << 30;
+constexpr std::uintptr_t recordAlignment = alignof(Packet);
+
+bool isAligned(const std::uint8_t* block)
+{
+    return (reinterpret_cast<std::uintptr_t>(block) & (recordAlignment - 1)) == 0;
+}
+
+std::uint32_t placedBlockSize(std::uint32_t capLen, bool aligned)
+{
+    const auto frame = static_cast<std::uint32_t>((capLen + recordAlignment - 1) & ~(recordAlignment - 1));
+    return aligned ? frame + static_cast<std::uint32_t>(sizeof(Packet))
+                   : capLen + static_cast<std::uint32_t>(recordAlignment - 1 + sizeof(Packet));
+}
+
+void* placedRecord(std::uint8_t* block, std::uint32_t capLen)
+{
+    const auto end = reinterpret_cast<std::uintptr_t>(block) + capLen;
+    return reinterpret_cast<void*>((end + recordAlignment - 1) & ~(recordAlignment - 1));
+}
+
+} // namespace
+
 Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
                const std::uint8_t* bytes, std::uint8_t flags)
-    : source(source), capLen(std::min(header.caplen, header.len)), len(header.len), segmentID(segmentID),
-      flags(flags)
+    : Packet(source, segmentID, header, bytes, flags, nullptr)
+{
+}
+
+Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+               const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t* block)
+    : data(block), source(source), capLen(std::min(header.caplen, header.len)), len(header.len),
+      segmentID(segmentID), flags(flags)
 {
     captureTimestamp = recordTime(header, (flags & PacketFlag::nanosecondPrecision) != 0);
     if (flags & PacketFlag::fromFile) {
@@ -518,7 +553,8 @@ Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkt
         clock_gettime(CLOCK_REALTIME, &now);
         processingTimestamp = {now.tv_sec, static_cast<std::int32_t>(now.tv_nsec)};
     }
-    if (Quorvane* service = Quorvane::getInstance()) {
+    // A placed record is store bytes, counted as such; a heap record charges its size.
+    if (Quorvane* service = Quorvane::getInstance(); service && !block) {
         // One lock for both steps: the data lock is recursive, so the inner ones are cheap.
         auto lock = lockData();
         chargeMemory(sizeof(Packet));
@@ -531,8 +567,35 @@ Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkt
     decode();
 }
 
+Packet* Packet::create(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+                       const std::uint8_t* bytes, std::uint8_t flags)
+{
+    const std::uint32_t capLen = std::min(header.caplen, header.len);
+    std::uint8_t* block = nullptr;
+    if (Quorvane* service = Quorvane::getInstance(); service && bytes && capLen > 0 && capLen <= largestPlacedFrame) {
+        auto lock = lockData();
+        if (MemoryStore* store = service->memoryStore) {
+            block = store->allocate(placedBlockSize(capLen, true));
+            if (block && !isAligned(block)) {
+                store->free(block, placedBlockSize(capLen, true));
+                block = store->allocate(placedBlockSize(capLen, false));
+            }
+        }
+    }
+    if (!block)
+        return new Packet(source, segmentID, header, bytes, flags);
+    return new (placedRecord(block, capLen)) Packet(source, segmentID, header, bytes, flags, block);
+}
+
+bool Packet::placed() const
+{
+    return data && placedRecord(data, capLen) == this;
+}
+
 Packet::~Packet()
 {
+    if (placed())
+        return;  // the block goes back in operator delete
     Quorvane* service = Quorvane::getInstance();
     if (!service)
         return;
@@ -540,6 +603,31 @@ Packet::~Packet()
     if (data && service->memoryStore)
         service->memoryStore->free(data, capLen);
     unchargeMemory(sizeof(Packet));
+}
+
+void* Packet::operator new(std::size_t size)
+{
+    return ::operator new(size);
+}
+
+void Packet::operator delete(void* record)
+{
+    ::operator delete(record);
+}
+
+void Packet::operator delete(Packet* packet, std::destroying_delete_t)
+{
+    if (!packet->placed()) {
+        packet->~Packet();
+        ::operator delete(packet);
+        return;
+    }
+    std::uint8_t* block = packet->data;
+    const std::uint32_t size = placedBlockSize(packet->capLen, isAligned(block));
+    auto lock = lockData();
+    packet->~Packet();
+    if (Quorvane* service = Quorvane::getInstance(); service && service->memoryStore)
+        service->memoryStore->free(block, size);
 }
 
 void Packet::decode()

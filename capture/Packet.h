@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <iosfwd>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -126,8 +127,22 @@ public:
     // data lock for the store and the accounting. Called by the capture that read the frame.
     Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
            const std::uint8_t* bytes, std::uint8_t flags);
+    // The same, with the record placed in the MemoryStore block that holds the frame (one
+    // allocation per packet, and the record goes with its bytes when their chunk is
+    // relocated). Falls back to a record on the heap when the store gives no block.
+    // Takes the data lock. The capture's way of building packets.
+    static Packet* create(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+                          const std::uint8_t* bytes, std::uint8_t flags);
     // Gives the bytes back to the store and uncharges the packet. Takes the data lock.
     ~Packet();
+    // delete of a packet: a record placed in the store goes back with its block.
+    static void operator delete(Packet* packet, std::destroying_delete_t);
+    // Heap records come from the global heap; the plain deletes only undo a constructor
+    // that did not finish.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t, void* where) noexcept { return where; }
+    static void operator delete(void* record);
+    static void operator delete(void*, void*) noexcept {}
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
 
@@ -224,6 +239,11 @@ public:
     std::uint8_t bodyOffset = 0;          // 0 also for messages without a body
 
 private:
+    // block: the store block that create() placed this record in, null for a heap record.
+    Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+           const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t* block);
+    // The record lies in the store block behind its frame bytes (create()).
+    bool placed() const;
     // The n bytes at offset within data, or null when they are not all stored.
     const std::uint8_t* stored(std::uint32_t offset, std::uint32_t n) const;
 };

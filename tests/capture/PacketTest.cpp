@@ -392,6 +392,38 @@ TEST_F(PacketTest, MemoryComesBack)
     EXPECT_EQ(store.chunks.front()->claims(), 0u);
 }
 
+TEST_F(PacketTest, CreatedPacketLivesInItsFramesStoreBlock)
+{
+    MemoryStore& store = *service->memoryStore;
+    packetOf(FrameSpec{});  // the store's first chunk, which stays
+    MemoryChunk& chunk = *store.chunks.back();
+    const std::uint64_t external = store.externalBytes, position = chunk.position();
+    const std::uint32_t claims = chunk.claims();
+    const auto frame = buildFrame(FrameSpec{.messageType = 12, .tlvs = {Tlv{0x0008, {1, 2, 3}}}});
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<std::uint32_t>(frame.size() - 1);  // an odd length
+    Packet* packet = Packet::create("eth0", 0xFFFF, header, frame.data(), 0);
+    EXPECT_TRUE(chunk.contains(reinterpret_cast<const std::uint8_t*>(packet)));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(packet) % alignof(Packet), 0u);
+    EXPECT_EQ(packet->data, chunk.buffer + position);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end() - 1, packet->data));
+    EXPECT_EQ(packet->capLen, frame.size() - 1);
+    EXPECT_EQ(store.externalBytes, external);  // store bytes, not charged as a record
+    EXPECT_EQ(chunk.claims(), claims + 1);
+    delete packet;
+    EXPECT_EQ(chunk.position(), position);
+    EXPECT_EQ(chunk.claims(), claims);
+    EXPECT_EQ(store.externalBytes, external);
+
+    // A frame no chunk takes: the record goes to the heap, without bytes.
+    std::vector<std::uint8_t> huge(store.chunkSize + 1, 0);
+    header.caplen = header.len = static_cast<std::uint32_t>(huge.size());
+    std::unique_ptr<Packet> refused(Packet::create("eth0", 0xFFFF, header, huge.data(), 0));
+    EXPECT_EQ(refused->data, nullptr);
+    EXPECT_FALSE(refused->isValid());
+    EXPECT_EQ(store.externalBytes, external + sizeof(Packet));
+}
+
 TEST(PacketMemory, FallbackCounterWithoutStore)
 {
     auto* service = new Quorvane(0, 0);
