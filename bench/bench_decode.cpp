@@ -80,7 +80,7 @@ void BM_PacketFromMemory(benchmark::State& state)
     std::vector<pcap_pkthdr> records;
     for (const Bytes& f : frames)
         records.push_back(recordOf(f));
-    const std::string source = "eth0";
+    const qv2::SourceName source("eth0");
     const auto flags = static_cast<std::uint8_t>(state.range(0));
     std::size_t i = 0, valid = 0;
     for (auto _ : state) {
@@ -213,7 +213,7 @@ void BM_PcapReadAndDecode(benchmark::State& state)
 {
     Service service;
     const std::string& path = CaptureFile::path();
-    const std::string source = "file";
+    const qv2::SourceName source("file");
     std::size_t frames = 0, valid = 0;
     for (auto _ : state)
         frames += readFile(path, [&](const pcap_pkthdr& header, const std::uint8_t* bytes) {

@@ -5,7 +5,8 @@
 // same file, in one run:
 // - the whole model: each frame decoded into a Packet and handed to the service as a
 //   capture-file import does (Quorvane::onPacket into "current", no watchdogs); also the
-//   memory each stored packet costs beyond its raw bytes;
+//   memory each stored packet costs beyond its raw bytes: accounted (the model's share),
+//   beyondFrame (that and the store's bytes besides the frames), heapBeyondRaw (malloc's view);
 // - the bare decode: the same Packets built and dropped;
 // - tshark -r on the file, which only dissects.
 #include <benchmark/benchmark.h>
@@ -176,8 +177,10 @@ void readTrace(const std::string& path, Handle handle)
         return;
     pcap_pkthdr* header;
     const u_char* bytes;
+    // As a file capture names its packets: by the file's path, one text for all of them.
+    const qv2::SourceName source(path);
     while (pcap_next_ex(in, &header, &bytes) == 1)
-        handle(new qv2::Packet("bench", 0xFFFF, *header, bytes,
+        handle(qv2::Packet::create(source, 0xFFFF, *header, bytes,
                                qv2::PacketFlag::fromFile | qv2::PacketFlag::nanosecondPrecision));
     pcap_close(in);
 }
@@ -224,15 +227,19 @@ void BM_ProcessReplicatedTrace(benchmark::State& state)
         state.PauseTiming();
         service->computeImportRates();
         // The unused tail of each chunk is store capacity, not a cost of the packets in it.
-        std::uint64_t slack = 0;
-        for (qv2::MemoryChunk* chunk : service->memoryStore->chunks.items())
+        std::uint64_t slack = 0, inStore = 0;
+        for (qv2::MemoryChunk* chunk : service->memoryStore->chunks.items()) {
             slack += chunk->size - chunk->position();
+            inStore += chunk->position();
+        }
         const double n = static_cast<double>(processed ? processed : 1);
         state.counters["frames"] = static_cast<double>(processed);
         state.counters["stored"] = static_cast<double>(service->current.packets.size());
         state.counters["heapBeyondRaw_B/pkt"] = (static_cast<double>(heapBytes() - heapBefore) - raw - slack) / n;
-        state.counters["accounted_B/pkt"] =
-            static_cast<double>(service->memoryStore->modelBytes() - accountedBefore) / n;
+        const double model = static_cast<double>(service->memoryStore->modelBytes() - accountedBefore);
+        state.counters["accounted_B/pkt"] = model / n;
+        // The model's share plus what the store holds beyond the frames (records placed there).
+        state.counters["beyondFrame_B/pkt"] = (model + static_cast<double>(inStore - raw)) / n;
         state.counters["raw_B/pkt"] = static_cast<double>(raw) / n;
         state.counters["events"] = static_cast<double>(service->events.size());
         state.SetItemsProcessed(static_cast<std::int64_t>(processed));

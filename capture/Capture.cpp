@@ -196,7 +196,7 @@ void Capture::handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes)
     if (!header || !bytes)
         return;
     std::uint8_t flags = 0;
-    std::string source;
+    SourceName source;
     std::uint16_t segment;
     {
         auto data = lockData();
@@ -208,10 +208,10 @@ void Capture::handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes)
             flags |= PacketFlag::nanosecondPrecision;
         if (hardwareTimestampsInUse)
             flags |= PacketFlag::hardwareTimestamp;
-        source = sourceName;
+        source = packetSource;
         segment = segmentID;
     }
-    auto* packet = new Packet(source, segment, *header, bytes, flags);
+    auto* packet = Packet::create(source, segment, *header, bytes, flags);
     const auto drop = [packet] { delete packet; };
     if (!packet->isValid()) {
         qlog().trace("Invalid packet (of unknown protocol, version or message type) received via %s",
@@ -264,6 +264,12 @@ void Capture::handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes)
     if (!service)
         return drop();
     service->onPacket(packet);
+}
+
+void Capture::setSourceName(const std::string& name)
+{
+    sourceName = name;
+    packetSource = SourceName(name);
 }
 
 void Capture::raiseCaptureEvent(std::int32_t kind, std::int32_t severity)

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/CaptureSettings.h"
+#include "capture/Packet.h"
 
 namespace qv2::capture {
 
@@ -109,10 +110,16 @@ public:
     int socket = -1;                      // dataMutex
     ManagementSettings management;
     std::uint32_t remoteInterval = 0;     // capture thread
+    SourceName packetSource;              // dataMutex; sourceName, shared by the packets
+    std::string remoteSourceSeen;         // capture thread; the peer's source name of the last packet
+    bool remoteSourceKnown = false;       // capture thread
     MonitorSettings echolineMonitor;
     bool captureTimeOffsets = false;
 
 private:
+    // sourceName and the handle every packet of this capture shares. Caller holds the data lock.
+    void setSourceName(const std::string& name);
+
     void start();
     void captureThread();
     // Joins the PTP groups and sends management GETs (ManagementSender.cpp).

@@ -158,13 +158,12 @@ void Capture::captureThread()
             return;
         }
         started = true;
-        sourceName = alias;
-        if (sourceName.empty() && type == CaptureType::interface)
+        std::string source = alias;
+        if (source.empty() && type == CaptureType::interface)
             if (Quorvane* service = Quorvane::getInstance(); service && service->inventory)
                 if (const net::NetworkInterface* record = service->inventory->findByName(name_))
-                    sourceName = record->friendlyName;
-        if (sourceName.empty())
-            sourceName = name_;
+                    source = record->friendlyName;
+        setSourceName(source.empty() ? name_ : source);
         if (type != CaptureType::remote) {
             remoteInterval = 0;
             raiseCaptureEvent(EventKind::captureStarted, EventSeverity::info);
@@ -371,7 +370,11 @@ void Capture::runRemoteClient()
                 const remote::PacketRecord& record = message.packet;
                 {
                     auto data = lockData();
-                    sourceName = record.source + "@" + (alias.empty() ? name_ : alias);
+                    if (!remoteSourceKnown || record.source != remoteSourceSeen) {
+                        remoteSourceKnown = true;
+                        remoteSourceSeen = record.source;
+                        setSourceName(record.source + "@" + (alias.empty() ? name_ : alias));
+                    }
                     hardwareTimestampsInUse = (record.flags & 0x10) != 0;
                     nanosecondPrecision = (record.flags & 0x08) != 0;
                     if (record.segment != 0xFFFF)

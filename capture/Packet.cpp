@@ -4,10 +4,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <new>
+#include <ostream>
 
 #include "core/Quorvane.h"
 #include "foundation/Memory.h"
@@ -348,8 +349,8 @@ private:
         decided(v, ptpV2Kind(messageType, marks));
     }
 
-    // Lists the TLVs from pos, bounded by messageLength and the stored bytes, and returns
-    // their marks. An overlong TLV ends the walk (IEEE 1588 clause 14.1).
+    // Walks the TLVs from pos, bounded by messageLength and the stored bytes, and returns
+    // their marks (TlvOffsets walks them the same way). An overlong TLV ends the walk (IEEE 1588 clause 14.1).
     unsigned scanTlvs(std::uint16_t messageLength)
     {
         const std::uint32_t limit = std::min(static_cast<std::uint32_t>(p.ptpOffset) + messageLength, end);
@@ -357,8 +358,6 @@ private:
         while (pos + tlvHeaderSize <= limit) {
             const std::uint16_t length = readU16(frame + pos + 2);
             if (length > limit - pos - tlvHeaderSize)
-                break;
-            if (!p.tlvOffsets.pushBack(pos))
                 break;
             marks |= tlvMarks(frame + pos, length);
             pos += tlvHeaderSize + length;
@@ -382,48 +381,180 @@ private:
 
 } // namespace
 
-TlvOffsets::~TlvOffsets()
+struct SourceName::Shared {
+    std::atomic<std::uint32_t> references{1};
+    std::string text;
+};
+
+SourceName::SourceName(const std::string& text) : shared_(new Shared{{1}, text}) {}
+
+SourceName::SourceName(const SourceName& other) noexcept : shared_(other.shared_)
 {
-    if (heap_) {
-        unchargeMemory(capacity_ * sizeof(std::uint32_t));
-        delete[] heap_;
-    }
+    if (shared_)
+        shared_->references.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool TlvOffsets::pushBack(std::uint32_t offset)
+SourceName& SourceName::operator=(const SourceName& other) noexcept
 {
-    if (count_ == capacity_) {
-        const std::uint32_t grown = capacity_ * 2;
-        auto* bigger = new (std::nothrow) std::uint32_t[grown];
-        if (!bigger)
-            return false;
-        std::memcpy(bigger, items(), count_ * sizeof(std::uint32_t));
-        chargeMemory((grown - (heap_ ? capacity_ : 0)) * sizeof(std::uint32_t));
-        delete[] heap_;
-        heap_ = bigger;
-        capacity_ = grown;
-    }
-    (heap_ ? heap_ : inline_)[count_++] = offset;
-    return true;
+    if (other.shared_)
+        other.shared_->references.fetch_add(1, std::memory_order_relaxed);
+    this->~SourceName();
+    shared_ = other.shared_;
+    return *this;
 }
 
-Packet::Packet(const std::string& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+SourceName::~SourceName()
+{
+    if (shared_ && shared_->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete shared_;
+    shared_ = nullptr;
+}
+
+const std::string& SourceName::str() const
+{
+    static const std::string none;
+    return shared_ ? shared_->text : none;
+}
+
+std::ostream& operator<<(std::ostream& out, const SourceName& name)
+{
+    return out << name.str();
+}
+
+TlvOffsets::iterator::iterator(const std::uint8_t* frame, std::uint32_t pos, std::uint32_t limit)
+    : frame_(frame), pos_(pos), limit_(limit)
+{
+    settle();
+}
+
+void TlvOffsets::iterator::settle()
+{
+    if (pos_ == endPosition)
+        return;
+    if (!frame_ || std::uint64_t{pos_} + tlvHeaderSize > limit_ ||
+        readU16(frame_ + pos_ + 2) > limit_ - pos_ - tlvHeaderSize)
+        pos_ = endPosition;
+}
+
+TlvOffsets::iterator& TlvOffsets::iterator::operator++()
+{
+    if (pos_ != endPosition) {
+        pos_ += tlvHeaderSize + readU16(frame_ + pos_ + 2);
+        settle();
+    }
+    return *this;
+}
+
+TlvOffsets::TlvOffsets(const Packet& packet)
+{
+    const std::uint32_t first = packet.firstTlvOffset();
+    if (first == 0)
+        return;
+    const std::uint32_t messageLength = readU16(packet.data + packet.ptpOffset + 2);
+    const std::uint32_t limit = std::min(static_cast<std::uint32_t>(packet.ptpOffset) + messageLength, packet.capLen);
+    begin_ = iterator(packet.data, first, limit);
+}
+
+std::uint32_t TlvOffsets::size() const
+{
+    std::uint32_t n = 0;
+    for (iterator it = begin_; it != end(); ++it)
+        ++n;
+    return n;
+}
+
+std::uint32_t TlvOffsets::operator[](std::uint32_t i) const
+{
+    iterator it = begin_;
+    while (i-- > 0 && it != end())
+        ++it;
+    return *it;
+}
+
+std::uint32_t Packet::firstTlvOffset() const
+{
+    const std::uint8_t* header = ptpV2Header();
+    if (!header)
+        return 0;
+    const std::int8_t bodySize = ptpV2BodySize[header[0] & 0x0F];
+    if (bodySize < 0)
+        return ptpOffset + ptpV2HeaderSize;
+    return bodyOffset != 0 ? bodyOffset + static_cast<std::uint32_t>(bodySize) : 0;
+}
+
+namespace {
+
+// A record's time: a sub-second field of a second or more (a damaged file) carries into
+// the seconds, so that the nanoseconds stay below 10^9.
+PacketTime recordTime(const pcap_pkthdr& header, bool nanosecondFraction)
+{
+    constexpr std::int64_t second = 1000000000;
+    const auto fraction = static_cast<std::int64_t>(header.ts.tv_usec);
+    std::int64_t nanoseconds = nanosecondFraction ? fraction : fraction * 1000;
+    std::int64_t seconds = static_cast<std::int64_t>(header.ts.tv_sec) + nanoseconds / second;
+    nanoseconds %= second;
+    if (nanoseconds < 0) {
+        nanoseconds += second;
+        --seconds;
+    }
+    return {seconds, static_cast<std::int32_t>(nanoseconds)};
+}
+
+} // namespace
+
+// What a stored packet costs besides its frame bytes (bench_processing shows the whole).
+static_assert(sizeof(Packet) <= 80, "the packet record grew");
+
+namespace {
+
+// A placed packet's block: its frame bytes, then its record at the next 8-byte boundary.
+// Blocks are sized in whole 8 bytes, so that the next one starts aligned as well; a block
+// that starts unaligned all the same (after a frame stored without its record) is sized
+// for the worst case.
+constexpr std::uint32_t largestPlacedFrame = 1u << 30;
+constexpr std::uintptr_t recordAlignment = alignof(Packet);
+
+bool isAligned(const std::uint8_t* block)
+{
+    return (reinterpret_cast<std::uintptr_t>(block) & (recordAlignment - 1)) == 0;
+}
+
+std::uint32_t placedBlockSize(std::uint32_t capLen, bool aligned)
+{
+    const auto frame = static_cast<std::uint32_t>((capLen + recordAlignment - 1) & ~(recordAlignment - 1));
+    return aligned ? frame + static_cast<std::uint32_t>(sizeof(Packet))
+                   : capLen + static_cast<std::uint32_t>(recordAlignment - 1 + sizeof(Packet));
+}
+
+void* placedRecord(std::uint8_t* block, std::uint32_t capLen)
+{
+    const auto end = reinterpret_cast<std::uintptr_t>(block) + capLen;
+    return reinterpret_cast<void*>((end + recordAlignment - 1) & ~(recordAlignment - 1));
+}
+
+} // namespace
+
+Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
                const std::uint8_t* bytes, std::uint8_t flags)
-    : flags(flags), source(source), segmentID(segmentID), capLen(std::min(header.caplen, header.len)),
-      len(header.len)
+    : Packet(source, segmentID, header, bytes, flags, nullptr)
 {
-    captureTimestamp.seconds = header.ts.tv_sec;
-    captureTimestamp.nanoseconds = (flags & PacketFlag::nanosecondPrecision) != 0
-                                       ? static_cast<std::int64_t>(header.ts.tv_usec)
-                                       : static_cast<std::int64_t>(header.ts.tv_usec) * 1000;
+}
+
+Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+               const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t* block)
+    : data(block), source(source), capLen(std::min(header.caplen, header.len)), len(header.len),
+      segmentID(segmentID), flags(flags)
+{
+    captureTimestamp = recordTime(header, (flags & PacketFlag::nanosecondPrecision) != 0);
     if (flags & PacketFlag::fromFile) {
         processingTimestamp = captureTimestamp;
     } else {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        processingTimestamp = {now.tv_sec, now.tv_nsec};
+        processingTimestamp = {now.tv_sec, static_cast<std::int32_t>(now.tv_nsec)};
     }
-    if (Quorvane* service = Quorvane::getInstance()) {
+    // A placed record is store bytes, counted as such; a heap record charges its size.
+    if (Quorvane* service = Quorvane::getInstance(); service && !block) {
         // One lock for both steps: the data lock is recursive, so the inner ones are cheap.
         auto lock = lockData();
         chargeMemory(sizeof(Packet));
@@ -436,8 +567,35 @@ Packet::Packet(const std::string& source, std::uint16_t segmentID, const pcap_pk
     decode();
 }
 
+Packet* Packet::create(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+                       const std::uint8_t* bytes, std::uint8_t flags)
+{
+    const std::uint32_t capLen = std::min(header.caplen, header.len);
+    std::uint8_t* block = nullptr;
+    if (Quorvane* service = Quorvane::getInstance(); service && bytes && capLen > 0 && capLen <= largestPlacedFrame) {
+        auto lock = lockData();
+        if (MemoryStore* store = service->memoryStore) {
+            block = store->allocate(placedBlockSize(capLen, true));
+            if (block && !isAligned(block)) {
+                store->free(block, placedBlockSize(capLen, true));
+                block = store->allocate(placedBlockSize(capLen, false));
+            }
+        }
+    }
+    if (!block)
+        return new Packet(source, segmentID, header, bytes, flags);
+    return new (placedRecord(block, capLen)) Packet(source, segmentID, header, bytes, flags, block);
+}
+
+bool Packet::placed() const
+{
+    return data && placedRecord(data, capLen) == this;
+}
+
 Packet::~Packet()
 {
+    if (placed())
+        return;  // the block goes back in operator delete
     Quorvane* service = Quorvane::getInstance();
     if (!service)
         return;
@@ -447,13 +605,37 @@ Packet::~Packet()
     unchargeMemory(sizeof(Packet));
 }
 
+void* Packet::operator new(std::size_t size)
+{
+    return ::operator new(size);
+}
+
+void Packet::operator delete(void* record)
+{
+    ::operator delete(record);
+}
+
+void Packet::operator delete(Packet* packet, std::destroying_delete_t)
+{
+    if (!packet->placed()) {
+        packet->~Packet();
+        ::operator delete(packet);
+        return;
+    }
+    std::uint8_t* block = packet->data;
+    const std::uint32_t size = placedBlockSize(packet->capLen, isAligned(block));
+    auto lock = lockData();
+    packet->~Packet();
+    if (Quorvane* service = Quorvane::getInstance(); service && service->memoryStore)
+        service->memoryStore->free(block, size);
+}
+
 void Packet::decode()
 {
     protocol = 0;
     version = 0;
     messageKind = MessageKind::invalid;
     vlanOffset = hsrOffset = ipOffset = udpOffset = ptpOffset = bodyOffset = 0;
-    tlvOffsets.clear();
     if (!data)
         return;
     FrameDecoder(*this).run();
@@ -632,7 +814,7 @@ std::string Packet::describe(bool withProtocol, bool withDomain, bool withLength
     if (withSource)
         text += " from " + portIdentityToString(sourcePortIdentity());
     if (withVia)
-        text += " via " + source;
+        text += " via " + source.str();
     return text;
 }
 

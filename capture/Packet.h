@@ -15,7 +15,10 @@
 #include <pcap/pcap.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <iosfwd>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -37,42 +40,83 @@ struct PacketFlag {
     };
 };
 
-// Seconds and nanoseconds of a capture or processing time.
-struct PacketTime {
+// Seconds and nanoseconds of a capture or processing time; nanoseconds below 10^9.
+// Packed: two of them per stored packet.
+struct [[gnu::packed]] PacketTime {
     std::int64_t seconds = 0;
-    std::int64_t nanoseconds = 0;
+    std::int32_t nanoseconds = 0;
 };
 
-// Frame offsets of a packet's TLVs, in order. The first few are kept inline so that
-// decoding an ordinary message allocates nothing; more spill to the heap, which is
-// charged to the memory accounting. Read like a vector (size, [], range-for).
-class TlvOffsets {
+// A capture's source name, shared by every packet it builds: one text per capture instead
+// of a copy (for a file import a path on the heap) per packet. A handle is 8 bytes;
+// copying it counts a reference. The text never changes.
+class SourceName {
 public:
-    static constexpr std::uint32_t inlineCapacity = 4;
+    SourceName() = default;  // ""
+    SourceName(const std::string& text);
+    SourceName(const char* text) : SourceName(std::string(text)) {}
+    SourceName(const SourceName& other) noexcept;
+    SourceName& operator=(const SourceName& other) noexcept;
+    ~SourceName();
 
-    TlvOffsets() = default;
-    ~TlvOffsets();
-    TlvOffsets(const TlvOffsets&) = delete;
-    TlvOffsets& operator=(const TlvOffsets&) = delete;
+    const std::string& str() const;
+    const char* c_str() const { return str().c_str(); }
+    bool empty() const { return str().empty(); }
+    operator const std::string&() const { return str(); }
 
-    std::uint32_t size() const { return count_; }
-    bool empty() const { return count_ == 0; }
-    const std::uint32_t* begin() const { return items(); }
-    const std::uint32_t* end() const { return items() + count_; }
-    std::uint32_t operator[](std::uint32_t i) const { return items()[i]; }
-
-    // False, keeping the list as it was, when no memory is left for a longer list.
-    bool pushBack(std::uint32_t offset);
-    // Forgets the offsets and keeps the storage.
-    void clear() { count_ = 0; }
+    friend bool operator==(const SourceName& a, const SourceName& b) { return a.str() == b.str(); }
+    friend bool operator==(const SourceName& a, const std::string& b) { return a.str() == b; }
+    friend bool operator==(const SourceName& a, const char* b) { return a.str() == b; }
+    friend std::ostream& operator<<(std::ostream& out, const SourceName& name);
 
 private:
-    const std::uint32_t* items() const { return heap_ ? heap_ : inline_; }
+    struct Shared;
+    Shared* shared_ = nullptr;
+};
 
-    std::uint32_t inline_[inlineCapacity] = {};
-    std::uint32_t* heap_ = nullptr;
-    std::uint32_t count_ = 0;
-    std::uint32_t capacity_ = inlineCapacity;
+class Packet;
+
+// Frame offsets of a PTPv2 packet's TLVs, in order. Not stored: walked from the stored
+// bytes on each use, with the decoder's bounds (messageLength and the stored bytes; an
+// overlong TLV ends the walk). The model's byte-order conversions change TLV values only,
+// never a TLV's type and length, so the walk gives the same offsets while they run.
+// Read like a vector (size, [], range-for).
+class TlvOffsets {
+public:
+    class iterator {
+    public:
+        using value_type = std::uint32_t;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const std::uint8_t* frame, std::uint32_t pos, std::uint32_t limit);
+        std::uint32_t operator*() const { return pos_; }
+        iterator& operator++();
+        iterator operator++(int)
+        {
+            iterator before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const iterator& other) const { return pos_ == other.pos_; }
+
+    private:
+        static constexpr std::uint32_t endPosition = 0xFFFFFFFF;
+        void settle();
+        const std::uint8_t* frame_ = nullptr;
+        std::uint32_t pos_ = endPosition;
+        std::uint32_t limit_ = 0;
+    };
+
+    explicit TlvOffsets(const Packet& packet);
+    iterator begin() const { return begin_; }
+    iterator end() const { return {}; }
+    std::uint32_t size() const;
+    bool empty() const { return begin_ == end(); }
+    // The offset of TLV i; i below size().
+    std::uint32_t operator[](std::uint32_t i) const;
+
+private:
+    iterator begin_;
 };
 
 class Packet {
@@ -81,10 +125,24 @@ public:
     // header.len) into the MemoryStore and decodes them. Without a service or a store, or
     // when the store has no room, the packet holds no bytes and stays invalid. Takes the
     // data lock for the store and the accounting. Called by the capture that read the frame.
-    Packet(const std::string& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+    Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
            const std::uint8_t* bytes, std::uint8_t flags);
+    // The same, with the record placed in the MemoryStore block that holds the frame (one
+    // allocation per packet, and the record goes with its bytes when their chunk is
+    // relocated). Falls back to a record on the heap when the store gives no block.
+    // Takes the data lock. The capture's way of building packets.
+    static Packet* create(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+                          const std::uint8_t* bytes, std::uint8_t flags);
     // Gives the bytes back to the store and uncharges the packet. Takes the data lock.
     ~Packet();
+    // delete of a packet: a record placed in the store goes back with its block.
+    static void operator delete(Packet* packet, std::destroying_delete_t);
+    // Heap records come from the global heap; the plain deletes only undo a constructor
+    // that did not finish.
+    static void* operator new(std::size_t size);
+    static void* operator new(std::size_t, void* where) noexcept { return where; }
+    static void operator delete(void* record);
+    static void operator delete(void*, void*) noexcept {}
     Packet(const Packet&) = delete;
     Packet& operator=(const Packet&) = delete;
 
@@ -151,17 +209,24 @@ public:
     // The summary object; "_index" holds position when it is not negative.
     nlohmann::json toSummaryJson(std::int64_t position) const;
 
+    // Frame offsets of the TLVs of a PTPv2 message (none for other versions).
+    TlvOffsets tlvOffsets() const { return TlvOffsets(*this); }
+    // Where the TLVs of a PTPv2 message start, 0 when it has none (the decoder's rule).
+    std::uint32_t firstTlvOffset() const;
+
+    // Ordered widest first, so that the record has no holes (see bench_processing for what
+    // a stored packet costs).
+    std::uint8_t* data = nullptr;         // capLen bytes in the MemoryStore; null when none
     std::int64_t id = -1;                 // set when the service accepts the packet
     std::int64_t originID = -1;           // for a duplicate, the id of the first copy
-    std::uint32_t interval = 0;           // management interval of the receiving capture
-    std::uint8_t flags;                   // PacketFlag bits
-    std::string source;                   // source name of the receiving capture
-    std::uint16_t segmentID = 0xFFFF;     // 0xFFFF: none
-    std::uint32_t capLen;                 // bytes captured and stored in data (<= len)
-    std::uint32_t len;                    // wire length of the frame
+    SourceName source;                    // source name of the receiving capture
     PacketTime captureTimestamp;
     PacketTime processingTimestamp;
-    std::uint8_t* data = nullptr;         // capLen bytes in the MemoryStore; null when none
+    std::uint32_t capLen;                 // bytes captured and stored in data (<= len)
+    std::uint32_t len;                    // wire length of the frame
+    std::uint32_t interval = 0;           // management interval of the receiving capture
+    std::uint16_t segmentID = 0xFFFF;     // 0xFFFF: none
+    std::uint8_t flags;                   // PacketFlag bits
     std::uint8_t protocol = 0;            // Transport: 1 IPv4, 2 IPv6, 3 IEEE 802.3, 0 none
     std::uint8_t version = 0;             // PtpVersion: 1, 2 or 0x12; 0 not decoded
     std::int8_t messageKind = -1;         // MessageKind 0..15; -1 invalid
@@ -172,9 +237,13 @@ public:
     std::uint8_t udpOffset = 0;
     std::uint8_t ptpOffset = 0;
     std::uint8_t bodyOffset = 0;          // 0 also for messages without a body
-    TlvOffsets tlvOffsets;                // PTPv2 only
 
 private:
+    // block: the store block that create() placed this record in, null for a heap record.
+    Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+           const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t* block);
+    // The record lies in the store block behind its frame bytes (create()).
+    bool placed() const;
     // The n bytes at offset within data, or null when they are not all stored.
     const std::uint8_t* stored(std::uint32_t offset, std::uint32_t n) const;
 };

@@ -156,7 +156,7 @@ private:
     void tlvs()
     {
         nlohmann::json list = nlohmann::json::array();
-        for (const std::uint32_t offset : p.tlvOffsets) {
+        for (const std::uint32_t offset : p.tlvOffsets()) {
             const std::uint8_t* header = storedBytes(p, offset, 4);
             const std::uint32_t size = header ? 4u + readU16(header + 2) : 0;
             const std::uint8_t* bytes = header ? storedBytes(p, offset, size) : nullptr;

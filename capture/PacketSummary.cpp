@@ -79,7 +79,7 @@ PacketSummary::PacketSummary(const Packet& p)
     : id(p.id),
       originID(p.originID),
       flags(p.flags),
-      source(p.source),
+      source(p.source.str()),
       segmentID(p.segmentID),
       len(p.len),
       captureSeconds(p.captureTimestamp.seconds),

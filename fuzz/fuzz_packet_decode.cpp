@@ -50,7 +50,7 @@ void checkOffsets(const qv2::Packet& p)
         check(p.ptpOffset + 34u <= p.capLen);
     if (p.bodyOffset)
         check(p.bodyOffset < p.capLen || p.bodyOffset == p.capLen);
-    for (std::uint32_t offset : p.tlvOffsets) {
+    for (std::uint32_t offset : p.tlvOffsets()) {
         check(offset + 4u <= p.capLen);
         const std::uint32_t length = static_cast<std::uint32_t>(p.data[offset + 2] << 8 | p.data[offset + 3]);
         check(offset + 4u + length <= p.capLen);

@@ -52,7 +52,7 @@ std::vector<Tlv> storedTlvs(const Packet& packet)
     std::vector<Tlv> tlvs;
     if (!packet.data || !isPtpV2(packet.version))
         return tlvs;
-    for (const std::uint32_t offset : packet.tlvOffsets) {
+    for (const std::uint32_t offset : packet.tlvOffsets()) {
         if (std::uint64_t{offset} + 4 > packet.capLen)
             break;
         const std::uint8_t* header = packet.data + offset;
@@ -422,7 +422,9 @@ void Dataset::processPacket(Packet* packet)
     }
 
     if (packet->originID != -1) {
-        qlog().trace("Skip evaluation of %s (duplicate?)", packet->describe(true, true, true, true, true).c_str());
+        // Duplicates can be half of the traffic (redundant networks): describe only when logged.
+        if (qlog().accepts(logTrace))
+            qlog().trace("Skip evaluation of %s (duplicate?)", packet->describe(true, true, true, true, true).c_str());
         statistics.lastPacket = nullptr;
         return;
     }

@@ -366,7 +366,7 @@ void Instance::processManagement(const Packet& packet)
     const std::uint8_t* b = body(packet, 14);
     if (!b || (b[12] & 0x0F) != ManagementAction::resp)
         return;
-    for (std::uint32_t offset : packet.tlvOffsets) {
+    for (std::uint32_t offset : packet.tlvOffsets()) {
         const std::uint8_t* head = stored(packet, offset, 6);
         if (!head || readU16(head) != 0x0001)  // MANAGEMENT
             continue;

@@ -11,7 +11,7 @@
 #include <regex>
 #include <vector>
 
-#include "ApiTestSupport.h"
+#include "support/ApiService.h"
 #include "capture/Packet.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"

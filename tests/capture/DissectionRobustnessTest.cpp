@@ -43,7 +43,7 @@ std::vector<std::pair<std::string, RawFrame>> framesOfEachKind()
             Packet packet("fixture", 0xFFFF, *header, bytes, PacketFlag::fromFile);
             const auto kind = std::make_tuple(int(packet.protocol), int(packet.version), int(packet.messageKind),
                                               packet.vlanOffset != 0, packet.hsrOffset != 0,
-                                              std::size_t(packet.tlvOffsets.size()));
+                                              std::size_t(packet.tlvOffsets().size()));
             if (!packet.isValid() || (!seen.insert(kind).second && !everyFrame.count(file)))
                 continue;
             frames.emplace_back(file + " frame " + std::to_string(i), RawFrame(bytes, bytes + header->caplen));
@@ -74,7 +74,7 @@ std::vector<LengthField> lengthFields(const Packet& p)
         fields.push_back({p.ptpOffset + 2u, 16});
     if (p.bodyOffset && p.version == PtpVersion::v1 && p.messageKind == MessageKind::management)
         fields.push_back({p.bodyOffset + 18u, 16});
-    for (const std::uint32_t tlv : p.tlvOffsets)
+    for (const std::uint32_t tlv : p.tlvOffsets())
         fields.push_back({tlv + 2, 16});
     return fields;
 }

@@ -42,7 +42,7 @@ std::vector<std::pair<std::string, Frame>> framesWithTlvs()
         for (int i = 1; pcap_next_ex(in, &header, &bytes) == 1; ++i) {
             const Packet packet("fixture", 0xFFFF, *header, bytes, PacketFlag::fromFile);
             // The recorded gPTP trace repeats itself: a few of each TLV frame are enough.
-            if (packet.tlvOffsets.empty() || (std::string(file) == "ptp-gptp.pcap" && ++kept > 6))
+            if (packet.tlvOffsets().empty() || (std::string(file) == "ptp-gptp.pcap" && ++kept > 6))
                 continue;
             frames.emplace_back(std::string(file) + " frame " + std::to_string(i),
                                 Frame(bytes, bytes + header->caplen));
@@ -102,7 +102,7 @@ void dumpsCleanly(const Packet& packet)
     ASSERT_TRUE(details.is_object());
     EXPECT_NO_THROW(summary.dump());
     EXPECT_NO_THROW(details.dump());
-    for (const std::uint32_t offset : packet.tlvOffsets) {
+    for (const std::uint32_t offset : packet.tlvOffsets()) {
         if (offset + 4u > packet.capLen)
             continue;
         const std::size_t size = std::min<std::size_t>(4u + readU16(packet.data + offset + 2), packet.capLen - offset);

@@ -159,9 +159,9 @@ TEST_F(PacketDecode, FramesTable)
         EXPECT_EQ(packet->udpOffset, e.udp);
         EXPECT_EQ(packet->ptpOffset, e.ptp);
         EXPECT_EQ(packet->bodyOffset, e.body);
-        EXPECT_EQ(packet->tlvOffsets.size(), e.tlvs);
+        EXPECT_EQ(packet->tlvOffsets().size(), e.tlvs);
         if (e.tlvs > 0) {
-            EXPECT_EQ(packet->tlvOffsets[0], e.firstTlv);
+            EXPECT_EQ(packet->tlvOffsets()[0], e.firstTlv);
         }
         EXPECT_EQ(packet->isValid(), e.protocol != 0 && e.version != 0 && e.kind != -1);
     }
@@ -190,16 +190,16 @@ TEST_F(PacketDecode, EveryMessageTypeOverEveryTransport)
 
 TEST_F(PacketDecode, TlvOffsetsInOrderAndDecodeRepeats)
 {
-    // Nine TLVs go past the inline ones; decoding again gives the same list.
+    // Nine TLVs in order, each value read from its own offset; decoding again gives the same list.
     std::vector<Tlv> tlvs;
     for (std::uint16_t i = 0; i < 9; ++i)
         tlvs.push_back(typed(static_cast<std::uint16_t>(0x0100 + i), i));
     const auto packet = packetOf(v2(12, tlvs));
     for (int pass = 0; pass < 2; ++pass) {
-        ASSERT_EQ(packet->tlvOffsets.size(), 9u);
+        ASSERT_EQ(packet->tlvOffsets().size(), 9u);
         std::uint32_t expected = 86;
         std::uint16_t i = 0;
-        for (std::uint32_t offset : packet->tlvOffsets) {
+        for (std::uint32_t offset : packet->tlvOffsets()) {
             EXPECT_EQ(offset, expected);
             EXPECT_EQ(packet->data[offset + 1], i);
             expected += 4 + i++;

@@ -40,6 +40,49 @@ TEST_F(PacketTest, TimestampsFollowFlags)
     EXPECT_EQ(nano->originID, -1);
 }
 
+TEST_F(PacketTest, RecordTimeCarriesWholeSecondsOfTheFraction)
+{
+    // A damaged record's sub-second field of a second or more moves into the seconds.
+    struct Case {
+        long fraction;
+        std::uint8_t flags;
+        std::int64_t seconds;
+        std::int32_t nanoseconds;
+    };
+    const Case cases[] = {
+        {999999, 0, 1700000000, 999999000},
+        {2500000, 0, 1700000002, 500000000},
+        {4294967295, PacketFlag::nanosecondPrecision, 1700000004, 294967295},
+        {-1, PacketFlag::nanosecondPrecision, 1699999999, 999999999},
+    };
+    const auto frame = buildFrame({});
+    for (const Case& c : cases) {
+        pcap_pkthdr header{};
+        header.ts.tv_sec = 1700000000;
+        header.ts.tv_usec = c.fraction;
+        header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
+        const Packet packet("eth0", 0xFFFF, header, frame.data(), c.flags | PacketFlag::fromFile);
+        EXPECT_EQ(packet.captureTimestamp.seconds, c.seconds) << c.fraction;
+        EXPECT_EQ(packet.captureTimestamp.nanoseconds, c.nanoseconds) << c.fraction;
+        EXPECT_EQ(packet.processingTimestamp.seconds, c.seconds) << c.fraction;
+    }
+}
+
+TEST_F(PacketTest, PacketsShareTheirCapturesSourceName)
+{
+    const SourceName path("/var/lib/recordings/a-rather-long-capture-file-name.pcap");
+    const auto frame = buildFrame({});
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
+    auto first = std::make_unique<Packet>(path, 0xFFFF, header, frame.data(), 0);
+    auto second = std::make_unique<Packet>(path, 0xFFFF, header, frame.data(), 0);
+    EXPECT_EQ(&first->source.str(), &second->source.str());
+    first.reset();
+    EXPECT_EQ(second->source, "/var/lib/recordings/a-rather-long-capture-file-name.pcap");
+    EXPECT_NE(second->describe(false, false, false, false, true).find(" via /var/lib/recordings/"),
+              std::string::npos);
+}
+
 TEST_F(PacketTest, HeaderAccessors)
 {
     struct Case {
@@ -347,6 +390,38 @@ TEST_F(PacketTest, MemoryComesBack)
     EXPECT_EQ(store.dataBytes(), data);
     ASSERT_EQ(store.chunks.size(), 1u);
     EXPECT_EQ(store.chunks.front()->claims(), 0u);
+}
+
+TEST_F(PacketTest, CreatedPacketLivesInItsFramesStoreBlock)
+{
+    MemoryStore& store = *service->memoryStore;
+    packetOf(FrameSpec{});  // the store's first chunk, which stays
+    MemoryChunk& chunk = *store.chunks.back();
+    const std::uint64_t external = store.externalBytes, position = chunk.position();
+    const std::uint32_t claims = chunk.claims();
+    const auto frame = buildFrame(FrameSpec{.messageType = 12, .tlvs = {Tlv{0x0008, {1, 2, 3}}}});
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<std::uint32_t>(frame.size() - 1);  // an odd length
+    Packet* packet = Packet::create("eth0", 0xFFFF, header, frame.data(), 0);
+    EXPECT_TRUE(chunk.contains(reinterpret_cast<const std::uint8_t*>(packet)));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(packet) % alignof(Packet), 0u);
+    EXPECT_EQ(packet->data, chunk.buffer + position);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end() - 1, packet->data));
+    EXPECT_EQ(packet->capLen, frame.size() - 1);
+    EXPECT_EQ(store.externalBytes, external);  // store bytes, not charged as a record
+    EXPECT_EQ(chunk.claims(), claims + 1);
+    delete packet;
+    EXPECT_EQ(chunk.position(), position);
+    EXPECT_EQ(chunk.claims(), claims);
+    EXPECT_EQ(store.externalBytes, external);
+
+    // A frame no chunk takes: the record goes to the heap, without bytes.
+    std::vector<std::uint8_t> huge(store.chunkSize + 1, 0);
+    header.caplen = header.len = static_cast<std::uint32_t>(huge.size());
+    std::unique_ptr<Packet> refused(Packet::create("eth0", 0xFFFF, header, huge.data(), 0));
+    EXPECT_EQ(refused->data, nullptr);
+    EXPECT_FALSE(refused->isValid());
+    EXPECT_EQ(store.externalBytes, external + sizeof(Packet));
 }
 
 TEST(PacketMemory, FallbackCounterWithoutStore)

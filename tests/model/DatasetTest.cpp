@@ -382,8 +382,12 @@ TEST_F(ModelTest, CacheObjectsRaiseNoEvents)
 namespace qv2::test {
 namespace {
 
-TEST_F(ModelTest, StoreRelocationDropsTheOldestPackets)
+// Packet records on the heap, and placed in the store with their frames (as captures build them).
+class StoreRelocation : public ModelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoreRelocation, DropsTheOldestPackets)
 {
+    placeInStore = GetParam();
     delete service->memoryStore;
     service->memoryStore = new MemoryStore(300000, MemoryStore::minChunkSize);
     Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
@@ -405,12 +409,17 @@ TEST_F(ModelTest, StoreRelocationDropsTheOldestPackets)
     // What is left is the newest traffic, and every packet's bytes are in a live chunk.
     EXPECT_EQ(current().packets.back()->sequenceId(), total - 1);
     for (const Packet* p : current().packets.items()) {
-        bool inStore = false;
-        for (const MemoryChunk* chunk : service->memoryStore->chunks.items())
+        bool inStore = false, recordInStore = false;
+        for (const MemoryChunk* chunk : service->memoryStore->chunks.items()) {
             inStore = inStore || chunk->contains(p->data);
+            recordInStore = recordInStore || chunk->contains(reinterpret_cast<const std::uint8_t*>(p));
+        }
         ASSERT_TRUE(inStore) << p->id;
+        ASSERT_EQ(recordInStore, placeInStore) << p->id;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, StoreRelocation, ::testing::Bool());
 
 } // namespace
 } // namespace qv2::test

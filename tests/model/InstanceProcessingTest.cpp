@@ -85,7 +85,7 @@ protected:
         auto* p = new Packet("eth0", 0xFFFF, header, frame.data(), 0);
         EXPECT_TRUE(p->isValid());
         p->id = static_cast<std::int64_t>(Packet::assignId());
-        p->processingTimestamp = {seconds, nanoseconds};
+        p->processingTimestamp = {seconds, static_cast<std::int32_t>(nanoseconds)};
         p->interval = 10;
         current().statistics.lastPacket = p;
         model::Scope* scope = current().getScopeForPacket(*p);

@@ -36,10 +36,13 @@ protected:
         pcap_pkthdr header{};
         header.ts.tv_sec = 1700000000;
         header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
-        auto* p = new Packet("eth0", segment, header, frame.data(), 0);
+        auto* p = placeInStore ? Packet::create("eth0", segment, header, frame.data(), 0)
+                               : new Packet("eth0", segment, header, frame.data(), 0);
         p->id = static_cast<std::int64_t>(Packet::assignId());
         return p;
     }
+    // packet() builds as a capture does: the record in the store block of its frame.
+    bool placeInStore = false;
 
     static PortIdentity identity(std::uint8_t last, std::uint16_t port = 1)
     {

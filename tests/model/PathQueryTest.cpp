@@ -140,7 +140,7 @@ TEST_F(PathQuery, SelectorsOverTheRecordedModel)
         {"packets/countX", "", "", "", nullptr},
         {"packets/oldest", "", "", "", packetAt(0)->id},
         {"packets/latest", "", "", "", packetAt(199)->id},
-        {"packets/latestTimestamp", "", "", "", packetAt(199)->processingTimestamp.seconds},
+        {"packets/latestTimestamp", "", "", "", std::int64_t{packetAt(199)->processingTimestamp.seconds}},
         {"packets/oldestX", "", "", "", nullptr},
         {"packets/statistics/anything", "", "", "", current().get("packets/statistics")},
         // One packet list: the dataset's, a kind's, an instance's.
