@@ -1,6 +1,11 @@
 // Constant-time look-ups of clocks and their ports while a response is parsed.
 #include "supervision/ResponseClockIndex.h"
 
+#include <string>
+
+#include "model/Device.h"
+#include "supervision/JsonRead.h"
+
 namespace qv2::supervision {
 
 ResponseClockIndex::ResponseClockIndex(const SupervisionResponse& response)
@@ -44,6 +49,20 @@ void ResponseClockIndex::addClock(const SupervisedClock& clock, std::size_t cloc
     clocks_.emplace(identityKey(clock.clockIdentity()), clockIndex);
     for (const SupervisedPort& port : clock.ports)
         addPort(clockIndex, port.portNumber);
+}
+
+bool readPortIdentity(const nlohmann::json& object, const char* identityKey, const char* portNumberKey,
+                      ClockIdentity& identity, std::uint16_t& portNumber)
+{
+    std::string text;
+    std::uint64_t number = 0;
+    if (!readText(object, identityKey, text))
+        return false;
+    identity = model::parseClockIdentity(text);
+    if (isClockIdentityEmpty(identity) || !readUnsigned(object, portNumberKey, number))
+        return false;
+    portNumber = static_cast<std::uint16_t>(number);
+    return portNumber != 0;
 }
 
 } // namespace qv2::supervision

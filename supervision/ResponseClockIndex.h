@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "supervision/SupervisionResponse.h"
 
 namespace qv2::supervision {
@@ -34,5 +36,11 @@ private:
     std::unordered_map<std::uint64_t, std::size_t> clocks_;
     std::unordered_set<std::uint64_t> ports_;
 };
+
+// The clock identity text at identityKey and the port number at portNumberKey of object.
+// False when either is missing or the identity is empty, and when the port is 0 once kept
+// to 16 bits: port 0 does not exist, also when it is what a wider number leaves.
+bool readPortIdentity(const nlohmann::json& object, const char* identityKey, const char* portNumberKey,
+                      ClockIdentity& identity, std::uint16_t& portNumber);
 
 } // namespace qv2::supervision

@@ -246,17 +246,11 @@ void parseKorvexInstance(SupervisionResponse& response, ResponseClockIndex& inde
     if (!isObject(portData) || !isObject(portIdentity))
         return;
 
+    ClockIdentity identity{};
+    std::uint16_t portNumber = 0;
+    if (!readPortIdentity(*portIdentity, "clock-identity", "port-number", identity, portNumber))
+        return;
     std::string text;
-    if (!readText(*portIdentity, "clock-identity", text))
-        return;
-    const ClockIdentity identity = parseClockIdentity(text);
-    std::uint64_t portNumberRead = 0;
-    if (isClockIdentityEmpty(identity) || !readUnsigned(*portIdentity, "port-number", portNumberRead))
-        return;
-    // Port 0 does not exist, also when it is what a wider number leaves in 16 bits.
-    const auto portNumber = static_cast<std::uint16_t>(portNumberRead);
-    if (portNumber == 0)
-        return;
 
     // A clock found in the list is used at once: the pointer dies when the list grows.
     SupervisedClock fresh;

@@ -221,17 +221,11 @@ void parseVeloBrixInstance(SupervisionResponse& response, ResponseClockIndex& in
     const json* portData = findMember(instance, "portDataset");
     if (!defaults || !defaults->is_object() || !portData || !portData->is_object())
         return;
+    ClockIdentity identity{};
+    std::uint16_t portNumber = 0;
+    if (!readPortIdentity(*portData, "clockID", "portID", identity, portNumber))
+        return;
     std::string text;
-    std::uint64_t portNumberRead = 0;
-    if (!readText(*portData, "clockID", text))
-        return;
-    const ClockIdentity identity = parseClockIdentity(text);
-    if (isClockIdentityEmpty(identity) || !readUnsigned(*portData, "portID", portNumberRead))
-        return;
-    // Port 0 does not exist, also when it is what a wider number leaves in 16 bits.
-    const auto portNumber = static_cast<std::uint16_t>(portNumberRead);
-    if (portNumber == 0)
-        return;
 
     // A clock found in the list is used at once: the pointer dies when the list grows.
     SupervisedClock fresh;
