@@ -131,11 +131,7 @@ TEST(ConfigProgram, InterruptedOrLeftAtTheStartChangesNothing)
         SCOPED_TRACE(signal);
         PtyDriver pty({configProgram, "-o", existing});
         ASSERT_TRUE(pty.expect("Press ENTER to start..."));
-        if (signal == SIGINT)
-            pty.write("\x03");
-        else
-            ::kill(pty.pid(), signal);
-        const int status = pty.wait();
+        const int status = pty.interrupt(signal);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         EXPECT_TRUE(pty.modes().c_lflag & ICANON);
         EXPECT_TRUE(pty.modes().c_lflag & ECHO);

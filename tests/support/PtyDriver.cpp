@@ -130,6 +130,15 @@ std::string PtyDriver::readToEnd()
     return rest;
 }
 
+int PtyDriver::interrupt(int signal)
+{
+    if (signal == SIGINT)
+        write("\x03");
+    else
+        ::kill(pid_, signal);
+    return wait();
+}
+
 int PtyDriver::wait()
 {
     if (pid_ <= 0)

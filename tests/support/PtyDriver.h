@@ -39,6 +39,8 @@ public:
     std::string readToEnd();
     // Waits for the child; its waitpid status.
     int wait();
+    // Ends the child with signal (SIGINT as the terminal sends it: byte 3) and waits for it.
+    int interrupt(int signal);
     // The terminal's modes as the child's side sees them, also after the child ended.
     termios modes() const;
     // Closes our side of the terminal: the child sees a hang-up.

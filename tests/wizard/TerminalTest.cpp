@@ -187,11 +187,7 @@ TEST(Terminal, SignalsAndEndOfInputLeaveTheTerminalAsItWas)
         PtyDriver pty(echoLines);
         ASSERT_TRUE(pty.expect("ready\r\n"));
         EXPECT_FALSE(pty.modes().c_lflag & (ICANON | ECHO));
-        if (signal == SIGINT)
-            pty.write("\x03");
-        else
-            ::kill(pty.pid(), signal);
-        const int status = pty.wait();
+        const int status = pty.interrupt(signal);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
         EXPECT_TRUE(pty.modes().c_lflag & ICANON);
         EXPECT_TRUE(pty.modes().c_lflag & ECHO);
