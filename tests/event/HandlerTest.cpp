@@ -78,8 +78,12 @@ TEST_F(HandlerTest, ReapplyDispatchesAtMostOneWaitingEvent)
     stalled.stall();
     const json section = {{"notifiers", {syslogTo(stalled.port(), nullptr, "tcp"), syslogTo(counted.port(), nullptr)}}};
     service->configureEvents(section);
-    for (int i = 0; i < 3; ++i)
-        service->raiseTestEvent();
+    {
+        // Under the lock, so the handler takes all three in one pass.
+        std::lock_guard data(service->dataMutex);
+        for (int i = 0; i < 3; ++i)
+            service->raiseTestEvent();
+    }
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard data(service->dataMutex);
         return handler().queued() == 0;
