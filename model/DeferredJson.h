@@ -71,12 +71,7 @@ public:
         return deferred;
     }
     // An object of named parts, each built in turn.
-    static DeferredJson object(std::vector<std::pair<std::string, DeferredJson>> members)
-    {
-        DeferredJson deferred;
-        deferred.later_ = std::make_unique<Object>(std::move(members));
-        return deferred;
-    }
+    static DeferredJson object(std::vector<std::pair<std::string, DeferredJson>> members);
 
     // Any thread, no lock; leaves this null.
     nlohmann::json build()
@@ -123,20 +118,30 @@ private:
         std::vector<Copy> copies;
         bool alone;
     };
-    struct Object final : Later {
-        explicit Object(std::vector<std::pair<std::string, DeferredJson>> m) : members(std::move(m)) {}
-        nlohmann::json build() override
-        {
-            nlohmann::json object = nlohmann::json::object();
-            for (auto& [key, part] : members)
-                object[key] = part.build();
-            return object;
-        }
-        std::vector<std::pair<std::string, DeferredJson>> members;
-    };
+    // Holds DeferredJson parts, so it is defined where DeferredJson is complete.
+    struct Object;
 
     nlohmann::json ready_;
     std::unique_ptr<Later> later_;
 };
+
+struct DeferredJson::Object final : DeferredJson::Later {
+    explicit Object(std::vector<std::pair<std::string, DeferredJson>> m) : members(std::move(m)) {}
+    nlohmann::json build() override
+    {
+        nlohmann::json object = nlohmann::json::object();
+        for (auto& [key, part] : members)
+            object[key] = part.build();
+        return object;
+    }
+    std::vector<std::pair<std::string, DeferredJson>> members;
+};
+
+inline DeferredJson DeferredJson::object(std::vector<std::pair<std::string, DeferredJson>> members)
+{
+    DeferredJson deferred;
+    deferred.later_ = std::make_unique<Object>(std::move(members));
+    return deferred;
+}
 
 } // namespace qv2::model
