@@ -1,4 +1,5 @@
 // The GET routes and the log-in, log-out and password-change commands.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -130,6 +131,26 @@ std::string lastParam(const httplib::Request& request, const char* key)
     return count == 0 ? std::string() : request.get_param_value(key, count - 1);
 }
 
+// A reply's text sent piece by piece, through a buffer of a size the allocator reuses:
+// the pieces are never joined into one string.
+void sendText(httplib::Response& response, model::ReplyText text)
+{
+    struct Sending {
+        model::ReplyText text;
+        std::vector<char> buffer;
+    };
+    auto sending = std::make_shared<Sending>(Sending{std::move(text), {}});
+    const std::size_t size = sending->text.size();
+    response.set_content_provider(
+        size, "application/json", [sending](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            constexpr std::size_t bufferSize = 64 * 1024;
+            if (sending->buffer.empty())
+                sending->buffer.resize(bufferSize);
+            const std::size_t n = sending->text.copy(offset, sending->buffer.data(), std::min(length, bufferSize));
+            return n > 0 && sink.write(sending->buffer.data(), n);
+        });
+}
+
 // GET below "/api/events": the whole list, or a selection of it.
 model::DeferredJson eventsReply(const PointerDeque<event::Event>& events, const std::string& rest, bool& selection)
 {
@@ -230,7 +251,7 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         // A list is never null nor an empty object; its text is made without its JSON.
         if (response.status < 0)
             response.status = 200;
-        response.set_content(taken.text(), "application/json");
+        sendText(response, taken.replyText());
         return;
     }
     const nlohmann::json reply = taken.build();

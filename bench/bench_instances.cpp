@@ -177,6 +177,7 @@ void largeReply(benchmark::State& state, const char* path)
     std::size_t bytes = 0;
     int index = 0;
     using Clock = std::chrono::steady_clock;
+    std::vector<char> sendBuffer(64 * 1024);
     for (auto _ : state) {
         for (int i = 0; i < 10; ++i, index = (index + 1) % instanceCount)
             m.file(index);
@@ -191,7 +192,11 @@ void largeReply(benchmark::State& state, const char* path)
                 taken = taken.build();
         }
         const auto copied = Clock::now();
-        bytes = taken.text().size();
+        // The text as the server sends it: its pieces copied out through one buffer.
+        const qv2::model::ReplyText text = taken.replyText();
+        bytes = text.size();
+        for (std::size_t at = 0; at < bytes;)
+            at += text.copy(at, sendBuffer.data(), sendBuffer.size());
         const auto end = state.range(0) == 1 ? Clock::now() : copied;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/ReplyText.h"
+
 namespace qv2::model {
 
 // A list element: a copy of what it shows and its position; none stands for an empty slot.
@@ -36,15 +38,17 @@ inline std::string jsonText(const nlohmann::json& value)
 // The text of an array of copies: jsonText of the array viewJson would give. Lists whose
 // elements keep texts of their own overload it beside their views.
 template <typename Copy>
-std::string arrayText(std::vector<Copy>& copies)
+ReplyText arrayText(std::vector<Copy>& copies)
 {
-    std::string text = "[";
-    for (Copy& copy : copies) {
-        if (text.size() > 1)
-            text += ',';
-        text += jsonText(viewJson(std::move(copy)));
+    ReplyText text;
+    text.append("[");
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (i > 0)
+            text.append(",");
+        text.append(jsonText(viewJson(std::move(copies[i]))));
     }
-    return text + "]";
+    text.append("]");
+    return text;
 }
 
 class DeferredJson {
@@ -85,11 +89,16 @@ public:
     // jsonText(build()).
     bool isArray() const { return later_ && later_->isArray(); }
     // jsonText(build()). Any thread, no lock; leaves this null.
-    std::string text()
+    std::string text() { return replyText().str(); }
+    // The same text in pieces, to be sent without joining them.
+    ReplyText replyText()
     {
-        if (!isArray())
-            return jsonText(build());
-        std::unique_ptr<Later> later = std::move(later_);
+        if (!isArray()) {
+            ReplyText text;
+            text.append(jsonText(build()));
+            return text;
+        }
+        const std::unique_ptr<Later> later = std::move(later_);
         return later->text();
     }
 
@@ -98,7 +107,12 @@ private:
         virtual ~Later() = default;
         virtual nlohmann::json build() = 0;
         virtual bool isArray() const { return false; }
-        virtual std::string text() { return jsonText(build()); }
+        virtual ReplyText text()
+        {
+            ReplyText text;
+            text.append(jsonText(build()));
+            return text;
+        }
     };
     template <typename Copy>
     struct Array final : Later {
@@ -114,7 +128,7 @@ private:
             return array;
         }
         bool isArray() const override { return !alone; }
-        std::string text() override { return alone ? jsonText(build()) : arrayText(copies); }
+        ReplyText text() override { return alone ? Later::text() : arrayText(copies); }
         std::vector<Copy> copies;
         bool alone;
     };

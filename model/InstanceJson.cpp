@@ -32,12 +32,20 @@ PortIdentity parsePortIdentity(const std::string& text)
 
 InstanceView::InstanceView(const Instance& instance, unsigned parts)
 {
+    take(instance, parts);
+}
+
+void InstanceView::take(const Instance& instance, unsigned parts)
+{
+    // Every member is written, those that may stay unset too: this copy may hold another
+    // instance's view.
     const auto link = [](Link& to, const auto* object) {
-        if (!object)
-            return;
-        to.set = true;
-        to.id = object->id;
-        to.href = object->href;
+        to.set = object != nullptr;
+        to.id = object ? object->id : 0;
+        if (object)
+            to.href = object->href;
+        else
+            to.href.clear();
     };
     id = instance.id;
     href = instance.href;
@@ -59,6 +67,8 @@ InstanceView::InstanceView(const Instance& instance, unsigned parts)
     latestNanoseconds = instance.latestTimestamp.nanoseconds;
     grandmasterQuality = instance.grandmasterQuality;
     localQuality = instance.localQuality;
+    clients.clear();
+    servers.clear();
     for (const PeerEntry& peer : instance.peers) {
         if (peer.peer && peer.role == 0)
             clients.push_back(peer.peer->id);
@@ -77,8 +87,10 @@ InstanceView::InstanceView(const Instance& instance, unsigned parts)
     flags = {instance.leap61, instance.leap59, instance.timescale, instance.timeTraceable,
              instance.frequencyTraceable};
     announceReceiptTimeout = instance.announceReceiptTimeout;
+    samples.clear();
     for (std::size_t metric = 0; metric < seriesEnds.size(); ++metric) {
         const auto& values = instance.series[metric];
+        seriesEnds[metric] = {};
         seriesEnds[metric].count = values.size();
         if (!values.empty()) {
             seriesEnds[metric].time = values.back().time;
@@ -99,6 +111,14 @@ InstanceView::InstanceView(const Instance& instance, unsigned parts)
     customAddress = instance.customAddress;
     connectionColor = instance.connectionColor;
     customColor = instance.customColor;
+    scopeKnown = false;
+    scopeVersion = "";
+    scopeProtocol = "";
+    scopeDomain = nullptr;
+    scopeVlanId = nullptr;
+    grandmasterClockId.clear();
+    parentClockId.clear();
+    parentPort = 0;
     if (!(parts & compact))
         return;
     if (const Scope* s = instance.scope) {

@@ -11,16 +11,15 @@ namespace qv2::model {
 
 namespace {
 
-struct KeptInstanceText {
-    InstanceView view;
-    std::shared_ptr<const std::string> text;  // jsonText of view.toJson(-1, true)
-    std::uint64_t pass = 0;                   // the last list that used it
+struct KeptInstanceEntry {
+    std::shared_ptr<const KeptInstanceText> kept;
+    std::uint64_t pass = 0;  // the newest list that used it
 };
 
 struct KeptInstanceTexts {
     std::mutex mutex;
-    std::unordered_map<std::int64_t, KeptInstanceText> byId;  // mutex
-    std::uint64_t passes = 0;                                 // mutex
+    std::unordered_map<std::int64_t, KeptInstanceEntry> byId;  // mutex
+    std::uint64_t passes = 0;                                  // mutex
 };
 
 KeptInstanceTexts& keptInstanceTexts()
@@ -29,62 +28,79 @@ KeptInstanceTexts& keptInstanceTexts()
     return kept;
 }
 
-// Texts of instances no list has asked for lately are dropped once there are this many
-// more than the list at hand holds.
+// Once there are this many more texts than the list at hand holds, those no list used in
+// the last keptInstancePasses lists are dropped.
 constexpr std::size_t spareInstanceTexts = 1024;
+constexpr std::uint64_t keptInstancePasses = 16;
 
 } // namespace
 
-std::string arrayText(std::vector<ElementCopy<InstanceView>>& copies)
+InstanceCopy takeInstanceCopy(const Instance& instance, std::int64_t index)
 {
+    // Reused by every copy of this thread: taking an unchanged instance allocates nothing.
+    thread_local InstanceView scratch;
+    scratch.take(instance, InstanceView::basic);
     KeptInstanceTexts& kept = keptInstanceTexts();
-    std::vector<std::shared_ptr<const std::string>> texts(copies.size());
-    std::vector<std::size_t> changed;
-    std::uint64_t pass = 0;
     {
         std::lock_guard lock(kept.mutex);
-        pass = ++kept.passes;
-        for (std::size_t i = 0; i < copies.size(); ++i) {
-            if (!copies[i].view)
-                continue;
-            const auto found = kept.byId.find(copies[i].view->instanceId());
-            if (found != kept.byId.end() && found->second.view == *copies[i].view) {
-                texts[i] = found->second.text;
-                found->second.pass = pass;
-            } else {
-                changed.push_back(i);
-            }
+        const auto found = kept.byId.find(scratch.instanceId());
+        if (found != kept.byId.end() && found->second.kept->view == scratch) {
+            found->second.pass = kept.passes;
+            return {found->second.kept, std::nullopt, index};
         }
     }
-    for (const std::size_t i : changed)
-        texts[i] = std::make_shared<const std::string>(jsonText(copies[i].view->toJson(-1, true)));
+    return {nullptr, scratch, index};
+}
+
+nlohmann::json viewJson(InstanceCopy&& copy)
+{
+    if (copy.kept)
+        return copy.kept->view.toJson(copy.index, true);
+    return copy.view ? copy.view->toJson(copy.index, true) : nlohmann::json();
+}
+
+ReplyText arrayText(std::vector<InstanceCopy>& copies)
+{
+    // Texts for the copies, made without the lock, then kept.
+    std::vector<std::shared_ptr<const KeptInstanceText>> made;
+    for (InstanceCopy& copy : copies) {
+        if (!copy.view)
+            continue;
+        auto fresh = std::make_shared<KeptInstanceText>();
+        fresh->text = jsonText(copy.view->toJson(-1, true));
+        fresh->view = std::move(*copy.view);
+        copy.view.reset();
+        copy.kept = fresh;
+        made.push_back(std::move(fresh));
+    }
+    KeptInstanceTexts& kept = keptInstanceTexts();
     {
         std::lock_guard lock(kept.mutex);
-        for (const std::size_t i : changed)
-            kept.byId.insert_or_assign(copies[i].view->instanceId(),
-                                       KeptInstanceText{std::move(*copies[i].view), texts[i], pass});
+        const std::uint64_t pass = ++kept.passes;
+        for (auto& fresh : made) {
+            const std::int64_t id = fresh->view.instanceId();
+            kept.byId.insert_or_assign(id, KeptInstanceEntry{std::move(fresh), pass});
+        }
         if (kept.byId.size() > copies.size() + spareInstanceTexts)
-            std::erase_if(kept.byId, [&](const auto& entry) { return entry.second.pass != pass; });
+            std::erase_if(kept.byId, [&](const auto& entry) { return entry.second.pass + keptInstancePasses < pass; });
     }
     // "_index" sorts before every other key of the view: it opens the element's object.
-    std::size_t size = 2;
-    for (const auto& kept : texts)
-        size += (kept ? kept->size() : 4) + 24;
-    std::string text = "[";
-    text.reserve(size);
+    ReplyText text;
+    text.append("[");
     for (std::size_t i = 0; i < copies.size(); ++i) {
         if (i > 0)
-            text += ',';
-        if (!texts[i]) {
-            text += "null";
+            text.append(",");
+        if (!copies[i].kept) {
+            text.append("null");
             continue;
         }
-        text += "{\"_index\":";
-        text += std::to_string(copies[i].index);
-        text += ',';
-        text.append(*texts[i], 1);
+        text.append("{\"_index\":");
+        text.append(std::to_string(copies[i].index));
+        text.append(",");
+        text.append(std::shared_ptr<const std::string>(copies[i].kept, &copies[i].kept->text), 1);
     }
-    return text + "]";
+    text.append("]");
+    return text;
 }
 
 } // namespace qv2::model

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 #include "model/Instance.h"
 #include "model/PtpTypes.h"
+#include "model/ReplyText.h"
 
 namespace qv2::model {
 
@@ -27,8 +30,11 @@ public:
         series = 2,   // every sample of every series ("statistics" keys)
     };
 
+    InstanceView() = default;
     // Caller holds the data lock.
     InstanceView(const Instance& instance, unsigned parts);
+    // The same into this copy, reusing what it holds. Caller holds the data lock.
+    void take(const Instance& instance, unsigned parts);
 
     // The same as Instance::field and Instance::toJson gave at the copy. toJson's compact
     // form needs the compact part, the "statistics" keys the series part.
@@ -114,13 +120,31 @@ private:
     std::uint16_t parentPort = 0;
 };
 
-template <typename View>
-struct ElementCopy;
+// An instance's full view with the text made from it, kept between replies.
+struct KeptInstanceText {
+    InstanceView view;
+    std::string text;  // jsonText of view.toJson(-1, true)
+};
+
+// An instance as a selection holds it: the kept view and text while the instance still
+// shows what they were made from, else a copy of its view; neither for an empty slot.
+struct InstanceCopy {
+    std::shared_ptr<const KeptInstanceText> kept;
+    std::optional<InstanceView> view;
+    std::int64_t index = -1;
+};
+
+// Caller holds the data lock. Copies the instance's view into a copy of this thread's
+// own and compares it with the kept one, so that an unchanged instance costs no memory.
+InstanceCopy takeInstanceCopy(const Instance& instance, std::int64_t index);
+
+// The full view of the element with its "_index", or null.
+nlohmann::json viewJson(InstanceCopy&& copy);
 
 // The text of an instance list (the full view of each element with its "_index"), as
-// jsonText of its JSON. An instance's text is made again only when its copy differs from
-// the one its kept text was made from: a list read while a few instances change costs the
-// text of those few. Any thread; takes no service lock (a lock of its own, for the texts).
-std::string arrayText(std::vector<ElementCopy<InstanceView>>& copies);
+// jsonText of its JSON. Texts are made for the copies only, and kept with their views: a
+// list read while a few instances change costs the text of those few. Any thread; takes
+// no service lock (a lock of its own, for the kept texts).
+ReplyText arrayText(std::vector<InstanceCopy>& copies);
 
 } // namespace qv2::model

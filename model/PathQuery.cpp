@@ -31,9 +31,9 @@ json selectionCopy(Device& device, std::int64_t index) { return device.toJson(in
 json selectionCopy(Vendor& vendor, std::int64_t index) { return vendor.toJson(index, true); }
 json selectionCopy(Segment& segment, std::int64_t index) { return segment.toJson(index, true); }
 
-ElementCopy<InstanceView> selectionCopy(Instance& instance, std::int64_t index)
+InstanceCopy selectionCopy(Instance& instance, std::int64_t index)
 {
-    return {InstanceView(instance, InstanceView::basic), index};
+    return takeInstanceCopy(instance, index);
 }
 
 ElementCopy<PacketSummary> selectionCopy(Packet& packet, std::int64_t index)
@@ -44,11 +44,6 @@ ElementCopy<PacketSummary> selectionCopy(Packet& packet, std::int64_t index)
 ElementCopy<event::EventView> selectionCopy(event::Event& event, std::int64_t index)
 {
     return {event::EventView(event), index};
-}
-
-json viewJson(ElementCopy<InstanceView>&& copy)
-{
-    return copy.view ? copy.view->toJson(copy.index, true) : json();
 }
 
 json viewJson(ElementCopy<PacketSummary>&& copy)

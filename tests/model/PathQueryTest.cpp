@@ -235,6 +235,7 @@ TEST_F(PathQuery, InstanceListTextFollowsEveryChange)
         [] {},
         [&] { clientPort->customAddress = "studio \xff"; },  // not UTF-8: replaced in the text
         [&] { gmPort->stepsRemoved = 3; },
+        [&] { clientPort->setParent(gmPort, true); },
         [&] { clientPort->setParent(nullptr, true); },
         [&] { ++gmPort->packetCount; },
         [&] { gmPort->addSample(0, 0, 250, 1700000000); },
@@ -247,6 +248,14 @@ TEST_F(PathQuery, InstanceListTextFollowsEveryChange)
             EXPECT_EQ(text, model::jsonText(current().get(path))) << path;
             EXPECT_EQ(text, current().getCopy(path).text()) << path;  // from the kept texts
         }
+        // Against views made afresh, in both orders: the copies of one thread go from one
+        // instance to the other.
+        json fresh = json::array();
+        for (std::uint32_t i = 0; i < current().instances.size(); ++i)
+            fresh.push_back(current().instances.at(i)->toJson(i, true));
+        for (const std::uint32_t i : {1u, 0u, 1u})
+            EXPECT_EQ(current().getCopy("instances/" + std::to_string(i)).text(), model::jsonText(fresh[i]));
+        EXPECT_EQ(current().getCopy("instances").text(), model::jsonText(fresh));
     }
 }
 
