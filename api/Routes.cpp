@@ -132,9 +132,14 @@ std::string lastParam(const httplib::Request& request, const char* key)
 }
 
 // A reply's text sent piece by piece, through a buffer of a size the allocator reuses:
-// the pieces are never joined into one string.
-void sendText(httplib::Response& response, model::ReplyText text)
+// the pieces are never joined into one string. A request for a range gets the joined
+// text, which the library cuts (or refuses) as it does every other reply.
+void sendText(const httplib::Request& request, httplib::Response& response, model::ReplyText text)
 {
+    if (!request.ranges.empty()) {
+        response.set_content(text.str(), "application/json");
+        return;
+    }
     struct Sending {
         model::ReplyText text;
         std::vector<char> buffer;
@@ -251,7 +256,7 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         // A list is never null nor an empty object; its text is made without its JSON.
         if (response.status < 0)
             response.status = 200;
-        sendText(response, taken.replyText());
+        sendText(request, response, taken.replyText());
         return;
     }
     const nlohmann::json reply = taken.build();

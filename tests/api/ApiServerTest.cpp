@@ -18,6 +18,7 @@
 #include "api/Session.h"
 #include "support/FakeSessionClock.h"
 #include "core/Quorvane.h"
+#include "model/DeferredJson.h"
 #include "foundation/Crypto.h"
 
 namespace api_server_test {
@@ -493,6 +494,23 @@ TEST(ApiServer, SelectionsOverEventsAndModel)
     const Reply some = curl("-g " + admin + " '" + api.url("/api/current/packets/[0,3]?messageFilter=sync") + "'");
     EXPECT_EQ(some.status, 200);
     EXPECT_EQ(some.json().size(), 3u);
+
+    // A long list goes out piece by piece: the model's text, its length announced (also to
+    // HEAD), ranges cut or refused as in every other reply.
+    std::string expected;
+    {
+        std::lock_guard data(api.service->dataMutex);
+        expected = qv2::model::jsonText(api.service->current.get("packets/[0,10000]"));
+    }
+    const std::string list = "-g " + admin + " '" + api.url("/api/current/packets/[0,10000]") + "'";
+    Reply whole = curl(list);
+    EXPECT_EQ(whole.body, expected);
+    EXPECT_EQ(whole.headers["content-length"], std::to_string(expected.size()));
+    EXPECT_EQ(whole.headers["content-type"], "application/json");
+    Reply head = curl("-I " + list);
+    EXPECT_EQ(head.headers["content-length"], std::to_string(expected.size()));
+    EXPECT_EQ(curl("-H 'Range: bytes=0-9' " + list).body, expected.substr(0, 10));
+    EXPECT_EQ(curl("-H 'Range: bytes=" + std::to_string(expected.size()) + "-' " + list).status, 416);
 }
 
 // Path queries on an instance the model built from a recorded trace.
