@@ -46,10 +46,10 @@ InstanceCopy takeInstanceCopy(const Instance& instance, std::int64_t index)
         const auto found = kept.byId.find(scratch.instanceId());
         if (found != kept.byId.end() && found->second.kept->view == scratch) {
             found->second.pass = kept.passes;
-            return {found->second.kept, std::nullopt, index};
+            return {found->second.kept, nullptr, index};
         }
     }
-    return {nullptr, scratch, index};
+    return {nullptr, std::make_unique<InstanceView>(scratch), index};
 }
 
 nlohmann::json viewJson(InstanceCopy&& copy)
@@ -86,6 +86,8 @@ ReplyText arrayText(std::vector<InstanceCopy>& copies)
     }
     // "_index" sorts before every other key of the view: it opens the element's object.
     ReplyText text;
+    // Two pieces an element (its glue, its text); glue blocks besides the texts.
+    text.reserve(2 * copies.size() + 2, copies.size() + copies.size() / 1024 + 2);
     text.append("[");
     for (std::size_t i = 0; i < copies.size(); ++i) {
         if (i > 0)

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,7 +129,7 @@ struct KeptInstanceText {
 // shows what they were made from, else a copy of its view; neither for an empty slot.
 struct InstanceCopy {
     std::shared_ptr<const KeptInstanceText> kept;
-    std::optional<InstanceView> view;
+    std::unique_ptr<InstanceView> view;  // held apart: a list of copies stays small
     std::int64_t index = -1;
 };
 

@@ -27,6 +27,12 @@ void ReplyText::addPiece(std::uint32_t holder, std::size_t from, std::size_t siz
     pieces.push_back({holder, from, size, this->size() + size});
 }
 
+void ReplyText::reserve(std::size_t pieceCount, std::size_t textCount)
+{
+    pieces.reserve(pieceCount);
+    holders.reserve(textCount);
+}
+
 void ReplyText::append(std::shared_ptr<const std::string> text, std::size_t from)
 {
     if (!text || from >= text->size())

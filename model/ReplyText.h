@@ -20,6 +20,8 @@ public:
     ReplyText(ReplyText&&) = default;  // not copied: the copy would write into the same block
     ReplyText& operator=(ReplyText&&) = default;
 
+    // Room for this many pieces and shared texts, so that a long list grows no vector.
+    void reserve(std::size_t pieceCount, std::size_t textCount);
     // Appends text from position from to its end; the text is kept while this lives.
     void append(std::shared_ptr<const std::string> text, std::size_t from = 0);
     // Appends a copy of text.
