@@ -96,7 +96,7 @@ const std::string* authorizationHeader(const httplib::Request& request)
 }
 
 bool Server::authorize(const httplib::Request& request, httplib::Response& response, bool writeNeeded,
-                       std::string* userOut)
+                       std::string* userOut, std::chrono::steady_clock::time_point* lockedSince)
 {
     Quorvane* service = Quorvane::getInstance();
     const std::string& peer = request.remote_addr;
@@ -106,8 +106,16 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
     }
     if (service->isSoloMode()) {
         AddressRecord record;
-        if (isValidAddress(peer, record) && isLoopback(record))
+        if (isValidAddress(peer, record) && isLoopback(record)) {
+            if (!lockedSince)
+                return true;
+            if (!service->tryLockBoth(10)) {
+                response.status = 504;
+                return false;
+            }
+            *lockedSince = std::chrono::steady_clock::now();
             return true;
+        }
         qlog().warning("Remote access from %s denied (%d: running in solo mode)", peer.c_str(), 403);
         response.status = 403;
         return false;
@@ -116,6 +124,7 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
         response.status = 504;
         return false;
     }
+    const auto locked = std::chrono::steady_clock::now();
 
     int status = 200;
     bool viaWebUI = false;
@@ -206,6 +215,10 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
                         logText(request.path).c_str(), peer.c_str());
     }
     response.status = status;
+    if (lockedSince && status < 300) {
+        *lockedSince = locked;
+        return true;
+    }
     service->unlockStateAndData();
     return status < 300;
 }

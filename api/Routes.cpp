@@ -194,8 +194,12 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         sendReply(request, response, service && service->isSoloMode());
         return;
     }
+    // Routes that read the model or the core do so in the hold that authorised them: one
+    // wait for the locks per request, not two.
+    const bool readsService = sub != "exportProgress" && sub != "files" && sub != "supervision";
     std::string username;
-    if (!authorize(request, response, false, &username)) {
+    std::chrono::steady_clock::time_point held;
+    if (!authorize(request, response, false, &username, readsService ? &held : nullptr)) {
         sendReply(request, response, nullptr);
         return;
     }
@@ -214,10 +218,7 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
             taken = fileList;
     } else if (sub == "supervision") {
         taken = supervisionReply(*service, username, response.status);
-    } else if (!service->tryLockBoth(10)) {
-        response.status = 504;
     } else {
-        const auto held = std::chrono::steady_clock::now();
         nlohmann::json reply;
         // Secrets go to writers only; solo mode serves the local host, which may write.
         const User* user = service->findUser(username);

@@ -94,9 +94,11 @@ public:
     // Whether the request may go on; on false the response status holds the refusal
     // (400, 401, 403, 429 while the client's address is throttled after failed
     // authorisations, or 504). userOut receives the authenticated user name. Takes and
-    // releases both service locks (tried); in solo mode none.
+    // releases both service locks (tried); in solo mode none. With lockedSince, a request
+    // that may go on keeps both locks (taken in solo mode too), for the caller to read
+    // in the same hold and release; lockedSince receives when they were taken.
     bool authorize(const httplib::Request& request, httplib::Response& response, bool writeNeeded,
-                   std::string* userOut);
+                   std::string* userOut, std::chrono::steady_clock::time_point* lockedSince = nullptr);
 
     void handleOptions(const httplib::Request& request, httplib::Response& response);
     void handleGet(const httplib::Request& request, httplib::Response& response);
