@@ -124,6 +124,43 @@ TEST_F(InstanceStress, PlaceholdersComeAndGoWhileTheModelIsClearedAndFilled)
     }
 }
 
+// Instance lists read by several threads while instances change: each text, made after
+// the lock from kept texts and copies, is what the instances showed when it was taken.
+TEST_F(InstanceStress, InstanceListTextsShowTheMomentTheyWereTaken)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> mismatches{0};
+    runBounded([&] {
+        std::thread filer([&] {
+            for (std::uint16_t n = 0; !stop; ++n)
+                file(static_cast<std::uint8_t>(n % 24), static_cast<std::uint8_t>(n % 2), n);
+        });
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; ++r)
+            readers.emplace_back([&, r] {
+                for (int round = 0; round < 40; ++round) {
+                    model::DeferredJson taken;
+                    nlohmann::json expected = nlohmann::json::array();
+                    {
+                        auto lock = lockData();
+                        taken = current().getCopy(r == 2 ? "instances/*" : "instances");
+                        for (std::uint32_t i = 0; i < current().instances.size(); ++i)
+                            expected.push_back(current().instances.at(i)->toJson(i, true));
+                    }
+                    if (expected.empty())
+                        continue;
+                    if (taken.text() != model::jsonText(expected))
+                        ++mismatches;
+                }
+            });
+        for (std::thread& reader : readers)
+            reader.join();
+        stop = true;
+        filer.join();
+    });
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST_F(InstanceStress, DeletingTheServiceStopsWatchdogsAndDropsPendingRemovals)
 {
     for (int round = 0; round < 3; ++round) {
