@@ -5,6 +5,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "capture/Packet.h"
@@ -24,25 +25,40 @@ const std::uint8_t* summaryStoredBytes(const Packet& packet, std::uint32_t offse
     return packet.data + offset;
 }
 
-std::string summaryDestination(const Packet& p, bool& found)
+// The addresses of the packet's transport, copied as bytes: their text is made without
+// the lock. An address not stored in full is none.
+SummaryAddress summaryAddress(const Packet& p, std::uint8_t kind, std::uint32_t offset, std::uint32_t n)
 {
-    found = true;
-    if (p.protocol == Transport::ipv4 && p.ipOffset != 0) {
-        if (const std::uint8_t* a = summaryStoredBytes(p, p.ipOffset + 16u, 4)) {
-            char text[16];
-            std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-            return text;
-        }
-    } else if (p.protocol == Transport::ipv6 && p.ipOffset != 0) {
-        char text[INET6_ADDRSTRLEN];
-        const std::uint8_t* a = summaryStoredBytes(p, p.ipOffset + 24u, 16);
-        if (a && inet_ntop(AF_INET6, a, text, sizeof text))
-            return text;
-    } else if (p.protocol == Transport::ieee8023) {
-        if (const std::uint8_t* a = summaryStoredBytes(p, 0, 6))
-            return macAddressText(a);
+    SummaryAddress address;
+    if (const std::uint8_t* a = summaryStoredBytes(p, offset, n)) {
+        address.kind = kind;
+        std::memcpy(address.bytes.data(), a, n);
     }
-    found = false;
+    return address;
+}
+
+SummaryAddress summarySource(const Packet& p)
+{
+    switch (p.protocol) {
+    case Transport::ipv4:
+        return p.ipOffset ? summaryAddress(p, 4, p.ipOffset + 12u, 4) : SummaryAddress();
+    case Transport::ipv6:
+        return p.ipOffset ? summaryAddress(p, 6, p.ipOffset + 8u, 16) : SummaryAddress();
+    case Transport::ieee8023:
+        return summaryAddress(p, 8, 6, 6);
+    default:
+        return {};
+    }
+}
+
+SummaryAddress summaryDestination(const Packet& p)
+{
+    if (p.protocol == Transport::ipv4 && p.ipOffset != 0)
+        return summaryAddress(p, 4, p.ipOffset + 16u, 4);
+    if (p.protocol == Transport::ipv6 && p.ipOffset != 0)
+        return summaryAddress(p, 6, p.ipOffset + 24u, 16);
+    if (p.protocol == Transport::ieee8023)
+        return summaryAddress(p, 8, 0, 6);
     return {};
 }
 
@@ -75,6 +91,25 @@ constexpr const char* summaryKeyNames[] = {
 
 } // namespace
 
+std::string SummaryAddress::text(const char* none) const
+{
+    char text[INET6_ADDRSTRLEN];
+    switch (kind) {
+    case 4:
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+        return text;
+    case 6:
+        if (inet_ntop(AF_INET6, bytes.data(), text, sizeof text))
+            return text;
+        break;
+    case 8:
+        return macAddressText(bytes.data());
+    default:
+        break;
+    }
+    return none;
+}
+
 PacketSummary::PacketSummary(const Packet& p)
     : id(p.id),
       originID(p.originID),
@@ -94,9 +129,9 @@ PacketSummary::PacketSummary(const Packet& p)
       vlanId(p.vlanId()),
       hasPtpHeader(p.ptpV1Header() || p.ptpV2Header()),
       sequenceId(p.sequenceId()),
-      sourceAddress(p.sourceAddress()),
+      sourceAddress(summarySource(p)),
       sourcePortIdentity(p.sourcePortIdentity()),
-      destinationAddress(summaryDestination(p, hasDestination))
+      destinationAddress(summaryDestination(p))
 {
 }
 
@@ -139,11 +174,11 @@ nlohmann::json PacketSummary::field(std::string_view key) const
     if (key == "sequenceID")
         return hasPtpHeader ? nlohmann::json(sequenceId) : nlohmann::json();
     if (key == "sourceAddress")
-        return sourceAddress;
+        return sourceAddress.text("Unknown");
     if (key == "sourcePortIdentity")
         return portIdentityToString(sourcePortIdentity);
     if (key == "destinationAddress")
-        return hasDestination ? nlohmann::json(destinationAddress) : nlohmann::json();
+        return destinationAddress.kind ? nlohmann::json(destinationAddress.text("")) : nlohmann::json();
     if (key == "duplicate")
         return originID != -1;
     if (key == "originID")

@@ -5,6 +5,7 @@
 // Packet::toJson but "details" are built on this copy. A plain value; any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,14 @@
 namespace qv2 {
 
 class Packet;
+
+// An address as the frame holds it, made text only when the JSON is built.
+struct SummaryAddress {
+    std::uint8_t kind = 0;  // 0 none, 4 IPv4, 6 IPv6, 8 MAC
+    std::array<std::uint8_t, 16> bytes{};
+    // The address's text; none when there is no address.
+    std::string text(const char* none) const;
+};
 
 class PacketSummary {
 public:
@@ -49,10 +58,9 @@ private:
     std::uint16_t vlanId = 0xFFFF;
     bool hasPtpHeader = false;
     std::uint16_t sequenceId = 0;
-    std::string sourceAddress;
+    SummaryAddress sourceAddress;
     PortIdentity sourcePortIdentity;
-    bool hasDestination = false;
-    std::string destinationAddress;
+    SummaryAddress destinationAddress;
 };
 
 } // namespace qv2
