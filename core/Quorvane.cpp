@@ -169,12 +169,13 @@ bool Quorvane::tryLockBoth(int attempts)
     // answered 504 while the locks changed hands many times a second.
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + (attempts - 1) * lockRetryPause;
+    std::condition_variable turn;
     std::unique_lock queue(lockQueueMutex);
     const std::uint64_t ticket = lockQueueNext++;
-    lockQueue.insert(ticket);
+    lockQueue.emplace(ticket, &turn);
     lockQueueWaiting.store(true, std::memory_order_relaxed);
     bool locked = false;
-    if (lockQueueTurn.wait_until(queue, deadline, [&] { return *lockQueue.begin() == ticket; })) {
+    if (turn.wait_until(queue, deadline, [&] { return lockQueue.begin()->first == ticket; })) {
         for (;;) {
             queue.unlock();
             locked = tryBoth();
@@ -184,10 +185,12 @@ bool Quorvane::tryLockBoth(int attempts)
             lockReleased.wait_for(queue, lockLookPause);
         }
     }
+    const bool wasFirst = lockQueue.begin()->first == ticket;
     lockQueue.erase(ticket);
     lockQueueWaiting.store(!lockQueue.empty(), std::memory_order_relaxed);
-    queue.unlock();
-    lockQueueTurn.notify_all();
+    // Notified under the queue's mutex: the next waiter's condition lives on its stack.
+    if (wasFirst && !lockQueue.empty())
+        lockQueue.begin()->second->notify_one();
     return locked;
 }
 

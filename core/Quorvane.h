@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -487,11 +488,12 @@ private:
     // rather than for luck. The queue's mutex is held only to queue and leave, never while
     // waiting for a service lock.
     std::mutex lockQueueMutex;
-    std::condition_variable lockQueueTurn;               // lockQueueMutex
     std::condition_variable lockReleased;                // lockQueueMutex; wakes the first in line
     std::atomic<bool> lockQueueWaiting{false};           // written under lockQueueMutex
     std::uint64_t lockQueueNext = 0;                     // lockQueueMutex; the next ticket
-    std::set<std::uint64_t> lockQueue;                   // lockQueueMutex; waiting tickets
+    // Waiting tickets, each with its waiter's own condition: a hand-off wakes only the
+    // next in line, not every handler waiting.
+    std::map<std::uint64_t, std::condition_variable*> lockQueue;  // lockQueueMutex
 };
 
 } // namespace qv2
