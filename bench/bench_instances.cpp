@@ -210,6 +210,12 @@ void BM_InstancesJson(benchmark::State& state)
 }
 BENCHMARK(BM_InstancesJson)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+void BM_DevicesJson(benchmark::State& state)
+{
+    largeReply(state, "devices");
+}
+BENCHMARK(BM_DevicesJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 void BM_PacketRangeJson(benchmark::State& state)
 {
     largeReply(state, "packets/[0,10000]");
