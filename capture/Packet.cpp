@@ -855,22 +855,6 @@ std::uint16_t Packet::vlanId() const
     return tag ? readU16(tag) & 0x0FFF : 0xFFFF;
 }
 
-void markDuplicate(const PointerDeque<Packet>& list, Packet& packet)
-{
-    const auto& items = list.items();
-    int compared = 0;
-    for (auto it = items.rbegin(); it != items.rend() && compared < 10; ++it) {
-        const Packet* element = *it;
-        if (!element || element == &packet || element->id == packet.id)
-            continue;
-        ++compared;
-        if (element->sameFrame(packet)) {
-            packet.originID = element->originID != -1 ? element->originID : element->id;
-            return;
-        }
-    }
-}
-
 void writeSeconds48(std::uint8_t* destination, std::int64_t seconds)
 {
     const auto value = static_cast<std::uint64_t>(seconds);

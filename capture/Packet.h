@@ -251,7 +251,22 @@ private:
 // The duplicate test: walks list from its end, skipping elements with packet's id, and
 // compares at most 10 others with sameFrame; at the first equal one packet.originID
 // becomes that element's originID (or its id when it is none). Caller holds the data lock.
-void markDuplicate(const PointerDeque<Packet>& list, Packet& packet);
+// List: anything with size() and at(position) giving Packet* (null slots are passed over).
+template <typename List>
+void markDuplicate(const List& list, Packet& packet)
+{
+    int compared = 0;
+    for (std::uint32_t i = list.size(); i-- > 0 && compared < 10;) {
+        const Packet* element = list.at(i);
+        if (!element || element == &packet || element->id == packet.id)
+            continue;
+        ++compared;
+        if (element->sameFrame(packet)) {
+            packet.originID = element->originID != -1 ? element->originID : element->id;
+            return;
+        }
+    }
+}
 
 // The low 48 bits of seconds as 6 big-endian bytes.
 void writeSeconds48(std::uint8_t* destination, std::int64_t seconds);

@@ -146,7 +146,7 @@ bool forwardsCorrectedSyncs(const Scope& scope, const Device& device, const std:
     for (std::int32_t k : {MessageKind::sync, MessageKind::followUp}) {
         if (scope.kindPackets[k].empty())
             continue;
-        const Packet* newest = scope.kindPackets[k].items().back();
+        const Packet* newest = scope.kindPackets[k].back();
         const std::uint8_t* h = newest->ptpV2Header();
         if (!h)
             continue;
