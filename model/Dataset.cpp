@@ -319,7 +319,7 @@ void Dataset::releaseChunk(MemoryChunk& chunk)
     const auto& list = packets.items();
     std::size_t i = 0;
     for (std::uint32_t misses = 0; i < list.size() && misses < missLimit; ++i) {
-        if (chunk.contains(list[i]->data)) {
+        if (chunk.contains(list[i]->data())) {
             dropped.insert(list[i]);
             lastId = std::max(lastId, list[i]->id);
             misses = 0;
@@ -329,7 +329,7 @@ void Dataset::releaseChunk(MemoryChunk& chunk)
     }
     if (dropped.size() < claims)
         for (; i < list.size(); ++i)
-            if (chunk.contains(list[i]->data)) {
+            if (chunk.contains(list[i]->data())) {
                 dropped.insert(list[i]);
                 lastId = std::max(lastId, list[i]->id);
             }

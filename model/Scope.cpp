@@ -255,7 +255,7 @@ void releasePacketsInChunk(PacketHandleList& packets, KindPacketLists& byKind, c
         }
         if (packet->id > lastId)
             break;
-        if (!chunk.contains(packet->data)) {
+        if (!chunk.contains(packet->data())) {
             ++i;
             continue;
         }

@@ -254,7 +254,7 @@ TEST_F(PathQuery, InstanceListTextFollowsEveryChange)
 TEST_F(PathQuery, LargeSelectionsGiveTheEmptyObject)
 {
     Packet* model = packetAt(0);
-    const std::vector<std::uint8_t> frame(model->data, model->data + model->capLen);
+    const std::vector<std::uint8_t> frame(model->data(), model->data() + model->capLen);
     pcap_pkthdr header{};
     header.caplen = header.len = model->capLen;
     while (current().packets.size() < 10000) {
