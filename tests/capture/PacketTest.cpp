@@ -441,4 +441,16 @@ TEST(PacketMemory, FallbackCounterWithoutStore)
     delete service;
 }
 
+// The management interval keeps what a capture is configured with; a remote peer's value
+// beyond three bytes is kept as the largest one, never wrapped.
+TEST(PacketInterval, ThreeBytesClampNotWrap)
+{
+    for (const auto& [given, kept] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {900, 900},
+                                      {0xFFFFFF, 0xFFFFFF}, {0x1000000, 0xFFFFFF}, {0xFFFFFFFF, 0xFFFFFF}}) {
+        ClampedU24 interval;
+        interval = given;
+        EXPECT_EQ(static_cast<std::uint32_t>(interval), kept) << given;
+    }
+}
+
 } // namespace
