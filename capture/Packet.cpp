@@ -628,9 +628,10 @@ Packet::~Packet()
     std::uint8_t* apart = nullptr;
     if (stored_ == bytesApart) {
         std::lock_guard table(heapRecordsMutex);
-        const auto it = heapRecordBytes.find(this);
-        apart = it->second;
-        heapRecordBytes.erase(it);
+        if (const auto it = heapRecordBytes.find(this); it != heapRecordBytes.end()) {
+            apart = it->second;
+            heapRecordBytes.erase(it);
+        }
     }
     Quorvane* service = Quorvane::getInstance();
     if (!service)
