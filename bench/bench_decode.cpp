@@ -235,11 +235,13 @@ void BM_PcapReadAndDecodeStep(benchmark::State& state)
     const std::string& path = CaptureFile::path();
     const Bytes largest(65535);
     pcap_pkthdr record = recordOf(largest);
-    qv2::Packet packet("file", 0xFFFF, record, largest.data(), qv2::PacketFlag::fromFile);
+    const std::unique_ptr<qv2::Packet> reused(
+        qv2::Packet::create("file", 0xFFFF, record, largest.data(), qv2::PacketFlag::fromFile));
+    qv2::Packet& packet = *reused;
     std::size_t frames = 0, valid = 0;
     for (auto _ : state)
         frames += readFile(path, [&](const pcap_pkthdr& header, const std::uint8_t* bytes) {
-            std::memcpy(packet.data, bytes, header.caplen);
+            std::memcpy(packet.data(), bytes, header.caplen);
             packet.capLen = header.caplen;
             packet.len = header.len;
             packet.decode();
