@@ -42,8 +42,9 @@ void OwningPacketDeque::pushBack(Packet* p)
 {
     const std::uint64_t number = nextNumber_++;
     const std::uint64_t a = removedFront_ + items_.size();
-    if (runs_.empty() || numberAt(size() - 1) + 1 != number)
+    if (runs_.empty() || backNumber_ + 1 != number)
         runs_.push_back({a, number});
+    backNumber_ = number;
     PointerDeque<Packet>::pushBack(p);
 }
 
@@ -51,6 +52,8 @@ void OwningPacketDeque::erase(std::uint32_t index)
 {
     if (index >= items_.size())
         return;
+    if (items_.size() > 1 && index + 1 == items_.size())
+        backNumber_ = numberAt(index - 1);
     if (items_.size() == 1) {
         runs_.clear();
         removedFront_ = 0;
@@ -87,21 +90,15 @@ void OwningPacketDeque::clear()
     PointerDeque<Packet>::clear();
 }
 
-std::optional<PacketHandle> OwningPacketDeque::handleOf(const Packet* p) const
+std::optional<PacketHandle> OwningPacketDeque::handleOfOlder(const Packet* p) const
 {
-    if (items_.empty())
+    const auto it = std::find(items_.rbegin(), items_.rend(), p);
+    if (it == items_.rend())
         return std::nullopt;
-    std::uint32_t index = size() - 1;
-    if (items_[index] != p) {
-        const auto it = std::find(items_.rbegin(), items_.rend(), p);
-        if (it == items_.rend())
-            return std::nullopt;
-        index = static_cast<std::uint32_t>(items_.rend() - it - 1);
-    }
-    return static_cast<PacketHandle>(numberAt(index));
+    return static_cast<PacketHandle>(numberAt(static_cast<std::uint32_t>(items_.rend() - it - 1)));
 }
 
-Packet* OwningPacketDeque::resolve(PacketHandle handle) const
+Packet* OwningPacketDeque::resolveAmongRuns(PacketHandle handle) const
 {
     if (runs_.empty())
         return nullptr;

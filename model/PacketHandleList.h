@@ -57,9 +57,22 @@ public:
     bool full() const;
 
     // The handle of p, which the list holds (the newest is found at once); none when absent.
-    std::optional<PacketHandle> handleOf(const Packet* p) const;
+    std::optional<PacketHandle> handleOf(const Packet* p) const
+    {
+        if (!items_.empty() && items_.back() == p)
+            return static_cast<PacketHandle>(backNumber_);
+        return handleOfOlder(p);
+    }
     // The packet of a handle; null when it has left the list.
-    Packet* resolve(PacketHandle handle) const;
+    Packet* resolve(PacketHandle handle) const
+    {
+        // Nothing left the middle: positions follow the numbers.
+        if (runs_.size() == 1) {
+            const PacketHandle offset = handle - static_cast<PacketHandle>(runs_.front().number);
+            return offset < items_.size() ? items_[offset] : nullptr;
+        }
+        return resolveAmongRuns(handle);
+    }
 
 private:
     // A run of packets with consecutive arrival numbers: its first one's position, counted
@@ -68,6 +81,8 @@ private:
         std::uint64_t position;
         std::uint64_t number;
     };
+    std::optional<PacketHandle> handleOfOlder(const Packet* p) const;
+    Packet* resolveAmongRuns(PacketHandle handle) const;
     std::uint64_t numberAt(std::uint32_t index) const;
     // The run holding absolute position a.
     std::size_t runAt(std::uint64_t a) const;
@@ -75,6 +90,7 @@ private:
 
     std::uint64_t removedFront_ = 0;  // absolute position of the front
     std::uint64_t nextNumber_ = 0;
+    std::uint64_t backNumber_ = 0;    // the newest packet's number, while there is one
     std::deque<Run> runs_;            // empty when the list is; else runs_[0] starts at the front
 };
 
