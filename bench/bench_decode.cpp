@@ -85,7 +85,7 @@ void BM_PacketFromMemory(benchmark::State& state)
     std::size_t i = 0, valid = 0;
     for (auto _ : state) {
         const std::size_t k = i++ % frames.size();
-        auto* packet = new qv2::Packet(source, 0xFFFF, records[k], frames[k].data(), flags);
+        auto* packet = qv2::Packet::create(source, 0xFFFF, records[k], frames[k].data(), flags);
         valid += packet->isValid();
         delete packet;
     }
@@ -106,7 +106,7 @@ void BM_DecodeOnly(benchmark::State& state)
     }
     std::vector<std::unique_ptr<qv2::Packet>> packets;
     for (const Bytes& f : frames)
-        packets.push_back(std::make_unique<qv2::Packet>("eth0", 0xFFFF, recordOf(f), f.data(), 0));
+        packets.emplace_back(qv2::Packet::create("eth0", 0xFFFF, recordOf(f), f.data(), 0));
     std::size_t i = 0;
     for (auto _ : state) {
         qv2::Packet& packet = *packets[i++ % packets.size()];
@@ -217,7 +217,7 @@ void BM_PcapReadAndDecode(benchmark::State& state)
     std::size_t frames = 0, valid = 0;
     for (auto _ : state)
         frames += readFile(path, [&](const pcap_pkthdr& header, const std::uint8_t* bytes) {
-            auto* packet = new qv2::Packet(source, 0xFFFF, header, bytes, qv2::PacketFlag::fromFile);
+            auto* packet = qv2::Packet::create(source, 0xFFFF, header, bytes, qv2::PacketFlag::fromFile);
             valid += packet->isValid();
             delete packet;
         });
@@ -235,11 +235,13 @@ void BM_PcapReadAndDecodeStep(benchmark::State& state)
     const std::string& path = CaptureFile::path();
     const Bytes largest(65535);
     pcap_pkthdr record = recordOf(largest);
-    qv2::Packet packet("file", 0xFFFF, record, largest.data(), qv2::PacketFlag::fromFile);
+    const std::unique_ptr<qv2::Packet> reused(
+        qv2::Packet::create("file", 0xFFFF, record, largest.data(), qv2::PacketFlag::fromFile));
+    qv2::Packet& packet = *reused;
     std::size_t frames = 0, valid = 0;
     for (auto _ : state)
         frames += readFile(path, [&](const pcap_pkthdr& header, const std::uint8_t* bytes) {
-            std::memcpy(packet.data, bytes, header.caplen);
+            std::memcpy(packet.data(), bytes, header.caplen);
             packet.capLen = header.caplen;
             packet.len = header.len;
             packet.decode();

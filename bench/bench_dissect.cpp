@@ -84,12 +84,12 @@ Bytes frameOfKind(std::int64_t kind)
     case 1:  // Follow_Up with the IEEE 802.1AS follow-up information TLV
         return firstFrame("ptp-maker-tlv.pcap", [](const qv2::Packet& p) {
             return p.messageKind == MessageKind::followUp && !p.tlvOffsets().empty() &&
-                   qv2::readU24(p.data + p.tlvOffsets()[0] + 4) == 0x0080C2;
+                   qv2::readU24(p.data() + p.tlvOffsets()[0] + 4) == 0x0080C2;
         });
     case 2:  // management response with CLOCK_DESCRIPTION
         return firstFrame("ptp-l2-e2e.pcap", [](const qv2::Packet& p) {
             return p.messageKind == MessageKind::management && !p.isManagementRequest() && !p.tlvOffsets().empty() &&
-                   qv2::readU16(p.data + p.tlvOffsets()[0] + 4) == 0x0001;
+                   qv2::readU16(p.data() + p.tlvOffsets()[0] + 4) == 0x0001;
         });
     default:
         return firstFrame("ptp-maker-tlv.pcap",

@@ -82,7 +82,7 @@ struct Model {
         header.ts.tv_sec = now / 1000000000;
         header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
         auto lock = qv2::lockData();
-        auto* p = new qv2::Packet("eth0", 0xFFFF, header, frame.data(), 0);
+        auto* p = qv2::Packet::create("eth0", 0xFFFF, header, frame.data(), 0);
         p->id = static_cast<std::int64_t>(qv2::Packet::assignId());
         qv2::model::Dataset& current = service->current;
         current.statistics.lastPacket = p;

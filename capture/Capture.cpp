@@ -248,8 +248,8 @@ void Capture::handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes)
             bool pass = false;
             if (packet->version == PtpVersion::v1) {
                 pass = request ? actionFilter == ManagementAction::get : actionFilter != ManagementAction::get;
-            } else if (packet->bodyOffset != 0 && packet->data && packet->bodyOffset + 12u < packet->capLen) {
-                pass = (packet->data[packet->bodyOffset + 12] & 0x0F) == actionFilter;
+            } else if (packet->bodyOffset != 0 && packet->data() && packet->bodyOffset + 12u < packet->capLen) {
+                pass = (packet->data()[packet->bodyOffset + 12] & 0x0F) == actionFilter;
             }
             if (!pass)
                 return drop();

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <ostream>
+#include <unordered_map>
 
 #include "core/Quorvane.h"
 #include "foundation/Memory.h"
@@ -182,7 +184,7 @@ std::int8_t ptpV2Kind(std::uint8_t messageType, unsigned marks)
 // fails leaves the packet invalid.
 class FrameDecoder {
 public:
-    explicit FrameDecoder(Packet& packet) : p(packet), frame(packet.data), end(packet.capLen) {}
+    explicit FrameDecoder(Packet& packet) : p(packet), frame(packet.data()), end(packet.capLen) {}
 
     void run()
     {
@@ -450,9 +452,9 @@ TlvOffsets::TlvOffsets(const Packet& packet)
     const std::uint32_t first = packet.firstTlvOffset();
     if (first == 0)
         return;
-    const std::uint32_t messageLength = readU16(packet.data + packet.ptpOffset + 2);
+    const std::uint32_t messageLength = readU16(packet.data() + packet.ptpOffset + 2);
     const std::uint32_t limit = std::min(static_cast<std::uint32_t>(packet.ptpOffset) + messageLength, packet.capLen);
-    begin_ = iterator(packet.data, first, limit);
+    begin_ = iterator(packet.data(), first, limit);
 }
 
 std::uint32_t TlvOffsets::size() const
@@ -503,47 +505,46 @@ PacketTime recordTime(const pcap_pkthdr& header, bool nanosecondFraction)
 } // namespace
 
 // What a stored packet costs besides its frame bytes (bench_processing shows the whole).
-static_assert(sizeof(Packet) <= 80, "the packet record grew");
+static_assert(sizeof(Packet) <= 72, "the packet record grew");
 
 namespace {
 
-// A placed packet's block: its frame bytes, then its record at the next 8-byte boundary.
-// Blocks are sized in whole 8 bytes, so that the next one starts aligned as well; a block
-// that starts unaligned all the same (after a frame stored without its record) is sized
-// for the worst case.
-constexpr std::uint32_t largestPlacedFrame = 1u << 30;
+// A packet's store block: its record, then its frame bytes. Blocks are sized in whole
+// 8 bytes, so that the next record starts aligned as well; a block that starts unaligned
+// all the same is sized for the worst case and the record moved up to the boundary.
+constexpr std::uint32_t largestStoredFrame = 1u << 30;
 constexpr std::uintptr_t recordAlignment = alignof(Packet);
 
-bool isAligned(const std::uint8_t* block)
+std::uint32_t packetBlockSize(std::uint32_t capLen, bool aligned)
 {
-    return (reinterpret_cast<std::uintptr_t>(block) & (recordAlignment - 1)) == 0;
+    const std::uint32_t exact = static_cast<std::uint32_t>(sizeof(Packet)) + capLen;
+    return aligned ? static_cast<std::uint32_t>((exact + recordAlignment - 1) & ~(recordAlignment - 1))
+                   : exact + static_cast<std::uint32_t>(recordAlignment - 1);
 }
 
-std::uint32_t placedBlockSize(std::uint32_t capLen, bool aligned)
+std::uint8_t shiftToBoundary(const std::uint8_t* block)
 {
-    const auto frame = static_cast<std::uint32_t>((capLen + recordAlignment - 1) & ~(recordAlignment - 1));
-    return aligned ? frame + static_cast<std::uint32_t>(sizeof(Packet))
-                   : capLen + static_cast<std::uint32_t>(recordAlignment - 1 + sizeof(Packet));
+    const auto at = reinterpret_cast<std::uintptr_t>(block);
+    return static_cast<std::uint8_t>(((at + recordAlignment - 1) & ~(recordAlignment - 1)) - at);
 }
 
-void* placedRecord(std::uint8_t* block, std::uint32_t capLen)
+// How a record says where its block starts and how large it is: 1 for a block of the
+// aligned size, 2 + the shift for one of the worst-case size; 0 for no block.
+constexpr std::uint8_t alignedBlock = 1;
+constexpr std::uint8_t shiftedBlock = 2;
+
+std::uint8_t blockShift(std::uint8_t placement)
 {
-    const auto end = reinterpret_cast<std::uintptr_t>(block) + capLen;
-    return reinterpret_cast<void*>((end + recordAlignment - 1) & ~(recordAlignment - 1));
+    return placement >= shiftedBlock ? static_cast<std::uint8_t>(placement - shiftedBlock) : 0;
 }
+
+// Heap records' bytes, kept apart in the store (tools and tests build such packets).
+std::mutex heapRecordsMutex;
+std::unordered_map<const Packet*, std::uint8_t*> heapRecordBytes;  // heapRecordsMutex
 
 } // namespace
 
-Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
-               const std::uint8_t* bytes, std::uint8_t flags)
-    : Packet(source, segmentID, header, bytes, flags, nullptr)
-{
-}
-
-Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
-               const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t* block)
-    : data(block), source(source), capLen(std::min(header.caplen, header.len)), len(header.len),
-      segmentID(segmentID), flags(flags)
+void Packet::stamp(const pcap_pkthdr& header)
 {
     captureTimestamp = recordTime(header, (flags & PacketFlag::nanosecondPrecision) != 0);
     if (flags & PacketFlag::fromFile) {
@@ -553,55 +554,91 @@ Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkt
         clock_gettime(CLOCK_REALTIME, &now);
         processingTimestamp = {now.tv_sec, static_cast<std::int32_t>(now.tv_nsec)};
     }
-    // A placed record is store bytes, counted as such; a heap record charges its size.
-    if (Quorvane* service = Quorvane::getInstance(); service && !block) {
-        // One lock for both steps: the data lock is recursive, so the inner ones are cheap.
-        auto lock = lockData();
-        chargeMemory(sizeof(Packet));
-        if (service->memoryStore && bytes && capLen > 0)
-            data = service->memoryStore->allocate(capLen);
-    }
+}
+
+Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+               const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t placement)
+    : source(source), capLen(std::min(header.caplen, header.len)), len(header.len), segmentID(segmentID),
+      flags(flags), stored_(placement)
+{
+    stamp(header);
     // The store's claim keeps the block from being reused while it is filled unlocked.
-    if (data)
-        std::memcpy(data, bytes, capLen);
+    std::memcpy(data(), bytes, capLen);
     decode();
+}
+
+Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+               const std::uint8_t* bytes, std::uint8_t flags)
+    : source(source), capLen(std::min(header.caplen, header.len)), len(header.len), segmentID(segmentID),
+      flags(flags)
+{
+    stamp(header);
+    if (Quorvane* service = Quorvane::getInstance()) {
+        std::uint8_t* apart = nullptr;
+        {
+            auto lock = lockData();
+            chargeMemory(sizeof(Packet));
+            if (service->memoryStore && bytes && capLen > 0)
+                apart = service->memoryStore->allocate(capLen);
+        }
+        if (apart) {
+            std::memcpy(apart, bytes, capLen);
+            std::lock_guard table(heapRecordsMutex);
+            heapRecordBytes[this] = apart;
+            stored_ = bytesApart;
+        }
+    }
+    decode();
+}
+
+std::uint8_t* Packet::bytesOfHeapRecord() const
+{
+    std::lock_guard table(heapRecordsMutex);
+    const auto it = heapRecordBytes.find(this);
+    return it == heapRecordBytes.end() ? nullptr : it->second;
 }
 
 Packet* Packet::create(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
                        const std::uint8_t* bytes, std::uint8_t flags)
 {
     const std::uint32_t capLen = std::min(header.caplen, header.len);
+    Quorvane* service = Quorvane::getInstance();
     std::uint8_t* block = nullptr;
-    if (Quorvane* service = Quorvane::getInstance(); service && bytes && capLen > 0 && capLen <= largestPlacedFrame) {
+    std::uint8_t placement = alignedBlock;
+    if (service && bytes && capLen > 0 && capLen <= largestStoredFrame) {
         auto lock = lockData();
         if (MemoryStore* store = service->memoryStore) {
-            block = store->allocate(placedBlockSize(capLen, true));
-            if (block && !isAligned(block)) {
-                store->free(block, placedBlockSize(capLen, true));
-                block = store->allocate(placedBlockSize(capLen, false));
+            block = store->allocate(packetBlockSize(capLen, true));
+            if (block && shiftToBoundary(block) != 0) {
+                store->free(block, packetBlockSize(capLen, true));
+                block = store->allocate(packetBlockSize(capLen, false));
+                placement = block ? static_cast<std::uint8_t>(shiftedBlock + shiftToBoundary(block)) : 0;
             }
         }
     }
-    if (!block)
-        return new Packet(source, segmentID, header, bytes, flags);
-    return new (placedRecord(block, capLen)) Packet(source, segmentID, header, bytes, flags, block);
-}
-
-bool Packet::placed() const
-{
-    return data && placedRecord(data, capLen) == this;
+    if (block)
+        return new (block + blockShift(placement)) Packet(source, segmentID, header, bytes, flags, placement);
+    return new Packet(source, segmentID, header, bytes, flags);
 }
 
 Packet::~Packet()
 {
-    if (placed())
+    if (stored_ != noBytes && stored_ != bytesApart)
         return;  // the block goes back in operator delete
+    std::uint8_t* apart = nullptr;
+    if (stored_ == bytesApart) {
+        std::lock_guard table(heapRecordsMutex);
+        if (const auto it = heapRecordBytes.find(this); it != heapRecordBytes.end()) {
+            apart = it->second;
+            heapRecordBytes.erase(it);
+        }
+    }
     Quorvane* service = Quorvane::getInstance();
     if (!service)
         return;
     auto lock = lockData();
-    if (data && service->memoryStore)
-        service->memoryStore->free(data, capLen);
+    if (apart && service->memoryStore)
+        service->memoryStore->free(apart, capLen);
     unchargeMemory(sizeof(Packet));
 }
 
@@ -617,13 +654,13 @@ void Packet::operator delete(void* record)
 
 void Packet::operator delete(Packet* packet, std::destroying_delete_t)
 {
-    if (!packet->placed()) {
+    if (packet->stored_ == noBytes || packet->stored_ == bytesApart) {
         packet->~Packet();
         ::operator delete(packet);
         return;
     }
-    std::uint8_t* block = packet->data;
-    const std::uint32_t size = placedBlockSize(packet->capLen, isAligned(block));
+    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(packet) - blockShift(packet->stored_);
+    const std::uint32_t size = packetBlockSize(packet->capLen, packet->stored_ == alignedBlock);
     auto lock = lockData();
     packet->~Packet();
     if (Quorvane* service = Quorvane::getInstance(); service && service->memoryStore)
@@ -636,16 +673,17 @@ void Packet::decode()
     version = 0;
     messageKind = MessageKind::invalid;
     vlanOffset = hsrOffset = ipOffset = udpOffset = ptpOffset = bodyOffset = 0;
-    if (!data)
+    if (!data())
         return;
     FrameDecoder(*this).run();
 }
 
 const std::uint8_t* Packet::stored(std::uint32_t offset, std::uint32_t n) const
 {
-    if (!data || offset > capLen || n > capLen - offset)
+    std::uint8_t* bytes = data();
+    if (!bytes || offset > capLen || n > capLen - offset)
         return nullptr;
-    return data + offset;
+    return bytes + offset;
 }
 
 std::uint64_t Packet::assignId()
@@ -663,9 +701,11 @@ void Packet::resetIdCounter()
 bool Packet::sameFrame(const Packet& other) const
 {
     if (len != other.len || protocol != other.protocol || version != other.version ||
-        messageKind != other.messageKind || !data || !other.data)
+        messageKind != other.messageKind)
         return false;
-    return std::memcmp(data, other.data, std::min(capLen, other.capLen)) == 0;
+    const std::uint8_t* mine = data();
+    const std::uint8_t* theirs = other.data();
+    return mine && theirs && std::memcmp(mine, theirs, std::min(capLen, other.capLen)) == 0;
 }
 
 bool Packet::isManagementRequest() const
@@ -853,22 +893,6 @@ std::uint16_t Packet::vlanId() const
 {
     const std::uint8_t* tag = vlanOffset ? stored(vlanOffset, 2) : nullptr;
     return tag ? readU16(tag) & 0x0FFF : 0xFFFF;
-}
-
-void markDuplicate(const PointerDeque<Packet>& list, Packet& packet)
-{
-    const auto& items = list.items();
-    int compared = 0;
-    for (auto it = items.rbegin(); it != items.rend() && compared < 10; ++it) {
-        const Packet* element = *it;
-        if (!element || element == &packet || element->id == packet.id)
-            continue;
-        ++compared;
-        if (element->sameFrame(packet)) {
-            packet.originID = element->originID != -1 ? element->originID : element->id;
-            return;
-        }
-    }
 }
 
 void writeSeconds48(std::uint8_t* destination, std::int64_t seconds)

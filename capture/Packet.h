@@ -74,6 +74,29 @@ private:
     Shared* shared_ = nullptr;
 };
 
+// An unsigned value kept in 3 bytes: one above 0xFFFFFF is kept as 0xFFFFFF. Reads and
+// assigns like a std::uint32_t.
+class [[gnu::packed]] ClampedU24 {
+public:
+    static constexpr std::uint32_t largest = 0xFFFFFF;
+    ClampedU24(std::uint32_t value = 0) { *this = value; }
+    ClampedU24& operator=(std::uint32_t value)
+    {
+        const std::uint32_t kept = value > largest ? largest : value;
+        bytes_[0] = static_cast<std::uint8_t>(kept);
+        bytes_[1] = static_cast<std::uint8_t>(kept >> 8);
+        bytes_[2] = static_cast<std::uint8_t>(kept >> 16);
+        return *this;
+    }
+    operator std::uint32_t() const
+    {
+        return bytes_[0] | static_cast<std::uint32_t>(bytes_[1]) << 8 | static_cast<std::uint32_t>(bytes_[2]) << 16;
+    }
+
+private:
+    std::uint8_t bytes_[3];
+};
+
 class Packet;
 
 // Frame offsets of a PTPv2 packet's TLVs, in order. Not stored: walked from the stored
@@ -121,24 +144,25 @@ private:
 
 class Packet {
 public:
-    // Copies the captured bytes of the record (header.caplen of them, never more than
-    // header.len) into the MemoryStore and decodes them. Without a service or a store, or
-    // when the store has no room, the packet holds no bytes and stays invalid. Takes the
-    // data lock for the store and the accounting. Called by the capture that read the frame.
+    // A record on the heap with the captured bytes (header.caplen of them, never more
+    // than header.len) copied into the MemoryStore on their own, then decoded. Without a
+    // service or a store, or when the store has no room, the packet holds no bytes and
+    // stays invalid. Takes the data lock. For tools and tests; captures use create().
     Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
            const std::uint8_t* bytes, std::uint8_t flags);
-    // The same, with the record placed in the MemoryStore block that holds the frame (one
-    // allocation per packet, and the record goes with its bytes when their chunk is
-    // relocated). Falls back to a record on the heap when the store gives no block.
-    // Takes the data lock. The capture's way of building packets.
+    // Builds a packet from a capture record: the record and the captured bytes
+    // (header.caplen of them, never more than header.len) right behind it, in one
+    // MemoryStore block (one allocation per packet; record and bytes go together when
+    // their chunk is relocated), then decodes them. Without a service or a store, or when
+    // the store has no room for both, as the constructor above. Takes the data lock for
+    // the store and the accounting. Called by the capture that read the frame.
     static Packet* create(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
                           const std::uint8_t* bytes, std::uint8_t flags);
-    // Gives the bytes back to the store and uncharges the packet. Takes the data lock.
+    // Gives heap-record bytes back to the store and uncharges the record. Takes the data lock.
     ~Packet();
-    // delete of a packet: a record placed in the store goes back with its block.
+    // delete of a packet: a record in the store goes back with its block.
     static void operator delete(Packet* packet, std::destroying_delete_t);
-    // Heap records come from the global heap; the plain deletes only undo a constructor
-    // that did not finish.
+    // The plain deletes only undo a constructor that did not finish.
     static void* operator new(std::size_t size);
     static void* operator new(std::size_t, void* where) noexcept { return where; }
     static void operator delete(void* record);
@@ -214,18 +238,29 @@ public:
     // Where the TLVs of a PTPv2 message start, 0 when it has none (the decoder's rule).
     std::uint32_t firstTlvOffset() const;
 
+    // The capLen stored bytes, right behind the record; null when the packet has none.
+    std::uint8_t* data() const
+    {
+        if (stored_ == noBytes)
+            return nullptr;
+        if (stored_ == bytesApart)
+            return bytesOfHeapRecord();
+        return reinterpret_cast<std::uint8_t*>(const_cast<Packet*>(this)) + sizeof(Packet);
+    }
+
     // Ordered widest first, so that the record has no holes (see bench_processing for what
     // a stored packet costs).
-    std::uint8_t* data = nullptr;         // capLen bytes in the MemoryStore; null when none
     std::int64_t id = -1;                 // set when the service accepts the packet
     std::int64_t originID = -1;           // for a duplicate, the id of the first copy
     SourceName source;                    // source name of the receiving capture
     PacketTime captureTimestamp;
     PacketTime processingTimestamp;
-    std::uint32_t capLen;                 // bytes captured and stored in data (<= len)
+    std::uint32_t capLen;                 // bytes captured and stored in data() (<= len)
     std::uint32_t len;                    // wire length of the frame
-    std::uint32_t interval = 0;           // management interval of the receiving capture
     std::uint16_t segmentID = 0xFFFF;     // 0xFFFF: none
+    // Management interval of the receiving capture in seconds (configured up to 900; a
+    // remote capture's value above 0xFFFFFF, some 194 days, is kept as that).
+    ClampedU24 interval = 0;
     std::uint8_t flags;                   // PacketFlag bits
     std::uint8_t protocol = 0;            // Transport: 1 IPv4, 2 IPv6, 3 IEEE 802.3, 0 none
     std::uint8_t version = 0;             // PtpVersion: 1, 2 or 0x12; 0 not decoded
@@ -239,19 +274,41 @@ public:
     std::uint8_t bodyOffset = 0;          // 0 also for messages without a body
 
 private:
-    // block: the store block that create() placed this record in, null for a heap record.
+    // Values of stored_ besides the placements of records in store blocks (Packet.cpp).
+    static constexpr std::uint8_t noBytes = 0;
+    static constexpr std::uint8_t bytesApart = 0xFF;  // heap record, bytes in the store on their own
+
+    // A record in a store block, with the bytes behind it; placement says where the
+    // record lies in the block (Packet.cpp).
     Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
-           const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t* block);
-    // The record lies in the store block behind its frame bytes (create()).
-    bool placed() const;
-    // The n bytes at offset within data, or null when they are not all stored.
+           const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t placement);
+    void stamp(const pcap_pkthdr& header);
+    std::uint8_t* bytesOfHeapRecord() const;
+    // The n bytes at offset within data(), or null when they are not all stored.
     const std::uint8_t* stored(std::uint32_t offset, std::uint32_t n) const;
+
+    std::uint8_t stored_ = 0;  // the placement given to the constructor
 };
 
 // The duplicate test: walks list from its end, skipping elements with packet's id, and
 // compares at most 10 others with sameFrame; at the first equal one packet.originID
 // becomes that element's originID (or its id when it is none). Caller holds the data lock.
-void markDuplicate(const PointerDeque<Packet>& list, Packet& packet);
+// List: anything with size() and at(position) giving Packet* (null slots are passed over).
+template <typename List>
+void markDuplicate(const List& list, Packet& packet)
+{
+    int compared = 0;
+    for (std::uint32_t i = list.size(); i-- > 0 && compared < 10;) {
+        const Packet* element = list.at(i);
+        if (!element || element == &packet || element->id == packet.id)
+            continue;
+        ++compared;
+        if (element->sameFrame(packet)) {
+            packet.originID = element->originID != -1 ? element->originID : element->id;
+            return;
+        }
+    }
+}
 
 // The low 48 bits of seconds as 6 big-endian bytes.
 void writeSeconds48(std::uint8_t* destination, std::int64_t seconds);

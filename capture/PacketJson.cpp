@@ -26,9 +26,9 @@ constexpr TimeInterval outOfRange = INT64_MAX;
 // The n bytes of the packet at offset, or null when they are not all stored.
 const std::uint8_t* storedBytes(const Packet& packet, std::uint32_t offset, std::uint32_t n)
 {
-    if (!packet.data || offset > packet.capLen || n > packet.capLen - offset)
+    if (!packet.data() || offset > packet.capLen || n > packet.capLen - offset)
         return nullptr;
-    return packet.data + offset;
+    return packet.data() + offset;
 }
 
 // --- the "details" tree ------------------------------------------------------------------
@@ -117,7 +117,7 @@ public:
 
     nlohmann::json build()
     {
-        tree["raw"] = {{"len", p.len}, {"data", hexBytesText(p.data, p.data ? p.capLen : 0)}};
+        tree["raw"] = {{"len", p.len}, {"data", hexBytesText(p.data(), p.data() ? p.capLen : 0)}};
         layer(etherRow, 0, true);
         layer(vlanRow, p.vlanOffset);
         layer(hsrRow, p.hsrOffset);

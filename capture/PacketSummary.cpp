@@ -20,9 +20,9 @@ namespace {
 // The n bytes of the packet at offset, or null when they are not all stored.
 const std::uint8_t* summaryStoredBytes(const Packet& packet, std::uint32_t offset, std::uint32_t n)
 {
-    if (!packet.data || offset > packet.capLen || n > packet.capLen - offset)
+    if (!packet.data() || offset > packet.capLen || n > packet.capLen - offset)
         return nullptr;
-    return packet.data + offset;
+    return packet.data() + offset;
 }
 
 // The addresses of the packet's transport, copied as bytes: their text is made without

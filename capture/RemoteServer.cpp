@@ -438,8 +438,8 @@ void Connection::forwardPacket(const Packet& packet)
     record.flags = packet.flags;
     record.segment = packet.segmentID;
     record.interval = packet.interval;
-    record.frame = packet.data;
-    if (!packet.data && packet.capLen > 0)
+    record.frame = packet.data();
+    if (!packet.data() && packet.capLen > 0)
         return;
     const std::size_t length = encodePacketRecord(record, stagingBuffer, sizeof stagingBuffer);
     if (length == 0) {

@@ -44,13 +44,17 @@ void Quorvane::writeDashcamFile(event::Event* event)
     if (directory.empty() || !event)
         return;
     const std::string path = directory + "/quorvane_event_" + std::to_string(event->id) + ".pcap";
-    const PointerDeque<Packet>& packets = event->scope ? event->scope->packets : current.packets;
+    const model::PacketListRef packets =
+        event->scope ? model::PacketListRef(event->scope->packets) : model::PacketListRef(current.packets);
     const std::int64_t window = windowNanoseconds(dashcam.duration);
     const std::int64_t eventTime = nanosecondsOf(event->seconds, event->nanoseconds);
     // The newest packet at least the window older than the event; it is written too.
     std::uint32_t first = 0;
     for (std::uint32_t i = packets.size(); i-- > 0;) {
-        const Packet& packet = *packets.at(i);
+        const Packet* at = packets.at(i);
+        if (!at)
+            continue;
+        const Packet& packet = *at;
         const std::int64_t age =
             eventTime - nanosecondsOf(packet.processingTimestamp.seconds, packet.processingTimestamp.nanoseconds);
         if (age >= window) {
@@ -64,7 +68,8 @@ void Quorvane::writeDashcamFile(event::Event* event)
     if (!writer.createTemporary(path, temporary, error))
         return;
     for (std::uint32_t i = first; i < packets.size(); ++i)
-        writer.write(*packets.at(i));
+        if (const Packet* packet = packets.at(i))
+            writer.write(*packet);
     std::string taken;
     if (!writer.close()) {
         ::unlink(temporary.c_str());

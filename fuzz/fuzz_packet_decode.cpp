@@ -36,7 +36,7 @@ void check(bool holds)
 void checkOffsets(const qv2::Packet& p)
 {
     check(p.capLen <= p.len);
-    if (!p.data) {
+    if (!p.data()) {
         check(!p.isValid());
         return;
     }
@@ -52,7 +52,7 @@ void checkOffsets(const qv2::Packet& p)
         check(p.bodyOffset < p.capLen || p.bodyOffset == p.capLen);
     for (std::uint32_t offset : p.tlvOffsets()) {
         check(offset + 4u <= p.capLen);
-        const std::uint32_t length = static_cast<std::uint32_t>(p.data[offset + 2] << 8 | p.data[offset + 3]);
+        const std::uint32_t length = static_cast<std::uint32_t>(p.data()[offset + 2] << 8 | p.data()[offset + 3]);
         check(offset + 4u + length <= p.capLen);
     }
 }

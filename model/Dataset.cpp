@@ -40,7 +40,10 @@ std::int32_t kindListIndex(std::int32_t kind)
     return scopeListKind(kind);
 }
 
-Dataset::Dataset() = default;
+Dataset::Dataset()
+{
+    bindPacketLists(kindPackets, &packets);
+}
 
 Dataset::~Dataset()
 {
@@ -293,6 +296,10 @@ Vendor* Dataset::getVendor(const std::string& name)
 
 void Dataset::addPacket(Packet* packet)
 {
+    // The handles of the other lists count arrivals in 32 bits: after 2^32 - 1 of them
+    // the oldest packet, if it is still here, makes room.
+    if (packets.full())
+        dropOldestPacket();
     packets.pushBack(packet);
     if (packet->messageKind >= 0 && packet->messageKind <= 15)
         kindPackets[kindListIndex(packet->messageKind)].pushBack(packet);
@@ -312,7 +319,7 @@ void Dataset::releaseChunk(MemoryChunk& chunk)
     const auto& list = packets.items();
     std::size_t i = 0;
     for (std::uint32_t misses = 0; i < list.size() && misses < missLimit; ++i) {
-        if (chunk.contains(list[i]->data)) {
+        if (chunk.contains(list[i]->data())) {
             dropped.insert(list[i]);
             lastId = std::max(lastId, list[i]->id);
             misses = 0;
@@ -322,7 +329,7 @@ void Dataset::releaseChunk(MemoryChunk& chunk)
     }
     if (dropped.size() < claims)
         for (; i < list.size(); ++i)
-            if (chunk.contains(list[i]->data)) {
+            if (chunk.contains(list[i]->data())) {
                 dropped.insert(list[i]);
                 lastId = std::max(lastId, list[i]->id);
             }
@@ -357,6 +364,42 @@ void Dataset::releaseChunk(MemoryChunk& chunk)
         packets.erase(k);
         --left;
     }
+}
+
+void Dataset::dropOldestPacket()
+{
+    if (packets.empty())
+        return;
+    const Packet* oldest = packets.front();
+    // Every other list is in arrival order: the oldest packet can only be at its front.
+    auto dropFront = [oldest](PacketHandleList& list) {
+        if (!list.empty() && list.front() == oldest)
+            list.popFront();
+    };
+    auto dropFromAll = [&](PacketHandleList& all, KindPacketLists& byKind) {
+        dropFront(all);
+        for (PacketHandleList& list : byKind)
+            dropFront(list);
+    };
+    for (Instance* instance : instances.items())
+        dropFromAll(instance->packets, instance->packetsByKind);
+    for (Scope* scope : scopes.items())
+        dropFromAll(scope->packets, scope->kindPackets);
+    for (std::size_t k = 0; k < kindPackets.size(); ++k) {
+        if (kindPackets[k].empty() || kindPackets[k].front() != oldest)
+            continue;
+        // As on relocation: the per-second rate must not see the removal.
+        if (statistics.previousCounts[0] != 0 && statistics.previousKindSizes[k] > 0)
+            --statistics.previousKindSizes[k];
+        kindPackets[k].popFront();
+    }
+    if (auto* events = eventList())
+        for (event::Event* event : events->items())
+            if (event->packet == oldest)
+                event->packet = nullptr;
+    if (statistics.lastPacket == oldest)
+        statistics.lastPacket = nullptr;
+    packets.popFront();
 }
 
 void Dataset::forgetInstance(Instance* instance)

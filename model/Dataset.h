@@ -24,6 +24,7 @@
 #include "model/DeferredJson.h"
 #include "model/Device.h"
 #include "model/Instance.h"
+#include "model/PacketHandleList.h"
 #include "model/PtpTypes.h"
 #include "model/Scope.h"
 #include "model/Segment.h"
@@ -134,6 +135,8 @@ public:
     // Drops every packet whose bytes lie in chunk, after the instances, scopes and events
     // that refer to them have forgotten them. Runs on the thread that allocates packet bytes.
     void releaseChunk(MemoryChunk& chunk);
+    // Drops the oldest packet after everything that refers to it has forgotten it.
+    void dropOldestPacket();
     // Deletes the scope with this id with its instances and the devices left without
     // instances; no reference to a deleted object stays behind. False when no scope has it.
     // The instances are retired as by clear; a caller that then holds no lock may call
@@ -218,14 +221,8 @@ public:
     // Wall-clock seconds as the statistics thread reads them; tests replace it.
     static std::int64_t (*statisticsClock)();
 
-    PointerDeque<Packet> packets{true};
-    std::array<PointerDeque<Packet>, 16> kindPackets{
-        PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-        PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-        PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-        PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-        PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-        PointerDeque<Packet>(false)};
+    OwningPacketDeque packets;
+    KindPacketLists kindPackets;  // handles into packets
     CaptureStatistics statistics;
     std::thread statisticsThreadHandle;     // stateMutex
     PointerList<Scope> scopes{true};

@@ -32,12 +32,12 @@ ClockIdentity readClockIdentity(const std::uint8_t* p)
 // were not all captured.
 const std::uint8_t* bodyBytes(const Packet& packet, std::uint32_t offset, std::uint32_t n)
 {
-    if (!packet.data || packet.bodyOffset == 0)
+    if (!packet.data() || packet.bodyOffset == 0)
         return nullptr;
     const std::uint64_t start = std::uint64_t{packet.bodyOffset} + offset;
     if (start + n > packet.capLen)
         return nullptr;
-    return packet.data + start;
+    return packet.data() + start;
 }
 
 // A TLV of the packet: type, value and value length, the value lying within the stored bytes.
@@ -50,12 +50,12 @@ struct Tlv {
 std::vector<Tlv> storedTlvs(const Packet& packet)
 {
     std::vector<Tlv> tlvs;
-    if (!packet.data || !isPtpV2(packet.version))
+    if (!packet.data() || !isPtpV2(packet.version))
         return tlvs;
     for (const std::uint32_t offset : packet.tlvOffsets()) {
         if (std::uint64_t{offset} + 4 > packet.capLen)
             break;
-        const std::uint8_t* header = packet.data + offset;
+        const std::uint8_t* header = packet.data() + offset;
         const std::uint16_t length = readU16(header + 2);
         if (std::uint64_t{offset} + 4 + length > packet.capLen)
             break;  // an overlong TLV ends the walk
@@ -82,21 +82,21 @@ std::string macText(const std::uint8_t* a)
 // Destination address of the frame in the form Instance::address has; "" when not stored.
 std::string destinationAddressText(const Packet& packet)
 {
-    if (!packet.data)
+    if (!packet.data())
         return {};
     char text[INET6_ADDRSTRLEN];
     switch (packet.protocol) {
     case Transport::ipv4:
-        if (packet.ipOffset && packet.ipOffset + 20u <= packet.capLen && inet_ntop(AF_INET, packet.data + packet.ipOffset + 16, text, sizeof text))
+        if (packet.ipOffset && packet.ipOffset + 20u <= packet.capLen && inet_ntop(AF_INET, packet.data() + packet.ipOffset + 16, text, sizeof text))
             return text;
         break;
     case Transport::ipv6:
-        if (packet.ipOffset && packet.ipOffset + 40u <= packet.capLen && inet_ntop(AF_INET6, packet.data + packet.ipOffset + 24, text, sizeof text))
+        if (packet.ipOffset && packet.ipOffset + 40u <= packet.capLen && inet_ntop(AF_INET6, packet.data() + packet.ipOffset + 24, text, sizeof text))
             return text;
         break;
     case Transport::ieee8023:
         if (packet.capLen >= 6)
-            return macText(packet.data);
+            return macText(packet.data());
         break;
     default:
         break;

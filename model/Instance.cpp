@@ -94,6 +94,8 @@ void Instance::clear()
 
 void Instance::setup()
 {
+    packets.bind(dataset ? &dataset->packets : nullptr);
+    bindPacketLists(packetsByKind, dataset ? &dataset->packets : nullptr);
     chargeMemory(sizeof(Instance));
     Quorvane* service = Quorvane::getInstance();
     if (!service)

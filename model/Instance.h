@@ -19,6 +19,7 @@
 
 #include "capture/Packet.h"
 #include "foundation/PointerList.h"
+#include "model/PacketHandleList.h"
 #include "model/PtpTypes.h"
 #include "model/Threshold.h"
 
@@ -259,14 +260,8 @@ public:
     std::string address;
     bool addressKnown = false;
     std::string color;
-    PointerDeque<Packet> packets{false};
-    std::array<PointerDeque<Packet>, 16> packetsByKind{
-        PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-        PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-        PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-        PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-        PointerDeque<Packet>(false), PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-        PointerDeque<Packet>(false)};
+    PacketHandleList packets;     // handles into the dataset's packets
+    KindPacketLists packetsByKind;
     std::uint64_t packetCount = 0;
     std::array<std::array<TimeValue, 16>, 16> arrivalTimes{};
     std::array<std::int8_t, 16> logIntervals{};

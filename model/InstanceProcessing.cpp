@@ -31,9 +31,9 @@ constexpr std::int64_t quietSeconds = 150;
 // The n bytes at offset of the packet's frame, or null when they are not all stored.
 const std::uint8_t* stored(const Packet& packet, std::uint32_t offset, std::uint32_t n)
 {
-    if (!packet.data || offset > packet.capLen || n > packet.capLen - offset)
+    if (!packet.data() || offset > packet.capLen || n > packet.capLen - offset)
         return nullptr;
-    return packet.data + offset;
+    return packet.data() + offset;
 }
 
 // The first n bytes of the message body; null without a decoded body or when cut short.
@@ -146,7 +146,7 @@ bool forwardsCorrectedSyncs(const Scope& scope, const Device& device, const std:
     for (std::int32_t k : {MessageKind::sync, MessageKind::followUp}) {
         if (scope.kindPackets[k].empty())
             continue;
-        const Packet* newest = scope.kindPackets[k].items().back();
+        const Packet* newest = scope.kindPackets[k].back();
         const std::uint8_t* h = newest->ptpV2Header();
         if (!h)
             continue;

@@ -67,9 +67,9 @@ bool readSyncFields(const Packet& packet, SyncFields& fields)
     fields.sync = kind == MessageKind::sync || kind == MessageKind::syncReq || kind == MessageKind::syncResp;
     const bool followUp = kind == MessageKind::followUp || kind == MessageKind::syncReqFollowUp ||
                           kind == MessageKind::syncRespFollowUp;
-    if ((!fields.sync && !followUp) || !packet.data || packet.bodyOffset == 0)
+    if ((!fields.sync && !followUp) || !packet.data() || packet.bodyOffset == 0)
         return false;
-    const std::uint8_t* body = packet.data + packet.bodyOffset;
+    const std::uint8_t* body = packet.data() + packet.bodyOffset;
     if (const std::uint8_t* header = packet.ptpV1Header()) {
         if (packet.bodyOffset + 12u > packet.capLen)
             return false;

@@ -82,20 +82,25 @@ std::uint64_t packetId(const Packet* p)
 }
 
 // First position in an ascending packet list whose id is at least id.
-std::uint64_t lowerBound(const PointerDeque<Packet>& list, std::uint64_t id)
+std::uint64_t lowerBound(const PacketListRef& list, std::uint64_t id)
 {
-    const auto& items = list.items();
-    return static_cast<std::uint64_t>(
-        std::partition_point(items.begin(), items.end(), [id](const Packet* p) { return packetId(p) < id; }) -
-        items.begin());
+    std::uint64_t low = 0, high = list.size();
+    while (low < high) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        if (packetId(list.at(static_cast<std::uint32_t>(middle))) < id)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
 }
 
 // Packets of all lists with an id below id: the merged position of the first one at or above it.
 std::uint64_t mergedRank(const PacketLists& lists, std::uint64_t id)
 {
     std::uint64_t rank = 0;
-    for (const auto* list : lists)
-        rank += lowerBound(*list, id);
+    for (const PacketListRef& list : lists)
+        rank += lowerBound(list, id);
     return rank;
 }
 
@@ -131,10 +136,10 @@ DeferredJson mergedRange(const PacketLists& lists, std::string_view selector)
 
     std::uint64_t total = 0;
     std::uint64_t highest = 0;
-    for (const auto* list : lists) {
-        total += list->size();
-        if (!list->empty())
-            highest = std::max(highest, packetId(list->items().back()));
+    for (const PacketListRef& list : lists) {
+        total += list.size();
+        if (!list.empty())
+            highest = std::max(highest, packetId(list.at(list.size() - 1)));
     }
     const std::string_view start = inside.substr(0, comma);
     std::uint64_t startId = 0;
@@ -156,23 +161,23 @@ DeferredJson mergedRange(const PacketLists& lists, std::string_view selector)
 
     std::vector<ElementCopy<PacketSummary>> array;
     std::vector<std::uint64_t> positions;
-    for (const auto* list : lists)
-        positions.push_back(lowerBound(*list, startId));
+    for (const PacketListRef& list : lists)
+        positions.push_back(lowerBound(list, startId));
     std::uint64_t index = 0;
     for (const std::uint64_t p : positions)
         index += p;
     while (array.size() < count) {
         std::size_t best = lists.size();
         for (std::size_t l = 0; l < lists.size(); ++l) {
-            if (positions[l] >= lists[l]->size())
+            if (positions[l] >= lists[l].size())
                 continue;
-            if (best == lists.size() || packetId(lists[l]->at(static_cast<std::uint32_t>(positions[l]))) <
-                                            packetId(lists[best]->at(static_cast<std::uint32_t>(positions[best]))))
+            if (best == lists.size() || packetId(lists[l].at(static_cast<std::uint32_t>(positions[l]))) <
+                                            packetId(lists[best].at(static_cast<std::uint32_t>(positions[best]))))
                 best = l;
         }
         if (best == lists.size())
             break;
-        Packet* p = lists[best]->at(static_cast<std::uint32_t>(positions[best]++));
+        Packet* p = lists[best].at(static_cast<std::uint32_t>(positions[best]++));
         array.push_back(p ? selectionCopy(*p, static_cast<std::int64_t>(index)) : ElementCopy<PacketSummary>{});
         ++index;
     }
@@ -292,16 +297,17 @@ std::vector<T*> objectsWithIds(const PointerList<T>& list, const std::vector<std
 }
 
 // One owner's packet lists: all of them, or its lists of the selected kinds.
-void addLists(PacketLists& lists, const PointerDeque<Packet>& all, const std::array<PointerDeque<Packet>, 16>& byKind,
-              const std::vector<std::int32_t>& kinds, bool kindsNamed)
+template <typename All>
+void addLists(PacketLists& lists, const All& all, const KindPacketLists& byKind, const std::vector<std::int32_t>& kinds,
+              bool kindsNamed)
 {
     if (!kindsNamed) {
-        lists.push_back(&all);
+        lists.emplace_back(all);
         return;
     }
     // A kind picks its list by number: the request/response kinds pick lists that stay empty.
     for (const std::int32_t kind : kinds)
-        lists.push_back(&byKind[static_cast<std::size_t>(kind)]);
+        lists.emplace_back(byKind[static_cast<std::size_t>(kind)]);
 }
 
 } // namespace
@@ -311,7 +317,7 @@ DeferredJson copyPackets(const PacketLists& lists, std::string_view selector)
     if (lists.empty())
         return json::array();
     if (lists.size() == 1)
-        return copyCollection(*lists.front(), selector, false);
+        return lists.front().visit([&](const auto& list) { return copyCollection(list, selector, false); });
     if (selector.empty() || selector == "/")
         return json::object();
     return mergedRange(lists, selector);

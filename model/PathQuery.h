@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +25,7 @@
 #include "model/DeferredJson.h"
 #include "model/Device.h"
 #include "model/Instance.h"
+#include "model/PacketHandleList.h"
 #include "model/InstanceView.h"
 #include "model/Scope.h"
 #include "model/Segment.h"
@@ -56,11 +59,16 @@ nlohmann::json selectionField(Segment& segment, const std::string& key);
 nlohmann::json selectionField(Packet& packet, const std::string& key);
 nlohmann::json selectionField(event::Event& event, const std::string& key);
 
+// The element type of a list (PointerList, PointerDeque, PacketHandleList).
+template <typename List>
+using ListElement = std::remove_pointer_t<decltype(std::declval<const List&>().at(std::uint32_t{}))>;
+
 // Position of the element with this id (exact), or of the first one whose id is at least
 // id (lists in ascending id order); noHint when there is none.
-template <typename T, typename Container>
-std::uint64_t positionById(const PointerSequence<T, Container>& list, std::uint64_t id, bool exact)
+template <typename List>
+std::uint64_t positionById(const List& list, std::uint64_t id, bool exact)
 {
+    using T = ListElement<List>;
     std::uint64_t hint = 0;
     const T* found = list.findById(id, &hint, exact ? 1 : 0);
     if (!found)
@@ -78,10 +86,11 @@ std::uint64_t positionById(const PointerSequence<T, Container>& list, std::uint6
 
 // The selector over one list (see the file comment). exactId false makes "$<id>" the first
 // element whose id is at least id (packets).
-template <typename T, typename Container>
-DeferredJson copyCollection(const PointerSequence<T, Container>& list, std::string_view selector, bool exactId)
+template <typename List>
+DeferredJson copyCollection(const List& list, std::string_view selector, bool exactId)
 {
     using nlohmann::json;
+    using T = ListElement<List>;
     using Copy = decltype(selectionCopy(std::declval<T&>(), std::int64_t{}));
     const std::uint64_t size = list.size();
     if (size == 0)
@@ -180,13 +189,13 @@ DeferredJson copyCollection(const PointerSequence<T, Container>& list, std::stri
 }
 
 // copyCollection made JSON at once.
-template <typename T, typename Container>
-nlohmann::json getCollection(const PointerSequence<T, Container>& list, std::string_view selector, bool exactId)
+template <typename List>
+nlohmann::json getCollection(const List& list, std::string_view selector, bool exactId)
 {
     return copyCollection(list, selector, exactId).build();
 }
 
-using PacketLists = std::vector<const PointerDeque<Packet>*>;
+using PacketLists = std::vector<PacketListRef>;
 
 // The packet selector over one or more packet lists (each in ascending id order, no packet
 // in two lists). Several lists answer only "/[<start>,<count>]"; the merged set is in id

@@ -116,6 +116,8 @@ Scope::~Scope()
 void Scope::setup()
 {
     auto lock = lockData();
+    packets.bind(dataset ? &dataset->packets : nullptr);
+    bindPacketLists(kindPackets, dataset ? &dataset->packets : nullptr);
     chargeMemory(sizeof(Scope));
     Quorvane* service = Quorvane::getInstance();
     if (!service)
@@ -198,11 +200,14 @@ void Scope::pairMonitoring(Packet& packet)
     default:
         return;
     }
-    const auto& list = kindPackets[partnerList].items();
+    const PacketHandleList& list = kindPackets[partnerList];
     const std::string address = packet.sourceAddress();
     std::size_t examined = 0;
-    for (auto it = list.rbegin(); it != list.rend() && examined < 10; ++it, ++examined) {
-        Packet& partner = **it;
+    for (std::uint32_t i = list.size(); i-- > 0 && examined < 10; ++examined) {
+        Packet* found = list.at(i);
+        if (!found)
+            continue;
+        Packet& partner = *found;
         if (!isUnicastV2(partner) || partner.sequenceId() != packet.sequenceId() ||
             logMessageInterval(partner) != logMessageInterval(packet) || partner.sourceAddress() != address)
             continue;
@@ -239,15 +244,18 @@ void Scope::addPacket(Packet* packet)
     kindPackets[scopeListKind(packet->messageKind)].pushBack(packet);
 }
 
-void releasePacketsInChunk(PointerDeque<Packet>& packets, KindPacketLists& byKind, const MemoryChunk& chunk,
+void releasePacketsInChunk(PacketHandleList& packets, KindPacketLists& byKind, const MemoryChunk& chunk,
                            std::int64_t lastId)
 {
-    auto& list = packets.items();
     for (std::uint32_t i = 0; i < packets.size();) {
-        Packet* packet = list[i];
+        const Packet* packet = packets.at(i);
+        if (!packet) {  // cannot happen while the dataset drops its packets last
+            packets.erase(i);
+            continue;
+        }
         if (packet->id > lastId)
             break;
-        if (!chunk.contains(packet->data)) {
+        if (!chunk.contains(packet->data())) {
             ++i;
             continue;
         }

@@ -13,6 +13,7 @@
 
 #include "capture/Packet.h"
 #include "foundation/PointerList.h"
+#include "model/PacketHandleList.h"
 #include "model/PtpTypes.h"
 
 namespace qv2 {
@@ -28,11 +29,9 @@ class Instance;
 // under followUp, every other kind under its own number.
 std::int32_t scopeListKind(std::int32_t kind);
 
-using KindPacketLists = std::array<PointerDeque<Packet>, 16>;
-
 // Drops from a packet list and its per-kind lists every packet up to lastId whose bytes
 // lie in chunk (the lists do not own them). Caller holds the data lock.
-void releasePacketsInChunk(PointerDeque<Packet>& packets, KindPacketLists& byKind, const MemoryChunk& chunk,
+void releasePacketsInChunk(PacketHandleList& packets, KindPacketLists& byKind, const MemoryChunk& chunk,
                            std::int64_t lastId);
 
 // "gPTP" for 256, else "0x" and at least three lower-case hex digits.
@@ -105,15 +104,8 @@ public:
     ClockIdentity grandmasterIdentity{};
     Instance* previousGrandmasterInstance = nullptr;
     ClockIdentity previousGrandmasterIdentity{};
-    PointerDeque<Packet> packets{false};
-    std::array<PointerDeque<Packet>, 16> kindPackets{PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-                                                     PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-                                                     PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-                                                     PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-                                                     PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-                                                     PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-                                                     PointerDeque<Packet>(false), PointerDeque<Packet>(false),
-                                                     PointerDeque<Packet>(false), PointerDeque<Packet>(false)};
+    PacketHandleList packets;     // handles into the dataset's packets
+    KindPacketLists kindPackets;
     std::uint64_t packetCount = 0;
     std::string name;
     std::string connectionColor;

@@ -201,7 +201,7 @@ TEST_F(PacketDecode, TlvOffsetsInOrderAndDecodeRepeats)
         std::uint16_t i = 0;
         for (std::uint32_t offset : packet->tlvOffsets()) {
             EXPECT_EQ(offset, expected);
-            EXPECT_EQ(packet->data[offset + 1], i);
+            EXPECT_EQ(packet->data()[offset + 1], i);
             expected += 4 + i++;
         }
         packet->decode();
@@ -214,8 +214,8 @@ TEST_F(PacketDecode, StoresCapturedBytesOnly)
     const auto packet = packetOf(frame, 100);
     EXPECT_EQ(packet->capLen, 100u);
     EXPECT_EQ(packet->len, frame.size());
-    ASSERT_NE(packet->data, nullptr);
-    EXPECT_TRUE(std::equal(packet->data, packet->data + 100, frame.begin()));
+    ASSERT_NE(packet->data(), nullptr);
+    EXPECT_TRUE(std::equal(packet->data(), packet->data() + 100, frame.begin()));
     // A record claiming more captured than wire bytes stores the wire bytes.
     pcap_pkthdr header{};
     header.caplen = static_cast<std::uint32_t>(frame.size());
@@ -232,13 +232,13 @@ TEST(PacketWithoutStore, HoldsNoBytesAndStaysInvalid)
     header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
     {
         Packet alone("eth0", 0xFFFF, header, frame.data(), 0);
-        EXPECT_EQ(alone.data, nullptr);
+        EXPECT_EQ(alone.data(), nullptr);
         EXPECT_FALSE(alone.isValid());
     }
     auto* service = new Quorvane(0, 0);
     {
         Packet noStore("eth0", 0xFFFF, header, frame.data(), 0);
-        EXPECT_EQ(noStore.data, nullptr);
+        EXPECT_EQ(noStore.data(), nullptr);
         EXPECT_FALSE(noStore.isValid());
         EXPECT_EQ(noStore.sourceAddress(), "Unknown");
         EXPECT_EQ(noStore.sequenceId(), 0);
@@ -250,7 +250,7 @@ TEST(PacketWithoutStore, HoldsNoBytesAndStaysInvalid)
     header.caplen = header.len = static_cast<std::uint32_t>(jumbo.size());
     {
         Packet big("eth0", 0xFFFF, header, jumbo.data(), 0);
-        EXPECT_EQ(big.data, nullptr);
+        EXPECT_EQ(big.data(), nullptr);
         EXPECT_FALSE(big.isValid());
     }
     delete service;

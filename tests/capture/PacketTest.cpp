@@ -114,7 +114,7 @@ TEST_F(PacketTest, HeaderAccessors)
         EXPECT_EQ(packet->ptpV1Header() != nullptr, c.v1Header);
         EXPECT_EQ(packet->ptpV2Header() != nullptr, c.v2Header);
         if (c.v2Header) {
-            EXPECT_EQ(packet->ptpV2Header(), packet->data + packet->ptpOffset);
+            EXPECT_EQ(packet->ptpV2Header(), packet->data() + packet->ptpOffset);
         }
     }
 }
@@ -405,8 +405,10 @@ TEST_F(PacketTest, CreatedPacketLivesInItsFramesStoreBlock)
     Packet* packet = Packet::create("eth0", 0xFFFF, header, frame.data(), 0);
     EXPECT_TRUE(chunk.contains(reinterpret_cast<const std::uint8_t*>(packet)));
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(packet) % alignof(Packet), 0u);
-    EXPECT_EQ(packet->data, chunk.buffer + position);
-    EXPECT_TRUE(std::equal(frame.begin(), frame.end() - 1, packet->data));
+    // The record opens the block, the frame follows it.
+    EXPECT_EQ(reinterpret_cast<std::uint8_t*>(packet), chunk.buffer + position);
+    EXPECT_EQ(packet->data(), reinterpret_cast<std::uint8_t*>(packet) + sizeof(Packet));
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end() - 1, packet->data()));
     EXPECT_EQ(packet->capLen, frame.size() - 1);
     EXPECT_EQ(store.externalBytes, external);  // store bytes, not charged as a record
     EXPECT_EQ(chunk.claims(), claims + 1);
@@ -419,7 +421,7 @@ TEST_F(PacketTest, CreatedPacketLivesInItsFramesStoreBlock)
     std::vector<std::uint8_t> huge(store.chunkSize + 1, 0);
     header.caplen = header.len = static_cast<std::uint32_t>(huge.size());
     std::unique_ptr<Packet> refused(Packet::create("eth0", 0xFFFF, header, huge.data(), 0));
-    EXPECT_EQ(refused->data, nullptr);
+    EXPECT_EQ(refused->data(), nullptr);
     EXPECT_FALSE(refused->isValid());
     EXPECT_EQ(store.externalBytes, external + sizeof(Packet));
 }
@@ -437,6 +439,18 @@ TEST(PacketMemory, FallbackCounterWithoutStore)
     }
     EXPECT_EQ(service->fallbackMemory, before);
     delete service;
+}
+
+// The management interval keeps what a capture is configured with; a remote peer's value
+// beyond three bytes is kept as the largest one, never wrapped.
+TEST(PacketInterval, ThreeBytesClampNotWrap)
+{
+    for (const auto& [given, kept] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {900, 900},
+                                      {0xFFFFFF, 0xFFFFFF}, {0x1000000, 0xFFFFFF}, {0xFFFFFFFF, 0xFFFFFF}}) {
+        ClampedU24 interval;
+        interval = given;
+        EXPECT_EQ(static_cast<std::uint32_t>(interval), kept) << given;
+    }
 }
 
 } // namespace

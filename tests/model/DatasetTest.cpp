@@ -231,13 +231,13 @@ TEST_F(ModelTest, ReleaseChunkDropsEveryPacketOfTheChunk)
         Packet* first = packet({});
         Packet* last = packet({.sequenceId = 9});
         MemoryChunk* chunk = store.chunks.back();
-        ASSERT_TRUE(chunk->contains(first->data) && chunk->contains(last->data));
+        ASSERT_TRUE(chunk->contains(first->data()) && chunk->contains(last->data()));
         const std::uint64_t fill = chunk->size - chunk->position();
         std::uint8_t* filler = chunk->allocate(fill);
         std::vector<Packet*> later;
         for (int i = 0; i < gap; ++i)
             later.push_back(packet({}));
-        ASSERT_FALSE(chunk->contains(later.front()->data));
+        ASSERT_FALSE(chunk->contains(later.front()->data()));
         chunk->free(filler, fill);
         add(first);
         for (Packet* p : later)
@@ -395,7 +395,7 @@ TEST_P(StoreRelocation, DropsTheOldestPackets)
     constexpr int total = 5000;
     for (int n = 0; n < total; ++n) {
         Packet* p = packet({.sequenceId = static_cast<std::uint16_t>(n)});
-        ASSERT_NE(p->data, nullptr);
+        ASSERT_NE(p->data(), nullptr);
         current().addPacket(p);
         scope->addPacket(p);
         instance->packets.pushBack(p);
@@ -411,7 +411,7 @@ TEST_P(StoreRelocation, DropsTheOldestPackets)
     for (const Packet* p : current().packets.items()) {
         bool inStore = false, recordInStore = false;
         for (const MemoryChunk* chunk : service->memoryStore->chunks.items()) {
-            inStore = inStore || chunk->contains(p->data);
+            inStore = inStore || chunk->contains(p->data());
             recordInStore = recordInStore || chunk->contains(reinterpret_cast<const std::uint8_t*>(p));
         }
         ASSERT_TRUE(inStore) << p->id;

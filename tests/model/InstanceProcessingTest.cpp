@@ -563,9 +563,9 @@ TEST_F(InstanceProcessing, ProcessingLeavesTheStoredFrameAsItWas)
         join({Bytes(10, 0), {6, 0xFE}, Bytes{0, 0, 0, 0, 0, 0x64, 0, 0}, {1, 3, 0xFD, 2, 0xFC, 2}});
     for (const FrameSpec& spec : {announce, answer(0x2004, portData), answer(0x2003, {0, 37, 0x3C, 0x20})}) {
         Packet* p = process(spec);
-        ASSERT_NE(p->data, nullptr);
+        ASSERT_NE(p->data(), nullptr);
         const Bytes expected = buildFrame(spec);
-        EXPECT_EQ(Bytes(p->data, p->data + p->capLen), expected) << static_cast<int>(spec.messageType);
+        EXPECT_EQ(Bytes(p->data(), p->data() + p->capLen), expected) << static_cast<int>(spec.messageType);
     }
     EXPECT_EQ(instance->portState, PortState::master);  // the answers were applied
     EXPECT_EQ(instance->utcOffset, 37);

@@ -32,6 +32,7 @@ protected:
         p->id = static_cast<std::int64_t>(Packet::assignId());
         current().statistics.lastPacket = p;
         model::Scope* scope = current().getScopeForPacket(*p);
+        current().addPacket(p);
         if (!p->isManagementRequest()) {
             const PortIdentity sender = p->sourcePortIdentity();
             model::Device* device = current().getDevice(sender, true);
@@ -39,7 +40,6 @@ protected:
             instance->packets.pushBack(p);
             instance->packetsByKind[static_cast<std::size_t>(model::kindListIndex(p->messageKind))].pushBack(p);
         }
-        current().addPacket(p);
         scope->addPacket(p);
         current().statistics.lastPacket = nullptr;
     }
@@ -81,8 +81,8 @@ TEST_F(PathQuery, SelectorsOverTheRecordedModel)
         if (p->messageKind == 11 || p->messageKind == 0)
             announcesAndSyncs.push_back(p);
     }
-    std::vector<Packet*> ofBoth(gmPort->packets.items().begin(), gmPort->packets.items().end());
-    ofBoth.insert(ofBoth.end(), clientPort->packets.items().begin(), clientPort->packets.items().end());
+    std::vector<Packet*> ofBoth(gmPort->packets.begin(), gmPort->packets.end());
+    ofBoth.insert(ofBoth.end(), clientPort->packets.begin(), clientPort->packets.end());
     Packet* firstSync = current().kindPackets[0].at(0);
     Packet* announceAfterSync = *std::find_if(announces.begin(), announces.end(),
                                               [&](Packet* p) { return p->id > firstSync->id; });
@@ -155,7 +155,7 @@ TEST_F(PathQuery, SelectorsOverTheRecordedModel)
         {"packets/[0,100]", "", R"(["announce","sync","announce"])", "", summaries(announcesAndSyncs, 0, 100, 0)},
         {"packets/[-1,5]", "", R"(["announce","sync"])", "", summaries(announcesAndSyncs, 59, 5, 59)},
         {"packets/-1", "", R"("announce")", "", packetAt(199)->toSummaryJson(199)},
-        {"packets/-1", "", "", "[" + gmPortId + "]", gmPort->packets.items().back()->toSummaryJson(gmPort->packets.size() - 1)},
+        {"packets/-1", "", "", "[" + gmPortId + "]", gmPort->packets.back()->toSummaryJson(gmPort->packets.size() - 1)},
         {"packets/-1", scopeId, "", "", packetAt(199)->toSummaryJson(199)},
         // Several lists: only ranges, merged in id order.
         {"packets/[0,10]", "", "", both, summaries(ofBoth, 0, 10, 0)},
@@ -263,7 +263,7 @@ TEST_F(PathQuery, InstanceListTextFollowsEveryChange)
 TEST_F(PathQuery, LargeSelectionsGiveTheEmptyObject)
 {
     Packet* model = packetAt(0);
-    const std::vector<std::uint8_t> frame(model->data, model->data + model->capLen);
+    const std::vector<std::uint8_t> frame(model->data(), model->data() + model->capLen);
     pcap_pkthdr header{};
     header.caplen = header.len = model->capLen;
     while (current().packets.size() < 10000) {

@@ -57,7 +57,7 @@ std::string recordLine(const Packet& p)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
-    EVP_Digest(p.data, p.capLen, digest, &length, EVP_md5(), nullptr);
+    EVP_Digest(p.data(), p.capLen, digest, &length, EVP_md5(), nullptr);
     char text[160];
     int at = std::snprintf(text, sizeof text, "%lld.%09lld\t%u\t%u\t", static_cast<long long>(p.captureTimestamp.seconds),
                            static_cast<long long>(p.captureTimestamp.nanoseconds), p.len, p.capLen);

@@ -1,0 +1,193 @@
+// The dataset's packets as the model files them: one owning list in arrival order, and the
+// lists of scopes, instances and kinds that only refer to its packets. Those hold a 32-bit
+// handle per packet instead of a pointer (4 bytes a slot rather than 8), resolved through
+// the owning list.
+//
+// A handle is the packet's arrival number in the owning list (counted from its first
+// packet ever, modulo 2^32). Packets leave the owning list from the front, and on
+// relocation also from the middle; the owning list keeps the runs of consecutive numbers
+// among its packets, so that a number still finds its position. Numbers are never given
+// twice while the list holds packets: one that left resolves to nothing.
+//
+// No locking of their own: the holders use them under the data lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <optional>
+
+#include "capture/Packet.h"
+#include "foundation/PointerList.h"
+
+namespace qv2::model {
+
+using PacketHandle = std::uint32_t;
+// What a slot of a handle list counts in the memory accounting.
+inline constexpr std::uint32_t handleSlotBytes = sizeof(PacketHandle);
+
+// The owning list of a dataset's packets, with a handle for each. Read like any
+// PointerDeque<Packet>; changed only through the operations below, which keep the handles.
+class OwningPacketDeque : public PointerDeque<Packet> {
+public:
+    OwningPacketDeque() : PointerDeque<Packet>(true) {}
+
+    const std::deque<Packet*>& items() const { return items_; }
+
+    // Appends p. The caller makes room first when full().
+    void pushBack(Packet* p);
+    // Removes (and deletes) the packet at index; nothing when there is none.
+    void erase(std::uint32_t index);
+    void remove(const Packet* p) { erase(indexOf(p)); }
+    void popFront() { erase(0); }
+    void popBack()
+    {
+        if (!empty())
+            erase(size() - 1);
+    }
+    void clear();
+    // Would break the arrival order the handles count on.
+    void insert(std::uint32_t, Packet*) = delete;
+    void pushFront(Packet*) = delete;
+    void swap(PointerDeque<Packet>&) = delete;
+
+    // True when another packet would give a handle that the oldest one still holds: the
+    // oldest packet must go first. Needs 2^32 - 1 arrivals while the oldest stays.
+    bool full() const;
+
+    // The handle of p, which the list holds (the newest is found at once); none when absent.
+    std::optional<PacketHandle> handleOf(const Packet* p) const
+    {
+        if (!items_.empty() && items_.back() == p)
+            return static_cast<PacketHandle>(backNumber_);
+        return handleOfOlder(p);
+    }
+    // The packet of a handle; null when it has left the list.
+    Packet* resolve(PacketHandle handle) const
+    {
+        // Nothing left the middle: positions follow the numbers.
+        if (runs_.size() == 1) {
+            const PacketHandle offset = handle - static_cast<PacketHandle>(runs_.front().number);
+            return offset < items_.size() ? items_[offset] : nullptr;
+        }
+        return resolveAmongRuns(handle);
+    }
+
+private:
+    // A run of packets with consecutive arrival numbers: its first one's position, counted
+    // from the first packet the list ever held, and its number.
+    struct Run {
+        std::uint64_t position;
+        std::uint64_t number;
+    };
+    std::optional<PacketHandle> handleOfOlder(const Packet* p) const;
+    Packet* resolveAmongRuns(PacketHandle handle) const;
+    std::uint64_t numberAt(std::uint32_t index) const;
+    // The run holding absolute position a.
+    std::size_t runAt(std::uint64_t a) const;
+    std::uint64_t runEnd(std::size_t r) const;
+
+    std::uint64_t removedFront_ = 0;  // absolute position of the front
+    std::uint64_t nextNumber_ = 0;
+    std::uint64_t backNumber_ = 0;    // the newest packet's number, while there is one
+    std::deque<Run> runs_;            // empty when the list is; else runs_[0] starts at the front
+};
+
+// A list of packets held by handle (not owning), bound to its dataset's owning list.
+// Positions are as in a PointerDeque<Packet>; an element reads as Packet*.
+class PacketHandleList {
+public:
+    explicit PacketHandleList(const OwningPacketDeque* packets = nullptr) : packets_(packets) {}
+    ~PacketHandleList() { clear(); }
+    PacketHandleList(const PacketHandleList&) = delete;
+    PacketHandleList& operator=(const PacketHandleList&) = delete;
+
+    // The owning list the handles resolve through; set while the list is empty.
+    void bind(const OwningPacketDeque* packets) { packets_ = packets; }
+
+    bool empty() const { return handles_.empty(); }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(handles_.size()); }
+    Packet* at(std::uint32_t index) const { return packets_ ? packets_->resolve(handles_[index]) : nullptr; }
+    Packet* operator[](std::uint32_t index) const { return at(index); }
+    Packet* front() const { return at(0); }
+    Packet* back() const { return at(size() - 1); }
+    const std::deque<PacketHandle>& handles() const { return handles_; }
+
+    // Appends p when the owning list holds it (false otherwise: nothing is referred to
+    // that the model does not own).
+    bool pushBack(const Packet* p);
+    void erase(std::uint32_t index);
+    void popFront() { erase(0); }
+    void clear();
+    // Position of the first slot holding p, noPosition when absent.
+    std::uint32_t indexOf(const Packet* p) const;
+    void remove(const Packet* p) { erase(indexOf(p)); }
+
+    // As PointerSequence::findById (ascending ids, position hint, mode 0 or 1).
+    Packet* findById(std::uint64_t id, std::uint64_t* hint = nullptr, int mode = 0) const;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Packet*;
+        using difference_type = std::ptrdiff_t;
+        using pointer = Packet* const*;
+        using reference = Packet*;
+        const_iterator() = default;
+        const_iterator(const PacketHandleList* list, std::uint32_t index) : list_(list), index_(index) {}
+        Packet* operator*() const { return list_->at(index_); }
+        const_iterator& operator++()
+        {
+            ++index_;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator before = *this;
+            ++index_;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+    private:
+        const PacketHandleList* list_ = nullptr;
+        std::uint32_t index_ = 0;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+private:
+    const OwningPacketDeque* packets_;
+    std::deque<PacketHandle> handles_;
+};
+
+// One handle list per kind list index.
+using KindPacketLists = std::array<PacketHandleList, 16>;
+
+// Either kind of packet list, read alike (selections, files written from the model).
+class PacketListRef {
+public:
+    PacketListRef(const OwningPacketDeque& list) : all_(&list) {}
+    PacketListRef(const PacketHandleList& list) : handles_(&list) {}
+    std::uint32_t size() const { return all_ ? all_->size() : handles_->size(); }
+    bool empty() const { return size() == 0; }
+    Packet* at(std::uint32_t index) const { return all_ ? all_->at(index) : handles_->at(index); }
+    // f applied to the list itself.
+    template <typename F>
+    decltype(auto) visit(F f) const
+    {
+        return all_ ? f(*all_) : f(*handles_);
+    }
+
+private:
+    const OwningPacketDeque* all_ = nullptr;
+    const PacketHandleList* handles_ = nullptr;
+};
+inline void bindPacketLists(KindPacketLists& byKind, const OwningPacketDeque* packets)
+{
+    for (PacketHandleList& list : byKind)
+        list.bind(packets);
+}
+
+} // namespace qv2::model
