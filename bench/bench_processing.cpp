@@ -227,15 +227,18 @@ void BM_ProcessReplicatedTrace(benchmark::State& state)
         state.PauseTiming();
         service->computeImportRates();
         // The unused tail of each chunk is store capacity, not a cost of the packets in it.
-        std::uint64_t slack = 0, inStore = 0;
+        std::uint64_t slack = 0, inStore = 0, mapped = 0;
         for (qv2::MemoryChunk* chunk : service->memoryStore->chunks.items()) {
             slack += chunk->size - chunk->position();
             inStore += chunk->position();
+            mapped += chunk->size;
         }
         const double n = static_cast<double>(processed ? processed : 1);
         state.counters["frames"] = static_cast<double>(processed);
         state.counters["stored"] = static_cast<double>(service->current.packets.size());
-        state.counters["heapBeyondRaw_B/pkt"] = (static_cast<double>(heapBytes() - heapBefore) - raw - slack) / n;
+        // The chunks are mapped outside malloc's heap: added to its view.
+        state.counters["heapBeyondRaw_B/pkt"] =
+            (static_cast<double>(heapBytes() - heapBefore + mapped) - raw - slack) / n;
         const double model = static_cast<double>(service->memoryStore->modelBytes() - accountedBefore);
         state.counters["accounted_B/pkt"] = model / n;
         // The model's share plus what the store holds beyond the frames (records placed there).
