@@ -25,6 +25,7 @@
 #include "capture/Packet.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
+#include "foundation/Memory.h"
 #include "foundation/MemoryStore.h"
 #include "foundation/NetworkOrder.h"
 #include "model/Dataset.h"
@@ -179,9 +180,17 @@ void readTrace(const std::string& path, Handle handle)
     const u_char* bytes;
     // As a file capture names its packets: by the file's path, one text for all of them.
     const qv2::SourceName source(path);
-    while (pcap_next_ex(in, &header, &bytes) == 1)
+    // And as it holds the data lock: once for each batch of 256 packets.
+    std::unique_lock<qv2::DataMutex> batch = qv2::lockData();
+    for (std::size_t n = 1; pcap_next_ex(in, &header, &bytes) == 1; ++n) {
         handle(qv2::Packet::create(source, 0xFFFF, *header, bytes,
-                               qv2::PacketFlag::fromFile | qv2::PacketFlag::nanosecondPrecision));
+                                   qv2::PacketFlag::fromFile | qv2::PacketFlag::nanosecondPrecision));
+        if (n % 256 == 0) {
+            batch.unlock();
+            batch.lock();
+        }
+    }
+    batch.unlock();
     pcap_close(in);
 }
 

@@ -36,11 +36,15 @@ constexpr std::uint32_t largestOffset = 0xFF;
 // Port numbers above this one mark this system's own management requests.
 constexpr std::uint16_t ownRequestPorts = 0xFF7E;
 
+// "%02x:%02x:..." without the formatter: built for every tenth packet of a port.
 std::string macText(const std::uint8_t* mac)
 {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(17, ':');
+    for (int i = 0; i < 6; ++i) {
+        text[i * 3] = digits[mac[i] >> 4];
+        text[i * 3 + 1] = digits[mac[i] & 0x0F];
+    }
     return text;
 }
 
@@ -665,7 +669,14 @@ bool Packet::sameFrame(const Packet& other) const
     if (len != other.len || protocol != other.protocol || version != other.version ||
         messageKind != other.messageKind || !data || !other.data)
         return false;
-    return std::memcmp(data, other.data, std::min(capLen, other.capLen)) == 0;
+    const std::uint32_t n = std::min(capLen, other.capLen);
+    // Frames of one sender differ first in their sequenceId (PTP header bytes 30-31, in
+    // both versions): looked at before the whole frame, which it rarely needs then.
+    const std::uint32_t sequence = ptpOffset + 30u;
+    if (ptpOffset != 0 && ptpOffset == other.ptpOffset && sequence + 2 <= n &&
+        (data[sequence] != other.data[sequence] || data[sequence + 1] != other.data[sequence + 1]))
+        return false;
+    return std::memcmp(data, other.data, n) == 0;
 }
 
 bool Packet::isManagementRequest() const

@@ -2,6 +2,7 @@
 // its own maximum severity. Any thread may log; the Logger's lock is the innermost lock.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 #include <shared_mutex>
@@ -55,8 +56,8 @@ public:
     void lock(bool shared);
     void unlock(bool shared);
 
-    // True when at least one target takes severity. Takes the shared lock.
-    bool accepts(int severity);
+    // True when at least one target takes severity. No lock: asked for every packet.
+    bool accepts(int severity) const { return severity <= highestSeverity.load(std::memory_order_relaxed); }
 
     void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -73,11 +74,13 @@ public:
     void configure(const nlohmann::json& section);
 
     std::vector<LogTarget> targets;      // rwLock
+    // The largest maxSeverity of targets (0 without any); written with targets.
     std::shared_mutex* rwLock = nullptr;
     std::mutex* exclusiveMutex = nullptr; // used only when rwLock is null; the service never sets it
     bool ownsLock = false;
 
 private:
+    std::atomic<int> highestSeverity{0};
     void write(int severity, const char* format, va_list args);
 };
 
