@@ -40,9 +40,8 @@ const char* systemError(int code)
 }
 
 // A capture-file import hands its packets to the model in batches, each under one hold of
-// the data lock (a lock per packet costs more than a third of the model's work): at most
-// this many packets, and none started after this long, so that request handlers and
-// watchdogs get the lock several times a millisecond.
+// the data lock instead of several per packet: at most this many packets, and none started
+// after this long, so that request handlers and watchdogs get the lock every millisecond.
 constexpr std::size_t importBatchPackets = 256;
 constexpr auto importBatchTime = std::chrono::milliseconds(1);
 constexpr std::size_t importClockEvery = 16;
