@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,8 @@ private:
     void monitorThread();
     // Live and file: open, configure and filter the pcap handle. Data lock held.
     pcap_t* openPcap();
+    // A capture file opened through a large read buffer (fileBuffer); null on any failure.
+    pcap_t* openBufferedFile(char* error);
     // PacketFlag bits of this capture's packets. Caller holds the data lock.
     std::uint8_t packetFlags() const;
     // A capture file read to its end in batches (see CaptureThread.cpp). True when the
@@ -152,6 +155,7 @@ private:
     std::thread managementThreadHandle;
     std::thread monitorThreadHandle;
     bool remoteEstablished = false;       // capture thread
+    std::unique_ptr<char[]> fileBuffer;   // capture thread; the open capture file's stdio buffer
     bool started = false;                 // dataMutex
 };
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -47,6 +48,9 @@ constexpr auto importBatchTime = std::chrono::milliseconds(1);
 constexpr std::size_t importClockEvery = 16;
 // Frames are read ahead of the lock into a buffer of about this size.
 constexpr std::size_t importStagingBytes = 1 << 20;
+// libpcap reads a record header and a frame per packet from a capture file: through the
+// default buffer of one file-system block that is a system call every few dozen frames.
+constexpr std::size_t fileBufferBytes = 1 << 20;
 
 } // namespace
 
@@ -104,7 +108,9 @@ pcap_t* Capture::openPcap()
             return nullptr;
         }
     } else {
-        handle = pcap_open_offline_with_tstamp_precision(name_.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+        handle = openBufferedFile(error);
+        if (!handle)
+            handle = pcap_open_offline_with_tstamp_precision(name_.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
         if (handle) {
             nanosecondPrecision = true;
         } else {
@@ -130,6 +136,22 @@ pcap_t* Capture::openPcap()
         return nullptr;
     }
     return handle;
+}
+
+pcap_t* Capture::openBufferedFile(char* error)
+{
+    FILE* file = std::fopen(name_.c_str(), "rb");
+    if (!file)
+        return nullptr;
+    fileBuffer.reset(new (std::nothrow) char[fileBufferBytes]);
+    if (fileBuffer)
+        std::setvbuf(file, fileBuffer.get(), _IOFBF, fileBufferBytes);
+    if (pcap_t* handle = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, error))
+        return handle;
+    // Opened again by name, for libpcap's own message.
+    std::fclose(file);
+    fileBuffer.reset();
+    return nullptr;
 }
 
 void Capture::captureThread()
@@ -223,6 +245,7 @@ void Capture::captureThread()
     pcapHandle = nullptr;
     if (handle)
         pcap_close(handle);
+    fileBuffer.reset();
     running = false;
 }
 
