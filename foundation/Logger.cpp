@@ -195,7 +195,7 @@ void Logger::log(int severity, const char* format, ...)
 void Logger::clearTargets()
 {
     targets.clear();
-    highestSeverity.store(0, std::memory_order_relaxed);
+    highestSeverity.store(noSeverity, std::memory_order_relaxed);
 }
 
 void Logger::configure(const nlohmann::json& section)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <limits>
 #include <cstdarg>
 #include <mutex>
 #include <shared_mutex>
@@ -74,13 +75,14 @@ public:
     void configure(const nlohmann::json& section);
 
     std::vector<LogTarget> targets;      // rwLock
-    // The largest maxSeverity of targets (0 without any); written with targets.
+    // The largest maxSeverity of targets (none at all without any); written with targets.
     std::shared_mutex* rwLock = nullptr;
     std::mutex* exclusiveMutex = nullptr; // used only when rwLock is null; the service never sets it
     bool ownsLock = false;
 
 private:
-    std::atomic<int> highestSeverity{0};
+    static constexpr int noSeverity = std::numeric_limits<int>::min();
+    std::atomic<int> highestSeverity{noSeverity};
     void write(int severity, const char* format, va_list args);
 };
 
