@@ -25,6 +25,7 @@
 #include "capture/Packet.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
+#include "foundation/Memory.h"
 #include "foundation/MemoryStore.h"
 #include "foundation/NetworkOrder.h"
 #include "model/Dataset.h"
@@ -179,9 +180,17 @@ void readTrace(const std::string& path, Handle handle)
     const u_char* bytes;
     // As a file capture names its packets: by the file's path, one text for all of them.
     const qv2::SourceName source(path);
-    while (pcap_next_ex(in, &header, &bytes) == 1)
+    // And as it holds the data lock: once for each batch of 256 packets.
+    std::unique_lock<qv2::DataMutex> batch = qv2::lockData();
+    for (std::size_t n = 1; pcap_next_ex(in, &header, &bytes) == 1; ++n) {
         handle(qv2::Packet::create(source, 0xFFFF, *header, bytes,
-                               qv2::PacketFlag::fromFile | qv2::PacketFlag::nanosecondPrecision));
+                                   qv2::PacketFlag::fromFile | qv2::PacketFlag::nanosecondPrecision));
+        if (n % 256 == 0) {
+            batch.unlock();
+            batch.lock();
+        }
+    }
+    batch.unlock();
     pcap_close(in);
 }
 
@@ -227,15 +236,18 @@ void BM_ProcessReplicatedTrace(benchmark::State& state)
         state.PauseTiming();
         service->computeImportRates();
         // The unused tail of each chunk is store capacity, not a cost of the packets in it.
-        std::uint64_t slack = 0, inStore = 0;
+        std::uint64_t slack = 0, inStore = 0, mapped = 0;
         for (qv2::MemoryChunk* chunk : service->memoryStore->chunks.items()) {
             slack += chunk->size - chunk->position();
             inStore += chunk->position();
+            mapped += chunk->size;
         }
         const double n = static_cast<double>(processed ? processed : 1);
         state.counters["frames"] = static_cast<double>(processed);
         state.counters["stored"] = static_cast<double>(service->current.packets.size());
-        state.counters["heapBeyondRaw_B/pkt"] = (static_cast<double>(heapBytes() - heapBefore) - raw - slack) / n;
+        // The chunks are mapped outside malloc's heap: added to its view.
+        state.counters["heapBeyondRaw_B/pkt"] =
+            (static_cast<double>(heapBytes() - heapBefore + mapped) - raw - slack) / n;
         const double model = static_cast<double>(service->memoryStore->modelBytes() - accountedBefore);
         state.counters["accounted_B/pkt"] = model / n;
         // The model's share plus what the store holds beyond the frames (records placed there).

@@ -191,28 +191,52 @@ void Capture::onFrame(u_char* user, const pcap_pkthdr* header, const u_char* byt
     reinterpret_cast<Capture*>(user)->handlePacket(header, bytes);
 }
 
+std::uint8_t Capture::packetFlags() const
+{
+    std::uint8_t flags = 0;
+    if (type == CaptureType::remote)
+        flags |= PacketFlag::remote;
+    if (type == CaptureType::file)
+        flags |= PacketFlag::fromFile;
+    if (nanosecondPrecision)
+        flags |= PacketFlag::nanosecondPrecision;
+    if (hardwareTimestampsInUse)
+        flags |= PacketFlag::hardwareTimestamp;
+    return flags;
+}
+
 void Capture::handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes)
 {
     if (!header || !bytes)
         return;
-    std::uint8_t flags = 0;
+    std::uint8_t flags;
     SourceName source;
     std::uint16_t segment;
     {
         auto data = lockData();
-        if (type == CaptureType::remote)
-            flags |= PacketFlag::remote;
-        if (type == CaptureType::file)
-            flags |= PacketFlag::fromFile;
-        if (nanosecondPrecision)
-            flags |= PacketFlag::nanosecondPrecision;
-        if (hardwareTimestampsInUse)
-            flags |= PacketFlag::hardwareTimestamp;
+        flags = packetFlags();
         source = packetSource;
         segment = segmentID;
     }
-    auto* packet = Packet::create(source, segment, *header, bytes, flags);
-    const auto drop = [packet] { delete packet; };
+    Packet* packet = buildPacket(*header, bytes, source, segment, flags);
+    if (!packet)
+        return;
+    Quorvane* service = Quorvane::getInstance();
+    if (!service) {
+        delete packet;
+        return;
+    }
+    service->onPacket(packet);
+}
+
+Packet* Capture::buildPacket(const pcap_pkthdr& header, const std::uint8_t* bytes, const SourceName& source,
+                             std::uint16_t segment, std::uint8_t flags)
+{
+    auto* packet = Packet::create(source, segment, header, bytes, flags);
+    const auto drop = [packet]() -> Packet* {
+        delete packet;
+        return nullptr;
+    };
     if (!packet->isValid()) {
         qlog().trace("Invalid packet (of unknown protocol, version or message type) received via %s",
                      packet->source.c_str());
@@ -260,10 +284,7 @@ void Capture::handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes)
                 packet->interval = interval;
         }
     }
-    Quorvane* service = Quorvane::getInstance();
-    if (!service)
-        return drop();
-    service->onPacket(packet);
+    return packet;
 }
 
 void Capture::setSourceName(const std::string& name)

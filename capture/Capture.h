@@ -7,13 +7,16 @@
 // Locks: the filters are set before start and never change, so handlePacket reads them
 // without a lock. running, pcapHandle, socket, sourceName and the time-stamp flags are
 // guarded by the data lock. The capture thread holds no lock while it reads and only ever
-// tries the state lock, because stopCaptures deletes captures while holding it.
+// tries the state lock, because stopCaptures deletes captures while holding it. A
+// capture-file import builds and hands over its packets in short batches, each under one
+// hold of the data lock.
 #pragma once
 
 #include <pcap/pcap.h>
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,10 @@
 
 #include "capture/CaptureSettings.h"
 #include "capture/Packet.h"
+
+namespace qv2 {
+class Quorvane;
+}
 
 namespace qv2::capture {
 
@@ -74,6 +81,10 @@ public:
     // One frame: build the Packet, filter it, hand it to the service. Capture thread only,
     // no lock held.
     void handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes);
+    // Builds the Packet of one frame and applies the filters: the packet, or null when it
+    // was invalid or filtered out (and deleted). Capture thread; the data lock may be held.
+    Packet* buildPacket(const pcap_pkthdr& header, const std::uint8_t* bytes, const SourceName& source,
+                        std::uint16_t segment, std::uint8_t flags);
     // The pcap callback; user is the Capture.
     static void onFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 
@@ -128,6 +139,13 @@ private:
     void monitorThread();
     // Live and file: open, configure and filter the pcap handle. Data lock held.
     pcap_t* openPcap();
+    // A capture file opened through a large read buffer (fileBuffer); null on any failure.
+    pcap_t* openBufferedFile(char* error);
+    // PacketFlag bits of this capture's packets. Caller holds the data lock.
+    std::uint8_t packetFlags() const;
+    // A capture file read to its end in batches (see CaptureThread.cpp). True when the
+    // file ended or failed, false when the capture was stopped.
+    bool importFile(Quorvane& service, pcap_t* handle);
     // Remote: the client until the capture stops.
     void runRemoteClient();
     void raiseCaptureEvent(std::int32_t kind, std::int32_t severity);
@@ -137,6 +155,7 @@ private:
     std::thread managementThreadHandle;
     std::thread monitorThreadHandle;
     bool remoteEstablished = false;       // capture thread
+    std::unique_ptr<char[]> fileBuffer;   // capture thread; the open capture file's stdio buffer
     bool started = false;                 // dataMutex
 };
 

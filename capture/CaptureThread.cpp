@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,6 +39,18 @@ const char* systemError(int code)
 {
     return std::strerror(code);
 }
+
+// A capture-file import hands its packets to the model in batches, each under one hold of
+// the data lock instead of several per packet: at most this many packets, and none started
+// after this long, so that request handlers and watchdogs get the lock every millisecond.
+constexpr std::size_t importBatchPackets = 256;
+constexpr auto importBatchTime = std::chrono::milliseconds(1);
+constexpr std::size_t importClockEvery = 16;
+// Frames are read ahead of the lock into a buffer of about this size.
+constexpr std::size_t importStagingBytes = 1 << 20;
+// libpcap reads a record header and a frame per packet from a capture file: through the
+// default buffer of one file-system block that is a system call every few dozen frames.
+constexpr std::size_t fileBufferBytes = 1 << 20;
 
 } // namespace
 
@@ -95,7 +108,9 @@ pcap_t* Capture::openPcap()
             return nullptr;
         }
     } else {
-        handle = pcap_open_offline_with_tstamp_precision(name_.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
+        handle = openBufferedFile(error);
+        if (!handle)
+            handle = pcap_open_offline_with_tstamp_precision(name_.c_str(), PCAP_TSTAMP_PRECISION_NANO, error);
         if (handle) {
             nanosecondPrecision = true;
         } else {
@@ -121,6 +136,22 @@ pcap_t* Capture::openPcap()
         return nullptr;
     }
     return handle;
+}
+
+pcap_t* Capture::openBufferedFile(char* error)
+{
+    FILE* file = std::fopen(name_.c_str(), "rb");
+    if (!file)
+        return nullptr;
+    fileBuffer.reset(new (std::nothrow) char[fileBufferBytes]);
+    if (fileBuffer)
+        std::setvbuf(file, fileBuffer.get(), _IOFBF, fileBufferBytes);
+    if (pcap_t* handle = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_NANO, error))
+        return handle;
+    // Opened again by name, for libpcap's own message.
+    std::fclose(file);
+    fileBuffer.reset();
+    return nullptr;
 }
 
 void Capture::captureThread()
@@ -170,8 +201,11 @@ void Capture::captureThread()
         }
     }
 
+    Quorvane* service = Quorvane::getInstance();
     if (type == CaptureType::remote) {
         runRemoteClient();
+    } else if (type == CaptureType::file && service) {
+        fileEnded = importFile(*service, handle);
     } else {
         LoopBackoff backoff;
         while (isRunning()) {
@@ -201,9 +235,8 @@ void Capture::captureThread()
         }
     }
 
-    if (fileEnded && isRunning())
-        if (Quorvane* service = Quorvane::getInstance())
-            service->computeImportRates();
+    if (fileEnded && isRunning() && service)
+        service->computeImportRates();
     auto data = lockData();
     if (type != CaptureType::remote || remoteEstablished)
         raiseCaptureEvent(EventKind::captureStopped, EventSeverity::info);
@@ -212,7 +245,72 @@ void Capture::captureThread()
     pcapHandle = nullptr;
     if (handle)
         pcap_close(handle);
+    fileBuffer.reset();
     running = false;
+}
+
+bool Capture::importFile(Quorvane& service, pcap_t* handle)
+{
+    struct Staged {
+        pcap_pkthdr header;
+        std::size_t offset;
+    };
+    std::vector<Staged> staged;
+    std::vector<std::uint8_t> bytes;
+    std::vector<Packet*> held;  // built, waiting for their dump records
+    staged.reserve(importBatchPackets);
+    held.reserve(importBatchPackets);
+    int result = 1;
+    while (result == 1) {
+        // Read ahead without a lock: the file may sit on a slow disk.
+        staged.clear();
+        bytes.clear();
+        while (staged.size() < importBatchPackets && bytes.size() < importStagingBytes) {
+            pcap_pkthdr* header = nullptr;
+            const u_char* frame = nullptr;
+            result = pcap_next_ex(handle, &header, &frame);
+            if (result != 1)
+                break;
+            staged.push_back({*header, bytes.size()});
+            bytes.insert(bytes.end(), frame, frame + header->caplen);
+        }
+
+        for (std::size_t next = 0; next < staged.size();) {
+            {
+                auto data = lockData();
+                if (!running)
+                    return false;
+                const std::uint8_t flags = packetFlags();
+                const SourceName source = packetSource;
+                const std::uint16_t segment = segmentID;
+                // The dump file is never written under the data lock: while one is open the
+                // packets wait for their records until the lock is released.
+                const bool dumping = service.isDumping();
+                const auto deadline = std::chrono::steady_clock::now() + importBatchTime;
+                for (std::size_t built = 1; next < staged.size(); ++built) {
+                    const Staged& frame = staged[next++];
+                    if (Packet* packet = buildPacket(frame.header, bytes.data() + frame.offset, source, segment, flags)) {
+                        if (dumping)
+                            held.push_back(packet);
+                        else
+                            service.takePackets(&packet, 1);
+                    }
+                    if (built % importClockEvery == 0 && std::chrono::steady_clock::now() >= deadline)
+                        break;
+                }
+            }
+            if (!held.empty()) {
+                service.dumpPackets(held.data(), held.size());
+                service.takePackets(held.data(), held.size());
+                held.clear();
+            }
+            service.offerLocksToRequests();
+        }
+    }
+    // The end of the file, or a damaged one (the same error on every further read).
+    if (result == PCAP_ERROR)
+        qlog().error("%s", pcap_geterr(handle));
+    return true;
 }
 
 void Capture::runRemoteClient()

@@ -38,11 +38,15 @@ constexpr std::uint32_t largestOffset = 0xFF;
 // Port numbers above this one mark this system's own management requests.
 constexpr std::uint16_t ownRequestPorts = 0xFF7E;
 
+// "%02x:%02x:..." without the formatter: built for every tenth packet of a port.
 std::string macText(const std::uint8_t* mac)
 {
-    char text[18];
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4],
-                  mac[5]);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text(17, ':');
+    for (int i = 0; i < 6; ++i) {
+        text[i * 3] = digits[mac[i] >> 4];
+        text[i * 3 + 1] = digits[mac[i] & 0x0F];
+    }
     return text;
 }
 
@@ -703,9 +707,18 @@ bool Packet::sameFrame(const Packet& other) const
     if (len != other.len || protocol != other.protocol || version != other.version ||
         messageKind != other.messageKind)
         return false;
+    const std::uint32_t n = std::min(capLen, other.capLen);
     const std::uint8_t* mine = data();
     const std::uint8_t* theirs = other.data();
-    return mine && theirs && std::memcmp(mine, theirs, std::min(capLen, other.capLen)) == 0;
+    if (!mine || !theirs)
+        return false;
+    // Frames of one sender differ first in their sequenceId (PTP header bytes 30-31, in
+    // both versions): looked at before the whole frame, which it rarely needs then.
+    const std::uint32_t sequence = ptpOffset + 30u;
+    if (ptpOffset != 0 && ptpOffset == other.ptpOffset && sequence + 2 <= n &&
+        (mine[sequence] != theirs[sequence] || mine[sequence + 1] != theirs[sequence + 1]))
+        return false;
+    return std::memcmp(mine, theirs, n) == 0;
 }
 
 bool Packet::isManagementRequest() const

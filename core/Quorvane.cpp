@@ -27,6 +27,8 @@ constexpr auto lockBothPause = std::chrono::milliseconds(1);
 // How often, at least, the first in tryLockBoth's line looks: the data lock is also given
 // back by captures and watchdogs, which do not wake it, and they hold it for microseconds.
 constexpr auto lockLookPause = std::chrono::microseconds(200);
+// How long a long holder of the data lock waits for a woken request handler.
+constexpr auto lockOfferPause = std::chrono::milliseconds(1);
 
 } // namespace
 
@@ -209,6 +211,19 @@ void Quorvane::unlockStateAndData()
         { std::lock_guard queue(lockQueueMutex); }
         lockReleased.notify_one();
     }
+}
+
+void Quorvane::offerLocksToRequests()
+{
+    if (!lockQueueWaiting.load(std::memory_order_relaxed))
+        return;
+    // Taken so the first in line is either still looking or already waiting.
+    { std::lock_guard queue(lockQueueMutex); }
+    lockReleased.notify_one();
+    // Bounded: a handler that cannot get the state lock does not hold up the caller.
+    const auto until = std::chrono::steady_clock::now() + lockOfferPause;
+    while (lockQueueWaiting.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
 }
 
 bool Quorvane::tryLockStateMutex(int attempts)

@@ -216,6 +216,18 @@ public:
     // Takes ownership of a packet that passed its capture's filters. Capture threads, no
     // lock held; takes the data lock and never waits for the state lock.
     void onPacket(Packet* packet);
+    // onPacket in two steps, for a capture that hands over packets in batches: the dump
+    // records (no lock held: the dump file is never written under the data lock), then
+    // the model's intake of every packet under one hold of the data lock. A capture that
+    // already holds the data lock and sees no dump file open may skip the first step.
+    void dumpPackets(Packet* const* packets, std::size_t count);
+    void takePackets(Packet* const* packets, std::size_t count);
+    // An automatic dump file is open. Any thread.
+    bool isDumping() const { return dumpOpen.load(std::memory_order_relaxed); }
+    // For a thread that holds the data lock for long stretches (a capture-file import),
+    // between two of them, holding no lock: when request handlers wait for the locks, the
+    // first in line is woken and given up to a millisecond to take them.
+    void offerLocksToRequests();
     // A test event (Info) into the event list, logged.
     void raiseTestEvent();
     // The REST commands start, stop and reset (stop, erase the capture data, start again

@@ -272,9 +272,10 @@ bool Quorvane::startInventory()
     // Nothing after memory is applied without a working inventory.
     if (!existing->isRunning())
         return false;
+    // The first scan takes a few milliseconds; short polls keep the start from waiting
+    // longer than the scan (a capture-file import starts right after it).
     while (!existing->isInitialised())
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return true;
 }
 

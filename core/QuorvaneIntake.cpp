@@ -73,9 +73,11 @@ void Quorvane::onStatisticValue(model::Instance* instance, std::int32_t metric, 
     if (!instance)
         return;
     std::lock_guard data(dataMutex);
-    qlog().trace("%s for instance #%s (%s) added: %s", event::metricDisplayName(metric),
-                 std::to_string(instance->id).c_str(), portIdentityToString(instance->portIdentity()).c_str(),
-                 intervalText(sample.value).c_str());
+    // Samples arrive with most packets: the texts are built only when the line is logged.
+    if (qlog().accepts(logTrace))
+        qlog().trace("%s for instance #%s (%s) added: %s", event::metricDisplayName(metric),
+                     std::to_string(instance->id).c_str(), portIdentityToString(instance->portIdentity()).c_str(),
+                     intervalText(sample.value).c_str());
     if (remoteServer)
         remoteServer->forwardMeasurement(*instance, metric, code, sample);
 }
@@ -84,22 +86,40 @@ void Quorvane::onPacket(Packet* packet)
 {
     if (!packet)
         return;
-    // Before the model: the packet is still ours alone, and the model may release it.
-    dumpPacket(*packet);
+    dumpPackets(&packet, 1);
+    takePackets(&packet, 1);
+}
+
+void Quorvane::dumpPackets(Packet* const* packets, std::size_t count)
+{
+    // Before the model: the packets are still ours alone, and the model may release them.
+    for (std::size_t i = 0; i < count && isDumping(); ++i)
+        if (packets[i])
+            dumpPacket(*packets[i]);
+}
+
+void Quorvane::takePackets(Packet* const* packets, std::size_t count)
+{
     std::lock_guard data(dataMutex);
-    packet->id = static_cast<std::int64_t>(Packet::assignId());
-    // The description costs more than the rest of the intake: only built when logged.
-    if (qlog().accepts(logEleven))
-        qlog().eleven("%s received", packet->describe(true, true, true, true, true).c_str());
-    // Before the model: a sample this packet yields then reaches the clients after the
-    // packet that creates its instance there.
-    if (remoteServer)
-        remoteServer->forwardPacket(*packet);
-    if (evaluationEnabled) {
-        current.processPacket(packet);
-        packet = nullptr;
+    const bool logged = qlog().accepts(logEleven);
+    for (std::size_t i = 0; i < count; ++i) {
+        Packet* packet = packets[i];
+        if (!packet)
+            continue;
+        packet->id = static_cast<std::int64_t>(Packet::assignId());
+        // The description costs more than the rest of the intake: only built when logged.
+        if (logged)
+            qlog().eleven("%s received", packet->describe(true, true, true, true, true).c_str());
+        // Before the model: a sample this packet yields then reaches the clients after the
+        // packet that creates its instance there.
+        if (remoteServer)
+            remoteServer->forwardPacket(*packet);
+        if (evaluationEnabled) {
+            current.processPacket(packet);
+            packet = nullptr;
+        }
+        delete packet;
     }
-    delete packet;
 }
 
 void Quorvane::raiseTestEvent()

@@ -1,5 +1,6 @@
 #include "foundation/Logger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -151,16 +152,6 @@ void Logger::unlock(bool shared)
     }
 }
 
-bool Logger::accepts(int severity)
-{
-    lock(true);
-    bool any = false;
-    for (const auto& target : targets)
-        any = any || target.maxSeverity >= severity;
-    unlock(true);
-    return any;
-}
-
 void Logger::write(int severity, const char* format, va_list args)
 {
     if (!accepts(severity))
@@ -204,6 +195,7 @@ void Logger::log(int severity, const char* format, ...)
 void Logger::clearTargets()
 {
     targets.clear();
+    highestSeverity.store(noSeverity, std::memory_order_relaxed);
 }
 
 void Logger::configure(const nlohmann::json& section)
@@ -249,6 +241,8 @@ void Logger::configure(const nlohmann::json& section)
         if (severity == 0)
             severity = kind.defaultSeverity;
         targets.emplace_back(kind.type, severity, std::move(fileName));
+        highestSeverity.store(std::max(highestSeverity.load(std::memory_order_relaxed), severity),
+                              std::memory_order_relaxed);
     }
 }
 

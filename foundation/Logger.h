@@ -2,6 +2,8 @@
 // its own maximum severity. Any thread may log; the Logger's lock is the innermost lock.
 #pragma once
 
+#include <atomic>
+#include <limits>
 #include <cstdarg>
 #include <mutex>
 #include <shared_mutex>
@@ -55,8 +57,8 @@ public:
     void lock(bool shared);
     void unlock(bool shared);
 
-    // True when at least one target takes severity. Takes the shared lock.
-    bool accepts(int severity);
+    // True when at least one target takes severity. No lock: asked for every packet.
+    bool accepts(int severity) const { return severity <= highestSeverity.load(std::memory_order_relaxed); }
 
     void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void warning(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -73,11 +75,14 @@ public:
     void configure(const nlohmann::json& section);
 
     std::vector<LogTarget> targets;      // rwLock
+    // The largest maxSeverity of targets (none at all without any); written with targets.
     std::shared_mutex* rwLock = nullptr;
     std::mutex* exclusiveMutex = nullptr; // used only when rwLock is null; the service never sets it
     bool ownsLock = false;
 
 private:
+    static constexpr int noSeverity = std::numeric_limits<int>::min();
+    std::atomic<int> highestSeverity{noSeverity};
     void write(int severity, const char* format, va_list args);
 };
 

@@ -15,14 +15,16 @@ std::unique_lock<DataMutex> lockData()
     return std::unique_lock<DataMutex>(service->dataMutex);
 }
 
+// Charged for every list slot of every packet: one lock (usually a re-entry) and the count
+// changed in place, as MemoryStore::addExternal and subtractExternal do.
 void chargeMemory(std::uint32_t n)
 {
     Quorvane* service = Quorvane::getInstance();
     if (!service)
         return;
-    auto lock = lockData();
-    if (service->memoryStore)
-        service->memoryStore->addExternal(n);
+    std::lock_guard data(service->dataMutex);
+    if (MemoryStore* store = service->memoryStore)
+        store->externalBytes += n;
     else
         service->fallbackMemory += n;
 }
@@ -32,11 +34,9 @@ void unchargeMemory(std::uint32_t n)
     Quorvane* service = Quorvane::getInstance();
     if (!service)
         return;
-    auto lock = lockData();
-    if (service->memoryStore)
-        service->memoryStore->subtractExternal(n);
-    else
-        service->fallbackMemory = service->fallbackMemory < n ? 0 : service->fallbackMemory - n;
+    std::lock_guard data(service->dataMutex);
+    std::uint64_t& count = service->memoryStore ? service->memoryStore->externalBytes : service->fallbackMemory;
+    count = count < n ? 0 : count - n;
 }
 
 std::uint64_t totalSystemMemory()

@@ -1,10 +1,22 @@
 #include "foundation/MemoryStore.h"
 
-#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <vector>
 
 #include <sanitizer/asan_interface.h>
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_CHUNK_LSAN_ROOTS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_CHUNK_LSAN_ROOTS 1
+#endif
+#endif
+#ifdef QV_CHUNK_LSAN_ROOTS
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
@@ -26,10 +38,71 @@ void unpoison(const std::uint8_t* p, std::uint64_t n)
 {
     ASAN_UNPOISON_MEMORY_REGION(p, n);
 }
+
+// Chunks are mapped, not malloc'ed: a chunk of 2 MiB or more is aligned to 2 MiB and asks
+// for transparent huge pages, so that filling it takes one page fault per 2 MiB instead of
+// one per 4 kB (the faults cost more than the rest of storing a frame). Without huge pages
+// the kernel simply gives small ones.
+constexpr std::uint64_t hugePageSize = 2u << 20;
+// Larger requests are refused at once rather than rounded past the address space.
+constexpr std::uint64_t largestChunkMapping = 1ull << 46;
+
+std::uint64_t roundUp(std::uint64_t n, std::uint64_t unit)
+{
+    return (n + unit - 1) / unit * unit;
+}
+
+std::uint64_t mappedBytes(std::uint64_t size)
+{
+    static const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096);
+    // An empty chunk still has an address of its own, as malloc(0) gave one.
+    return roundUp(size > 0 ? size : 1, page);
+}
+
+std::uint8_t* mapChunk(std::uint64_t size)
+{
+    if (size > largestChunkMapping)
+        return nullptr;
+    const std::uint64_t length = mappedBytes(size);
+    const bool huge = length >= hugePageSize;
+    // Room to slide the start to the next 2 MiB boundary; the unused ends go back.
+    const std::uint64_t span = huge ? length + hugePageSize : length;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    auto* start = static_cast<std::uint8_t*>(raw);
+    if (huge) {
+        const auto address = reinterpret_cast<std::uintptr_t>(raw);
+        auto* aligned = reinterpret_cast<std::uint8_t*>(roundUp(address, hugePageSize));
+        if (aligned > start)
+            ::munmap(start, static_cast<std::size_t>(aligned - start));
+        std::uint8_t* tail = aligned + length;
+        std::uint8_t* end = start + span;
+        if (end > tail)
+            ::munmap(tail, static_cast<std::size_t>(end - tail));
+        start = aligned;
+        ::madvise(start, length, MADV_HUGEPAGE);
+    }
+#ifdef QV_CHUNK_LSAN_ROOTS
+    // Packet records placed in a chunk hold heap pointers: the leak checker must see them.
+    __lsan_register_root_region(start, length);
+#endif
+    return start;
+}
+
+void unmapChunk(std::uint8_t* buffer, std::uint64_t size)
+{
+    if (!buffer)
+        return;
+#ifdef QV_CHUNK_LSAN_ROOTS
+    __lsan_unregister_root_region(buffer, mappedBytes(size));
+#endif
+    ::munmap(buffer, mappedBytes(size));
+}
 } // namespace
 
 MemoryChunk::MemoryChunk(std::uint64_t size)
-    : size(size), buffer(static_cast<std::uint8_t*>(std::malloc(size)))
+    : size(size), buffer(mapChunk(size))
 {
     if (!buffer)
         qlog().error("Could not allocate memory, insufficient resources");
@@ -44,7 +117,7 @@ MemoryChunk::~MemoryChunk()
 {
     if (buffer)
         unpoison(buffer, size);
-    std::free(buffer);
+    unmapChunk(buffer, size);
     unchargeMemory(sizeof(MemoryChunk));
 }
 

@@ -1,4 +1,4 @@
-// Packet-byte storage under a RAM ceiling: large malloc'ed chunks handed out by a bump
+// Packet-byte storage under a RAM ceiling: large mapped chunks handed out by a bump
 // allocator. At the ceiling the oldest chunk is relocated: the model drops the packets
 // stored in it and the chunk is reused from its start. Every operation takes the
 // service's data lock itself (it is recursive).
@@ -14,7 +14,7 @@ namespace qv2 {
 
 class MemoryChunk {
 public:
-    // Allocates size bytes (a null buffer, logged, when malloc fails) and charges itself.
+    // Allocates size bytes (a null buffer, logged, when the mapping fails) and charges itself.
     explicit MemoryChunk(std::uint64_t size);
     ~MemoryChunk();
     MemoryChunk(const MemoryChunk&) = delete;
