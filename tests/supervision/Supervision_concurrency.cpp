@@ -3,6 +3,7 @@
 // stops and resets mixed; no query while a capture file is imported.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,10 @@
 #include "support/AppliancePeer.h"
 
 namespace supervision_concurrency_test {
+
+// As in the service program: a query cut short by a stop may write to a peer that has
+// already closed, which must fail the write, not end the process.
+[[maybe_unused]] const bool pipeSignalIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 
 using nlohmann::json;
 using qv2::test::AppliancePeer;
