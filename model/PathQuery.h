@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "foundation/PointerList.h"
 #include "model/DeferredJson.h"
 #include "model/Device.h"
+#include "model/DeviceView.h"
 #include "model/Instance.h"
 #include "model/InstanceView.h"
 #include "model/Scope.h"
@@ -40,7 +42,7 @@ bool parseDecimal(std::string_view text, std::uint64_t& value);
 // "_index"): the long lists' elements as copies, the others as their JSON at once; and
 // the value of one of its keys.
 nlohmann::json selectionCopy(Scope& scope, std::int64_t index);
-nlohmann::json selectionCopy(Device& device, std::int64_t index);
+ElementCopy<DeviceView> selectionCopy(Device& device, std::int64_t index);
 nlohmann::json selectionCopy(Vendor& vendor, std::int64_t index);
 InstanceCopy selectionCopy(Instance& instance, std::int64_t index);
 nlohmann::json selectionCopy(Segment& segment, std::int64_t index);
@@ -55,6 +57,22 @@ nlohmann::json selectionField(Instance& instance, const std::string& key);
 nlohmann::json selectionField(Segment& segment, const std::string& key);
 nlohmann::json selectionField(Packet& packet, const std::string& key);
 nlohmann::json selectionField(event::Event& event, const std::string& key);
+
+// What the copies of one selection share, looked up once for all of them: nothing for
+// most lists; the custom subordinates for devices, when the first copy needs them.
+template <typename T>
+struct SelectionContext {};
+template <>
+struct SelectionContext<Device> {
+    std::optional<CustomSubordinates> subordinates;
+};
+
+template <typename T>
+auto selectionCopy(T& element, std::int64_t index, SelectionContext<T>&)
+{
+    return selectionCopy(element, index);
+}
+ElementCopy<DeviceView> selectionCopy(Device& device, std::int64_t index, SelectionContext<Device>& context);
 
 // Position of the element with this id (exact), or of the first one whose id is at least
 // id (lists in ascending id order); noHint when there is none.
@@ -86,9 +104,10 @@ DeferredJson copyCollection(const PointerSequence<T, Container>& list, std::stri
     const std::uint64_t size = list.size();
     if (size == 0)
         return json::array();
+    SelectionContext<T> context;
     auto copy = [&](std::uint64_t i) -> Copy {
         T* e = list.at(static_cast<std::uint32_t>(i));
-        return e ? selectionCopy(*e, static_cast<std::int64_t>(i)) : Copy{};
+        return e ? selectionCopy(*e, static_cast<std::int64_t>(i), context) : Copy{};
     };
     auto field = [&](std::uint64_t i, const std::string& key) -> json {
         T* e = list.at(static_cast<std::uint32_t>(i));
