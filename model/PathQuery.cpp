@@ -47,6 +47,15 @@ ElementCopy<DeviceView> selectionCopy(Device& device, std::int64_t index, Select
     return {DeviceView(device, true, &*context.subordinates), index};
 }
 
+json selectionField(Device& device, const std::string& key, SelectionContext<Device>& context)
+{
+    if (key != "subordinates")
+        return device.field(key);
+    if (!context.subordinates)
+        context.subordinates.emplace();
+    return device.subordinateIds(*context.subordinates);
+}
+
 ElementCopy<PacketSummary> selectionCopy(Packet& packet, std::int64_t index)
 {
     return {PacketSummary(packet), index};

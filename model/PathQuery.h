@@ -73,6 +73,12 @@ auto selectionCopy(T& element, std::int64_t index, SelectionContext<T>&)
     return selectionCopy(element, index);
 }
 ElementCopy<DeviceView> selectionCopy(Device& device, std::int64_t index, SelectionContext<Device>& context);
+template <typename T>
+nlohmann::json selectionField(T& element, const std::string& key, SelectionContext<T>&)
+{
+    return selectionField(element, key);
+}
+nlohmann::json selectionField(Device& device, const std::string& key, SelectionContext<Device>& context);
 
 // Position of the element with this id (exact), or of the first one whose id is at least
 // id (lists in ascending id order); noHint when there is none.
@@ -111,7 +117,7 @@ DeferredJson copyCollection(const PointerSequence<T, Container>& list, std::stri
     };
     auto field = [&](std::uint64_t i, const std::string& key) -> json {
         T* e = list.at(static_cast<std::uint32_t>(i));
-        return e ? selectionField(*e, key) : json();
+        return e ? selectionField(*e, key, context) : json();
     };
     auto range = [&](std::uint64_t first, std::uint64_t count, const std::string& key) -> DeferredJson {
         if (key.empty()) {
