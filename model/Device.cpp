@@ -7,6 +7,7 @@
 #include "event/Event.h"
 #include "foundation/Memory.h"
 #include "model/Dataset.h"
+#include "model/DeviceView.h"
 #include "model/Instance.h"
 #include "model/JsonText.h"
 #include "model/OuiRegistry.h"
@@ -478,21 +479,20 @@ nlohmann::json Device::chiefValue() const
     return nullptr;
 }
 
+std::vector<std::int64_t> Device::subordinateIds(const CustomSubordinates& lookup)
+{
+    std::vector<std::int64_t> ids = lookup.of(id);
+    hasCustomSubordinates = !ids.empty();
+    if (hasCustomSubordinates)
+        return ids;
+    for (const Device* subordinate : subordinateDevices)
+        ids.push_back(subordinate->id);
+    return ids;
+}
+
 nlohmann::json Device::subordinatesValue()
 {
-    hasCustomSubordinates = false;
-    nlohmann::json list = nlohmann::json::array();
-    if (Quorvane* service = Quorvane::getInstance())
-        for (Device* other : service->current.devices.items())
-            if (other->id != id && other->hasCustomChief() && other->customChief == id) {
-                list.push_back(other->id);
-                hasCustomSubordinates = true;
-            }
-    if (hasCustomSubordinates)
-        return list;
-    for (const Device* subordinate : subordinateDevices)
-        list.push_back(subordinate->id);
-    return list;
+    return subordinateIds(CustomSubordinates());
 }
 
 nlohmann::json Device::links() const
@@ -563,17 +563,7 @@ nlohmann::json Device::field(const std::string& key)
 
 nlohmann::json Device::toJson(std::int64_t index, bool detailed)
 {
-    nlohmann::json json = {{"id", field("id")}};
-    if (index >= 0)
-        json["_index"] = index;
-    for (const char* key : {"clockID", "chief", "subordinates", "hasCustomSubordinates", "vendor", "type", "ports",
-                            "portMappings", "instances", "custom"})
-        json[key] = field(key);
-    if (detailed)
-        for (const char* key : {"alternateVendor", "modelName", "hardwareRevision", "firmwareRevision",
-                                "softwareRevision", "alias", "location", "_links"})
-            json[key] = field(key);
-    return json;
+    return DeviceView(*this, detailed, nullptr).toJson(index, detailed);
 }
 
 nlohmann::json listElementJson(const Device& device, std::int64_t index)

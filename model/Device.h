@@ -16,7 +16,9 @@
 
 namespace qv2::model {
 
+class CustomSubordinates;
 class Dataset;
+class DeviceView;
 class Instance;
 
 struct DeviceType {
@@ -95,6 +97,9 @@ public:
 
     nlohmann::json field(const std::string& key);
     nlohmann::json toJson(std::int64_t index, bool detailed = true);
+    // The ids "subordinates" shows: those naming this device as custom chief in lookup,
+    // else the linked subordinates. Sets hasCustomSubordinates.
+    std::vector<std::int64_t> subordinateIds(const CustomSubordinates& lookup);
     nlohmann::json toStoreJson();
 
     Dataset* dataset;
@@ -134,6 +139,8 @@ public:
     std::vector<Instance*> instances;
 
 private:
+    friend class DeviceView;
+
     void setup();
     // Name of the "cache" vendor record for text (created when missing); "" for "".
     std::string vendorName(const std::string& text) const;

@@ -27,13 +27,33 @@ bool parseDecimal(std::string_view text, std::uint64_t& value)
 }
 
 json selectionCopy(Scope& scope, std::int64_t index) { return scope.toJson(index, true); }
-json selectionCopy(Device& device, std::int64_t index) { return device.toJson(index, true); }
 json selectionCopy(Vendor& vendor, std::int64_t index) { return vendor.toJson(index, true); }
 json selectionCopy(Segment& segment, std::int64_t index) { return segment.toJson(index, true); }
 
 InstanceCopy selectionCopy(Instance& instance, std::int64_t index)
 {
     return takeInstanceCopy(instance, index);
+}
+
+ElementCopy<DeviceView> selectionCopy(Device& device, std::int64_t index)
+{
+    return {DeviceView(device, true, nullptr), index};
+}
+
+ElementCopy<DeviceView> selectionCopy(Device& device, std::int64_t index, SelectionContext<Device>& context)
+{
+    if (!context.subordinates)
+        context.subordinates.emplace();
+    return {DeviceView(device, true, &*context.subordinates), index};
+}
+
+json selectionField(Device& device, const std::string& key, SelectionContext<Device>& context)
+{
+    if (key != "subordinates")
+        return device.field(key);
+    if (!context.subordinates)
+        context.subordinates.emplace();
+    return device.subordinateIds(*context.subordinates);
 }
 
 ElementCopy<PacketSummary> selectionCopy(Packet& packet, std::int64_t index)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,6 +25,7 @@
 #include "foundation/PointerList.h"
 #include "model/DeferredJson.h"
 #include "model/Device.h"
+#include "model/DeviceView.h"
 #include "model/Instance.h"
 #include "model/PacketHandleList.h"
 #include "model/InstanceView.h"
@@ -43,7 +45,7 @@ bool parseDecimal(std::string_view text, std::uint64_t& value);
 // "_index"): the long lists' elements as copies, the others as their JSON at once; and
 // the value of one of its keys.
 nlohmann::json selectionCopy(Scope& scope, std::int64_t index);
-nlohmann::json selectionCopy(Device& device, std::int64_t index);
+ElementCopy<DeviceView> selectionCopy(Device& device, std::int64_t index);
 nlohmann::json selectionCopy(Vendor& vendor, std::int64_t index);
 InstanceCopy selectionCopy(Instance& instance, std::int64_t index);
 nlohmann::json selectionCopy(Segment& segment, std::int64_t index);
@@ -62,6 +64,28 @@ nlohmann::json selectionField(event::Event& event, const std::string& key);
 // The element type of a list (PointerList, PointerDeque, PacketHandleList).
 template <typename List>
 using ListElement = std::remove_pointer_t<decltype(std::declval<const List&>().at(std::uint32_t{}))>;
+
+// What the copies of one selection share, looked up once for all of them: nothing for
+// most lists; the custom subordinates for devices, when the first copy needs them.
+template <typename T>
+struct SelectionContext {};
+template <>
+struct SelectionContext<Device> {
+    std::optional<CustomSubordinates> subordinates;
+};
+
+template <typename T>
+auto selectionCopy(T& element, std::int64_t index, SelectionContext<T>&)
+{
+    return selectionCopy(element, index);
+}
+ElementCopy<DeviceView> selectionCopy(Device& device, std::int64_t index, SelectionContext<Device>& context);
+template <typename T>
+nlohmann::json selectionField(T& element, const std::string& key, SelectionContext<T>&)
+{
+    return selectionField(element, key);
+}
+nlohmann::json selectionField(Device& device, const std::string& key, SelectionContext<Device>& context);
 
 // Position of the element with this id (exact), or of the first one whose id is at least
 // id (lists in ascending id order); noHint when there is none.
@@ -95,13 +119,14 @@ DeferredJson copyCollection(const List& list, std::string_view selector, bool ex
     const std::uint64_t size = list.size();
     if (size == 0)
         return json::array();
+    SelectionContext<T> context;
     auto copy = [&](std::uint64_t i) -> Copy {
         T* e = list.at(static_cast<std::uint32_t>(i));
-        return e ? selectionCopy(*e, static_cast<std::int64_t>(i)) : Copy{};
+        return e ? selectionCopy(*e, static_cast<std::int64_t>(i), context) : Copy{};
     };
     auto field = [&](std::uint64_t i, const std::string& key) -> json {
         T* e = list.at(static_cast<std::uint32_t>(i));
-        return e ? selectionField(*e, key) : json();
+        return e ? selectionField(*e, key, context) : json();
     };
     auto range = [&](std::uint64_t first, std::uint64_t count, const std::string& key) -> DeferredJson {
         if (key.empty()) {

@@ -107,6 +107,24 @@ TEST(LargeRepliesGolden, RepliesOfReplayedModelsMatchTheirFiles)
         ASSERT_TRUE(whole.is_object());
         whole["packets"].erase("perSecond");
         text += "GET /api/current without packets/perSecond\n" + whole.dump() + "\n";
+        // The device views, then again once a device names another as its chief: the
+        // chief's "subordinates" come from the custom links then.
+        const auto devices = [&](const std::string& title) {
+            for (const char* path : {"/api/current/devices", "/api/current/devices/0", "/api/current/devices/-1",
+                                     "/api/current/devices/*/subordinates"}) {
+                const auto reply = curl("-g " + reader + " '" + api.url(path) + "'");
+                text += "GET " + std::string(path) + title + "\n" + std::to_string(reply.status) + " " + reply.body +
+                        "\n";
+            }
+        };
+        devices("");
+        {
+            std::lock_guard data(api.service->dataMutex);
+            auto& list = api.service->current.devices;
+            if (list.size() >= 2)
+                list.at(static_cast<std::uint32_t>(list.size() - 1))->customChief = list.at(0)->id;
+        }
+        devices(" with a custom chief");
         const std::string base = std::string(fixture).substr(0, std::string(fixture).size() - 5);
         const std::string golden = std::string(QV_SOURCE_DIR) + "/tests/api/golden/" + base + ".txt";
         if (std::getenv("QV_UPDATE_GOLDEN"))
