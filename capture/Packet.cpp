@@ -582,7 +582,7 @@ PacketTime recordTime(const pcap_pkthdr& header, bool nanosecondFraction)
 } // namespace
 
 // What a stored packet costs besides its frame bytes (bench_processing shows the whole).
-static_assert(sizeof(Packet) <= 72, "the packet record grew");
+static_assert(sizeof(Packet) <= 64, "the packet record grew");
 
 namespace {
 
