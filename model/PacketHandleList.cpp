@@ -116,11 +116,9 @@ Packet* OwningPacketDeque::resolveAmongRuns(PacketHandle handle) const
     return items_[a - removedFront_];
 }
 
-Packet* OwningPacketDeque::BackwardResolver::operator()(PacketHandle handle)
+Packet* OwningPacketDeque::BackwardResolver::amongRuns(PacketHandle handle)
 {
     const std::deque<Run>& runs = list_.runs_;
-    if (runs.size() <= 1)
-        return list_.resolve(handle);
     const std::uint64_t first = runs.front().number;
     const std::uint64_t number = first + static_cast<PacketHandle>(handle - static_cast<PacketHandle>(first));
     while (run_ > 0 && number < runs[run_].number)

@@ -83,9 +83,13 @@ public:
             : list_(list), run_(list.runs_.empty() ? 0 : list.runs_.size() - 1)
         {
         }
-        Packet* operator()(PacketHandle handle);
+        Packet* operator()(PacketHandle handle)
+        {
+            return list_.runs_.size() <= 1 ? list_.resolve(handle) : amongRuns(handle);
+        }
 
     private:
+        Packet* amongRuns(PacketHandle handle);
         const OwningPacketDeque& list_;
         std::size_t run_;
     };
