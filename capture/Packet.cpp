@@ -11,6 +11,7 @@
 #include <mutex>
 #include <ostream>
 #include <unordered_map>
+#include <vector>
 
 #include "core/Quorvane.h"
 #include "foundation/Memory.h"
@@ -387,39 +388,115 @@ private:
 
 } // namespace
 
-struct SourceName::Shared {
-    std::atomic<std::uint32_t> references{1};
-    std::string text;
+namespace {
+
+// The texts of the live source names. Entries sit in chunks that never move, so a holder
+// of a name reads its text without a lock; the mutex guards finding, adding and giving back.
+struct SourceNameTable {
+    struct Entry {
+        std::atomic<std::uint32_t> references{0};
+        bool live = false;  // mutex
+        std::string text;   // changed under the mutex while no name refers to the entry
+    };
+    static constexpr std::uint32_t entriesPerChunk = 4096;
+    static constexpr std::uint32_t chunkCount = 4096;
+
+    Entry& at(std::uint32_t index) const
+    {
+        return chunks[index / entriesPerChunk].load(std::memory_order_acquire)[index % entriesPerChunk];
+    }
+
+    std::atomic<Entry*> chunks[chunkCount] = {};
+    std::mutex mutex;
+    std::unordered_map<std::string, std::uint32_t> byText;  // mutex
+    std::vector<std::uint32_t> unused;                     // mutex; entries given back
+    std::uint32_t nextIndex = 1;                           // mutex; 0 is ""
 };
 
-SourceName::SourceName(const std::string& text) : shared_(new Shared{{1}, text}) {}
-
-SourceName::SourceName(const SourceName& other) noexcept : shared_(other.shared_)
+// Never destroyed: packets may outlive the static objects at exit.
+SourceNameTable& sourceNames()
 {
-    if (shared_)
-        shared_->references.fetch_add(1, std::memory_order_relaxed);
+    static SourceNameTable* const table = new SourceNameTable;
+    return *table;
+}
+
+void releaseSourceName(std::uint32_t index)
+{
+    if (index == 0)
+        return;
+    SourceNameTable& table = sourceNames();
+    SourceNameTable::Entry& entry = table.at(index);
+    if (entry.references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    std::lock_guard lock(table.mutex);
+    // Found again or already given back (and maybe reused) while this waited: keep it.
+    if (!entry.live || entry.references.load(std::memory_order_acquire) != 0)
+        return;
+    table.byText.erase(entry.text);
+    entry.live = false;
+    std::string().swap(entry.text);
+    table.unused.push_back(index);
+}
+
+} // namespace
+
+SourceName::SourceName(const std::string& text)
+{
+    if (text.empty())
+        return;
+    SourceNameTable& table = sourceNames();
+    std::lock_guard lock(table.mutex);
+    if (const auto it = table.byText.find(text); it != table.byText.end()) {
+        table.at(it->second).references.fetch_add(1, std::memory_order_relaxed);
+        index_ = it->second;
+        return;
+    }
+    std::uint32_t index = 0;
+    if (!table.unused.empty()) {
+        index = table.unused.back();
+        table.unused.pop_back();
+    } else {
+        const std::uint32_t chunk = table.nextIndex / SourceNameTable::entriesPerChunk;
+        if (chunk >= SourceNameTable::chunkCount)
+            return;  // some 16 million live names: this one reads as ""
+        if (!table.chunks[chunk].load(std::memory_order_relaxed))
+            table.chunks[chunk].store(new SourceNameTable::Entry[SourceNameTable::entriesPerChunk],
+                                      std::memory_order_release);
+        index = table.nextIndex++;
+    }
+    SourceNameTable::Entry& entry = table.at(index);
+    entry.text = text;
+    entry.live = true;
+    entry.references.store(1, std::memory_order_release);
+    table.byText.emplace(text, index);
+    index_ = index;
+}
+
+SourceName::SourceName(const SourceName& other) noexcept : index_(other.index_)
+{
+    if (index_)
+        sourceNames().at(index_).references.fetch_add(1, std::memory_order_relaxed);
 }
 
 SourceName& SourceName::operator=(const SourceName& other) noexcept
 {
-    if (other.shared_)
-        other.shared_->references.fetch_add(1, std::memory_order_relaxed);
-    this->~SourceName();
-    shared_ = other.shared_;
+    if (other.index_)
+        sourceNames().at(other.index_).references.fetch_add(1, std::memory_order_relaxed);
+    releaseSourceName(index_);
+    index_ = other.index_;
     return *this;
 }
 
 SourceName::~SourceName()
 {
-    if (shared_ && shared_->references.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete shared_;
-    shared_ = nullptr;
+    releaseSourceName(index_);
+    index_ = 0;
 }
 
 const std::string& SourceName::str() const
 {
     static const std::string none;
-    return shared_ ? shared_->text : none;
+    return index_ ? sourceNames().at(index_).text : none;
 }
 
 std::ostream& operator<<(std::ostream& out, const SourceName& name)
@@ -509,7 +586,7 @@ PacketTime recordTime(const pcap_pkthdr& header, bool nanosecondFraction)
 } // namespace
 
 // What a stored packet costs besides its frame bytes (bench_processing shows the whole).
-static_assert(sizeof(Packet) <= 72, "the packet record grew");
+static_assert(sizeof(Packet) <= 64, "the packet record grew");
 
 namespace {
 
@@ -562,7 +639,7 @@ void Packet::stamp(const pcap_pkthdr& header)
 
 Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
                const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t placement)
-    : source(source), capLen(std::min(header.caplen, header.len)), len(header.len), segmentID(segmentID),
+    : capLen(std::min(header.caplen, header.len)), len(header.len), source(source), segmentID(segmentID),
       flags(flags), stored_(placement)
 {
     stamp(header);
@@ -573,7 +650,7 @@ Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkt
 
 Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
                const std::uint8_t* bytes, std::uint8_t flags)
-    : source(source), capLen(std::min(header.caplen, header.len)), len(header.len), segmentID(segmentID),
+    : capLen(std::min(header.caplen, header.len)), len(header.len), source(source), segmentID(segmentID),
       flags(flags)
 {
     stamp(header);
@@ -625,8 +702,47 @@ Packet* Packet::create(const SourceName& source, std::uint16_t segmentID, const 
     return new Packet(source, segmentID, header, bytes, flags);
 }
 
+namespace {
+
+// Origins whose distance back from the id does not fit the record (or set before the id).
+std::mutex farOriginsMutex;
+std::unordered_map<const Packet*, std::int64_t> farOrigins;  // farOriginsMutex
+
+} // namespace
+
+void Packet::setOriginID(std::int64_t origin)
+{
+    // Wraps rather than overflows; such a distance never fits.
+    const auto distance = static_cast<std::int64_t>(static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(origin));
+    const bool fits = id != -1 && origin != -1 && distance > farOrigin && distance <= INT32_MAX;
+    if (originDistance_ == farOrigin && (fits || origin == -1)) {
+        std::lock_guard lock(farOriginsMutex);
+        farOrigins.erase(this);
+    }
+    if (origin == -1) {
+        originDistance_ = noOrigin;
+    } else if (fits) {
+        originDistance_ = static_cast<std::int32_t>(distance);
+    } else {
+        std::lock_guard lock(farOriginsMutex);
+        farOrigins[this] = origin;
+        originDistance_ = farOrigin;
+    }
+}
+
+std::int64_t Packet::farOriginID() const
+{
+    std::lock_guard lock(farOriginsMutex);
+    const auto it = farOrigins.find(this);
+    return it == farOrigins.end() ? -1 : it->second;
+}
+
 Packet::~Packet()
 {
+    if (originDistance_ == farOrigin) {
+        std::lock_guard lock(farOriginsMutex);
+        farOrigins.erase(this);
+    }
     if (stored_ != noBytes && stored_ != bytesApart)
         return;  // the block goes back in operator delete
     std::uint8_t* apart = nullptr;

@@ -48,8 +48,10 @@ struct [[gnu::packed]] PacketTime {
 };
 
 // A capture's source name, shared by every packet it builds: one text per capture instead
-// of a copy (for a file import a path on the heap) per packet. A handle is 8 bytes;
-// copying it counts a reference. The text never changes.
+// of a copy (for a file import a path on the heap) per packet. A name is a 4-byte index
+// into a process-wide table of texts (one entry per distinct live name); copying it counts
+// a reference, and an entry is given back when its last name goes. The text never changes.
+// Any thread may read a name it holds.
 class SourceName {
 public:
     SourceName() = default;  // ""
@@ -70,8 +72,7 @@ public:
     friend std::ostream& operator<<(std::ostream& out, const SourceName& name);
 
 private:
-    struct Shared;
-    Shared* shared_ = nullptr;
+    std::uint32_t index_ = 0;  // 0: ""
 };
 
 // An unsigned value kept in 3 bytes: one above 0xFFFFFF is kept as 0xFFFFFF. Reads and
@@ -238,6 +239,19 @@ public:
     // Where the TLVs of a PTPv2 message start, 0 when it has none (the decoder's rule).
     std::uint32_t firstTlvOffset() const;
 
+    // For a duplicate, the id of the first copy; -1 when none. Kept as its distance back
+    // from id (4 bytes instead of 8); set it after id. A distance that does not fit, or an
+    // origin set while id is still -1, is kept whole in a side table.
+    std::int64_t originID() const
+    {
+        if (originDistance_ == noOrigin)
+            return -1;
+        if (originDistance_ == farOrigin)
+            return farOriginID();
+        return id - originDistance_;
+    }
+    void setOriginID(std::int64_t origin);
+
     // The capLen stored bytes, right behind the record; null when the packet has none.
     std::uint8_t* data() const
     {
@@ -251,12 +265,14 @@ public:
     // Ordered widest first, so that the record has no holes (see bench_processing for what
     // a stored packet costs).
     std::int64_t id = -1;                 // set when the service accepts the packet
-    std::int64_t originID = -1;           // for a duplicate, the id of the first copy
-    SourceName source;                    // source name of the receiving capture
     PacketTime captureTimestamp;
     PacketTime processingTimestamp;
     std::uint32_t capLen;                 // bytes captured and stored in data() (<= len)
     std::uint32_t len;                    // wire length of the frame
+    SourceName source;                    // source name of the receiving capture
+private:
+    std::int32_t originDistance_ = noOrigin;  // see originID()
+public:
     std::uint16_t segmentID = 0xFFFF;     // 0xFFFF: none
     // Management interval of the receiving capture in seconds (configured up to 900; a
     // remote capture's value above 0xFFFFFF, some 194 days, is kept as that).
@@ -287,8 +303,27 @@ private:
     // The n bytes at offset within data(), or null when they are not all stored.
     const std::uint8_t* stored(std::uint32_t offset, std::uint32_t n) const;
 
+    static constexpr std::int32_t noOrigin = INT32_MIN;
+    static constexpr std::int32_t farOrigin = INT32_MIN + 1;
+    std::int64_t farOriginID() const;
+
     std::uint8_t stored_ = 0;  // the placement given to the constructor
 };
+
+// One element of the duplicate test's walk, counting the compared ones in compared: true
+// when the walk ends (packet.originID set, or 10 compared).
+inline bool duplicateStep(const Packet* element, Packet& packet, int& compared)
+{
+    if (!element || element == &packet || element->id == packet.id)
+        return false;
+    ++compared;
+    if (element->sameFrame(packet)) {
+        const std::int64_t origin = element->originID();
+        packet.setOriginID(origin != -1 ? origin : element->id);
+        return true;
+    }
+    return compared >= 10;
+}
 
 // The duplicate test: walks list from its end, skipping elements with packet's id, and
 // compares at most 10 others with sameFrame; at the first equal one packet.originID
@@ -298,16 +333,9 @@ template <typename List>
 void markDuplicate(const List& list, Packet& packet)
 {
     int compared = 0;
-    for (std::uint32_t i = list.size(); i-- > 0 && compared < 10;) {
-        const Packet* element = list.at(i);
-        if (!element || element == &packet || element->id == packet.id)
-            continue;
-        ++compared;
-        if (element->sameFrame(packet)) {
-            packet.originID = element->originID != -1 ? element->originID : element->id;
+    for (std::uint32_t i = list.size(); i-- > 0;)
+        if (duplicateStep(list.at(i), packet, compared))
             return;
-        }
-    }
 }
 
 // The low 48 bits of seconds as 6 big-endian bytes.

@@ -112,7 +112,7 @@ std::string SummaryAddress::text(const char* none) const
 
 PacketSummary::PacketSummary(const Packet& p)
     : id(p.id),
-      originID(p.originID),
+      originID(p.originID()),
       flags(p.flags),
       source(p.source.str()),
       segmentID(p.segmentID),

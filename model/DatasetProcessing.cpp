@@ -421,7 +421,7 @@ void Dataset::processPacket(Packet* packet)
             scope->addPacket(packet);
     }
 
-    if (packet->originID != -1) {
+    if (packet->originID() != -1) {
         // Duplicates can be half of the traffic (redundant networks): describe only when logged.
         if (qlog().accepts(logTrace))
             qlog().trace("Skip evaluation of %s (duplicate?)", packet->describe(true, true, true, true, true).c_str());

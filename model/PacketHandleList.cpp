@@ -116,6 +116,37 @@ Packet* OwningPacketDeque::resolveAmongRuns(PacketHandle handle) const
     return items_[a - removedFront_];
 }
 
+Packet* OwningPacketDeque::BackwardResolver::amongRuns(PacketHandle handle)
+{
+    const std::deque<Run>& runs = list_.runs_;
+    const std::uint64_t first = runs.front().number;
+    const std::uint64_t number = first + static_cast<PacketHandle>(handle - static_cast<PacketHandle>(first));
+    while (run_ > 0 && number < runs[run_].number)
+        --run_;
+    if (run_ + 1 < runs.size() && number >= runs[run_ + 1].number) {
+        // Newer than the last one: search afresh.
+        const auto it = std::upper_bound(runs.begin(), runs.end(), number,
+                                         [](std::uint64_t value, const Run& run) { return value < run.number; });
+        run_ = static_cast<std::size_t>(it - runs.begin()) - 1;
+    }
+    const std::uint64_t a = runs[run_].position + (number - runs[run_].number);
+    if (a >= list_.runEnd(run_))
+        return nullptr;  // left the list
+    return list_.items_[a - list_.removedFront_];
+}
+
+void markDuplicate(const PacketHandleList& list, Packet& packet)
+{
+    if (!list.owner())
+        return;
+    OwningPacketDeque::BackwardResolver resolve(*list.owner());
+    int compared = 0;
+    const std::deque<PacketHandle>& handles = list.handles();
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it)
+        if (duplicateStep(resolve(*it), packet, compared))
+            return;
+}
+
 bool PacketHandleList::pushBack(const Packet* p)
 {
     const std::optional<PacketHandle> handle = packets_ ? packets_->handleOf(p) : std::nullopt;

@@ -74,6 +74,26 @@ public:
         return resolveAmongRuns(handle);
     }
 
+    // Resolves handles walked from a list's back: each run search starts where the last
+    // one ended, so a walk of ascending handles backwards finds each in a step or two. Any
+    // order of handles gives what resolve() gives.
+    class BackwardResolver {
+    public:
+        explicit BackwardResolver(const OwningPacketDeque& list)
+            : list_(list), run_(list.runs_.empty() ? 0 : list.runs_.size() - 1)
+        {
+        }
+        Packet* operator()(PacketHandle handle)
+        {
+            return list_.runs_.size() <= 1 ? list_.resolve(handle) : amongRuns(handle);
+        }
+
+    private:
+        Packet* amongRuns(PacketHandle handle);
+        const OwningPacketDeque& list_;
+        std::size_t run_;
+    };
+
 private:
     // A run of packets with consecutive arrival numbers: its first one's position, counted
     // from the first packet the list ever held, and its number.
@@ -113,6 +133,8 @@ public:
     Packet* front() const { return at(0); }
     Packet* back() const { return at(size() - 1); }
     const std::deque<PacketHandle>& handles() const { return handles_; }
+    // The owning list the handles resolve through.
+    const OwningPacketDeque* owner() const { return packets_; }
 
     // Appends p when the owning list holds it (false otherwise: nothing is referred to
     // that the model does not own).
@@ -161,6 +183,10 @@ private:
     const OwningPacketDeque* packets_;
     std::deque<PacketHandle> handles_;
 };
+
+// The duplicate test (qv2::markDuplicate) over a handle list, resolving its handles from
+// the back in one walk.
+void markDuplicate(const PacketHandleList& list, Packet& packet);
 
 // One handle list per kind list index.
 using KindPacketLists = std::array<PacketHandleList, 16>;

@@ -191,7 +191,7 @@ TEST_F(PacketJson, SummaryKeysAndValues)
         SCOPED_TRACE(c.name);
         const auto packet = packetOf(buildFrame(c.spec), SIZE_MAX, c.flags);
         packet->segmentID = c.segment;
-        packet->originID = c.originID;
+        packet->setOriginID(c.originID);
         const json summary = packet->toSummaryJson(-1);
         EXPECT_FALSE(summary.contains("_index"));
         EXPECT_NO_THROW(summary.dump());

@@ -37,7 +37,7 @@ TEST_F(PacketTest, TimestampsFollowFlags)
     EXPECT_EQ(nano->flags, PacketFlag::nanosecondPrecision | PacketFlag::fromFile);
     EXPECT_EQ(nano->source, "eth0");
     EXPECT_EQ(nano->id, -1);
-    EXPECT_EQ(nano->originID, -1);
+    EXPECT_EQ(nano->originID(), -1);
 }
 
 TEST_F(PacketTest, RecordTimeCarriesWholeSecondsOfTheFraction)
@@ -283,7 +283,7 @@ protected:
         const auto packet = packetOf(FrameSpec{.sequenceId = sequenceId});
         packet->id = 100;
         markDuplicate(list, *packet);
-        return packet->originID;
+        return packet->originID();
     }
     PointerDeque<Packet> list{true};
 };
@@ -306,8 +306,52 @@ TEST_F(Duplicates, SameIdIsSkippedAndNotCounted)
 
 TEST_F(Duplicates, OriginOfACopyIsTheFirstCopy)
 {
-    list.at(5)->originID = 3;
+    list.at(5)->setOriginID(3);
     EXPECT_EQ(originOf(5), 3);
+}
+
+TEST_F(PacketTest, OriginIdReadsBackWhateverItsDistanceFromTheId)
+{
+    struct Case {
+        std::int64_t id;
+        std::int64_t origin;
+    };
+    const Case cases[] = {
+        {100, 3}, {100, -1}, {100, 100}, {-1, 7}, {5000000000, 1}, {1, 5000000000},
+        {INT64_MAX, 0}, {0, INT64_MAX}, {3000000000, 3000000000 - 2147483647},
+    };
+    for (const Case& c : cases) {
+        const auto packet = packetOf(buildFrame({}));
+        packet->id = c.id;
+        packet->setOriginID(c.origin);
+        EXPECT_EQ(packet->originID(), c.origin) << c.id << " " << c.origin;
+        // From far to near and back to none: the side entry goes with it.
+        packet->setOriginID(c.id == -1 ? 7 : c.id - 1);
+        EXPECT_EQ(packet->originID(), c.id == -1 ? 7 : c.id - 1);
+        packet->setOriginID(-1);
+        EXPECT_EQ(packet->originID(), -1);
+        packet->setOriginID(c.origin);
+    }
+}
+
+TEST_F(PacketTest, SourceNamesLiveWhileAnyHolderDoes)
+{
+    auto first = std::make_unique<SourceName>("/tmp/first.pcap");
+    SourceName copy = *first;
+    SourceName again("/tmp/first.pcap");
+    first.reset();
+    EXPECT_EQ(copy, "/tmp/first.pcap");
+    EXPECT_EQ(again, copy);
+    copy = SourceName();
+    EXPECT_EQ(again.str(), "/tmp/first.pcap");
+    // Names given back are taken again for other texts.
+    for (int i = 0; i < 10000; ++i) {
+        const SourceName name("peer-" + std::to_string(i));
+        SourceName held = name;
+        ASSERT_EQ(held.str(), "peer-" + std::to_string(i));
+    }
+    EXPECT_EQ(SourceName(""), SourceName());
+    EXPECT_TRUE(SourceName().empty());
 }
 
 TEST(PacketIds, CounterUnderTheDataLock)

@@ -64,6 +64,45 @@ TEST_F(PacketHandles, HandlesSurviveRemovalAnywhereInTheOwningList)
     EXPECT_FALSE(all.full());
 }
 
+TEST_F(PacketHandles, BackwardWalksAndTheDuplicateTestAgreeWithPlainResolution)
+{
+    model::OwningPacketDeque all;
+    model::PacketHandleList list(&all);
+    std::mt19937 random(11);
+    // Few sequenceIds, so that copies are found; removals in the middle make many runs.
+    for (int step = 0; step < 3000; ++step) {
+        if (random() % 4 != 0 || all.empty()) {
+            Packet* p = packet({.messageType = 0, .sequenceId = static_cast<std::uint16_t>(random() % 6)});
+            all.pushBack(p);
+            if (random() % 2 == 0)
+                list.pushBack(p);
+            continue;
+        }
+        const std::uint32_t index = random() % all.size();
+        list.remove(all.at(index));
+        all.erase(index);
+        // Also handles whose packets left: the walk passes over them.
+        if (step % 97 == 0 && !all.empty())
+            all.erase(0);
+        model::OwningPacketDeque::BackwardResolver backward(all);
+        const auto& handles = list.handles();
+        for (std::uint32_t i = list.size(); i-- > 0;)
+            ASSERT_EQ(backward(handles[i]), all.resolve(handles[i])) << step << " at " << i;
+        model::OwningPacketDeque::BackwardResolver jumping(all);
+        for (int k = 0; k < 8 && !handles.empty(); ++k) {
+            const model::PacketHandle h = handles[random() % handles.size()];
+            ASSERT_EQ(jumping(h), all.resolve(h)) << step;
+        }
+        Packet* probe = packet({.messageType = 0, .sequenceId = static_cast<std::uint16_t>(random() % 6)});
+        qv2::markDuplicate<model::PacketHandleList>(list, *probe);
+        const std::int64_t expected = probe->originID();
+        probe->setOriginID(-1);
+        markDuplicate(list, *probe);
+        ASSERT_EQ(probe->originID(), expected) << step;
+        delete probe;
+    }
+}
+
 TEST_F(PacketHandles, SlotsCountFourBytesAndForeignPacketsAreRefused)
 {
     model::OwningPacketDeque all;

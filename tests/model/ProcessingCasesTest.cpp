@@ -259,7 +259,7 @@ TEST_F(ProcessingCases, DuplicateIsCountedAndFiledWithATraceLine)
     process(v2(0x0));
     EXPECT_EQ(current().statistics.packetCount, 2u);
     EXPECT_EQ(current().packets.size(), 2u);
-    EXPECT_EQ(current().packets.items().back()->originID, current().packets.items().front()->id);
+    EXPECT_EQ(current().packets.items().back()->originID(), current().packets.items().front()->id);
     EXPECT_EQ(current().devices.size(), devices);
     EXPECT_EQ(current().instances.size(), instances);
     const std::string log = readFile(dir.file("log"));

@@ -238,7 +238,7 @@ TEST_F(ProcessingReplay, DuplicatesAreFiledAndCountedButNotEvaluated)
     EXPECT_EQ(current().packets.size(), 2u * once);
     std::size_t duplicates = 0;
     for (const Packet* p : current().packets.items())
-        duplicates += p->originID != -1;
+        duplicates += p->originID() != -1;
     EXPECT_EQ(duplicates, static_cast<std::size_t>(once));
     EXPECT_EQ(projection(), model);
 }

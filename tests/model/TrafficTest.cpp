@@ -71,7 +71,7 @@ TEST_F(ModelTest, TrafficFillsScopesAndDevices)
     model::Scope* scope = current().getScopeForPacket(*again);
     current().addPacket(again);
     scope->addPacket(again);
-    EXPECT_EQ(again->originID, current().packets[0]->id);
+    EXPECT_EQ(again->originID(), current().packets[0]->id);
 }
 
 } // namespace
