@@ -156,6 +156,9 @@ def main():
         out = subprocess.run([bench, "--benchmark_filter=ProcessReplicated|DecodeReplicated", "--benchmark_format=json"],
                              check=True, capture_output=True, text=True, env=env).stdout
         for b in json.loads(out)["benchmarks"]:
+            if b.get("error_occurred"):  # e.g. an older build that cannot find its trace
+                print(f"{label}{b['name'].split('/')[0]}: {b.get('error_message', 'failed')}")
+                continue
             frames = b.get("frames") or b["items_per_second"] * b["real_time"] / 1e3
             line = (f"{label}{b['name'].split('/')[0]}: {b['items_per_second'] / 1e6:.2f} M frames/s wall, "
                     f"{frames / (b['cpu_time'] / 1e3) / 1e6:.2f} M frames/s of its CPU time")
