@@ -534,12 +534,8 @@ nlohmann::json Device::field(const std::string& key)
         return deviceTypeName(deriveType());
     if (key == "ports")
         return ports;
-    if (key == "portMappings") {
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& [port, name] : portNames)
-            list.push_back({{"id", port}, {"name", utf8Text(name)}});
-        return list;
-    }
+    if (key == "portMappings")
+        return portMappingsJson(portNames);
     if (key == "instances") {
         nlohmann::json list = nlohmann::json::array();
         for (const Instance* instance : instances)
@@ -548,14 +544,8 @@ nlohmann::json Device::field(const std::string& key)
     }
     if (key == "custom")
         return customView();
-    if (key.starts_with("custom/")) {
-        const nlohmann::json view = customView();
-        const std::string sub = key.substr(7);
-        if (sub.empty())
-            return view;
-        const auto it = view.find(sub);
-        return it == view.end() ? nlohmann::json() : *it;
-    }
+    if (key.starts_with("custom/"))
+        return customKeyJson(customView(), key.substr(7));
     if (key == "_links")
         return links();
     return nullptr;
@@ -564,6 +554,14 @@ nlohmann::json Device::field(const std::string& key)
 nlohmann::json Device::toJson(std::int64_t index, bool detailed)
 {
     return DeviceView(*this, detailed, nullptr).toJson(index, detailed);
+}
+
+nlohmann::json customKeyJson(const nlohmann::json& view, const std::string& key)
+{
+    if (key.empty())
+        return view;
+    const auto it = view.find(key);
+    return it == view.end() ? nlohmann::json() : *it;
 }
 
 nlohmann::json listElementJson(const Device& device, std::int64_t index)

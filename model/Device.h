@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/JsonText.h"
 #include "model/PtpTypes.h"
 
 namespace qv2::model {
@@ -152,5 +153,18 @@ private:
 
 // The element form of the device lists (detailed, with the list index).
 nlohmann::json listElementJson(const Device& device, std::int64_t index);
+
+// The parts of a device's view its live record and its copy (DeviceView) both give.
+// "portMappings" from (port, name) pairs in port order.
+template <typename PortNames>
+nlohmann::json portMappingsJson(const PortNames& portNames)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [port, name] : portNames)
+        list.push_back({{"id", port}, {"name", utf8Text(name)}});
+    return list;
+}
+// A "custom/<key>" selection of the custom view; key is what follows "custom/".
+nlohmann::json customKeyJson(const nlohmann::json& view, const std::string& key);
 
 } // namespace qv2::model

@@ -126,24 +126,14 @@ nlohmann::json DeviceView::field(const std::string& key) const
         return deviceTypeName(type);
     if (key == "ports")
         return ports;
-    if (key == "portMappings") {
-        nlohmann::json list = nlohmann::json::array();
-        for (const auto& [port, name] : portNames)
-            list.push_back({{"id", port}, {"name", utf8Text(name)}});
-        return list;
-    }
+    if (key == "portMappings")
+        return portMappingsJson(portNames);
     if (key == "instances")
         return instances;
     if (key == "custom")
         return customView();
-    if (key.starts_with("custom/")) {
-        const nlohmann::json view = customView();
-        const std::string sub = key.substr(7);
-        if (sub.empty())
-            return view;
-        const auto it = view.find(sub);
-        return it == view.end() ? nlohmann::json() : *it;
-    }
+    if (key.starts_with("custom/"))
+        return customKeyJson(customView(), key.substr(7));
     if (key == "_links")
         return links();
     return nullptr;
