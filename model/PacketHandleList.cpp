@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "foundation/BlockPool.h"
 #include "foundation/Memory.h"
 
 namespace qv2::model {
@@ -135,16 +136,230 @@ Packet* OwningPacketDeque::BackwardResolver::amongRuns(PacketHandle handle)
     return list_.items_[a - list_.removedFront_];
 }
 
+namespace {
+
+std::uint32_t distanceWidth(std::uint32_t distance)
+{
+    return distance <= 0xFF ? 1 : distance <= 0xFFFF ? 2 : 4;
+}
+
+void writeDistance(std::uint8_t* distances, std::uint32_t width, std::uint32_t slot, std::uint32_t distance)
+{
+    switch (width) {
+    case 1:
+        distances[slot] = static_cast<std::uint8_t>(distance);
+        break;
+    case 2: {
+        const auto narrow = static_cast<std::uint16_t>(distance);
+        std::memcpy(distances + 2 * slot, &narrow, sizeof narrow);
+        break;
+    }
+    default:
+        std::memcpy(distances + 4 * slot, &distance, sizeof distance);
+    }
+}
+
+// Charges or uncharges any number of bytes (the accounting takes 32 bits at a time).
+template <typename Account>
+void accountBytes(std::uint64_t bytes, Account account)
+{
+    while (bytes > 0) {
+        const auto step = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes, 0xFFFFFFFFu));
+        account(step);
+        bytes -= step;
+    }
+}
+
+} // namespace
+
+PacketHandleList::~PacketHandleList()
+{
+    clear();
+}
+
+std::uint8_t* PacketHandleList::newBlock(std::uint32_t width, std::uint32_t from, const PacketHandle* values,
+                                         std::uint32_t n)
+{
+    const std::uint32_t bytes = blockBytes(width);
+    auto* b = static_cast<std::uint8_t*>(allocatePoolBlock(bytes));
+    const PacketHandle base = n > 0 ? values[0] : 0;
+    std::memcpy(b, &base, sizeof base);
+    b[4] = static_cast<std::uint8_t>(width);
+    b[5] = b[6] = b[7] = 0;
+    for (std::uint32_t i = 0; i < n; ++i)
+        writeDistance(b + blockHeader, width, from + i, values[i] - base);
+    charged_ += bytes;
+    chargeMemory(bytes);
+    return b;
+}
+
+void PacketHandleList::releaseBlock(std::uint8_t* b)
+{
+    const std::uint32_t bytes = blockBytes(b[4]);
+    charged_ -= bytes;
+    unchargeMemory(bytes);
+    releasePoolBlock(b, bytes);
+}
+
+void PacketHandleList::appendBlock(std::uint8_t* b)
+{
+    if (blockCount_ == blocksCapacity_) {
+        // The ring of block pointers doubles, its slots charged as the blocks are.
+        const std::uint32_t capacity = blocksCapacity_ ? 2 * blocksCapacity_ : 4;
+        auto** grown = new std::uint8_t*[capacity];
+        for (std::uint32_t k = 0; k < blockCount_; ++k)
+            grown[k] = block(k);
+        delete[] blocks_;
+        blocks_ = grown;
+        blocksHead_ = 0;
+        charged_ += std::uint64_t{capacity - blocksCapacity_} * sizeof(std::uint8_t*);
+        chargeMemory((capacity - blocksCapacity_) * static_cast<std::uint32_t>(sizeof(std::uint8_t*)));
+        blocksCapacity_ = capacity;
+    }
+    blockRef(blockCount_++) = b;
+}
+
+void PacketHandleList::releaseBlocks()
+{
+    std::uint64_t bytes = std::uint64_t{blocksCapacity_} * sizeof(std::uint8_t*);
+    for (std::uint32_t k = 0; k < blockCount_; ++k) {
+        const std::uint32_t size = blockBytes(block(k)[4]);
+        bytes += size;
+        releasePoolBlock(block(k), size);
+    }
+    delete[] blocks_;
+    blocks_ = nullptr;
+    blocksCapacity_ = blocksHead_ = blockCount_ = front_ = size_ = 0;
+    hintsValid_ = 0;
+    charged_ -= bytes;
+    accountBytes(bytes, unchargeMemory);
+}
+
+void PacketHandleList::appendHandle(PacketHandle handle)
+{
+    const std::uint64_t end = std::uint64_t{front_} + size_;
+    if (size_ == 0 || end % blockHandles == 0) {
+        appendBlock(newBlock(1, 0, &handle, 1));
+        ++size_;
+        return;
+    }
+    std::uint8_t*& b = blockRef(blockCount_ - 1);
+    const auto slot = static_cast<std::uint32_t>(end % blockHandles);
+    const std::uint32_t distance = handle - baseOf(b);
+    const std::uint32_t width = distanceWidth(distance);
+    if (width > b[4]) {
+        // Wider distances than the block holds: the block is written again, wider.
+        const std::uint32_t from = blockCount_ == 1 ? front_ : 0;
+        PacketHandle values[blockHandles];
+        for (std::uint32_t s = from; s < slot; ++s)
+            values[s - from] = handleIn(b, s);
+        values[slot - from] = handle;
+        std::uint8_t* wider = newBlock(width, from, values, slot - from + 1);
+        releaseBlock(b);
+        b = wider;
+    } else {
+        writeDistance(b + blockHeader, b[4], slot, distance);
+    }
+    ++size_;
+}
+
+void PacketHandleList::relay(std::uint32_t first, std::uint32_t count, std::uint64_t start,
+                             const std::vector<PacketHandle>& values)
+{
+    const std::uint64_t end = start + values.size();
+    std::uint32_t dropFront = 0, dropBack = 0;
+    for (std::uint32_t k = first; k < first + count; ++k) {
+        const std::uint64_t blockStart = std::uint64_t{k} * blockHandles;
+        const std::uint64_t from = std::max(start, blockStart);
+        const std::uint64_t to = std::min(end, blockStart + blockHandles);
+        std::uint8_t*& b = blockRef(k);
+        releaseBlock(b);
+        b = nullptr;
+        if (from >= to) {
+            // Only the first block (emptied at its end) or the last one can be left empty.
+            (k == 0 ? dropFront : dropBack) += 1;
+            continue;
+        }
+        const PacketHandle* v = values.data() + (from - start);
+        const auto n = static_cast<std::uint32_t>(to - from);
+        std::uint32_t widest = 1;
+        for (std::uint32_t i = 1; i < n; ++i)
+            widest = std::max(widest, distanceWidth(v[i] - v[0]));
+        b = newBlock(widest, static_cast<std::uint32_t>(from - blockStart), v, n);
+    }
+    if (dropFront > 0) {
+        blocksHead_ = (blocksHead_ + 1) & (blocksCapacity_ - 1);
+        --blockCount_;
+        front_ -= blockHandles;
+    }
+    blockCount_ -= dropBack;
+}
+
+PacketHandleList::DuplicateHint PacketHandleList::hintOf(const Packet& p, PacketHandle handle)
+{
+    DuplicateHint hint{};
+    hint.handle = handle;
+    hint.idLow = static_cast<std::uint32_t>(p.id);
+    const std::uint8_t* bytes = p.data();
+    // Equal frames have equal shapes; unequal shapes prove unequal frames (Packet::sameFrame).
+    hint.shape = (static_cast<std::uint32_t>(p.len) * 0x9E3779B1u) ^
+                 (static_cast<std::uint32_t>(p.protocol) << 16 | static_cast<std::uint32_t>(p.version) << 8 |
+                  (bytes ? 1u : 0u));
+    const std::uint32_t sequence = p.ptpOffset + 30u;
+    if (bytes && p.ptpOffset != 0 && sequence + 2 <= p.capLen) {
+        hint.sequenceAt = p.ptpOffset;
+        std::memcpy(&hint.sequence, bytes + sequence, sizeof hint.sequence);
+    }
+    return hint;
+}
+
+void PacketHandleList::forgetNewest(std::uint32_t index)
+{
+    if (hintsValid_ == 0 || index < size_ - hintsValid_)
+        return;  // older than every hint: the hints keep their places from the back
+    if (index == size_ - hintsValid_)
+        --hintsValid_;  // the oldest hint
+    else
+        hintsValid_ = 0;
+}
+
+// The test of Packet.h, with hints for the newest packets: a packet whose hint proves it
+// unequal (and whose id differs) counts as compared without being read. Same result.
 void markDuplicate(const PacketHandleList& list, Packet& packet)
 {
     if (!list.owner())
         return;
+    using Hint = PacketHandleList::DuplicateHint;
+    if (!list.hints_) {
+        // Made by the first test, filled by the packets filed after it.
+        const std::uint32_t bytes = PacketHandleList::hintCount * sizeof(Hint);
+        list.hints_ = static_cast<Hint*>(allocatePoolBlock(bytes));
+        list.hintNext_ = list.hintsValid_ = 0;
+        list.charged_ += bytes;
+        chargeMemory(bytes);
+    }
+    const Hint probe = PacketHandleList::hintOf(packet, 0);
+    // A packet without bytes equals none: nothing to pass over quickly.
+    const std::uint32_t hinted = packet.data() ? list.hintsValid_ : 0;
     OwningPacketDeque::BackwardResolver resolve(*list.owner());
     int compared = 0;
-    const std::deque<PacketHandle>& handles = list.handles();
-    for (auto it = handles.rbegin(); it != handles.rend(); ++it)
-        if (duplicateStep(resolve(*it), packet, compared))
+    for (std::uint32_t k = 0, n = list.size(); k < n; ++k) {
+        const PacketHandle handle = list.handleAt(n - 1 - k);
+        Packet* element = resolve(handle);
+        if (k < hinted && element && element != &packet) {
+            const Hint& hint = list.hints_[(list.hintNext_ - 1u - k) & (PacketHandleList::hintCount - 1)];
+            const bool unequal = hint.shape != probe.shape ||
+                                 (hint.sequenceAt != 0 && hint.sequenceAt == probe.sequenceAt &&
+                                  hint.sequence != probe.sequence);
+            if (hint.handle == handle && hint.idLow != probe.idLow && unequal) {
+                if (++compared >= 10)
+                    return;
+                continue;
+            }
+        }
+        if (duplicateStep(element, packet, compared))
             return;
+    }
 }
 
 bool PacketHandleList::pushBack(const Packet* p)
@@ -152,25 +367,80 @@ bool PacketHandleList::pushBack(const Packet* p)
     const std::optional<PacketHandle> handle = packets_ ? packets_->handleOf(p) : std::nullopt;
     if (!handle)
         return false;
-    handles_.push_back(*handle);
-    chargeMemory(handleSlotBytes);
+    appendHandle(*handle);
+    if (hints_) {
+        hints_[hintNext_] = hintOf(*p, *handle);
+        hintNext_ = static_cast<std::uint8_t>((hintNext_ + 1) & (hintCount - 1));
+        if (hintsValid_ < hintCount)
+            ++hintsValid_;
+    }
     return true;
 }
 
 void PacketHandleList::erase(std::uint32_t index)
 {
-    if (index >= handles_.size())
+    if (index >= size_)
         return;
-    unchargeMemory(handleSlotBytes);
-    handles_.erase(handles_.begin() + index);
+    forgetNewest(index);
+    if (size_ == 1) {
+        releaseBlocks();
+        return;
+    }
+    const std::uint64_t a = std::uint64_t{front_} + index;
+    const auto b = static_cast<std::uint32_t>(a / blockHandles);
+    if (index == 0) {
+        if (++front_ == blockHandles) {
+            releaseBlock(block(0));
+            blocksHead_ = (blocksHead_ + 1) & (blocksCapacity_ - 1);
+            --blockCount_;
+            front_ = 0;
+        }
+        --size_;
+        return;
+    }
+    if (index + 1 == size_) {
+        --size_;
+        if ((std::uint64_t{front_} + size_) % blockHandles == 0) {
+            releaseBlock(block(blockCount_ - 1));
+            --blockCount_;
+        }
+        return;
+    }
+    // From the middle (relocation): the shorter side moves up by one, its blocks written
+    // again.
+    std::vector<PacketHandle> values;
+    if (index < size_ / 2) {
+        const std::uint64_t last = std::min<std::uint64_t>(std::uint64_t{b + 1} * blockHandles, std::uint64_t{front_} + size_);
+        values.reserve(static_cast<std::size_t>(last - front_));
+        for (std::uint64_t p = front_; p < last; ++p)
+            if (p != a)
+                values.push_back(handleAt(static_cast<std::uint32_t>(p - front_)));
+        const std::uint64_t start = std::uint64_t{front_} + 1;
+        front_ = static_cast<std::uint32_t>(start);
+        relay(0, b + 1, start, values);
+    } else {
+        const std::uint64_t first = std::max<std::uint64_t>(std::uint64_t{b} * blockHandles, front_);
+        const std::uint64_t end = std::uint64_t{front_} + size_;
+        values.reserve(static_cast<std::size_t>(end - first));
+        for (std::uint64_t p = first; p < end; ++p)
+            if (p != a)
+                values.push_back(handleAt(static_cast<std::uint32_t>(p - front_)));
+        relay(b, blockCount_ - b, first, values);
+    }
+    --size_;
 }
 
 void PacketHandleList::clear()
 {
-    if (handles_.empty())
-        return;
-    unchargeMemory(static_cast<std::uint32_t>(handleSlotBytes * handles_.size()));
-    std::deque<PacketHandle>().swap(handles_);
+    releaseBlocks();
+    if (hints_) {
+        const std::uint32_t bytes = hintCount * sizeof(DuplicateHint);
+        releasePoolBlock(hints_, bytes);
+        hints_ = nullptr;
+        hintNext_ = 0;
+        charged_ -= bytes;
+        unchargeMemory(bytes);
+    }
 }
 
 std::uint32_t PacketHandleList::indexOf(const Packet* p) const

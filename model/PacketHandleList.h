@@ -1,7 +1,7 @@
 // The dataset's packets as the model files them: one owning list in arrival order, and the
 // lists of scopes, instances and kinds that only refer to its packets. Those hold a 32-bit
-// handle per packet instead of a pointer (4 bytes a slot rather than 8), resolved through
-// the owning list.
+// handle per packet instead of a pointer, resolved through the owning list, and keep it in
+// about one byte (see PacketHandleList).
 //
 // A handle is the packet's arrival number in the owning list (counted from its first
 // packet ever, modulo 2^32). Packets leave the owning list from the front, and on
@@ -14,9 +14,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <iterator>
 #include <optional>
+#include <vector>
 
 #include "capture/Packet.h"
 #include "foundation/PointerList.h"
@@ -24,14 +26,15 @@
 namespace qv2::model {
 
 using PacketHandle = std::uint32_t;
-// What a slot of a handle list counts in the memory accounting.
-inline constexpr std::uint32_t handleSlotBytes = sizeof(PacketHandle);
 
 // The owning list of a dataset's packets, with a handle for each. Read like any
 // PointerDeque<Packet>; changed only through the operations below, which keep the handles.
 class OwningPacketDeque : public PointerDeque<Packet> {
 public:
     OwningPacketDeque() : PointerDeque<Packet>(true) {}
+    // Numbers its packets from firstNumber instead of 0 (to see handles wrap past 2^32
+    // without as many arrivals).
+    explicit OwningPacketDeque(std::uint64_t firstNumber) : PointerDeque<Packet>(true), nextNumber_(firstNumber) {}
 
     const std::deque<Packet*>& items() const { return items_; }
 
@@ -116,25 +119,40 @@ private:
 
 // A list of packets held by handle (not owning), bound to its dataset's owning list.
 // Positions are as in a PointerDeque<Packet>; an element reads as Packet*.
+//
+// The handles lie in blocks of 64, each a 32-bit base (its first handle) and the distances
+// of its handles from the base, in the fewest bytes (1, 2 or 4) that hold the block's
+// largest distance: a list's handles mostly ascend in small steps, so most take one byte.
+// Every block but the first and the last is full, so a position finds its block at once.
+// Blocks come from the block pool; the accounting is charged with their true size.
+//
+// Lists tested for duplicates (markDuplicate) also keep what the test needs of their
+// newest packets, so that most of them are passed over without reading the packet.
 class PacketHandleList {
 public:
     explicit PacketHandleList(const OwningPacketDeque* packets = nullptr) : packets_(packets) {}
-    ~PacketHandleList() { clear(); }
+    ~PacketHandleList();
     PacketHandleList(const PacketHandleList&) = delete;
     PacketHandleList& operator=(const PacketHandleList&) = delete;
 
     // The owning list the handles resolve through; set while the list is empty.
     void bind(const OwningPacketDeque* packets) { packets_ = packets; }
 
-    bool empty() const { return handles_.empty(); }
-    std::uint32_t size() const { return static_cast<std::uint32_t>(handles_.size()); }
-    Packet* at(std::uint32_t index) const { return packets_ ? packets_->resolve(handles_[index]) : nullptr; }
+    bool empty() const { return size_ == 0; }
+    std::uint32_t size() const { return size_; }
+    PacketHandle handleAt(std::uint32_t index) const
+    {
+        const std::uint64_t a = std::uint64_t{front_} + index;
+        return handleIn(block(static_cast<std::uint32_t>(a / blockHandles)), static_cast<std::uint32_t>(a % blockHandles));
+    }
+    Packet* at(std::uint32_t index) const { return packets_ ? packets_->resolve(handleAt(index)) : nullptr; }
     Packet* operator[](std::uint32_t index) const { return at(index); }
     Packet* front() const { return at(0); }
     Packet* back() const { return at(size() - 1); }
-    const std::deque<PacketHandle>& handles() const { return handles_; }
     // The owning list the handles resolve through.
     const OwningPacketDeque* owner() const { return packets_; }
+    // Bytes charged to the accounting for this list.
+    std::uint64_t chargedBytes() const { return charged_; }
 
     // Appends p when the owning list holds it (false otherwise: nothing is referred to
     // that the model does not own).
@@ -179,9 +197,77 @@ public:
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
 
+    static constexpr std::uint32_t blockHandles = 64;
+
 private:
+    friend void markDuplicate(const PacketHandleList& list, Packet& packet);
+
+    // A block: base (4 bytes), width (1 byte), 3 bytes unused, then blockHandles distances.
+    static constexpr std::uint32_t blockHeader = 8;
+    static constexpr std::uint32_t blockBytes(std::uint32_t width) { return blockHeader + blockHandles * width; }
+    static PacketHandle baseOf(const std::uint8_t* b)
+    {
+        PacketHandle base;
+        std::memcpy(&base, b, sizeof base);
+        return base;
+    }
+    static PacketHandle handleIn(const std::uint8_t* b, std::uint32_t slot)
+    {
+        const std::uint8_t* d = b + blockHeader;
+        switch (b[4]) {
+        case 1:
+            return baseOf(b) + d[slot];
+        case 2: {
+            std::uint16_t distance;
+            std::memcpy(&distance, d + 2 * slot, sizeof distance);
+            return baseOf(b) + distance;
+        }
+        default: {
+            std::uint32_t distance;
+            std::memcpy(&distance, d + 4 * slot, sizeof distance);
+            return baseOf(b) + distance;
+        }
+        }
+    }
+    std::uint8_t* block(std::uint32_t k) const { return blocks_[(blocksHead_ + k) & (blocksCapacity_ - 1)]; }
+    std::uint8_t*& blockRef(std::uint32_t k) { return blocks_[(blocksHead_ + k) & (blocksCapacity_ - 1)]; }
+    // A block of the given width holding values at slots from..from + n - 1.
+    std::uint8_t* newBlock(std::uint32_t width, std::uint32_t from, const PacketHandle* values, std::uint32_t n);
+    void releaseBlock(std::uint8_t* b);
+    void appendBlock(std::uint8_t* b);
+    // Releases the blocks (not the hints) and empties the list.
+    void releaseBlocks();
+    void appendHandle(PacketHandle handle);
+    // Rewrites blocks first..first + count - 1 with values laid from absolute position start
+    // (counted from the first block's first slot); blocks left without a value go.
+    void relay(std::uint32_t first, std::uint32_t count, std::uint64_t start, const std::vector<PacketHandle>& values);
+    void forgetNewest(std::uint32_t index);
+
+    // What the duplicate test needs of a filed packet (see markDuplicate).
+    struct DuplicateHint {
+        PacketHandle handle;
+        std::uint32_t idLow;     // low 32 bits of the packet's id
+        std::uint32_t shape;     // mix of len, protocol, version and whether bytes are stored
+        std::uint16_t sequence;  // sequenceId bytes as stored, when sequenceAt is not 0
+        std::uint8_t sequenceAt; // ptpOffset when the sequenceId is stored, else 0
+        std::uint8_t unused = 0;
+    };
+    static constexpr std::uint32_t hintCount = 16;  // a power of 2
+    static DuplicateHint hintOf(const Packet& p, PacketHandle handle);
+
     const OwningPacketDeque* packets_;
-    std::deque<PacketHandle> handles_;
+    std::uint8_t** blocks_ = nullptr;  // ring of block pointers
+    std::uint32_t blocksCapacity_ = 0; // a power of 2, or 0
+    std::uint32_t blocksHead_ = 0;
+    std::uint32_t blockCount_ = 0;
+    std::uint32_t front_ = 0;          // slot of the first handle in the first block
+    std::uint32_t size_ = 0;
+    mutable std::uint64_t charged_ = 0;
+    // The newest packets' hints, made on the first duplicate test; the newest at
+    // hintNext_ - 1, hintsValid_ of them in step with the list's back.
+    mutable DuplicateHint* hints_ = nullptr;
+    mutable std::uint8_t hintNext_ = 0;
+    mutable std::uint8_t hintsValid_ = 0;
 };
 
 // The duplicate test (qv2::markDuplicate) over a handle list, resolving its handles from

@@ -85,12 +85,11 @@ TEST_F(PacketHandles, BackwardWalksAndTheDuplicateTestAgreeWithPlainResolution)
         if (step % 97 == 0 && !all.empty())
             all.erase(0);
         model::OwningPacketDeque::BackwardResolver backward(all);
-        const auto& handles = list.handles();
         for (std::uint32_t i = list.size(); i-- > 0;)
-            ASSERT_EQ(backward(handles[i]), all.resolve(handles[i])) << step << " at " << i;
+            ASSERT_EQ(backward(list.handleAt(i)), all.resolve(list.handleAt(i))) << step << " at " << i;
         model::OwningPacketDeque::BackwardResolver jumping(all);
-        for (int k = 0; k < 8 && !handles.empty(); ++k) {
-            const model::PacketHandle h = handles[random() % handles.size()];
+        for (int k = 0; k < 8 && !list.empty(); ++k) {
+            const model::PacketHandle h = list.handleAt(static_cast<std::uint32_t>(random() % list.size()));
             ASSERT_EQ(jumping(h), all.resolve(h)) << step;
         }
         Packet* probe = packet({.messageType = 0, .sequenceId = static_cast<std::uint16_t>(random() % 6)});
@@ -103,7 +102,107 @@ TEST_F(PacketHandles, BackwardWalksAndTheDuplicateTestAgreeWithPlainResolution)
     }
 }
 
-TEST_F(PacketHandles, SlotsCountFourBytesAndForeignPacketsAreRefused)
+// The duplicate test passes over the newest packets by their hints: against the plain walk
+// over every packet, with frames that differ in length, sender, domain and transport, cut
+// before their sequenceId or stored without bytes, kinds changed after filing (as two-step
+// pairing does), probes sharing an element's id, and removals near the back.
+TEST_F(PacketHandles, TheDuplicateTestWithHintsAgreesWithThePlainWalk)
+{
+    std::mt19937 random(3);
+    const auto variety = [&] {
+        FrameSpec spec{.messageType = 0, .sequenceId = static_cast<std::uint16_t>(random() % 6)};
+        spec.portNumber = static_cast<std::uint16_t>(1 + random() % 2);
+        spec.domain = random() % 6 == 0 ? 4 : 0;
+        if (random() % 8 == 0)
+            spec.bodySize = 20;
+        if (random() % 10 == 0)
+            spec.wire = Wire::l2;
+        const std::vector<std::uint8_t> frame = buildFrame(spec);
+        pcap_pkthdr header{};
+        header.ts.tv_sec = 1700000000;
+        header.len = static_cast<std::uint32_t>(frame.size());
+        const unsigned cut = random() % 16;
+        header.caplen = cut == 0 ? 0 : cut == 1 ? 60 : header.len;  // none, before the sequenceId, all
+        auto* p = new Packet("eth0", 0xFFFF, header, frame.data(), 0);
+        p->id = static_cast<std::int64_t>(Packet::assignId());
+        return p;
+    };
+    model::OwningPacketDeque all;
+    model::PacketHandleList list(&all);
+    int found = 0;
+    for (int step = 0; step < 6000; ++step) {
+        Packet* probe = variety();
+        if (const Packet* twin = list.empty() ? nullptr : list.at(static_cast<std::uint32_t>(random() % list.size()));
+            twin && random() % 10 == 0)
+            probe->id = twin->id;
+        qv2::markDuplicate<model::PacketHandleList>(list, *probe);
+        const std::int64_t expected = probe->originID();
+        probe->setOriginID(-1);
+        markDuplicate(list, *probe);
+        ASSERT_EQ(probe->originID(), expected) << step;
+        found += expected != -1;
+        const unsigned action = random() % 20;
+        if (action < 12 || list.empty()) {
+            probe->id = static_cast<std::int64_t>(Packet::assignId());
+            all.pushBack(probe);
+            if (action % 3 != 0)
+                list.pushBack(probe);
+            continue;
+        }
+        delete probe;
+        const std::uint32_t n = list.size();
+        if (action < 16) {
+            const std::uint32_t index = action < 14 ? n - 1 - static_cast<std::uint32_t>(random() % std::min(n, 20u))
+                                                    : static_cast<std::uint32_t>(random() % n);
+            const Packet* leaving = list.at(index);
+            list.erase(index);
+            all.remove(leaving);
+        } else if (action < 18) {
+            if (Packet* filed = list.at(static_cast<std::uint32_t>(random() % n)))
+                filed->messageKind = static_cast<std::int8_t>(random() % 3);
+        } else {
+            all.erase(0);  // left the owning list first: the walk passes over its handle
+        }
+    }
+    EXPECT_GT(found, 500);
+}
+
+// A block of 64 handles costs its 8-byte head and 64 distances of the width its span
+// needs; the ring of block pointers starts at 4 slots of 8 bytes.
+TEST_F(PacketHandles, BlocksTakeTheNarrowestWidthAndTheAccountingTheirTrueSize)
+{
+    struct Case {
+        std::uint32_t gap;    // arrivals from one listed packet to the next
+        std::uint32_t width;  // bytes per distance of a full block (span 63 * gap)
+    };
+    const Case cases[] = {{1, 1}, {4, 1}, {5, 2}, {1040, 2}, {1041, 4}};
+    for (const Case& c : cases) {
+        model::OwningPacketDeque all;
+        model::PacketHandleList list(&all);
+        std::vector<Packet*> expected;
+        std::uint64_t charged = 0;  // what the list's own calls added to the accounting
+        for (int i = 0; i < 128; ++i) {
+            for (std::uint32_t g = 1; g < c.gap; ++g)
+                all.pushBack(nullptr);  // arrivals the list does not take
+            expected.push_back(fresh());
+            all.pushBack(expected.back());
+            const std::uint64_t before = service->memoryStore->modelBytes();
+            ASSERT_TRUE(list.pushBack(expected.back()));
+            charged += service->memoryStore->modelBytes() - before;
+        }
+        const std::uint64_t bytes = 2 * (8 + 64 * c.width) + 4 * 8;
+        EXPECT_EQ(list.chargedBytes(), bytes) << c.gap;
+        EXPECT_EQ(charged, bytes) << c.gap;
+        for (std::uint32_t i = 0; i < list.size(); ++i)
+            ASSERT_EQ(list.at(i), expected[i]) << c.gap << " at " << i;
+        const std::uint64_t before = service->memoryStore->modelBytes();
+        list.clear();
+        EXPECT_EQ(list.chargedBytes(), 0u);
+        EXPECT_EQ(before - service->memoryStore->modelBytes(), bytes) << c.gap;
+    }
+}
+
+TEST_F(PacketHandles, ForeignPacketsAreRefused)
 {
     model::OwningPacketDeque all;
     model::PacketHandleList list(&all);
@@ -112,12 +211,80 @@ TEST_F(PacketHandles, SlotsCountFourBytesAndForeignPacketsAreRefused)
     Packet* foreign = fresh();
     const std::uint64_t before = service->memoryStore->modelBytes();
     EXPECT_TRUE(list.pushBack(owned));
-    EXPECT_EQ(service->memoryStore->modelBytes() - before, 4u);
     EXPECT_FALSE(list.pushBack(foreign));
     EXPECT_EQ(list.size(), 1u);
     list.clear();
     EXPECT_EQ(service->memoryStore->modelBytes(), before);
     delete foreign;
+}
+
+// The compact blocks against a plain vector: gaps of every width (a block widens as a far
+// handle comes, and is narrowed again when written anew), numbers running past 2^32, and
+// removals at both ends and in the middle of narrow and wide blocks.
+TEST_F(PacketHandles, CompactBlocksHoldWhatAPlainListHolds)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t firstNumber;
+        std::uint32_t wideGap;  // now and then a gap of up to this many arrivals
+    };
+    const Case cases[] = {
+        {"narrow", 0, 3},
+        {"two bytes", 0, 3000},
+        {"four bytes", 0, 70000},
+        {"past 2^32", (std::uint64_t{1} << 32) - 20000, 3000},
+    };
+    for (const Case& c : cases) {
+        model::OwningPacketDeque all(c.firstNumber);
+        model::PacketHandleList list(&all);
+        std::vector<Packet*> expected;
+        std::vector<model::PacketHandle> handles;
+        std::mt19937 random(5);
+        std::int64_t charged = 0;  // what the list's own calls changed in the accounting
+        const auto accounted = [&](auto call) {
+            const std::uint64_t before = service->memoryStore->modelBytes();
+            call();
+            charged += static_cast<std::int64_t>(service->memoryStore->modelBytes() - before);
+        };
+        bool wrapped = false;
+        for (int step = 0; step < 5000; ++step) {
+            const unsigned action = random() % 10;
+            if (action < 6 || expected.empty()) {
+                std::uint32_t gap = random() % 3;
+                if (random() % 40 == 0)
+                    gap = static_cast<std::uint32_t>(random() % c.wideGap);
+                for (std::uint32_t g = 0; g < gap; ++g)
+                    all.pushBack(nullptr);  // arrivals the list does not take
+                Packet* p = fresh();
+                all.pushBack(p);
+                bool pushed = false;
+                accounted([&] { pushed = list.pushBack(p); });
+                ASSERT_TRUE(pushed);
+                expected.push_back(p);
+                handles.push_back(*all.handleOf(p));
+                wrapped = wrapped || handles.back() < handles.front();
+            } else {
+                const std::uint32_t index = action == 6   ? 0
+                                            : action == 7 ? list.size() - 1
+                                                          : static_cast<std::uint32_t>(random() % list.size());
+                accounted([&] { list.erase(index); });
+                expected.erase(expected.begin() + index);
+                handles.erase(handles.begin() + index);
+            }
+            if (step % 50 != 0 && step != 4999)
+                continue;
+            ASSERT_EQ(list.size(), expected.size()) << c.name << " step " << step;
+            for (std::uint32_t i = 0; i < list.size(); ++i) {
+                ASSERT_EQ(list.handleAt(i), handles[i]) << c.name << " step " << step << " at " << i;
+                ASSERT_EQ(list.at(i), expected[i]) << c.name << " step " << step << " at " << i;
+            }
+            ASSERT_EQ(charged, static_cast<std::int64_t>(list.chargedBytes())) << c.name << " step " << step;
+        }
+        EXPECT_EQ(wrapped, c.firstNumber != 0) << c.name;
+        EXPECT_LT(list.chargedBytes(), list.size() * (c.wideGap <= 3 ? 2u : 5u)) << c.name;
+        accounted([&] { list.clear(); });
+        EXPECT_EQ(charged, 0) << c.name;
+    }
 }
 
 } // namespace packetHandleListTest
