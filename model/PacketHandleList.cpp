@@ -138,24 +138,25 @@ Packet* OwningPacketDeque::BackwardResolver::amongRuns(PacketHandle handle)
 
 namespace {
 
-std::uint32_t distanceWidth(std::uint32_t distance)
+std::uint32_t restWidth(std::uint32_t rest)
 {
-    return distance <= 0xFF ? 1 : distance <= 0xFFFF ? 2 : 4;
+    const auto signedRest = static_cast<std::int32_t>(rest);
+    return signedRest >= INT8_MIN && signedRest <= INT8_MAX ? 1 : signedRest >= INT16_MIN && signedRest <= INT16_MAX ? 2 : 4;
 }
 
-void writeDistance(std::uint8_t* distances, std::uint32_t width, std::uint32_t slot, std::uint32_t distance)
+void writeRest(std::uint8_t* rests, std::uint32_t width, std::uint32_t slot, std::uint32_t rest)
 {
     switch (width) {
     case 1:
-        distances[slot] = static_cast<std::uint8_t>(distance);
+        rests[slot] = static_cast<std::uint8_t>(rest);
         break;
     case 2: {
-        const auto narrow = static_cast<std::uint16_t>(distance);
-        std::memcpy(distances + 2 * slot, &narrow, sizeof narrow);
+        const auto narrow = static_cast<std::uint16_t>(rest);
+        std::memcpy(rests + 2 * slot, &narrow, sizeof narrow);
         break;
     }
     default:
-        std::memcpy(distances + 4 * slot, &distance, sizeof distance);
+        std::memcpy(rests + 4 * slot, &rest, sizeof rest);
     }
 }
 
@@ -177,25 +178,56 @@ PacketHandleList::~PacketHandleList()
     clear();
 }
 
-std::uint8_t* PacketHandleList::newBlock(std::uint32_t width, std::uint32_t from, const PacketHandle* values,
+PacketHandleList::Layout PacketHandleList::layoutFor(std::uint32_t from, const PacketHandle* values, std::uint32_t n)
+{
+    const auto fit = [&](std::uint32_t step) {
+        Layout layout{values[0] - from * step, step, 1};
+        for (std::uint32_t i = 0; i < n && layout.width < 4; ++i)
+            layout.width = std::max(layout.width, restWidth(values[i] - layout.base - (from + i) * step));
+        return layout;
+    };
+    const Layout flat = fit(0);
+    if (n < 3 || flat.width == 1)
+        return flat;
+    const Layout sloped = fit((values[n - 1] - values[0]) / (n - 1));
+    return sloped.width < flat.width ? sloped : flat;
+}
+
+std::uint8_t* PacketHandleList::newBlock(const Layout& layout, std::uint32_t from, const PacketHandle* values,
                                          std::uint32_t n)
 {
-    const std::uint32_t bytes = blockBytes(width);
+    const std::uint32_t bytes = blockBytes(layout.width);
     auto* b = static_cast<std::uint8_t*>(allocatePoolBlock(bytes));
-    const PacketHandle base = n > 0 ? values[0] : 0;
-    std::memcpy(b, &base, sizeof base);
-    b[4] = static_cast<std::uint8_t>(width);
-    b[5] = b[6] = b[7] = 0;
+    std::memset(b, 0, blockHeader);
+    std::memcpy(b, &layout.base, sizeof layout.base);
+    std::memcpy(b + 4, &layout.step, sizeof layout.step);
+    b[widthAt] = static_cast<std::uint8_t>(layout.width);
     for (std::uint32_t i = 0; i < n; ++i)
-        writeDistance(b + blockHeader, width, from + i, values[i] - base);
+        writeRest(b + blockHeader, layout.width, from + i, values[i] - layout.base - (from + i) * layout.step);
     charged_ += bytes;
     chargeMemory(bytes);
     return b;
 }
 
+void PacketHandleList::relayout(std::uint8_t*& b, std::uint32_t from, std::uint32_t to, const PacketHandle* extra)
+{
+    PacketHandle values[blockHandles];
+    for (std::uint32_t s = from; s < to; ++s)
+        values[s - from] = handleIn(b, s);
+    std::uint32_t n = to - from;
+    if (extra)
+        values[n++] = *extra;
+    const Layout layout = layoutFor(from, values, n);
+    if (!extra && layout.width >= b[widthAt])
+        return;
+    std::uint8_t* fresh = newBlock(layout, from, values, n);
+    releaseBlock(b);
+    b = fresh;
+}
+
 void PacketHandleList::releaseBlock(std::uint8_t* b)
 {
-    const std::uint32_t bytes = blockBytes(b[4]);
+    const std::uint32_t bytes = blockBytes(b[widthAt]);
     charged_ -= bytes;
     unchargeMemory(bytes);
     releasePoolBlock(b, bytes);
@@ -223,7 +255,7 @@ void PacketHandleList::releaseBlocks()
 {
     std::uint64_t bytes = std::uint64_t{blocksCapacity_} * sizeof(std::uint8_t*);
     for (std::uint32_t k = 0; k < blockCount_; ++k) {
-        const std::uint32_t size = blockBytes(block(k)[4]);
+        const std::uint32_t size = blockBytes(block(k)[widthAt]);
         bytes += size;
         releasePoolBlock(block(k), size);
     }
@@ -239,28 +271,21 @@ void PacketHandleList::appendHandle(PacketHandle handle)
 {
     const std::uint64_t end = std::uint64_t{front_} + size_;
     if (size_ == 0 || end % blockHandles == 0) {
-        appendBlock(newBlock(1, 0, &handle, 1));
+        appendBlock(newBlock(Layout{handle, 0, 1}, 0, &handle, 1));
         ++size_;
         return;
     }
     std::uint8_t*& b = blockRef(blockCount_ - 1);
     const auto slot = static_cast<std::uint32_t>(end % blockHandles);
-    const std::uint32_t distance = handle - baseOf(b);
-    const std::uint32_t width = distanceWidth(distance);
-    if (width > b[4]) {
-        // Wider distances than the block holds: the block is written again, wider.
-        const std::uint32_t from = blockCount_ == 1 ? front_ : 0;
-        PacketHandle values[blockHandles];
-        for (std::uint32_t s = from; s < slot; ++s)
-            values[s - from] = handleIn(b, s);
-        values[slot - from] = handle;
-        std::uint8_t* wider = newBlock(width, from, values, slot - from + 1);
-        releaseBlock(b);
-        b = wider;
-    } else {
-        writeDistance(b + blockHeader, b[4], slot, distance);
-    }
+    const std::uint32_t from = blockCount_ == 1 ? front_ : 0;
+    const std::uint32_t rest = handle - predicted(b, slot);
+    if (restWidth(rest) > b[widthAt])
+        relayout(b, from, slot, &handle);  // wider than the block holds
+    else
+        writeRest(b + blockHeader, b[widthAt], slot, rest);
     ++size_;
+    if (slot + 1 == blockHandles && b[widthAt] > 1)
+        relayout(b, from, blockHandles);  // full: now its step is known
 }
 
 void PacketHandleList::relay(std::uint32_t first, std::uint32_t count, std::uint64_t start,
@@ -282,10 +307,8 @@ void PacketHandleList::relay(std::uint32_t first, std::uint32_t count, std::uint
         }
         const PacketHandle* v = values.data() + (from - start);
         const auto n = static_cast<std::uint32_t>(to - from);
-        std::uint32_t widest = 1;
-        for (std::uint32_t i = 1; i < n; ++i)
-            widest = std::max(widest, distanceWidth(v[i] - v[0]));
-        b = newBlock(widest, static_cast<std::uint32_t>(from - blockStart), v, n);
+        const auto slot = static_cast<std::uint32_t>(from - blockStart);
+        b = newBlock(layoutFor(slot, v, n), slot, v, n);
     }
     if (dropFront > 0) {
         blocksHead_ = (blocksHead_ + 1) & (blocksCapacity_ - 1);

@@ -120,9 +120,11 @@ private:
 // A list of packets held by handle (not owning), bound to its dataset's owning list.
 // Positions are as in a PointerDeque<Packet>; an element reads as Packet*.
 //
-// The handles lie in blocks of 64, each a 32-bit base (its first handle) and the distances
-// of its handles from the base, in the fewest bytes (1, 2 or 4) that hold the block's
-// largest distance: a list's handles mostly ascend in small steps, so most take one byte.
+// The handles lie in blocks of 64. A block holds a base and a step, and per slot s the
+// signed rest of its handle from base + s * step in the fewest bytes (1, 2 or 4) that hold
+// the block's largest rest. A list's handles ascend in steps that mostly repeat (PTP
+// messages are periodic), so most rests take one byte even where the steps are long. The
+// newest block takes the step 0 until it is full; then its step is chosen.
 // Every block but the first and the last is full, so a position finds its block at once.
 // Blocks come from the block pool; the accounting is charged with their true size.
 //
@@ -202,37 +204,47 @@ public:
 private:
     friend void markDuplicate(const PacketHandleList& list, Packet& packet);
 
-    // A block: base (4 bytes), width (1 byte), 3 bytes unused, then blockHandles distances.
-    static constexpr std::uint32_t blockHeader = 8;
+    // A block: base (4 bytes), step (4 bytes), width (1 byte), 7 bytes unused, then
+    // blockHandles rests. Sums are modulo 2^32, so any handles fit at width 4.
+    static constexpr std::uint32_t blockHeader = 16;
+    static constexpr std::uint32_t widthAt = 8;
     static constexpr std::uint32_t blockBytes(std::uint32_t width) { return blockHeader + blockHandles * width; }
-    static PacketHandle baseOf(const std::uint8_t* b)
-    {
+    struct Layout {
         PacketHandle base;
-        std::memcpy(&base, b, sizeof base);
-        return base;
+        std::uint32_t step;
+        std::uint32_t width;
+    };
+    static std::uint32_t word(const std::uint8_t* b, std::uint32_t at)
+    {
+        std::uint32_t value;
+        std::memcpy(&value, b + at, sizeof value);
+        return value;
     }
+    // The handle at slot when the rest is rest.
+    static PacketHandle predicted(const std::uint8_t* b, std::uint32_t slot) { return word(b, 0) + slot * word(b, 4); }
     static PacketHandle handleIn(const std::uint8_t* b, std::uint32_t slot)
     {
-        const std::uint8_t* d = b + blockHeader;
-        switch (b[4]) {
+        const std::uint8_t* r = b + blockHeader;
+        switch (b[widthAt]) {
         case 1:
-            return baseOf(b) + d[slot];
+            return predicted(b, slot) + static_cast<std::uint32_t>(static_cast<std::int8_t>(r[slot]));
         case 2: {
-            std::uint16_t distance;
-            std::memcpy(&distance, d + 2 * slot, sizeof distance);
-            return baseOf(b) + distance;
+            std::int16_t rest;
+            std::memcpy(&rest, r + 2 * slot, sizeof rest);
+            return predicted(b, slot) + static_cast<std::uint32_t>(rest);
         }
-        default: {
-            std::uint32_t distance;
-            std::memcpy(&distance, d + 4 * slot, sizeof distance);
-            return baseOf(b) + distance;
-        }
+        default:
+            return predicted(b, slot) + word(r, 4 * slot);
         }
     }
+    // The narrowest layout for values at slots from..from + n - 1: step 0 or the mean step.
+    static Layout layoutFor(std::uint32_t from, const PacketHandle* values, std::uint32_t n);
     std::uint8_t* block(std::uint32_t k) const { return blocks_[(blocksHead_ + k) & (blocksCapacity_ - 1)]; }
     std::uint8_t*& blockRef(std::uint32_t k) { return blocks_[(blocksHead_ + k) & (blocksCapacity_ - 1)]; }
-    // A block of the given width holding values at slots from..from + n - 1.
-    std::uint8_t* newBlock(std::uint32_t width, std::uint32_t from, const PacketHandle* values, std::uint32_t n);
+    // A block of the given layout holding values at slots from..from + n - 1.
+    std::uint8_t* newBlock(const Layout& layout, std::uint32_t from, const PacketHandle* values, std::uint32_t n);
+    // The block's handles at slots from..to - 1, written again in the narrowest layout.
+    void relayout(std::uint8_t*& b, std::uint32_t from, std::uint32_t to, const PacketHandle* extra = nullptr);
     void releaseBlock(std::uint8_t* b);
     void appendBlock(std::uint8_t* b);
     // Releases the blocks (not the hints) and empties the list.

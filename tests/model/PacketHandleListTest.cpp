@@ -167,22 +167,30 @@ TEST_F(PacketHandles, TheDuplicateTestWithHintsAgreesWithThePlainWalk)
     EXPECT_GT(found, 500);
 }
 
-// A block of 64 handles costs its 8-byte head and 64 distances of the width its span
-// needs; the ring of block pointers starts at 4 slots of 8 bytes.
+// A block of 64 handles costs its 16-byte head and 64 rests of the width that the
+// handles' departure from their mean step needs (not the step itself); the ring of block
+// pointers starts at 4 slots of 8 bytes.
 TEST_F(PacketHandles, BlocksTakeTheNarrowestWidthAndTheAccountingTheirTrueSize)
 {
     struct Case {
-        std::uint32_t gap;    // arrivals from one listed packet to the next
-        std::uint32_t width;  // bytes per distance of a full block (span 63 * gap)
+        const char* name;
+        std::uint32_t (*gap)(std::uint32_t i);  // arrivals from listed packet i - 1 to i
+        std::uint32_t width;                     // bytes per rest of a full block
     };
-    const Case cases[] = {{1, 1}, {4, 1}, {5, 2}, {1040, 2}, {1041, 4}};
+    const Case cases[] = {
+        {"every arrival", [](std::uint32_t) { return 1u; }, 1},
+        {"every 1041st", [](std::uint32_t) { return 1041u; }, 1},
+        {"1 and 200 in turn", [](std::uint32_t i) { return i % 2 ? 200u : 1u; }, 1},
+        {"1 and 300 in turn", [](std::uint32_t i) { return i % 2 ? 300u : 1u; }, 2},
+        {"a far jump in each block", [](std::uint32_t i) { return i % 64 == 32 ? 70000u : 1u; }, 4},
+    };
     for (const Case& c : cases) {
         model::OwningPacketDeque all;
         model::PacketHandleList list(&all);
         std::vector<Packet*> expected;
         std::uint64_t charged = 0;  // what the list's own calls added to the accounting
-        for (int i = 0; i < 128; ++i) {
-            for (std::uint32_t g = 1; g < c.gap; ++g)
+        for (std::uint32_t i = 0; i < 128; ++i) {
+            for (std::uint32_t g = 1; g < c.gap(i); ++g)
                 all.pushBack(nullptr);  // arrivals the list does not take
             expected.push_back(fresh());
             all.pushBack(expected.back());
@@ -190,15 +198,15 @@ TEST_F(PacketHandles, BlocksTakeTheNarrowestWidthAndTheAccountingTheirTrueSize)
             ASSERT_TRUE(list.pushBack(expected.back()));
             charged += service->memoryStore->modelBytes() - before;
         }
-        const std::uint64_t bytes = 2 * (8 + 64 * c.width) + 4 * 8;
-        EXPECT_EQ(list.chargedBytes(), bytes) << c.gap;
-        EXPECT_EQ(charged, bytes) << c.gap;
+        const std::uint64_t bytes = 2 * (16 + 64 * c.width) + 4 * 8;
+        EXPECT_EQ(list.chargedBytes(), bytes) << c.name;
+        EXPECT_EQ(charged, bytes) << c.name;
         for (std::uint32_t i = 0; i < list.size(); ++i)
-            ASSERT_EQ(list.at(i), expected[i]) << c.gap << " at " << i;
+            ASSERT_EQ(list.at(i), expected[i]) << c.name << " at " << i;
         const std::uint64_t before = service->memoryStore->modelBytes();
         list.clear();
         EXPECT_EQ(list.chargedBytes(), 0u);
-        EXPECT_EQ(before - service->memoryStore->modelBytes(), bytes) << c.gap;
+        EXPECT_EQ(before - service->memoryStore->modelBytes(), bytes) << c.name;
     }
 }
 
