@@ -120,7 +120,7 @@ private:
 // A list of packets held by handle (not owning), bound to its dataset's owning list.
 // Positions are as in a PointerDeque<Packet>; an element reads as Packet*.
 //
-// The handles lie in blocks of 64. A block holds a base and a step, and per slot s the
+// The handles lie in blocks of 128. A block holds a base and a step, and per slot s the
 // signed rest of its handle from base + s * step in the fewest bytes (1, 2 or 4) that hold
 // the block's largest rest. A list's handles ascend in steps that mostly repeat (PTP
 // messages are periodic), so most rests take one byte even where the steps are long. The
@@ -199,7 +199,7 @@ public:
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
 
-    static constexpr std::uint32_t blockHandles = 64;
+    static constexpr std::uint32_t blockHandles = 128;
 
 private:
     friend void markDuplicate(const PacketHandleList& list, Packet& packet);

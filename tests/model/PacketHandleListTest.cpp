@@ -167,7 +167,7 @@ TEST_F(PacketHandles, TheDuplicateTestWithHintsAgreesWithThePlainWalk)
     EXPECT_GT(found, 500);
 }
 
-// A block of 64 handles costs its 16-byte head and 64 rests of the width that the
+// A block of 128 handles costs its 16-byte head and 128 rests of the width that the
 // handles' departure from their mean step needs (not the step itself); the ring of block
 // pointers starts at 4 slots of 8 bytes.
 TEST_F(PacketHandles, BlocksTakeTheNarrowestWidthAndTheAccountingTheirTrueSize)
@@ -189,7 +189,8 @@ TEST_F(PacketHandles, BlocksTakeTheNarrowestWidthAndTheAccountingTheirTrueSize)
         model::PacketHandleList list(&all);
         std::vector<Packet*> expected;
         std::uint64_t charged = 0;  // what the list's own calls added to the accounting
-        for (std::uint32_t i = 0; i < 128; ++i) {
+        constexpr std::uint32_t handles = 2 * model::PacketHandleList::blockHandles;
+        for (std::uint32_t i = 0; i < handles; ++i) {
             for (std::uint32_t g = 1; g < c.gap(i); ++g)
                 all.pushBack(nullptr);  // arrivals the list does not take
             expected.push_back(fresh());
@@ -198,7 +199,7 @@ TEST_F(PacketHandles, BlocksTakeTheNarrowestWidthAndTheAccountingTheirTrueSize)
             ASSERT_TRUE(list.pushBack(expected.back()));
             charged += service->memoryStore->modelBytes() - before;
         }
-        const std::uint64_t bytes = 2 * (16 + 64 * c.width) + 4 * 8;
+        const std::uint64_t bytes = 2 * (16 + model::PacketHandleList::blockHandles * c.width) + 4 * 8;
         EXPECT_EQ(list.chargedBytes(), bytes) << c.name;
         EXPECT_EQ(charged, bytes) << c.name;
         for (std::uint32_t i = 0; i < list.size(); ++i)
