@@ -347,10 +347,12 @@ void PacketHandleList::forgetNewest(std::uint32_t index)
 }
 
 // The test of Packet.h, with hints for the newest packets: a packet whose hint proves it
-// unequal (and whose id differs) counts as compared without being read. Same result.
+// unequal, with another id (so also not the packet itself), counts as compared without
+// being read. Same result.
 void markDuplicate(const PacketHandleList& list, Packet& packet)
 {
-    if (!list.owner())
+    const OwningPacketDeque* owner = list.owner();
+    if (!owner)
         return;
     using Hint = PacketHandleList::DuplicateHint;
     if (!list.hints_) {
@@ -361,26 +363,31 @@ void markDuplicate(const PacketHandleList& list, Packet& packet)
         list.charged_ += bytes;
         chargeMemory(bytes);
     }
+    const std::uint32_t n = list.size();
+    const auto hintAt = [&list](std::uint32_t k) -> const Hint& {
+        return list.hints_[(list.hintNext_ - 1u - k) & (PacketHandleList::hintCount - 1)];
+    };
+    // A packet without bytes equals none: nothing to pass over quickly. The hints are in
+    // step with the list's back (checked on the newest).
+    std::uint32_t hinted = packet.data() ? list.hintsValid_ : 0;
+    if (hinted > 0 && hintAt(0).handle != list.handleAt(n - 1))
+        hinted = 0;
     const Hint probe = PacketHandleList::hintOf(packet, 0);
-    // A packet without bytes equals none: nothing to pass over quickly.
-    const std::uint32_t hinted = packet.data() ? list.hintsValid_ : 0;
-    OwningPacketDeque::BackwardResolver resolve(*list.owner());
+    OwningPacketDeque::BackwardResolver resolve(*owner);
     int compared = 0;
-    for (std::uint32_t k = 0, n = list.size(); k < n; ++k) {
-        const PacketHandle handle = list.handleAt(n - 1 - k);
-        Packet* element = resolve(handle);
-        if (k < hinted && element && element != &packet) {
-            const Hint& hint = list.hints_[(list.hintNext_ - 1u - k) & (PacketHandleList::hintCount - 1)];
+    for (std::uint32_t k = 0; k < n; ++k) {
+        if (k < hinted) {
+            const Hint& hint = hintAt(k);
             const bool unequal = hint.shape != probe.shape ||
                                  (hint.sequenceAt != 0 && hint.sequenceAt == probe.sequenceAt &&
                                   hint.sequence != probe.sequence);
-            if (hint.handle == handle && hint.idLow != probe.idLow && unequal) {
+            if (unequal && hint.idLow != probe.idLow && owner->holds(hint.handle)) {
                 if (++compared >= 10)
                     return;
                 continue;
             }
         }
-        if (duplicateStep(element, packet, compared))
+        if (duplicateStep(resolve(list.handleAt(n - 1 - k)), packet, compared))
             return;
     }
 }

@@ -77,6 +77,14 @@ public:
         return resolveAmongRuns(handle);
     }
 
+    // Whether the packet of a handle is still in the list (resolve() would not be null).
+    bool holds(PacketHandle handle) const
+    {
+        if (runs_.size() == 1)
+            return handle - static_cast<PacketHandle>(runs_.front().number) < items_.size();
+        return resolveAmongRuns(handle) != nullptr;
+    }
+
     // Resolves handles walked from a list's back: each run search starts where the last
     // one ended, so a walk of ascending handles backwards finds each in a step or two. Any
     // order of handles gives what resolve() gives.
