@@ -132,7 +132,7 @@ private:
 // signed rest of its handle from base + s * step in the fewest bytes (1, 2 or 4) that hold
 // the block's largest rest. A list's handles ascend in steps that mostly repeat (PTP
 // messages are periodic), so most rests take one byte even where the steps are long. The
-// newest block takes the step 0 until it is full; then its step is chosen.
+// newest block widens as it fills; once full, its step and width are chosen again.
 // Every block but the first and the last is full, so a position finds its block at once.
 // Blocks come from the block pool; the accounting is charged with their true size.
 //
@@ -228,7 +228,7 @@ private:
         std::memcpy(&value, b + at, sizeof value);
         return value;
     }
-    // The handle at slot when the rest is rest.
+    // The handle at slot before its rest is added.
     static PacketHandle predicted(const std::uint8_t* b, std::uint32_t slot) { return word(b, 0) + slot * word(b, 4); }
     static PacketHandle handleIn(const std::uint8_t* b, std::uint32_t slot)
     {
