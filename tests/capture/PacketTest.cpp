@@ -27,13 +27,13 @@ TEST_F(PacketTest, TimestampsFollowFlags)
 {
     const auto frame = buildFrame({});
     const auto micro = packetOf(frame, SIZE_MAX, 0);
-    EXPECT_EQ(micro->captureTimestamp.seconds, 1700000000);
-    EXPECT_EQ(micro->captureTimestamp.nanoseconds, 123456000);
-    EXPECT_GT(micro->processingTimestamp.seconds, 1700000000);
+    EXPECT_EQ(micro->captureTimestamp().seconds, 1700000000);
+    EXPECT_EQ(micro->captureTimestamp().nanoseconds, 123456000);
+    EXPECT_GT(micro->processingTimestamp().seconds, 1700000000);
     const auto nano = packetOf(frame, SIZE_MAX, PacketFlag::nanosecondPrecision | PacketFlag::fromFile);
-    EXPECT_EQ(nano->captureTimestamp.nanoseconds, 123456);
-    EXPECT_EQ(nano->processingTimestamp.seconds, 1700000000);
-    EXPECT_EQ(nano->processingTimestamp.nanoseconds, 123456);
+    EXPECT_EQ(nano->captureTimestamp().nanoseconds, 123456);
+    EXPECT_EQ(nano->processingTimestamp().seconds, 1700000000);
+    EXPECT_EQ(nano->processingTimestamp().nanoseconds, 123456);
     EXPECT_EQ(nano->flags, PacketFlag::nanosecondPrecision | PacketFlag::fromFile);
     EXPECT_EQ(nano->source, "eth0");
     EXPECT_EQ(nano->id, -1);
@@ -62,9 +62,9 @@ TEST_F(PacketTest, RecordTimeCarriesWholeSecondsOfTheFraction)
         header.ts.tv_usec = c.fraction;
         header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
         const Packet packet("eth0", 0xFFFF, header, frame.data(), c.flags | PacketFlag::fromFile);
-        EXPECT_EQ(packet.captureTimestamp.seconds, c.seconds) << c.fraction;
-        EXPECT_EQ(packet.captureTimestamp.nanoseconds, c.nanoseconds) << c.fraction;
-        EXPECT_EQ(packet.processingTimestamp.seconds, c.seconds) << c.fraction;
+        EXPECT_EQ(packet.captureTimestamp().seconds, c.seconds) << c.fraction;
+        EXPECT_EQ(packet.captureTimestamp().nanoseconds, c.nanoseconds) << c.fraction;
+        EXPECT_EQ(packet.processingTimestamp().seconds, c.seconds) << c.fraction;
     }
 }
 
@@ -453,7 +453,7 @@ TEST_F(PacketTest, CreatedPacketLivesInItsFramesStoreBlock)
     EXPECT_EQ(reinterpret_cast<std::uint8_t*>(packet), chunk.buffer + position);
     EXPECT_EQ(packet->data(), reinterpret_cast<std::uint8_t*>(packet) + sizeof(Packet));
     EXPECT_TRUE(std::equal(frame.begin(), frame.end() - 1, packet->data()));
-    EXPECT_EQ(packet->capLen, frame.size() - 1);
+    EXPECT_EQ(packet->capLen(), frame.size() - 1);
     EXPECT_EQ(store.externalBytes, external);  // store bytes, not charged as a record
     EXPECT_EQ(chunk.claims(), claims + 1);
     delete packet;
