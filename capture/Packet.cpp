@@ -869,13 +869,14 @@ Packet::~Packet()
         std::lock_guard lock(farOriginsMutex);
         farOrigins.erase(this);
     }
+    // Read before the wide fields go.
+    const std::uint32_t capLen = this->capLen();
     if (wide_ == wideApart) {
         std::lock_guard lock(wideApartMutex);
         wideFieldsApart.erase(this);
     }
     if (placement_ != noBytes && placement_ != bytesApart)
         return;  // the block goes back in operator delete
-    const std::uint32_t capLen = this->capLen();
     std::uint8_t* apart = nullptr;
     if (placement_ == bytesApart) {
         std::lock_guard table(heapRecordsMutex);

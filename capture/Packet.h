@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <new>
@@ -103,20 +104,23 @@ private:
 class [[gnu::packed]] Int48 {
 public:
     Int48(std::int64_t value = 0) { *this = value; }
+    // Two plain loads and stores: ids are read in the model's hottest loops.
     Int48& operator=(std::int64_t value)
     {
         const auto bits = static_cast<std::uint64_t>(value);
-        for (int i = 0; i < 6; ++i)
-            bytes_[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+        const auto low = static_cast<std::uint32_t>(bits);
+        const auto high = static_cast<std::uint16_t>(bits >> 32);
+        std::memcpy(bytes_, &low, sizeof low);
+        std::memcpy(bytes_ + sizeof low, &high, sizeof high);
         return *this;
     }
     operator std::int64_t() const
     {
-        std::uint64_t bits = 0;
-        for (int i = 0; i < 6; ++i)
-            bits |= static_cast<std::uint64_t>(bytes_[i]) << (8 * i);
-        // Sign extension from bit 47.
-        return static_cast<std::int64_t>(bits << 16) >> 16;
+        std::uint32_t low;
+        std::int16_t high;  // signed: bit 47 extends
+        std::memcpy(&low, bytes_, sizeof low);
+        std::memcpy(&high, bytes_ + sizeof low, sizeof high);
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{high}) << 32 | low);
     }
     // A JSON number like the std::int64_t it reads as.
     friend void to_json(nlohmann::json& json, const Int48& value) { json = static_cast<std::int64_t>(value); }
