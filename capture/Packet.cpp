@@ -651,15 +651,15 @@ RecordTimes recordTimes(const pcap_pkthdr& header, std::uint8_t flags)
     return times;
 }
 
-constexpr std::int64_t nanosecondsPerSecond = 1000000000;
+constexpr std::int64_t packetNanosecondsPerSecond = 1000000000;
 
 // The time as nanoseconds since the epoch when that is exact and not the wide mark.
-bool nanosecondsOf(PacketTime time, std::int64_t& nanoseconds)
+bool exactNanosecondsOf(PacketTime time, std::int64_t& nanoseconds)
 {
-    if (time.nanoseconds < 0 || time.nanoseconds >= nanosecondsPerSecond)
+    if (time.nanoseconds < 0 || time.nanoseconds >= packetNanosecondsPerSecond)
         return false;
     std::int64_t scaled = 0;
-    if (__builtin_mul_overflow(time.seconds, nanosecondsPerSecond, &scaled) ||
+    if (__builtin_mul_overflow(time.seconds, packetNanosecondsPerSecond, &scaled) ||
         __builtin_add_overflow(scaled, std::int64_t{time.nanoseconds}, &nanoseconds))
         return false;
     return nanoseconds != INT64_MIN;
@@ -668,7 +668,7 @@ bool nanosecondsOf(PacketTime time, std::int64_t& nanoseconds)
 bool fitsRecord(PacketTime time)
 {
     std::int64_t nanoseconds = 0;
-    return nanosecondsOf(time, nanoseconds);
+    return exactNanosecondsOf(time, nanoseconds);
 }
 
 // Lengths up to this one are kept in the record.
@@ -697,7 +697,7 @@ void Packet::stamp(PacketTime captureTime, PacketTime processingTime)
 void Packet::setCaptureTimestamp(PacketTime time)
 {
     std::int64_t nanoseconds = 0;
-    if (nanosecondsOf(time, nanoseconds)) {
+    if (exactNanosecondsOf(time, nanoseconds)) {
         captureTime_ = nanoseconds;
         return;
     }
@@ -710,7 +710,7 @@ void Packet::setCaptureTimestamp(PacketTime time)
 void Packet::setProcessingTimestamp(PacketTime time)
 {
     std::int64_t nanoseconds = 0;
-    if (nanosecondsOf(time, nanoseconds)) {
+    if (exactNanosecondsOf(time, nanoseconds)) {
         processingTime_ = nanoseconds;
         return;
     }
@@ -960,10 +960,13 @@ void Packet::resetIdCounter()
 
 bool Packet::sameFrame(const Packet& other) const
 {
-    if (len() != other.len() || protocol != other.protocol || version != other.version ||
-        messageKind != other.messageKind)
+    // Short lengths compare as stored (the wide mark is no length); the wide ones by value.
+    if (len_ != other.len_ || protocol != other.protocol || version != other.version ||
+        messageKind != other.messageKind || (len_ == wideLength && len() != other.len()))
         return false;
-    const std::uint32_t n = std::min(capLen(), other.capLen());
+    const std::uint32_t n = capLen_ != wideLength && other.capLen_ != wideLength
+                                ? std::min(capLen_, other.capLen_)
+                                : std::min(capLen(), other.capLen());
     const std::uint8_t* mine = data();
     const std::uint8_t* theirs = other.data();
     if (!mine || !theirs)

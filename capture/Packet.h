@@ -14,6 +14,7 @@
 
 #include <pcap/pcap.h>
 
+#include <concepts>
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
@@ -121,6 +122,13 @@ public:
         std::memcpy(&low, bytes_, sizeof low);
         std::memcpy(&high, bytes_ + sizeof low, sizeof high);
         return static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{high}) << 32 | low);
+    }
+    // Equal ids are equal bytes (only between two Int48: a comparison with a number reads
+    // the value).
+    template <std::same_as<Int48> Same>
+    friend bool operator==(const Same& a, const Same& b)
+    {
+        return std::memcmp(a.bytes_, b.bytes_, sizeof a.bytes_) == 0;
     }
     // A JSON number like the std::int64_t it reads as.
     friend void to_json(nlohmann::json& json, const Int48& value) { json = static_cast<std::int64_t>(value); }
@@ -292,7 +300,7 @@ public:
         if (placement_ == bytesApart)
             return bytesOfHeapRecord();
         return reinterpret_cast<std::uint8_t*>(const_cast<Packet*>(this)) + sizeof(Packet) +
-               (wide_ == wideInBlock ? sizeof(WideFields) : 0);
+               (wide_ & wideInBlock) * sizeof(WideFields);
     }
 
     // Capture time (the record's) and processing time (arrival here; the capture time for
