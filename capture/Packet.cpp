@@ -760,10 +760,17 @@ Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkt
     : source(source), segmentID(segmentID), flags(flags), placement_(placement & 0x0F),
       wide_(withWide ? wideInBlock : wideNone)
 {
-    if (withWide)
+    if (withWide) {
         new (reinterpret_cast<std::uint8_t*>(this) + sizeof(Packet)) WideFields{};
-    stamp(captureTime, processingTime);
-    setLengths(std::min(header.caplen, header.len), header.len);
+        stamp(captureTime, processingTime);
+        setLengths(std::min(header.caplen, header.len), header.len);
+    } else {
+        // create() found that everything fits the record: no checks again per packet.
+        captureTime_ = captureTime.seconds * packetNanosecondsPerSecond + captureTime.nanoseconds;
+        processingTime_ = processingTime.seconds * packetNanosecondsPerSecond + processingTime.nanoseconds;
+        capLen_ = static_cast<std::uint16_t>(std::min(header.caplen, header.len));
+        len_ = static_cast<std::uint16_t>(header.len);
+    }
     // The store's claim keeps the block from being reused while it is filled unlocked.
     std::memcpy(data(), bytes, capLen());
     decode();
