@@ -242,12 +242,11 @@ void BM_PcapReadAndDecodeStep(benchmark::State& state)
     for (auto _ : state)
         frames += readFile(path, [&](const pcap_pkthdr& header, const std::uint8_t* bytes) {
             std::memcpy(packet.data(), bytes, header.caplen);
-            packet.capLen = header.caplen;
-            packet.len = header.len;
+            packet.setLengths(header.caplen, header.len);
             packet.decode();
             valid += packet.isValid();
         });
-    packet.capLen = record.caplen;  // the size of its store block, returned on destruction
+    packet.setLengths(record.caplen, record.len);  // capLen sizes its store block, returned on destruction
     if (frames == 0 || valid != frames)
         state.SkipWithError("no capture file, or a frame did not decode");
     state.SetItemsProcessed(static_cast<std::int64_t>(frames));

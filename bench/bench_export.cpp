@@ -44,7 +44,7 @@ struct Model {
         std::lock_guard data(service->dataMutex);
         packets = service->current.packets.size();
         for (const qv2::Packet* p : service->current.packets.items())
-            bytes += 16 + p->capLen;
+            bytes += 16 + p->capLen();
     }
     ~Model()
     {

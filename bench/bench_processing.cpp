@@ -228,7 +228,7 @@ void BM_ProcessReplicatedTrace(benchmark::State& state)
                 delete p;
                 return;
             }
-            raw += p->capLen;
+            raw += p->capLen();
             ++processed;
             service->onPacket(p);
         });

@@ -272,7 +272,7 @@ Packet* Capture::buildPacket(const pcap_pkthdr& header, const std::uint8_t* byte
             bool pass = false;
             if (packet->version == PtpVersion::v1) {
                 pass = request ? actionFilter == ManagementAction::get : actionFilter != ManagementAction::get;
-            } else if (packet->bodyOffset != 0 && packet->data() && packet->bodyOffset + 12u < packet->capLen) {
+            } else if (packet->bodyOffset != 0 && packet->data() && packet->bodyOffset + 12u < packet->capLen()) {
                 pass = (packet->data()[packet->bodyOffset + 12] & 0x0F) == actionFilter;
             }
             if (!pass)

@@ -23,6 +23,7 @@ namespace qv2 {
 namespace {
 
 std::uint64_t nextPacketId = 0;                  // dataMutex
+constexpr std::uint64_t largestPacketId = (std::uint64_t{1} << 47) - 1;
 std::function<std::string()> firstInterfaceMac;  // dataMutex
 
 constexpr std::uint32_t ethernetHeaderSize = 14;
@@ -189,7 +190,11 @@ std::int8_t ptpV2Kind(std::uint8_t messageType, unsigned marks)
 // fails leaves the packet invalid.
 class FrameDecoder {
 public:
-    explicit FrameDecoder(Packet& packet) : p(packet), frame(packet.data()), end(packet.capLen) {}
+    // The tags seen; they sit at fixed offsets (Packet::vlanOffset, hsrOffset).
+    bool vlanTagged = false;
+    bool hsrTagged = false;
+
+    explicit FrameDecoder(Packet& packet) : p(packet), frame(packet.data()), end(packet.capLen()) {}
 
     void run()
     {
@@ -252,7 +257,8 @@ private:
     Next vlan()
     {
         // The tag is noted even when it is cut short after its control information.
-        if (!note(p.vlanOffset) || remaining() < vlanTagSize)
+        vlanTagged = true;
+        if (remaining() < vlanTagSize)
             return stop;
         const std::uint16_t ethertype = readU16(frame + pos + 2);
         pos += vlanTagSize;
@@ -261,8 +267,9 @@ private:
 
     Next hsr()
     {
-        if (remaining() < hsrTagSize || !note(p.hsrOffset))
+        if (remaining() < hsrTagSize)
             return stop;
+        hsrTagged = true;
         const std::uint16_t ethertype = readU16(frame + pos + 4);
         pos += hsrTagSize;
         return to(ethertype);
@@ -534,7 +541,7 @@ TlvOffsets::TlvOffsets(const Packet& packet)
     if (first == 0)
         return;
     const std::uint32_t messageLength = readU16(packet.data() + packet.ptpOffset + 2);
-    const std::uint32_t limit = std::min(static_cast<std::uint32_t>(packet.ptpOffset) + messageLength, packet.capLen);
+    const std::uint32_t limit = std::min(static_cast<std::uint32_t>(packet.ptpOffset) + messageLength, packet.capLen());
     begin_ = iterator(packet.data(), first, limit);
 }
 
@@ -586,7 +593,7 @@ PacketTime recordTime(const pcap_pkthdr& header, bool nanosecondFraction)
 } // namespace
 
 // What a stored packet costs besides its frame bytes (bench_processing shows the whole).
-static_assert(sizeof(Packet) <= 64, "the packet record grew");
+static_assert(sizeof(Packet) == 48, "the packet record changed size");
 
 namespace {
 
@@ -596,9 +603,9 @@ namespace {
 constexpr std::uint32_t largestStoredFrame = 1u << 30;
 constexpr std::uintptr_t recordAlignment = alignof(Packet);
 
-std::uint32_t packetBlockSize(std::uint32_t capLen, bool aligned)
+std::uint32_t packetBlockSize(std::uint32_t capLen, bool aligned, std::uint32_t wideBytes)
 {
-    const std::uint32_t exact = static_cast<std::uint32_t>(sizeof(Packet)) + capLen;
+    const std::uint32_t exact = static_cast<std::uint32_t>(sizeof(Packet)) + wideBytes + capLen;
     return aligned ? static_cast<std::uint32_t>((exact + recordAlignment - 1) & ~(recordAlignment - 1))
                    : exact + static_cast<std::uint32_t>(recordAlignment - 1);
 }
@@ -610,7 +617,7 @@ std::uint8_t shiftToBoundary(const std::uint8_t* block)
 }
 
 // How a record says where its block starts and how large it is: 1 for a block of the
-// aligned size, 2 + the shift for one of the worst-case size; 0 for no block.
+// aligned size, 2 + the shift (below 8) for one of the worst-case size; 0 for no block.
 constexpr std::uint8_t alignedBlock = 1;
 constexpr std::uint8_t shiftedBlock = 2;
 
@@ -623,37 +630,160 @@ std::uint8_t blockShift(std::uint8_t placement)
 std::mutex heapRecordsMutex;
 std::unordered_map<const Packet*, std::uint8_t*> heapRecordBytes;  // heapRecordsMutex
 
-} // namespace
+// The capture and processing times of a new record: the processing time is the capture
+// time for a file, else now.
+struct RecordTimes {
+    PacketTime capture;
+    PacketTime processing;
+};
 
-void Packet::stamp(const pcap_pkthdr& header)
+RecordTimes recordTimes(const pcap_pkthdr& header, std::uint8_t flags)
 {
-    captureTimestamp = recordTime(header, (flags & PacketFlag::nanosecondPrecision) != 0);
+    RecordTimes times;
+    times.capture = recordTime(header, (flags & PacketFlag::nanosecondPrecision) != 0);
     if (flags & PacketFlag::fromFile) {
-        processingTimestamp = captureTimestamp;
+        times.processing = times.capture;
     } else {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        processingTimestamp = {now.tv_sec, static_cast<std::int32_t>(now.tv_nsec)};
+        times.processing = {now.tv_sec, static_cast<std::int32_t>(now.tv_nsec)};
+    }
+    return times;
+}
+
+constexpr std::int64_t packetNanosecondsPerSecond = 1000000000;
+
+// The time as nanoseconds since the epoch when that is exact and not the wide mark.
+bool exactNanosecondsOf(PacketTime time, std::int64_t& nanoseconds)
+{
+    if (time.nanoseconds < 0 || time.nanoseconds >= packetNanosecondsPerSecond)
+        return false;
+    std::int64_t scaled = 0;
+    if (__builtin_mul_overflow(time.seconds, packetNanosecondsPerSecond, &scaled) ||
+        __builtin_add_overflow(scaled, std::int64_t{time.nanoseconds}, &nanoseconds))
+        return false;
+    return nanoseconds != INT64_MIN;
+}
+
+bool fitsRecord(PacketTime time)
+{
+    std::int64_t nanoseconds = 0;
+    return exactNanosecondsOf(time, nanoseconds);
+}
+
+// Lengths up to this one are kept in the record.
+constexpr std::uint32_t largestShortLength = 0xFFFE;
+
+std::uint32_t wideBytesFor(const pcap_pkthdr& header, const RecordTimes& times, std::uint32_t capLen,
+                           std::uint32_t wideSize)
+{
+    const bool fits = fitsRecord(times.capture) && fitsRecord(times.processing) && capLen <= largestShortLength &&
+                      header.len <= largestShortLength;
+    return fits ? 0 : wideSize;
+}
+
+// Wide fields of records that have no room for them in a store block.
+std::mutex wideApartMutex;
+std::unordered_map<const Packet*, Packet::WideFields> wideFieldsApart;  // wideApartMutex
+
+} // namespace
+
+void Packet::stamp(PacketTime captureTime, PacketTime processingTime)
+{
+    setCaptureTimestamp(captureTime);
+    setProcessingTimestamp(processingTime);
+}
+
+void Packet::setCaptureTimestamp(PacketTime time)
+{
+    std::int64_t nanoseconds = 0;
+    if (exactNanosecondsOf(time, nanoseconds)) {
+        captureTime_ = nanoseconds;
+        return;
+    }
+    WideFields& fields = writableWide();
+    fields.captureSeconds = time.seconds;
+    fields.captureNanoseconds = time.nanoseconds;
+    captureTime_ = wideTime;
+}
+
+void Packet::setProcessingTimestamp(PacketTime time)
+{
+    std::int64_t nanoseconds = 0;
+    if (exactNanosecondsOf(time, nanoseconds)) {
+        processingTime_ = nanoseconds;
+        return;
+    }
+    WideFields& fields = writableWide();
+    fields.processingSeconds = time.seconds;
+    fields.processingNanoseconds = time.nanoseconds;
+    processingTime_ = wideTime;
+}
+
+void Packet::setLengths(std::uint32_t capLen, std::uint32_t len)
+{
+    if (capLen <= largestShortLength) {
+        capLen_ = static_cast<std::uint16_t>(capLen);
+    } else {
+        writableWide().capLen = capLen;
+        capLen_ = wideLength;
+    }
+    if (len <= largestShortLength) {
+        len_ = static_cast<std::uint16_t>(len);
+    } else {
+        writableWide().len = len;
+        len_ = wideLength;
     }
 }
 
-Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
-               const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t placement)
-    : capLen(std::min(header.caplen, header.len)), len(header.len), source(source), segmentID(segmentID),
-      flags(flags), stored_(placement)
+const Packet::WideFields* Packet::wideApartFields() const
 {
-    stamp(header);
+    static const WideFields none;
+    std::lock_guard lock(wideApartMutex);
+    const auto it = wideFieldsApart.find(this);
+    return it == wideFieldsApart.end() ? &none : &it->second;
+}
+
+Packet::WideFields& Packet::writableWide()
+{
+    if (wide_ == wideInBlock)
+        return *reinterpret_cast<WideFields*>(reinterpret_cast<std::uint8_t*>(this) + sizeof(Packet));
+    std::lock_guard lock(wideApartMutex);
+    wide_ = wideApart;
+    // Entries of an unordered_map stay where they are while others come and go.
+    return wideFieldsApart[this];
+}
+
+Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
+               const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t placement, bool withWide,
+               PacketTime captureTime, PacketTime processingTime)
+    : source(source), segmentID(segmentID), flags(flags), placement_(placement & 0x0F),
+      wide_(withWide ? wideInBlock : wideNone)
+{
+    if (withWide) {
+        new (reinterpret_cast<std::uint8_t*>(this) + sizeof(Packet)) WideFields{};
+        stamp(captureTime, processingTime);
+        setLengths(std::min(header.caplen, header.len), header.len);
+    } else {
+        // create() found that everything fits the record: no checks again per packet.
+        captureTime_ = captureTime.seconds * packetNanosecondsPerSecond + captureTime.nanoseconds;
+        processingTime_ = processingTime.seconds * packetNanosecondsPerSecond + processingTime.nanoseconds;
+        capLen_ = static_cast<std::uint16_t>(std::min(header.caplen, header.len));
+        len_ = static_cast<std::uint16_t>(header.len);
+    }
     // The store's claim keeps the block from being reused while it is filled unlocked.
-    std::memcpy(data(), bytes, capLen);
+    std::memcpy(data(), bytes, capLen());
     decode();
 }
 
 Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
                const std::uint8_t* bytes, std::uint8_t flags)
-    : capLen(std::min(header.caplen, header.len)), len(header.len), source(source), segmentID(segmentID),
-      flags(flags)
+    : source(source), segmentID(segmentID), flags(flags)
 {
-    stamp(header);
+    const RecordTimes times = recordTimes(header, flags);
+    stamp(times.capture, times.processing);
+    const std::uint32_t capLen = std::min(header.caplen, header.len);
+    setLengths(capLen, header.len);
     if (Quorvane* service = Quorvane::getInstance()) {
         std::uint8_t* apart = nullptr;
         {
@@ -666,7 +796,7 @@ Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkt
             std::memcpy(apart, bytes, capLen);
             std::lock_guard table(heapRecordsMutex);
             heapRecordBytes[this] = apart;
-            stored_ = bytesApart;
+            placement_ = bytesApart;
         }
     }
     decode();
@@ -686,19 +816,22 @@ Packet* Packet::create(const SourceName& source, std::uint16_t segmentID, const 
     Quorvane* service = Quorvane::getInstance();
     std::uint8_t* block = nullptr;
     std::uint8_t placement = alignedBlock;
+    const RecordTimes times = recordTimes(header, flags);
+    const std::uint32_t wideBytes = wideBytesFor(header, times, capLen, sizeof(WideFields));
     if (service && bytes && capLen > 0 && capLen <= largestStoredFrame) {
         auto lock = lockData();
         if (MemoryStore* store = service->memoryStore) {
-            block = store->allocate(packetBlockSize(capLen, true));
+            block = store->allocate(packetBlockSize(capLen, true, wideBytes));
             if (block && shiftToBoundary(block) != 0) {
-                store->free(block, packetBlockSize(capLen, true));
-                block = store->allocate(packetBlockSize(capLen, false));
+                store->free(block, packetBlockSize(capLen, true, wideBytes));
+                block = store->allocate(packetBlockSize(capLen, false, wideBytes));
                 placement = block ? static_cast<std::uint8_t>(shiftedBlock + shiftToBoundary(block)) : 0;
             }
         }
     }
     if (block)
-        return new (block + blockShift(placement)) Packet(source, segmentID, header, bytes, flags, placement);
+        return new (block + blockShift(placement))
+            Packet(source, segmentID, header, bytes, flags, placement, wideBytes != 0, times.capture, times.processing);
     return new Packet(source, segmentID, header, bytes, flags);
 }
 
@@ -743,10 +876,16 @@ Packet::~Packet()
         std::lock_guard lock(farOriginsMutex);
         farOrigins.erase(this);
     }
-    if (stored_ != noBytes && stored_ != bytesApart)
+    // Read before the wide fields go.
+    const std::uint32_t capLen = this->capLen();
+    if (wide_ == wideApart) {
+        std::lock_guard lock(wideApartMutex);
+        wideFieldsApart.erase(this);
+    }
+    if (placement_ != noBytes && placement_ != bytesApart)
         return;  // the block goes back in operator delete
     std::uint8_t* apart = nullptr;
-    if (stored_ == bytesApart) {
+    if (placement_ == bytesApart) {
         std::lock_guard table(heapRecordsMutex);
         if (const auto it = heapRecordBytes.find(this); it != heapRecordBytes.end()) {
             apart = it->second;
@@ -774,13 +913,14 @@ void Packet::operator delete(void* record)
 
 void Packet::operator delete(Packet* packet, std::destroying_delete_t)
 {
-    if (packet->stored_ == noBytes || packet->stored_ == bytesApart) {
+    if (packet->placement_ == noBytes || packet->placement_ == bytesApart) {
         packet->~Packet();
         ::operator delete(packet);
         return;
     }
-    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(packet) - blockShift(packet->stored_);
-    const std::uint32_t size = packetBlockSize(packet->capLen, packet->stored_ == alignedBlock);
+    std::uint8_t* block = reinterpret_cast<std::uint8_t*>(packet) - blockShift(packet->placement_);
+    const std::uint32_t size = packetBlockSize(packet->capLen(), packet->placement_ == alignedBlock,
+                                               packet->wide_ == wideInBlock ? sizeof(WideFields) : 0);
     auto lock = lockData();
     packet->~Packet();
     if (Quorvane* service = Quorvane::getInstance(); service && service->memoryStore)
@@ -792,16 +932,20 @@ void Packet::decode()
     protocol = 0;
     version = 0;
     messageKind = MessageKind::invalid;
-    vlanOffset = hsrOffset = ipOffset = udpOffset = ptpOffset = bodyOffset = 0;
+    ipOffset = udpOffset = ptpOffset = bodyOffset = 0;
+    vlanTagged_ = hsrTagged_ = 0;
     if (!data())
         return;
-    FrameDecoder(*this).run();
+    FrameDecoder decoder(*this);
+    decoder.run();
+    vlanTagged_ = decoder.vlanTagged;
+    hsrTagged_ = decoder.hsrTagged;
 }
 
 const std::uint8_t* Packet::stored(std::uint32_t offset, std::uint32_t n) const
 {
     std::uint8_t* bytes = data();
-    if (!bytes || offset > capLen || n > capLen - offset)
+    if (!bytes || offset > capLen() || n > capLen() - offset)
         return nullptr;
     return bytes + offset;
 }
@@ -809,6 +953,9 @@ const std::uint8_t* Packet::stored(std::uint32_t offset, std::uint32_t n) const
 std::uint64_t Packet::assignId()
 {
     auto lock = lockData();
+    // Ids are kept in 48 bits: after 2^47 - 1 (years at any packet rate) they start again.
+    if (nextPacketId > largestPacketId)
+        nextPacketId = 0;
     return nextPacketId++;
 }
 
@@ -820,10 +967,13 @@ void Packet::resetIdCounter()
 
 bool Packet::sameFrame(const Packet& other) const
 {
-    if (len != other.len || protocol != other.protocol || version != other.version ||
-        messageKind != other.messageKind)
+    // Short lengths compare as stored (the wide mark is no length); the wide ones by value.
+    if (len_ != other.len_ || protocol != other.protocol || version != other.version ||
+        messageKind != other.messageKind || (len_ == wideLength && len() != other.len()))
         return false;
-    const std::uint32_t n = std::min(capLen, other.capLen);
+    const std::uint32_t n = capLen_ != wideLength && other.capLen_ != wideLength
+                                ? std::min(capLen_, other.capLen_)
+                                : std::min(capLen(), other.capLen());
     const std::uint8_t* mine = data();
     const std::uint8_t* theirs = other.data();
     if (!mine || !theirs)
@@ -976,7 +1126,7 @@ std::string Packet::describe(bool withProtocol, bool withDomain, bool withLength
         if (withLength) {
             if (withProtocol || withDomain)
                 text += ", ";
-            text += std::to_string(len) + " bytes";
+            text += std::to_string(len()) + " bytes";
         }
         text += ")";
     }
@@ -1020,7 +1170,7 @@ std::uint16_t Packet::sdoId() const
 
 std::uint16_t Packet::vlanId() const
 {
-    const std::uint8_t* tag = vlanOffset ? stored(vlanOffset, 2) : nullptr;
+    const std::uint8_t* tag = vlanTagged_ ? stored(vlanOffset(), 2) : nullptr;
     return tag ? readU16(tag) & 0x0FFF : 0xFFFF;
 }
 

@@ -14,8 +14,10 @@
 
 #include <pcap/pcap.h>
 
+#include <concepts>
 #include <cstdint>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <iosfwd>
 #include <new>
@@ -41,10 +43,10 @@ struct PacketFlag {
 };
 
 // Seconds and nanoseconds of a capture or processing time; nanoseconds below 10^9.
-// Packed: two of them per stored packet.
-struct [[gnu::packed]] PacketTime {
+struct PacketTime {
     std::int64_t seconds = 0;
     std::int32_t nanoseconds = 0;
+    friend bool operator==(const PacketTime&, const PacketTime&) = default;
 };
 
 // A capture's source name, shared by every packet it builds: one text per capture instead
@@ -96,6 +98,43 @@ public:
 
 private:
     std::uint8_t bytes_[3];
+};
+
+// A signed value kept in 6 bytes (-2^47 .. 2^47 - 1; -1 stays -1). Reads and assigns like
+// a std::int64_t; a value outside the range keeps its low 48 bits.
+class [[gnu::packed]] Int48 {
+public:
+    Int48(std::int64_t value = 0) { *this = value; }
+    // Two plain loads and stores: ids are read in the model's hottest loops.
+    Int48& operator=(std::int64_t value)
+    {
+        const auto bits = static_cast<std::uint64_t>(value);
+        const auto low = static_cast<std::uint32_t>(bits);
+        const auto high = static_cast<std::uint16_t>(bits >> 32);
+        std::memcpy(bytes_, &low, sizeof low);
+        std::memcpy(bytes_ + sizeof low, &high, sizeof high);
+        return *this;
+    }
+    operator std::int64_t() const
+    {
+        std::uint32_t low;
+        std::int16_t high;  // signed: bit 47 extends
+        std::memcpy(&low, bytes_, sizeof low);
+        std::memcpy(&high, bytes_ + sizeof low, sizeof high);
+        return static_cast<std::int64_t>(static_cast<std::uint64_t>(std::int64_t{high}) << 32 | low);
+    }
+    // Equal ids are equal bytes (only between two Int48: a comparison with a number reads
+    // the value).
+    template <std::same_as<Int48> Same>
+    friend bool operator==(const Same& a, const Same& b)
+    {
+        return std::memcmp(a.bytes_, b.bytes_, sizeof a.bytes_) == 0;
+    }
+    // A JSON number like the std::int64_t it reads as.
+    friend void to_json(nlohmann::json& json, const Int48& value) { json = static_cast<std::int64_t>(value); }
+
+private:
+    std::uint8_t bytes_[6];
 };
 
 class Packet;
@@ -178,7 +217,8 @@ public:
     // protocol, version and messageKind were all decoded.
     bool isValid() const { return protocol != 0 && version != 0 && messageKind != -1; }
 
-    // Next packet id (0, 1, ...). Takes the data lock. Called when the service accepts a packet.
+    // Next packet id (0, 1, ..., 2^47 - 1, then 0 again). Takes the data lock. Called when
+    // the service accepts a packet.
     static std::uint64_t assignId();
     // Restarts the ids at 0. Takes the data lock.
     static void resetIdCounter();
@@ -252,28 +292,73 @@ public:
     }
     void setOriginID(std::int64_t origin);
 
-    // The capLen stored bytes, right behind the record; null when the packet has none.
+    // The capLen stored bytes, behind the record; null when the packet has none.
     std::uint8_t* data() const
     {
-        if (stored_ == noBytes)
+        if (placement_ == noBytes)
             return nullptr;
-        if (stored_ == bytesApart)
+        if (placement_ == bytesApart)
             return bytesOfHeapRecord();
-        return reinterpret_cast<std::uint8_t*>(const_cast<Packet*>(this)) + sizeof(Packet);
+        return reinterpret_cast<std::uint8_t*>(const_cast<Packet*>(this)) + sizeof(Packet) +
+               (wide_ & wideInBlock) * sizeof(WideFields);
     }
 
+    // Capture time (the record's) and processing time (arrival here; the capture time for
+    // a file). Any value is kept exactly.
+    PacketTime captureTimestamp() const
+    {
+        return captureTime_ != wideTime ? timeOf(captureTime_) : PacketTime{wide()->captureSeconds, wide()->captureNanoseconds};
+    }
+    PacketTime processingTimestamp() const
+    {
+        return processingTime_ != wideTime ? timeOf(processingTime_)
+                                           : PacketTime{wide()->processingSeconds, wide()->processingNanoseconds};
+    }
+    void setCaptureTimestamp(PacketTime time);
+    void setProcessingTimestamp(PacketTime time);
+    // Bytes captured and stored in data() (<= len), and the wire length of the frame.
+    std::uint32_t capLen() const { return capLen_ != wideLength ? capLen_ : wide()->capLen; }
+    std::uint32_t len() const { return len_ != wideLength ? len_ : wide()->len; }
+    // Changes the lengths without touching the bytes: for a record in a store block,
+    // capLen must be back at its first value before the packet is deleted (benchmarks).
+    void setLengths(std::uint32_t capLen, std::uint32_t len);
+
+    // Frame offsets of the VLAN tag's control information and of the HSR tag; 0 when
+    // absent. Both follow the Ethernet header directly (the HSR tag after the VLAN tag).
+    std::uint32_t vlanOffset() const { return vlanTagged_ ? ethernetHeaderBytes : 0; }
+    std::uint32_t hsrOffset() const
+    {
+        return hsrTagged_ ? ethernetHeaderBytes + (vlanTagged_ ? vlanTagBytes : 0) : 0;
+    }
+
+    // The exact values behind wideTime and wideLength (below). A record built in a store
+    // block that needs them has them in its block, between record and bytes (they go with
+    // the block); any other record in a side table.
+    struct WideFields {
+        std::int64_t captureSeconds = 0;
+        std::int64_t processingSeconds = 0;
+        std::int32_t captureNanoseconds = 0;
+        std::int32_t processingNanoseconds = 0;
+        std::uint32_t capLen = 0;
+        std::uint32_t len = 0;
+    };
+
     // Ordered widest first, so that the record has no holes (see bench_processing for what
-    // a stored packet costs).
-    std::int64_t id = -1;                 // set when the service accepts the packet
-    PacketTime captureTimestamp;
-    PacketTime processingTimestamp;
-    std::uint32_t capLen;                 // bytes captured and stored in data() (<= len)
-    std::uint32_t len;                    // wire length of the frame
+    // a stored packet costs). Values a field cannot hold (far time stamps, frames of 64 KiB
+    // and more) are kept whole in the wide fields (see WideFields).
+private:
+    std::int64_t captureTime_ = 0;        // nanoseconds since the epoch, or wideTime
+    std::int64_t processingTime_ = 0;     // as captureTime_
+public:
     SourceName source;                    // source name of the receiving capture
 private:
     std::int32_t originDistance_ = noOrigin;  // see originID()
+    std::uint16_t capLen_ = 0;            // or wideLength
+    std::uint16_t len_ = 0;               // or wideLength
 public:
     std::uint16_t segmentID = 0xFFFF;     // 0xFFFF: none
+    // Set when the service accepts the packet (ids stay below 2^47, see assignId).
+    Int48 id = -1;
     // Management interval of the receiving capture in seconds (configured up to 900; a
     // remote capture's value above 0xFFFFFF, some 194 days, is kept as that).
     ClampedU24 interval = 0;
@@ -282,23 +367,53 @@ public:
     std::uint8_t version = 0;             // PtpVersion: 1, 2 or 0x12; 0 not decoded
     std::int8_t messageKind = -1;         // MessageKind 0..15; -1 invalid
     // Frame offsets of the layers; 0 means absent (no layer starts at byte 0).
-    std::uint8_t vlanOffset = 0;          // tag control information (14)
-    std::uint8_t hsrOffset = 0;
     std::uint8_t ipOffset = 0;
     std::uint8_t udpOffset = 0;
     std::uint8_t ptpOffset = 0;
     std::uint8_t bodyOffset = 0;          // 0 also for messages without a body
 
 private:
-    // Values of stored_ besides the placements of records in store blocks (Packet.cpp).
+    static constexpr std::uint32_t ethernetHeaderBytes = 14;
+    static constexpr std::uint32_t vlanTagBytes = 4;
+
+    // Values of placement_ besides the placements of records in store blocks (Packet.cpp).
     static constexpr std::uint8_t noBytes = 0;
-    static constexpr std::uint8_t bytesApart = 0xFF;  // heap record, bytes in the store on their own
+    static constexpr std::uint8_t bytesApart = 0x0F;  // heap record, bytes in the store on their own
+
+    static constexpr std::int64_t wideTime = INT64_MIN;
+    static constexpr std::uint16_t wideLength = 0xFFFF;
+    // Values of wide_.
+    static constexpr std::uint8_t wideNone = 0;
+    static constexpr std::uint8_t wideInBlock = 1;
+    static constexpr std::uint8_t wideApart = 2;
+
+    static PacketTime timeOf(std::int64_t nanoseconds)
+    {
+        constexpr std::int64_t second = 1000000000;
+        std::int64_t seconds = nanoseconds / second;
+        std::int64_t rest = nanoseconds % second;
+        if (rest < 0) {
+            rest += second;
+            --seconds;
+        }
+        return {seconds, static_cast<std::int32_t>(rest)};
+    }
+    const WideFields* wide() const
+    {
+        if (wide_ == wideInBlock)
+            return reinterpret_cast<const WideFields*>(reinterpret_cast<const std::uint8_t*>(this) + sizeof(Packet));
+        return wideApartFields();
+    }
+    const WideFields* wideApartFields() const;
+    // The wide fields to write, moved to the side table when the record has none.
+    WideFields& writableWide();
 
     // A record in a store block, with the bytes behind it; placement says where the
-    // record lies in the block (Packet.cpp).
+    // record lies in the block (Packet.cpp), withWide that the block holds wide fields.
     Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkthdr& header,
-           const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t placement);
-    void stamp(const pcap_pkthdr& header);
+           const std::uint8_t* bytes, std::uint8_t flags, std::uint8_t placement, bool withWide,
+           PacketTime captureTime, PacketTime processingTime);
+    void stamp(PacketTime captureTime, PacketTime processingTime);
     std::uint8_t* bytesOfHeapRecord() const;
     // The n bytes at offset within data(), or null when they are not all stored.
     const std::uint8_t* stored(std::uint32_t offset, std::uint32_t n) const;
@@ -307,7 +422,10 @@ private:
     static constexpr std::int32_t farOrigin = INT32_MIN + 1;
     std::int64_t farOriginID() const;
 
-    std::uint8_t stored_ = 0;  // the placement given to the constructor
+    std::uint8_t placement_ : 4 = 0;   // the placement given to the constructor
+    std::uint8_t wide_ : 2 = wideNone;
+    std::uint8_t vlanTagged_ : 1 = 0;
+    std::uint8_t hsrTagged_ : 1 = 0;
 };
 
 // One element of the duplicate test's walk, counting the compared ones in compared: true
@@ -319,7 +437,7 @@ inline bool duplicateStep(const Packet* element, Packet& packet, int& compared)
     ++compared;
     if (element->sameFrame(packet)) {
         const std::int64_t origin = element->originID();
-        packet.setOriginID(origin != -1 ? origin : element->id);
+        packet.setOriginID(origin != -1 ? origin : static_cast<std::int64_t>(element->id));
         return true;
     }
     return compared >= 10;

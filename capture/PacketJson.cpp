@@ -26,7 +26,7 @@ constexpr TimeInterval outOfRange = INT64_MAX;
 // The n bytes of the packet at offset, or null when they are not all stored.
 const std::uint8_t* storedBytes(const Packet& packet, std::uint32_t offset, std::uint32_t n)
 {
-    if (!packet.data() || offset > packet.capLen || n > packet.capLen - offset)
+    if (!packet.data() || offset > packet.capLen() || n > packet.capLen() - offset)
         return nullptr;
     return packet.data() + offset;
 }
@@ -117,10 +117,10 @@ public:
 
     nlohmann::json build()
     {
-        tree["raw"] = {{"len", p.len}, {"data", hexBytesText(p.data(), p.data() ? p.capLen : 0)}};
+        tree["raw"] = {{"len", p.len()}, {"data", hexBytesText(p.data(), p.data() ? p.capLen() : 0)}};
         layer(etherRow, 0, true);
-        layer(vlanRow, p.vlanOffset);
-        layer(hsrRow, p.hsrOffset);
+        layer(vlanRow, p.vlanOffset());
+        layer(hsrRow, p.hsrOffset());
         if (p.protocol == Transport::ipv4)
             layer(ip4Row, p.ipOffset);
         else if (p.protocol == Transport::ipv6)
@@ -174,7 +174,7 @@ private:
         const auto at = static_cast<std::int32_t>(offset);
         if (!write)
             return addDissectionField(true, nullptr, position, static_cast<std::int32_t>(size), at);
-        return write({bytes, p.capLen - offset}, position, at);
+        return write({bytes, p.capLen() - offset}, position, at);
     }
 
     const Packet& p;
@@ -387,7 +387,7 @@ nlohmann::json Packet::toJson(std::string_view key) const
             return DetailsBuilder(*this).build();
         return PacketSummary(*this).field(key);
     } catch (const std::exception& failure) {
-        qlog().error("Could not build the JSON of packet %" PRId64 ": %s", id, failure.what());
+        qlog().error("Could not build the JSON of packet %" PRId64 ": %s", static_cast<std::int64_t>(id), failure.what());
         return nullptr;
     }
 }
@@ -397,7 +397,7 @@ nlohmann::json Packet::toSummaryJson(std::int64_t position) const
     try {
         return PacketSummary(*this).toJson(position);
     } catch (const std::exception& failure) {
-        qlog().error("Could not build the JSON of packet %" PRId64 ": %s", id, failure.what());
+        qlog().error("Could not build the JSON of packet %" PRId64 ": %s", static_cast<std::int64_t>(id), failure.what());
         return nlohmann::json::object();
     }
 }

@@ -20,7 +20,7 @@ namespace {
 // The n bytes of the packet at offset, or null when they are not all stored.
 const std::uint8_t* summaryStoredBytes(const Packet& packet, std::uint32_t offset, std::uint32_t n)
 {
-    if (!packet.data() || offset > packet.capLen || n > packet.capLen - offset)
+    if (!packet.data() || offset > packet.capLen() || n > packet.capLen() - offset)
         return nullptr;
     return packet.data() + offset;
 }
@@ -116,11 +116,11 @@ PacketSummary::PacketSummary(const Packet& p)
       flags(p.flags),
       source(p.source.str()),
       segmentID(p.segmentID),
-      len(p.len),
-      captureSeconds(p.captureTimestamp.seconds),
-      captureNanoseconds(p.captureTimestamp.nanoseconds),
-      processingSeconds(p.processingTimestamp.seconds),
-      processingNanoseconds(p.processingTimestamp.nanoseconds),
+      len(p.len()),
+      captureSeconds(p.captureTimestamp().seconds),
+      captureNanoseconds(p.captureTimestamp().nanoseconds),
+      processingSeconds(p.processingTimestamp().seconds),
+      processingNanoseconds(p.processingTimestamp().nanoseconds),
       protocol(p.protocol),
       version(p.version),
       messageKind(p.messageKind),

@@ -428,23 +428,23 @@ void Connection::forwardPacket(const Packet& packet)
     // Only the stored bytes exist; a cut frame goes with len = capLen so that the
     // record's len still counts the bytes that follow it.
     PacketRecord record;
-    record.seconds = static_cast<std::uint32_t>(packet.captureTimestamp.seconds);
+    record.seconds = static_cast<std::uint32_t>(packet.captureTimestamp().seconds);
     const bool nano = (packet.flags & PacketFlag::nanosecondPrecision) != 0;
-    record.fraction = static_cast<std::uint32_t>(nano ? packet.captureTimestamp.nanoseconds
-                                                      : packet.captureTimestamp.nanoseconds / 1000);
-    record.caplen = packet.capLen;
-    record.len = packet.capLen;
+    record.fraction = static_cast<std::uint32_t>(nano ? packet.captureTimestamp().nanoseconds
+                                                      : packet.captureTimestamp().nanoseconds / 1000);
+    record.caplen = packet.capLen();
+    record.len = packet.capLen();
     record.source = packet.source;
     record.flags = packet.flags;
     record.segment = packet.segmentID;
     record.interval = packet.interval;
     record.frame = packet.data();
-    if (!packet.data() && packet.capLen > 0)
+    if (!packet.data() && packet.capLen() > 0)
         return;
     const std::size_t length = encodePacketRecord(record, stagingBuffer, sizeof stagingBuffer);
     if (length == 0) {
         if (!oversizeReported)
-            qlog().warning("Frame of %u bytes too long for remote capture clients, not forwarded", packet.capLen);
+            qlog().warning("Frame of %u bytes too long for remote capture clients, not forwarded", packet.capLen());
         oversizeReported = true;
         return;
     }

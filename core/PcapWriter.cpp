@@ -111,11 +111,11 @@ void PcapWriter::write(const Packet& packet)
     if (!dumper || failed)
         return;
     pcap_pkthdr header{};
-    header.ts.tv_sec = static_cast<time_t>(packet.captureTimestamp.seconds);
-    header.ts.tv_usec = static_cast<suseconds_t>(nano ? packet.captureTimestamp.nanoseconds
-                                                      : packet.captureTimestamp.nanoseconds / 1000);
-    header.caplen = packet.data() ? packet.capLen : 0;
-    header.len = packet.len;
+    header.ts.tv_sec = static_cast<time_t>(packet.captureTimestamp().seconds);
+    header.ts.tv_usec = static_cast<suseconds_t>(nano ? packet.captureTimestamp().nanoseconds
+                                                      : packet.captureTimestamp().nanoseconds / 1000);
+    header.caplen = packet.data() ? packet.capLen() : 0;
+    header.len = packet.len();
     static const std::uint8_t none = 0;
     pcap_dump(reinterpret_cast<u_char*>(dumper), &header, packet.data() ? packet.data() : &none);
 }

@@ -56,7 +56,7 @@ void Quorvane::writeDashcamFile(event::Event* event)
             continue;
         const Packet& packet = *at;
         const std::int64_t age =
-            eventTime - nanosecondsOf(packet.processingTimestamp.seconds, packet.processingTimestamp.nanoseconds);
+            eventTime - nanosecondsOf(packet.processingTimestamp().seconds, packet.processingTimestamp().nanoseconds);
         if (age >= window) {
             first = i;
             break;

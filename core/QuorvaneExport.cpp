@@ -181,7 +181,7 @@ bool Quorvane::exportPackets(PcapWriter& writer, std::int64_t startTime, std::in
         const auto size = static_cast<std::int64_t>(packets.size());
         if (first) {
             generation = captureDataGeneration;
-            nextId = packets.empty() ? -1 : packets.at(0)->id;
+            nextId = packets.empty() ? -1 : static_cast<std::int64_t>(packets.at(0)->id);
         } else if (generation != captureDataGeneration) {
             // Erased: the ids restart, so what follows belongs to another capture.
             return true;
@@ -199,14 +199,14 @@ bool Quorvane::exportPackets(PcapWriter& writer, std::int64_t startTime, std::in
             if (growing || size - start > batch)
                 batch = std::min(batch + batch / 2, batchCeiling);
         } else if (startTime > 0) {
-            while (start < size && packets.at(static_cast<std::uint32_t>(start))->processingTimestamp.seconds < startTime)
+            while (start < size && packets.at(static_cast<std::uint32_t>(start))->processingTimestamp().seconds < startTime)
                 ++start;
         }
         std::int64_t index = start;
         bool windowEnded = false;
         for (const std::int64_t end = std::min(start + batch, size); index < end; ++index) {
             const Packet& packet = *packets.at(static_cast<std::uint32_t>(index));
-            if (endTime > 0 && packet.processingTimestamp.seconds > endTime) {
+            if (endTime > 0 && packet.processingTimestamp().seconds > endTime) {
                 windowEnded = true;
                 break;
             }

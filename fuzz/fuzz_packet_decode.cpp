@@ -35,25 +35,25 @@ void check(bool holds)
 // Every offset the decoder noted lies inside the stored bytes, with its header.
 void checkOffsets(const qv2::Packet& p)
 {
-    check(p.capLen <= p.len);
+    check(p.capLen() <= p.len());
     if (!p.data()) {
         check(!p.isValid());
         return;
     }
     if (p.ipOffset)
-        check(p.ipOffset + 20u <= p.capLen);
+        check(p.ipOffset + 20u <= p.capLen());
     if (p.udpOffset)
-        check(p.udpOffset + 8u <= p.capLen);
+        check(p.udpOffset + 8u <= p.capLen());
     if (p.ptpV1Header())
-        check(p.ptpOffset + 40u <= p.capLen);
+        check(p.ptpOffset + 40u <= p.capLen());
     if (p.ptpV2Header())
-        check(p.ptpOffset + 34u <= p.capLen);
+        check(p.ptpOffset + 34u <= p.capLen());
     if (p.bodyOffset)
-        check(p.bodyOffset < p.capLen || p.bodyOffset == p.capLen);
+        check(p.bodyOffset < p.capLen() || p.bodyOffset == p.capLen());
     for (std::uint32_t offset : p.tlvOffsets()) {
-        check(offset + 4u <= p.capLen);
+        check(offset + 4u <= p.capLen());
         const std::uint32_t length = static_cast<std::uint32_t>(p.data()[offset + 2] << 8 | p.data()[offset + 3]);
-        check(offset + 4u + length <= p.capLen);
+        check(offset + 4u + length <= p.capLen());
     }
 }
 

@@ -321,7 +321,7 @@ void Dataset::releaseChunk(MemoryChunk& chunk)
     for (std::uint32_t misses = 0; i < list.size() && misses < missLimit; ++i) {
         if (chunk.contains(list[i]->data())) {
             dropped.insert(list[i]);
-            lastId = std::max(lastId, list[i]->id);
+            lastId = std::max<std::int64_t>(lastId, list[i]->id);
             misses = 0;
         } else {
             ++misses;
@@ -331,7 +331,7 @@ void Dataset::releaseChunk(MemoryChunk& chunk)
         for (; i < list.size(); ++i)
             if (chunk.contains(list[i]->data())) {
                 dropped.insert(list[i]);
-                lastId = std::max(lastId, list[i]->id);
+                lastId = std::max<std::int64_t>(lastId, list[i]->id);
             }
     if (dropped.empty())
         return;

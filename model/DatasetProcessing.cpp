@@ -35,7 +35,7 @@ const std::uint8_t* bodyBytes(const Packet& packet, std::uint32_t offset, std::u
     if (!packet.data() || packet.bodyOffset == 0)
         return nullptr;
     const std::uint64_t start = std::uint64_t{packet.bodyOffset} + offset;
-    if (start + n > packet.capLen)
+    if (start + n > packet.capLen())
         return nullptr;
     return packet.data() + start;
 }
@@ -53,11 +53,11 @@ std::vector<Tlv> storedTlvs(const Packet& packet)
     if (!packet.data() || !isPtpV2(packet.version))
         return tlvs;
     for (const std::uint32_t offset : packet.tlvOffsets()) {
-        if (std::uint64_t{offset} + 4 > packet.capLen)
+        if (std::uint64_t{offset} + 4 > packet.capLen())
             break;
         const std::uint8_t* header = packet.data() + offset;
         const std::uint16_t length = readU16(header + 2);
-        if (std::uint64_t{offset} + 4 + length > packet.capLen)
+        if (std::uint64_t{offset} + 4 + length > packet.capLen())
             break;  // an overlong TLV ends the walk
         tlvs.push_back({readU16(header), header + 4, length});
     }
@@ -87,15 +87,15 @@ std::string destinationAddressText(const Packet& packet)
     char text[INET6_ADDRSTRLEN];
     switch (packet.protocol) {
     case Transport::ipv4:
-        if (packet.ipOffset && packet.ipOffset + 20u <= packet.capLen && inet_ntop(AF_INET, packet.data() + packet.ipOffset + 16, text, sizeof text))
+        if (packet.ipOffset && packet.ipOffset + 20u <= packet.capLen() && inet_ntop(AF_INET, packet.data() + packet.ipOffset + 16, text, sizeof text))
             return text;
         break;
     case Transport::ipv6:
-        if (packet.ipOffset && packet.ipOffset + 40u <= packet.capLen && inet_ntop(AF_INET6, packet.data() + packet.ipOffset + 24, text, sizeof text))
+        if (packet.ipOffset && packet.ipOffset + 40u <= packet.capLen() && inet_ntop(AF_INET6, packet.data() + packet.ipOffset + 24, text, sizeof text))
             return text;
         break;
     case Transport::ieee8023:
-        if (packet.capLen >= 6)
+        if (packet.capLen() >= 6)
             return macText(packet.data());
         break;
     default:
@@ -259,7 +259,7 @@ void processUnicast(Dataset& dataset, const Packet& packet, Scope* scope, Instan
             sender->setPeerInterval(peer, 1, logInterval);
             peer->setPeerInterval(sender, 0, logInterval);
         } else {
-            const TimeValue time{packet.captureTimestamp.seconds, packet.captureTimestamp.nanoseconds};
+            const TimeValue time{packet.captureTimestamp().seconds, packet.captureTimestamp().nanoseconds};
             sender->addPeer(peer, 0, time);
             peer->addPeer(sender, 1, time);
         }

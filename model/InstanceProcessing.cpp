@@ -31,7 +31,7 @@ constexpr std::int64_t quietSeconds = 150;
 // The n bytes at offset of the packet's frame, or null when they are not all stored.
 const std::uint8_t* stored(const Packet& packet, std::uint32_t offset, std::uint32_t n)
 {
-    if (!packet.data() || offset > packet.capLen || n > packet.capLen - offset)
+    if (!packet.data() || offset > packet.capLen() || n > packet.capLen() - offset)
         return nullptr;
     return packet.data() + offset;
 }
@@ -69,7 +69,7 @@ TimeValue nowTime()
 // Time of a sample from a packet: its processing time for a capture file, else now (0).
 [[maybe_unused]] std::int64_t sampleTime(const Packet& packet)
 {
-    return packet.flags & PacketFlag::fromFile ? packet.processingTimestamp.seconds : 0;
+    return packet.flags & PacketFlag::fromFile ? packet.processingTimestamp().seconds : 0;
 }
 
 // Seconds until which a state from a management answer holds: 1.5 management intervals.
@@ -260,7 +260,7 @@ void Instance::processPacket(Packet* packet)
         break;
     case MessageKind::monitoringReq:
         if (inState(portState, {PortState::notEvaluated, PortState::unknown}) &&
-            quietSince(packet->processingTimestamp))
+            quietSince(packet->processingTimestamp()))
             setPortState(PortState::monitor, false, false, 0);
         break;
     case MessageKind::announce:
@@ -278,7 +278,7 @@ void Instance::processPacket(Packet* packet)
         break;
     case MessageKind::management:
         if (packet->isManagementRequest() && inState(portState, {PortState::notEvaluated, PortState::unknown}) &&
-            quietSince(packet->processingTimestamp))
+            quietSince(packet->processingTimestamp()))
             setPortState(PortState::monitor, false, false, 0);
         if (v1)
             processManagementV1(*packet);
@@ -328,7 +328,7 @@ void Instance::noteArrival(const Packet& packet, std::int32_t listKind)
     const std::size_t n = packetsByKind[listKind].size();
     if (n == 0)  // the list could not take the packet
         return;
-    const TimeValue arrival{packet.processingTimestamp.seconds, packet.processingTimestamp.nanoseconds};
+    const TimeValue arrival{packet.processingTimestamp().seconds, packet.processingTimestamp().nanoseconds};
     if (n <= 16) {
         times[n - 1] = arrival;
     } else {
@@ -388,7 +388,7 @@ void Instance::processManagement(const Packet& packet)
         case 0x2004:  // PORT_DATA_SET
             if (length >= 28) {
                 setPortState(data[10], true, true,
-                             holdUntil(packet.processingTimestamp.seconds, packet.interval));
+                             holdUntil(packet.processingTimestamp().seconds, packet.interval));
                 delayMechanism = data[23];
                 addScaledSample(2, 0, readI64(data + 12), sampleTime(packet));
                 for (const auto& [kind, at] : {std::pair{MessageKind::announce, 20}, {MessageKind::sync, 22},
@@ -519,7 +519,7 @@ void Instance::processManagementV1(const Packet& packet)
         break;
     case 15:  // PORT_DATA_SET
         if (length >= 52 && body(packet, 72))
-            setPortState(b[20 + 7] + 1, true, true, holdUntil(packet.processingTimestamp.seconds, packet.interval));
+            setPortState(b[20 + 7] + 1, true, true, holdUntil(packet.processingTimestamp().seconds, packet.interval));
         break;
     case 17:  // GLOBAL_TIME_DATA_SET
         if (length >= 24 && body(packet, 44)) {

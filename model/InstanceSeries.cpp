@@ -71,7 +71,7 @@ bool readSyncFields(const Packet& packet, SyncFields& fields)
         return false;
     const std::uint8_t* body = packet.data() + packet.bodyOffset;
     if (const std::uint8_t* header = packet.ptpV1Header()) {
-        if (packet.bodyOffset + 12u > packet.capLen)
+        if (packet.bodyOffset + 12u > packet.capLen())
             return false;
         // Sync: originTimestamp at 0; Follow_Up: associatedSequenceId at 2, preciseOriginTimestamp at 4.
         const std::uint32_t at = fields.sync ? 0 : 4;
@@ -82,7 +82,7 @@ bool readSyncFields(const Packet& packet, SyncFields& fields)
         return true;
     }
     if (const std::uint8_t* header = packet.ptpV2Header()) {
-        if (packet.bodyOffset + 10u > packet.capLen)
+        if (packet.bodyOffset + 10u > packet.capLen())
             return false;
         fields.oneStep = fields.sync && (header[6] & 0x02) == 0;
         fields.sequenceId = packet.sequenceId();
@@ -179,7 +179,7 @@ void Instance::applyCurrentDataSet(std::uint16_t steps, TimeInterval offsetFromM
 {
     stepsRemoved = steps;
     const std::int64_t time =
-        packet && (packet->flags & PacketFlag::fromFile) != 0 ? packet->processingTimestamp.seconds : 0;
+        packet && (packet->flags & PacketFlag::fromFile) != 0 ? packet->processingTimestamp().seconds : 0;
     addScaledSample(Metric::reportedOffset, 0, offsetFromMaster, time);
     addScaledSample(Metric::reportedDelay, 0, meanPathDelay, time);
 }
@@ -193,7 +193,7 @@ void Instance::processSyncForCto(const Packet& packet)
     // follows the file during an import, so an import without followUps cannot pile up
     // records.
     std::erase_if(syncRecords, [&](const SyncRecord& record) {
-        return !(record.syncSeen && record.originSeen) && olderByTwoSeconds(record.arrival, packet.processingTimestamp);
+        return !(record.syncSeen && record.originSeen) && olderByTwoSeconds(record.arrival, packet.processingTimestamp());
     });
     auto record = std::find_if(syncRecords.begin(), syncRecords.end(), [&](const SyncRecord& r) {
         if (r.sequenceId != fields.sequenceId)
@@ -204,14 +204,14 @@ void Instance::processSyncForCto(const Packet& packet)
     });
     if (record == syncRecords.end()) {
         SyncRecord fresh;
-        fresh.arrival = {packet.processingTimestamp.seconds, packet.processingTimestamp.nanoseconds};
+        fresh.arrival = {packet.processingTimestamp().seconds, packet.processingTimestamp().nanoseconds};
         fresh.sequenceId = fields.sequenceId;
         syncRecords.push_back(fresh);
         record = syncRecords.end() - 1;
     }
     const bool v2 = packet.ptpV2Header() != nullptr;
     if (fields.sync) {
-        record->captureTime = {packet.captureTimestamp.seconds, packet.captureTimestamp.nanoseconds};
+        record->captureTime = {packet.captureTimestamp().seconds, packet.captureTimestamp().nanoseconds};
         record->nanosecondPrecision = (packet.flags & PacketFlag::nanosecondPrecision) != 0;
         record->hardwareTimestamp = (packet.flags & PacketFlag::hardwareTimestamp) != 0;
         record->syncSeen = true;

@@ -229,7 +229,7 @@ json packetInformation(const Dataset& dataset, std::string_view view)
         if (!p)
             return nullptr;
         if (timestamp)
-            return p->processingTimestamp.seconds;
+            return p->processingTimestamp().seconds;
         return packetId(p);
     };
     if (view.empty()) {

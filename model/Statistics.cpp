@@ -89,7 +89,7 @@ nlohmann::json historySampleToJson(const HistorySample& sample)
 void Dataset::countPacket(const Packet& packet)
 {
     bool ok = addSaturating(statistics.packetCount, 1);
-    ok = addSaturating(statistics.byteCount, packet.len) && ok;
+    ok = addSaturating(statistics.byteCount, packet.len()) && ok;
     if (packet.version == PtpVersion::v1)
         ok = addSaturating(statistics.v1Count, 1) && ok;
     else if (packet.version == PtpVersion::v2)
@@ -220,8 +220,8 @@ void Dataset::computeAverageRates()
     auto data = lockData();
     if (packets.size() == 0)
         return;
-    const PacketTime& first = packets.front()->processingTimestamp;
-    const PacketTime& last = packets.back()->processingTimestamp;
+    const PacketTime first = packets.front()->processingTimestamp();
+    const PacketTime last = packets.back()->processingTimestamp();
     const std::int64_t seconds = last.seconds - first.seconds;
     const double nanoseconds =
         (seconds < 0 ? 0.0 : static_cast<double>(seconds) * 1e9) + static_cast<double>(last.nanoseconds - first.nanoseconds);

@@ -42,7 +42,7 @@ std::vector<std::pair<std::string, RawFrame>> framesOfEachKind()
                 continue;  // already cut
             Packet packet("fixture", 0xFFFF, *header, bytes, PacketFlag::fromFile);
             const auto kind = std::make_tuple(int(packet.protocol), int(packet.version), int(packet.messageKind),
-                                              packet.vlanOffset != 0, packet.hsrOffset != 0,
+                                              packet.vlanOffset() != 0, packet.hsrOffset() != 0,
                                               std::size_t(packet.tlvOffsets().size()));
             if (!packet.isValid() || (!seen.insert(kind).second && !everyFrame.count(file)))
                 continue;

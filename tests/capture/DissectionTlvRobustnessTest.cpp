@@ -103,9 +103,9 @@ void dumpsCleanly(const Packet& packet)
     EXPECT_NO_THROW(summary.dump());
     EXPECT_NO_THROW(details.dump());
     for (const std::uint32_t offset : packet.tlvOffsets()) {
-        if (offset + 4u > packet.capLen)
+        if (offset + 4u > packet.capLen())
             continue;
-        const std::size_t size = std::min<std::size_t>(4u + readU16(packet.data() + offset + 2), packet.capLen - offset);
+        const std::size_t size = std::min<std::size_t>(4u + readU16(packet.data() + offset + 2), packet.capLen() - offset);
         const ExactBuffer tlv(Frame(packet.data() + offset, packet.data() + offset + size));
         EXPECT_NO_THROW(dissectTlv(tlv.span(), true, true, 0, 0).dump());
         EXPECT_NO_THROW(dissectTlv(tlv.span(), false, false, 0, 0).dump());

@@ -153,8 +153,8 @@ TEST_F(PacketDecode, FramesTable)
         EXPECT_EQ(packet->protocol, e.protocol);
         EXPECT_EQ(packet->version, e.version);
         EXPECT_EQ(packet->messageKind, e.kind);
-        EXPECT_EQ(packet->vlanOffset, e.vlan);
-        EXPECT_EQ(packet->hsrOffset, e.hsr);
+        EXPECT_EQ(packet->vlanOffset(), e.vlan);
+        EXPECT_EQ(packet->hsrOffset(), e.hsr);
         EXPECT_EQ(packet->ipOffset, e.ip);
         EXPECT_EQ(packet->udpOffset, e.udp);
         EXPECT_EQ(packet->ptpOffset, e.ptp);
@@ -212,8 +212,8 @@ TEST_F(PacketDecode, StoresCapturedBytesOnly)
 {
     const auto frame = buildFrame(v2(11, {typed(0x0008, 8)}));
     const auto packet = packetOf(frame, 100);
-    EXPECT_EQ(packet->capLen, 100u);
-    EXPECT_EQ(packet->len, frame.size());
+    EXPECT_EQ(packet->capLen(), 100u);
+    EXPECT_EQ(packet->len(), frame.size());
     ASSERT_NE(packet->data(), nullptr);
     EXPECT_TRUE(std::equal(packet->data(), packet->data() + 100, frame.begin()));
     // A record claiming more captured than wire bytes stores the wire bytes.
@@ -221,7 +221,7 @@ TEST_F(PacketDecode, StoresCapturedBytesOnly)
     header.caplen = static_cast<std::uint32_t>(frame.size());
     header.len = 60;
     Packet odd("eth0", 0xFFFF, header, frame.data(), 0);
-    EXPECT_EQ(odd.capLen, 60u);
+    EXPECT_EQ(odd.capLen(), 60u);
     EXPECT_FALSE(odd.isValid());
 }
 

@@ -27,13 +27,13 @@ TEST_F(PacketTest, TimestampsFollowFlags)
 {
     const auto frame = buildFrame({});
     const auto micro = packetOf(frame, SIZE_MAX, 0);
-    EXPECT_EQ(micro->captureTimestamp.seconds, 1700000000);
-    EXPECT_EQ(micro->captureTimestamp.nanoseconds, 123456000);
-    EXPECT_GT(micro->processingTimestamp.seconds, 1700000000);
+    EXPECT_EQ(micro->captureTimestamp().seconds, 1700000000);
+    EXPECT_EQ(micro->captureTimestamp().nanoseconds, 123456000);
+    EXPECT_GT(micro->processingTimestamp().seconds, 1700000000);
     const auto nano = packetOf(frame, SIZE_MAX, PacketFlag::nanosecondPrecision | PacketFlag::fromFile);
-    EXPECT_EQ(nano->captureTimestamp.nanoseconds, 123456);
-    EXPECT_EQ(nano->processingTimestamp.seconds, 1700000000);
-    EXPECT_EQ(nano->processingTimestamp.nanoseconds, 123456);
+    EXPECT_EQ(nano->captureTimestamp().nanoseconds, 123456);
+    EXPECT_EQ(nano->processingTimestamp().seconds, 1700000000);
+    EXPECT_EQ(nano->processingTimestamp().nanoseconds, 123456);
     EXPECT_EQ(nano->flags, PacketFlag::nanosecondPrecision | PacketFlag::fromFile);
     EXPECT_EQ(nano->source, "eth0");
     EXPECT_EQ(nano->id, -1);
@@ -62,9 +62,9 @@ TEST_F(PacketTest, RecordTimeCarriesWholeSecondsOfTheFraction)
         header.ts.tv_usec = c.fraction;
         header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
         const Packet packet("eth0", 0xFFFF, header, frame.data(), c.flags | PacketFlag::fromFile);
-        EXPECT_EQ(packet.captureTimestamp.seconds, c.seconds) << c.fraction;
-        EXPECT_EQ(packet.captureTimestamp.nanoseconds, c.nanoseconds) << c.fraction;
-        EXPECT_EQ(packet.processingTimestamp.seconds, c.seconds) << c.fraction;
+        EXPECT_EQ(packet.captureTimestamp().seconds, c.seconds) << c.fraction;
+        EXPECT_EQ(packet.captureTimestamp().nanoseconds, c.nanoseconds) << c.fraction;
+        EXPECT_EQ(packet.processingTimestamp().seconds, c.seconds) << c.fraction;
     }
 }
 
@@ -453,7 +453,7 @@ TEST_F(PacketTest, CreatedPacketLivesInItsFramesStoreBlock)
     EXPECT_EQ(reinterpret_cast<std::uint8_t*>(packet), chunk.buffer + position);
     EXPECT_EQ(packet->data(), reinterpret_cast<std::uint8_t*>(packet) + sizeof(Packet));
     EXPECT_TRUE(std::equal(frame.begin(), frame.end() - 1, packet->data()));
-    EXPECT_EQ(packet->capLen, frame.size() - 1);
+    EXPECT_EQ(packet->capLen(), frame.size() - 1);
     EXPECT_EQ(store.externalBytes, external);  // store bytes, not charged as a record
     EXPECT_EQ(chunk.claims(), claims + 1);
     delete packet;
@@ -468,6 +468,158 @@ TEST_F(PacketTest, CreatedPacketLivesInItsFramesStoreBlock)
     EXPECT_EQ(refused->data(), nullptr);
     EXPECT_FALSE(refused->isValid());
     EXPECT_EQ(store.externalBytes, external + sizeof(Packet));
+}
+
+// Time stamps and lengths beyond what the record holds inline (far dates, frames of 64 KiB
+// and more) read back exactly, in a store block (create) and on the heap, and the block
+// goes back whole.
+TEST_F(PacketTest, ExtremeTimesAndLengthsReadBackExactly)
+{
+    struct ExtremeCase {
+        const char* name;
+        std::int64_t seconds;
+        long fraction;  // nanoseconds
+        std::uint32_t capLen, len;
+    };
+    constexpr std::int64_t lastFit = INT64_MAX / 1000000000;  // 2262-04-11
+    std::vector<std::uint8_t> frame = buildFrame({});
+    const auto whole = static_cast<std::uint32_t>(frame.size());
+    const ExtremeCase cases[] = {
+        {"epoch", 0, 0, whole, whole},
+        {"before the epoch", -1, 999999999, whole, whole},
+        {"last nanosecond that fits", lastFit, 854775807, whole, whole},
+        {"one nanosecond later", lastFit, 854775808, whole, whole},
+        {"past 2262", lastFit + 1, 0, whole, whole},
+        {"first nanosecond that fits", -lastFit - 1, 145224193, whole, whole},
+        {"one nanosecond earlier (the mark)", -lastFit - 1, 145224192, whole, whole},
+        {"before 1677", -lastFit - 2, 5, whole, whole},
+        {"64-bit seconds, largest", INT64_MAX, 999999999, whole, whole},
+        {"64-bit seconds, smallest", INT64_MIN, 0, whole, whole},
+        {"lengths 65534", 1700000000, 1, 65534, 65534},
+        {"lengths 65535", 1700000000, 1, 65535, 65535},
+        {"lengths 65536", 1700000000, 1, 65536, 65536},
+        {"largest wire length", 1700000000, 1, whole, 0xFFFFFFFF},
+        {"all at once", INT64_MIN, 7, 100000, 100001},
+    };
+    frame.resize(100001, 0xA5);
+    MemoryStore& store = *service->memoryStore;
+    packetOf(FrameSpec{});  // the store's first chunk, which stays
+    for (const ExtremeCase& c : cases) {
+        pcap_pkthdr header{};
+        header.ts.tv_sec = c.seconds;
+        header.ts.tv_usec = c.fraction;
+        header.caplen = c.capLen;
+        header.len = c.len;
+        const std::uint8_t flags = PacketFlag::nanosecondPrecision | PacketFlag::fromFile;
+        MemoryChunk& chunk = *store.chunks.back();
+        const std::uint64_t position = chunk.position();
+        Packet* inBlock = Packet::create("eth0", 0xFFFF, header, frame.data(), flags);
+        ASSERT_TRUE(chunk.contains(reinterpret_cast<const std::uint8_t*>(inBlock))) << c.name;
+        auto onHeap = std::make_unique<Packet>("eth0", 0xFFFF, header, frame.data(), flags);
+        for (const Packet* packet : {static_cast<const Packet*>(inBlock), static_cast<const Packet*>(onHeap.get())}) {
+            const PacketTime expected{c.seconds, static_cast<std::int32_t>(c.fraction)};
+            EXPECT_EQ(packet->captureTimestamp(), expected) << c.name;
+            EXPECT_EQ(packet->processingTimestamp(), expected) << c.name;
+            EXPECT_EQ(packet->capLen(), c.capLen) << c.name;
+            EXPECT_EQ(packet->len(), c.len) << c.name;
+            ASSERT_NE(packet->data(), nullptr) << c.name;
+            EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + c.capLen, packet->data())) << c.name;
+            EXPECT_TRUE(packet->isValid()) << c.name;
+            EXPECT_EQ(packet->toJson("len"), c.len) << c.name;
+            EXPECT_EQ(packet->toJson("processingTimestampSecond"), c.seconds) << c.name;
+        }
+        EXPECT_EQ(inBlock->toJson(""), onHeap->toJson("")) << c.name;
+        onHeap.reset();  // its bytes lie behind the block
+        delete inBlock;
+        // The block was returned with the size it was handed out with.
+        EXPECT_EQ(chunk.position(), position) << c.name;
+    }
+
+    // A time set later that the record cannot hold inline is kept as well.
+    pcap_pkthdr header{};
+    header.caplen = header.len = whole;
+    MemoryChunk& chunk = *store.chunks.back();
+    const std::uint64_t position = chunk.position();
+    Packet* packet = Packet::create("eth0", 0xFFFF, header, frame.data(), 0);
+    const PacketTime far{INT64_MAX, 999999999};
+    packet->setProcessingTimestamp(far);
+    packet->setCaptureTimestamp({-5, 1});
+    EXPECT_EQ(packet->processingTimestamp(), far);
+    EXPECT_EQ(packet->captureTimestamp(), (PacketTime{-5, 1}));
+    EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + whole, packet->data()));
+    delete packet;
+    EXPECT_EQ(chunk.position(), position);
+}
+
+// Records with wide values in their blocks go with their chunk when it is reused; the
+// others still read their exact values, and every block goes back.
+TEST(PacketRelocation, WideRecordsGoWithTheirChunk)
+{
+    auto* service = new Quorvane(0, 0);
+    service->memoryStore = new MemoryStore(4 * MemoryStore::minChunkSize, MemoryStore::minChunkSize);
+    std::vector<std::uint8_t> frame = buildFrame({});
+    const auto whole = static_cast<std::uint32_t>(frame.size());
+    frame.resize(whole + 7, 0x5A);
+    struct Kept {
+        Packet* packet;
+        std::uint32_t index;
+    };
+    std::vector<Kept> live;
+    std::size_t dropped = 0;
+    service->chunkReleaser = [&](MemoryChunk* chunk) {
+        std::erase_if(live, [&](const Kept& kept) {
+            if (!chunk->contains(reinterpret_cast<const std::uint8_t*>(kept.packet)))
+                return false;
+            delete kept.packet;
+            ++dropped;
+            return true;
+        });
+    };
+    const auto headerOf = [&](std::uint32_t i) {
+        pcap_pkthdr header{};
+        header.ts.tv_sec = i % 2 ? INT64_MAX - i : 1700000000 + i;
+        header.ts.tv_usec = i;
+        header.caplen = whole + i % 8;
+        header.len = i % 3 ? 0xFFFFFFFF - i : whole + i % 8;
+        return header;
+    };
+    for (std::uint32_t i = 0; i < 4000; ++i) {
+        const pcap_pkthdr header = headerOf(i);
+        live.push_back({Packet::create("eth0", 0xFFFF, header, frame.data(), PacketFlag::fromFile), i});
+    }
+    EXPECT_GT(dropped, 0u);
+    ASSERT_FALSE(live.empty());
+    for (const Kept& kept : live) {
+        const pcap_pkthdr header = headerOf(kept.index);
+        const PacketTime expected{header.ts.tv_sec, static_cast<std::int32_t>(kept.index * 1000)};
+        EXPECT_EQ(kept.packet->captureTimestamp(), expected) << kept.index;
+        EXPECT_EQ(kept.packet->processingTimestamp(), expected) << kept.index;
+        EXPECT_EQ(kept.packet->capLen(), header.caplen) << kept.index;
+        EXPECT_EQ(kept.packet->len(), header.len) << kept.index;
+        ASSERT_NE(kept.packet->data(), nullptr);
+        EXPECT_TRUE(std::equal(frame.begin(), frame.begin() + header.caplen, kept.packet->data())) << kept.index;
+    }
+    for (const Kept& kept : live)
+        delete kept.packet;
+    live.clear();
+    for (std::uint32_t i = 0; i < service->memoryStore->chunks.size(); ++i)
+        EXPECT_EQ(service->memoryStore->chunks.at(i)->claims(), 0u);
+    EXPECT_EQ(service->memoryStore->draining.size(), 0u);
+    service->chunkReleaser = nullptr;
+    delete service;
+}
+
+// Ids are kept in six bytes: every value of the 48-bit range, -1 (none) included, reads
+// back as it was given.
+TEST(PacketId, SixBytesKeepTheSignedRange)
+{
+    constexpr std::int64_t largest = (std::int64_t{1} << 47) - 1;
+    for (const std::int64_t id : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, std::int64_t{0xFFFFFFFF},
+                                  std::int64_t{0x100000000}, largest, -largest - 1}) {
+        const Int48 kept = id;
+        EXPECT_EQ(static_cast<std::int64_t>(kept), id);
+        EXPECT_EQ(nlohmann::json(kept), id);
+    }
 }
 
 TEST(PacketMemory, FallbackCounterWithoutStore)

@@ -70,7 +70,7 @@ std::vector<Frame> modelFrames(qv2::Quorvane& service)
     std::vector<Frame> frames;
     std::lock_guard data(service.dataMutex);
     for (const qv2::Packet* p : service.current.packets.items())
-        frames.push_back({p->captureTimestamp.seconds, p->captureTimestamp.nanoseconds, {p->data(), p->data() + p->capLen}});
+        frames.push_back({p->captureTimestamp().seconds, p->captureTimestamp().nanoseconds, {p->data(), p->data() + p->capLen()}});
     return frames;
 }
 

@@ -116,8 +116,8 @@ TEST(PcapFiles, ExportWindows)
         std::lock_guard data(s.service->dataMutex);
         const auto& packets = s.service->current.packets;
         ASSERT_GT(packets.size(), 10u);
-        first = packets.at(0)->processingTimestamp.seconds;
-        middle = packets.at(packets.size() / 2)->processingTimestamp.seconds;
+        first = packets.at(0)->processingTimestamp().seconds;
+        middle = packets.at(packets.size() / 2)->processingTimestamp().seconds;
     }
     ASSERT_GT(middle, first);
     struct Case {
@@ -127,8 +127,8 @@ TEST(PcapFiles, ExportWindows)
     };
     const Case cases[] = {
         {"none", 0, 0, [](const Packet&) { return true; }},
-        {"startTime mid-way", middle, 0, [&](const Packet& p) { return p.processingTimestamp.seconds >= middle; }},
-        {"endTime mid-way", 0, middle, [&](const Packet& p) { return p.processingTimestamp.seconds <= middle; }},
+        {"startTime mid-way", middle, 0, [&](const Packet& p) { return p.processingTimestamp().seconds >= middle; }},
+        {"endTime mid-way", 0, middle, [&](const Packet& p) { return p.processingTimestamp().seconds <= middle; }},
         {"endTime before every packet", 0, first - 1, [](const Packet&) { return false; }},
     };
     for (const Case& c : cases) {
@@ -201,8 +201,8 @@ void plantPackets(Quorvane& service, std::int64_t eventSecond, std::initializer_
             delete p;
             return;
         }
-        p->processingTimestamp = {eventSecond - *age, 0};
-        p->captureTimestamp = p->processingTimestamp;
+        p->setProcessingTimestamp({eventSecond - *age, 0});
+        p->setCaptureTimestamp(p->processingTimestamp());
         ++age;
         service.current.packets.pushBack(p);
     });

@@ -85,7 +85,7 @@ protected:
         auto* p = new Packet("eth0", 0xFFFF, header, frame.data(), 0);
         EXPECT_TRUE(p->isValid());
         p->id = static_cast<std::int64_t>(Packet::assignId());
-        p->processingTimestamp = {seconds, static_cast<std::int32_t>(nanoseconds)};
+        p->setProcessingTimestamp({seconds, static_cast<std::int32_t>(nanoseconds)});
         p->interval = 10;
         current().statistics.lastPacket = p;
         model::Scope* scope = current().getScopeForPacket(*p);
@@ -565,7 +565,7 @@ TEST_F(InstanceProcessing, ProcessingLeavesTheStoredFrameAsItWas)
         Packet* p = process(spec);
         ASSERT_NE(p->data(), nullptr);
         const Bytes expected = buildFrame(spec);
-        EXPECT_EQ(Bytes(p->data(), p->data() + p->capLen), expected) << static_cast<int>(spec.messageType);
+        EXPECT_EQ(Bytes(p->data(), p->data() + p->capLen()), expected) << static_cast<int>(spec.messageType);
     }
     EXPECT_EQ(instance->portState, PortState::master);  // the answers were applied
     EXPECT_EQ(instance->utcOffset, 37);

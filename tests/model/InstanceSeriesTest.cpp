@@ -339,7 +339,7 @@ TEST_F(SeriesTest, CaptureTimeOffset)
                 put32(origin + 4, 200);
             };
             Packet* p = message(spec, patch, t, s.captureNs, c.flags);
-            p->processingTimestamp = p->captureTimestamp; // arrival at capture time
+            p->setProcessingTimestamp(p->captureTimestamp()); // arrival at capture time
             i->processSyncForCto(*p);
         }
         EXPECT_EQ(values(*i, Metric::cto), c.cto) << c.name;

@@ -140,7 +140,7 @@ TEST_F(PathQuery, SelectorsOverTheRecordedModel)
         {"packets/countX", "", "", "", nullptr},
         {"packets/oldest", "", "", "", packetAt(0)->id},
         {"packets/latest", "", "", "", packetAt(199)->id},
-        {"packets/latestTimestamp", "", "", "", std::int64_t{packetAt(199)->processingTimestamp.seconds}},
+        {"packets/latestTimestamp", "", "", "", std::int64_t{packetAt(199)->processingTimestamp().seconds}},
         {"packets/oldestX", "", "", "", nullptr},
         {"packets/statistics/anything", "", "", "", current().get("packets/statistics")},
         // One packet list: the dataset's, a kind's, an instance's.
@@ -263,9 +263,9 @@ TEST_F(PathQuery, InstanceListTextFollowsEveryChange)
 TEST_F(PathQuery, LargeSelectionsGiveTheEmptyObject)
 {
     Packet* model = packetAt(0);
-    const std::vector<std::uint8_t> frame(model->data(), model->data() + model->capLen);
+    const std::vector<std::uint8_t> frame(model->data(), model->data() + model->capLen());
     pcap_pkthdr header{};
-    header.caplen = header.len = model->capLen;
+    header.caplen = header.len = model->capLen();
     while (current().packets.size() < 10000) {
         auto* p = new Packet("file", 0xFFFF, header, frame.data(), 0);
         file(p);

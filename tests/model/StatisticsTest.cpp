@@ -48,7 +48,7 @@ TEST_F(StatisticsTest, CountsPacketsVersionsAndBytesWithoutWrapping)
     EXPECT_EQ(stats().v2_1Count, 1u);
     std::uint64_t bytes = 0;
     for (const Packet* p : ds().packets.items())
-        bytes += p->len;
+        bytes += p->len();
     EXPECT_EQ(stats().byteCount, bytes);
     const nlohmann::json count = ds().packetCountToJson();
     EXPECT_EQ(count["sync"], 6);
@@ -225,8 +225,8 @@ TEST_F(StatisticsTest, AveragesOverAnImportedFile)
     // 10 s of a file: 200 syncs, 40 announces.
     take(0xB, 40);
     take(0x0, 200);
-    ds().packets.front()->processingTimestamp = {1700000000, 250000000};
-    ds().packets.back()->processingTimestamp = {1700000010, 250000000};
+    ds().packets.front()->setProcessingTimestamp({1700000000, 250000000});
+    ds().packets.back()->setProcessingTimestamp({1700000010, 250000000});
     ds().computeAverageRates();
     const nlohmann::json perSecond = model::rateRecordToJson(stats().smoothed);
     EXPECT_EQ(perSecond["sync"], 20.0);
@@ -251,8 +251,8 @@ TEST_F(StatisticsTest, AveragesOverAnImportedFile)
         {{100, 0}, {140, 0}, 40.0},
     };
     for (const Span& span : spans) {
-        ds().packets.front()->processingTimestamp = span.first;
-        ds().packets.back()->processingTimestamp = span.last;
+        ds().packets.front()->setProcessingTimestamp(span.first);
+        ds().packets.back()->setProcessingTimestamp(span.last);
         ds().computeAverageRates();
         EXPECT_DOUBLE_EQ(stats().smoothed.total, 240.0 / span.divisor) << span.last.seconds;
         EXPECT_EQ(stats().smoothed.time, span.last.seconds);

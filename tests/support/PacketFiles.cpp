@@ -43,7 +43,7 @@ void fileCapture(model::Dataset& dataset, const std::string& path, const std::st
     auto lock = lockData();
     std::int64_t tick = 0;
     forEachPacket(path, source, [&](Packet* p) {
-        const std::int64_t second = p->processingTimestamp.seconds;
+        const std::int64_t second = p->processingTimestamp().seconds;
         if (watchdogEachSecond && tick != 0 && second > tick)
             for (model::Instance* instance : dataset.instances.items())
                 instance->watchdogPass(second * 1000000000);
@@ -57,10 +57,10 @@ std::string recordLine(const Packet& p)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
-    EVP_Digest(p.data(), p.capLen, digest, &length, EVP_md5(), nullptr);
+    EVP_Digest(p.data(), p.capLen(), digest, &length, EVP_md5(), nullptr);
     char text[160];
-    int at = std::snprintf(text, sizeof text, "%lld.%09lld\t%u\t%u\t", static_cast<long long>(p.captureTimestamp.seconds),
-                           static_cast<long long>(p.captureTimestamp.nanoseconds), p.len, p.capLen);
+    int at = std::snprintf(text, sizeof text, "%lld.%09lld\t%u\t%u\t", static_cast<long long>(p.captureTimestamp().seconds),
+                           static_cast<long long>(p.captureTimestamp().nanoseconds), p.len(), p.capLen());
     for (unsigned i = 0; i < length; ++i)
         at += std::snprintf(text + at, sizeof text - static_cast<std::size_t>(at), "%02x", digest[i]);
     return std::string(text) + "\n";
