@@ -325,11 +325,11 @@ PacketHandleList::DuplicateHint PacketHandleList::hintOf(const Packet& p, Packet
     hint.idLow = static_cast<std::uint32_t>(p.id);
     const std::uint8_t* bytes = p.data();
     // Equal frames have equal shapes; unequal shapes prove unequal frames (Packet::sameFrame).
-    hint.shape = (static_cast<std::uint32_t>(p.len) * 0x9E3779B1u) ^
+    hint.shape = (static_cast<std::uint32_t>(p.len()) * 0x9E3779B1u) ^
                  (static_cast<std::uint32_t>(p.protocol) << 16 | static_cast<std::uint32_t>(p.version) << 8 |
                   (bytes ? 1u : 0u));
     const std::uint32_t sequence = p.ptpOffset + 30u;
-    if (bytes && p.ptpOffset != 0 && sequence + 2 <= p.capLen) {
+    if (bytes && p.ptpOffset != 0 && sequence + 2 <= p.capLen()) {
         hint.sequenceAt = p.ptpOffset;
         std::memcpy(&hint.sequence, bytes + sequence, sizeof hint.sequence);
     }
