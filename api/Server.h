@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/SharedReplies.h"
+
 namespace httplib {
 class Server;
 class SSLServer;
@@ -168,6 +170,9 @@ private:
     std::atomic<std::int64_t> longestHold{0};  // nanoseconds
     std::atomic<std::uint64_t> holds{0};
     std::atomic<std::uint64_t> holdsWithin[std::size(holdBounds)] = {};
+
+    // The newest copies of the long lists, for the requests queued while they were taken.
+    SharedReplies sharedReplies;
 };
 
 } // namespace qv2::api
