@@ -191,9 +191,11 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
     // Routes that read the model or the core do so in the hold that authorised them: one
     // wait for the locks per request, not two.
     const bool readsService = sub != "exportProgress" && sub != "files" && sub != "supervision";
+    const std::string listKey = SharedReplies::key(request, sub);
     std::string username;
     std::chrono::steady_clock::time_point held;
-    if (!authorize(request, response, false, &username, readsService ? &held : nullptr)) {
+    LaterLog laterLog;
+    if (!authorize(request, response, false, &username, readsService ? &held : nullptr, &laterLog)) {
         sendReply(request, response, nullptr);
         return;
     }
@@ -202,7 +204,6 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         return;
     }
     // What the reply needs is taken under the locks; its JSON and text are made after them.
-    const std::string listKey = SharedReplies::key(request, sub);
     model::DeferredJson taken;
     std::shared_ptr<SharedReply> shared;  // a list, maybe taken for other requests too
     SharedReplies::Dropped dropped;       // let go after the locks
@@ -257,6 +258,7 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         service->unlockStateAndData();
         noteLockHold(std::chrono::steady_clock::now() - held);
     }
+    laterLog.write();
     dropped.clear();
     if (shared) {
         // A list is never null nor an empty object; its text is made without its JSON.
