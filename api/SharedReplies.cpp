@@ -10,15 +10,45 @@ namespace {
 constexpr auto sharedReplyAge = std::chrono::seconds(1);
 // Different lists kept at once, at most: each may hold megabytes.
 constexpr std::size_t sharedReplyKeys = 16;
+// Spare buffers of joined texts, and the largest one kept.
+constexpr std::size_t spareTextBuffers = 4;
+constexpr std::size_t largestSpareText = 64 * 1024 * 1024;
 
 } // namespace
+
+std::string TextBuffers::take()
+{
+    std::lock_guard lock(mutex);
+    if (spare.empty())
+        return {};
+    std::string text = std::move(spare.back());
+    spare.pop_back();
+    return text;
+}
+
+void TextBuffers::giveBack(std::string text)
+{
+    if (text.capacity() > largestSpareText)
+        return;
+    text.clear();
+    std::lock_guard lock(mutex);
+    if (spare.size() < spareTextBuffers)
+        spare.push_back(std::move(text));
+}
+
+SharedReply::~SharedReply()
+{
+    buffers->giveBack(std::move(madeText));
+}
 
 const std::string& SharedReply::text()
 {
     std::lock_guard lock(mutex);
     if (!made) {
-        madeText = taken.replyText().str();
+        const model::ReplyText pieces = taken.replyText();
         taken = model::DeferredJson();
+        madeText = buffers->take();
+        pieces.appendTo(madeText);
         made = true;
     }
     return madeText;
@@ -72,7 +102,7 @@ std::shared_ptr<SharedReply> SharedReplies::keep(const std::string& key, model::
         dropped.push_back(std::move(oldest->second.reply));
         kept.erase(oldest);
     }
-    auto reply = std::make_shared<SharedReply>(std::move(taken));
+    auto reply = std::make_shared<SharedReply>(std::move(taken), buffers);
     Kept& slot = kept[key];
     if (slot.reply)
         dropped.push_back(std::move(slot.reply));

@@ -23,11 +23,30 @@ struct Request;
 
 namespace qv2::api {
 
+// Buffers of joined texts kept for the next lists: megabytes of fresh pages for every list
+// cost as much again as the copy into them. Any thread.
+class TextBuffers {
+public:
+    // An empty text, with the room of one given back when there is one.
+    std::string take();
+    void giveBack(std::string text);
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> spare;  // mutex
+};
+
 // One list as taken under the locks, and its text once some request asked for it. The
 // text is joined once and sent from where it lies by every request that shares it.
 class SharedReply {
 public:
-    explicit SharedReply(model::DeferredJson taken) : taken(std::move(taken)) {}
+    SharedReply(model::DeferredJson taken, std::shared_ptr<TextBuffers> buffers)
+        : taken(std::move(taken)), buffers(std::move(buffers))
+    {
+    }
+    ~SharedReply();
+    SharedReply(const SharedReply&) = delete;
+    SharedReply& operator=(const SharedReply&) = delete;
     // The text, made by the first caller; the others wait for it. No service lock held.
     const std::string& text();
 
@@ -36,6 +55,7 @@ private:
     bool made = false;          // mutex
     model::DeferredJson taken;  // mutex, until made
     std::string madeText;       // written once under mutex, read-only after
+    std::shared_ptr<TextBuffers> buffers;
 };
 
 class SharedReplies {
@@ -63,6 +83,7 @@ private:
 
     std::atomic<std::uint64_t> clock{0};
     std::unordered_map<std::string, Kept> kept;  // both service locks
+    std::shared_ptr<TextBuffers> buffers = std::make_shared<TextBuffers>();
 };
 
 } // namespace qv2::api
