@@ -25,6 +25,26 @@ TEST(SharedListRepliesConcurrency, NoReplyPredatesItsRequestNorAnswersAnotherPat
         std::lock_guard data(service.dataMutex);
         service.initFinished = true;
     }
+    // The whole list, and a range of it that a shared whole list must never answer.
+    struct Asked {
+        const char* path;
+        bool whole;
+    };
+    const Asked asked[] = {{"/api/events", true}, {"/api/events/%5B0,3%5D", false}};
+    const auto addEvent = [&] {
+        service.addEvent(new qv2::event::Event(qv2::EventKind::testEvent, qv2::EventSeverity::info, nullptr, nullptr,
+                                               nullptr, 0xFFFF, nullptr),
+                         false);
+    };
+    // Each path once before the crowd, on a list that is not empty: the HTTP library fills
+    // caches of its own on first use.
+    addEvent();
+    for (const Asked& first : asked) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_basic_auth("reader", "read");
+        const auto reply = client.Get(first.path);
+        ASSERT_TRUE(reply && reply->status == 200) << first.path;
+    }
     // Events added and done: a request sent afterwards must see at least this many.
     std::atomic<int> added{0};
     constexpr int eventCount = 400;  // below the list's bound of 4096
@@ -32,21 +52,13 @@ TEST(SharedListRepliesConcurrency, NoReplyPredatesItsRequestNorAnswersAnotherPat
     // One event per answer or so: the model changes while replies are shared.
     std::thread adder([&] {
         for (int i = 0; i < eventCount; ++i) {
-            service.addEvent(new qv2::event::Event(qv2::EventKind::testEvent, qv2::EventSeverity::info, nullptr,
-                                                   nullptr, nullptr, 0xFFFF, nullptr),
-                             false);
+            addEvent();
             const int seen = answered.load();
             added.fetch_add(1);
             while (answered.load() == seen && failed.load() == 0)
                 std::this_thread::yield();
         }
     });
-    // The whole list, and a range of it that a shared whole list must never answer.
-    struct Asked {
-        const char* path;
-        bool whole;
-    };
-    const Asked asked[] = {{"/api/events", true}, {"/api/events/%5B0,3%5D", false}};
     std::vector<std::thread> clients;
     for (int c = 0; c < 8; ++c)
         clients.emplace_back([&, c] {
