@@ -96,7 +96,8 @@ const std::string* authorizationHeader(const httplib::Request& request)
 }
 
 bool Server::authorize(const httplib::Request& request, httplib::Response& response, bool writeNeeded,
-                       std::string* userOut, std::chrono::steady_clock::time_point* lockedSince)
+                       std::string* userOut, std::chrono::steady_clock::time_point* lockedSince,
+                       LaterLog* laterLog)
 {
     Quorvane* service = Quorvane::getInstance();
     const std::string& peer = request.remote_addr;
@@ -125,6 +126,9 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
         return false;
     }
     const auto locked = std::chrono::steady_clock::now();
+    // Written after the locks: by the caller when it keeps them, else below.
+    LaterLog ownLog;
+    LaterLog& log = lockedSince && laterLog ? *laterLog : ownLog;
 
     int status = 200;
     bool viaWebUI = false;
@@ -138,7 +142,7 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
             const std::string rest = afterScheme(*value);
             const auto semicolon = rest.find(';');
             if (semicolon == std::string::npos) {
-                qlog().warning("Session Validation from %s failed (%d: bad request)", peer.c_str(), 400);
+                log.add(logWarning, "Session Validation from %s failed (%d: bad request)", peer.c_str(), 400);
                 status = 400;
             } else {
                 token = rest.substr(0, semicolon);
@@ -157,15 +161,15 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
         viaWebUI = true;
         const Session* session = service->validateSession(token, peer, user);
         if (!session) {
-            qlog().warning("Session Validation for user %s from %s failed (%d: invalid token)", logText(user).c_str(),
-                           peer.c_str(), 401);
+            log.add(logWarning, "Session Validation for user %s from %s failed (%d: invalid token)",
+                    logText(user).c_str(), peer.c_str(), 401);
             status = 401;
         } else if (writeNeeded && !session->writeAccess()) {
-            qlog().warning("Session Validation for user %s from %s failed (%d: no write permissions)",
-                           logText(user).c_str(), peer.c_str(), 403);
+            log.add(logWarning, "Session Validation for user %s from %s failed (%d: no write permissions)",
+                    logText(user).c_str(), peer.c_str(), 403);
             status = 403;
         } else {
-            qlog().trace("Session Validation for user %s from %s successful", logText(user).c_str(), peer.c_str());
+            log.add(logTrace, "Session Validation for user %s from %s successful", logText(user).c_str(), peer.c_str());
             if (userOut)
                 *userOut = user;
         }
@@ -179,26 +183,26 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
         decodeBase64(credentials, decoded);
         const auto colon = decoded.find(':');
         if (colon == std::string::npos || colon + 1 == decoded.size()) {
-            qlog().warning("Basic Authentication from %s failed (%d: bad request)", peer.c_str(), 400);
+            log.add(logWarning, "Basic Authentication from %s failed (%d: bad request)", peer.c_str(), 400);
             status = 400;
         } else {
             const std::string name = decoded.substr(0, colon);
             const std::string logName = logText(name);
             const User* account = service->findUser(name);
             if (!account) {
-                qlog().warning("Basic Authentication from %s failed (%d: unknown user %s)", peer.c_str(), 401,
-                               logName.c_str());
+                log.add(logWarning, "Basic Authentication from %s failed (%d: unknown user %s)", peer.c_str(), 401,
+                        logName.c_str());
                 status = 401;
             } else if (!account->matchesPlainPassword(decoded.substr(colon + 1))) {
-                qlog().warning("Basic Authentication from %s failed (%d: invalid password for user %s)",
-                               peer.c_str(), 401, logName.c_str());
+                log.add(logWarning, "Basic Authentication from %s failed (%d: invalid password for user %s)",
+                        peer.c_str(), 401, logName.c_str());
                 status = 401;
             } else if (writeNeeded && !account->writeAccess) {
-                qlog().warning("Basic Authentication from %s failed (%d: no write permissions for user %s)",
-                               peer.c_str(), 403, logName.c_str());
+                log.add(logWarning, "Basic Authentication from %s failed (%d: no write permissions for user %s)",
+                        peer.c_str(), 403, logName.c_str());
                 status = 403;
             } else {
-                qlog().info("Basic Authentication for user %s from %s successful", logName.c_str(), peer.c_str());
+                log.add(logInfo, "Basic Authentication for user %s from %s successful", logName.c_str(), peer.c_str());
                 if (userOut)
                     *userOut = name;
             }
@@ -208,11 +212,11 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
     }
     if (status == 200) {
         if (viaWebUI)
-            qlog().debug("%s request for path '%s' received from %s via web UI", request.method.c_str(),
-                         logText(request.path).c_str(), peer.c_str());
+            log.add(logDebug, "%s request for path '%s' received from %s via web UI", request.method.c_str(),
+                    logText(request.path).c_str(), peer.c_str());
         else
-            qlog().info("%s request for path '%s' received from %s via REST API", request.method.c_str(),
-                        logText(request.path).c_str(), peer.c_str());
+            log.add(logInfo, "%s request for path '%s' received from %s via REST API", request.method.c_str(),
+                    logText(request.path).c_str(), peer.c_str());
     }
     response.status = status;
     if (lockedSince && status < 300) {
@@ -220,6 +224,7 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
         return true;
     }
     service->unlockStateAndData();
+    log.write();
     return status < 300;
 }
 

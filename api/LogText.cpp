@@ -1,5 +1,10 @@
 #include "api/LogText.h"
 
+#include <cstdarg>
+#include <cstdio>
+
+#include "foundation/Logger.h"
+
 namespace qv2::api {
 
 std::string logText(std::string_view text)
@@ -30,6 +35,32 @@ std::string logText(std::string_view text)
         out += " bytes)";
     }
     return out;
+}
+
+void LaterLog::add(int severity, const char* format, ...)
+{
+    if (!qlog().accepts(severity))
+        return;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string line;
+    if (length > 0) {
+        line.resize(static_cast<std::size_t>(length));
+        std::vsnprintf(line.data(), line.size() + 1, format, again);
+    }
+    va_end(again);
+    lines.emplace_back(severity, std::move(line));
+}
+
+void LaterLog::write()
+{
+    for (const auto& [severity, line] : lines)
+        qlog().log(severity, "%s", line.c_str());
+    lines.clear();
 }
 
 } // namespace qv2::api

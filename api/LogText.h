@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qv2::api {
 
@@ -14,5 +16,18 @@ inline constexpr std::size_t maxLogText = 128;
 // a client cannot start a line of its own in the log or in syslog; cut after maxLogText
 // characters of the original at a character boundary, marked with "...(N bytes)".
 std::string logText(std::string_view text);
+
+// Log lines made while the service locks are held and written once they are released: a
+// file target opens and closes its file for every line, which the locks need not wait for.
+class LaterLog {
+public:
+    // Keeps the line when a target takes severity.
+    void add(int severity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Writes the kept lines in order and forgets them. No service lock held.
+    void write();
+
+private:
+    std::vector<std::pair<int, std::string>> lines;
+};
 
 } // namespace qv2::api

@@ -131,28 +131,20 @@ std::string lastParam(const httplib::Request& request, const char* key)
     return count == 0 ? std::string() : request.get_param_value(key, count - 1);
 }
 
-// A reply's text sent piece by piece, through a buffer of a size the allocator reuses:
-// the pieces are never joined into one string. A request for a range gets the joined
-// text, which the library cuts (or refuses) as it does every other reply.
-void sendText(const httplib::Request& request, httplib::Response& response, model::ReplyText text)
+// A list's text, sent from where it lies: it may be shared with other requests, and is
+// only read. A request for a range gets a copy, which the library cuts (or refuses) as it
+// does every other reply.
+void sendText(const httplib::Request& request, httplib::Response& response, std::shared_ptr<SharedReply> reply)
 {
+    const std::string& text = reply->text();
     if (!request.ranges.empty()) {
-        response.set_content(text.str(), "application/json");
+        response.set_content(text, "application/json");
         return;
     }
-    struct Sending {
-        model::ReplyText text;
-        std::vector<char> buffer;
-    };
-    auto sending = std::make_shared<Sending>(Sending{std::move(text), {}});
-    const std::size_t size = sending->text.size();
     response.set_content_provider(
-        size, "application/json", [sending](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            constexpr std::size_t bufferSize = 64 * 1024;
-            if (sending->buffer.empty())
-                sending->buffer.resize(bufferSize);
-            const std::size_t n = sending->text.copy(offset, sending->buffer.data(), std::min(length, bufferSize));
-            return n > 0 && sink.write(sending->buffer.data(), n);
+        text.size(), "application/json",
+        [reply = std::move(reply), &text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return length > 0 && sink.write(text.data() + offset, length);
         });
 }
 
@@ -189,6 +181,8 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
     std::string sub = request.path.substr(4);
     if (!sub.empty() && sub[0] == '/')
         sub.erase(0, 1);
+    // Before the locks: a copy taken in any later hold shows the model after this request came.
+    const std::uint64_t arrival = sharedReplies.arrive();
     Quorvane* service = Quorvane::getInstance();
     if (sub == "solo") {
         sendReply(request, response, service && service->isSoloMode());
@@ -197,9 +191,11 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
     // Routes that read the model or the core do so in the hold that authorised them: one
     // wait for the locks per request, not two.
     const bool readsService = sub != "exportProgress" && sub != "files" && sub != "supervision";
+    const std::string listKey = SharedReplies::key(request, sub);
     std::string username;
     std::chrono::steady_clock::time_point held;
-    if (!authorize(request, response, false, &username, readsService ? &held : nullptr)) {
+    LaterLog laterLog;
+    if (!authorize(request, response, false, &username, readsService ? &held : nullptr, &laterLog)) {
         sendReply(request, response, nullptr);
         return;
     }
@@ -209,6 +205,8 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
     }
     // What the reply needs is taken under the locks; its JSON and text are made after them.
     model::DeferredJson taken;
+    std::shared_ptr<SharedReply> shared;  // a list, maybe taken for other requests too
+    SharedReplies::Dropped dropped;       // let go after the locks
     bool selection = false;  // a selector answered: an empty object means too many elements
     if (sub == "files") {
         std::shared_lock lock(apiServerLock);
@@ -241,23 +239,32 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
             reply = writer ? service->currentConfig : maskSecrets(service->currentConfig);
         } else if (sub == "captures") {
             reply = writer ? service->captures.toJson() : maskSecrets(service->captures.toJson());
-        } else if (sub.rfind("events", 0) == 0) {
-            taken = eventsReply(service->events, sub.substr(6), selection);
-        } else if (sub.rfind("current", 0) == 0) {
-            taken = datasetReply(request, service->current, sub.substr(7), selection);
-        } else if (sub.rfind("cache", 0) == 0) {
-            taken = datasetReply(request, service->cache, sub.substr(5), selection);
+        } else if (const bool events = sub.rfind("events", 0) == 0, current = sub.rfind("current", 0) == 0;
+                   events || current || sub.rfind("cache", 0) == 0) {
+            shared = sharedReplies.find(listKey, arrival);
+            if (!shared) {
+                if (events)
+                    taken = eventsReply(service->events, sub.substr(6), selection);
+                else if (current)
+                    taken = datasetReply(request, service->current, sub.substr(7), selection);
+                else
+                    taken = datasetReply(request, service->cache, sub.substr(5), selection);
+                if (taken.isArray())
+                    shared = sharedReplies.keep(listKey, std::move(taken), dropped);
+            }
         }
         if (!reply.is_null())
             taken = std::move(reply);
         service->unlockStateAndData();
         noteLockHold(std::chrono::steady_clock::now() - held);
     }
-    if (taken.isArray()) {
+    laterLog.write();
+    dropped.clear();
+    if (shared) {
         // A list is never null nor an empty object; its text is made without its JSON.
         if (response.status < 0)
             response.status = 200;
-        sendText(request, response, taken.replyText());
+        sendText(request, response, std::move(shared));
         return;
     }
     const nlohmann::json reply = taken.build();

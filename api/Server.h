@@ -19,6 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/LogText.h"
+#include "api/SharedReplies.h"
+
 namespace httplib {
 class Server;
 class SSLServer;
@@ -96,9 +99,12 @@ public:
     // authorisations, or 504). userOut receives the authenticated user name. Takes and
     // releases both service locks (tried); in solo mode none. With lockedSince, a request
     // that may go on keeps both locks (taken in solo mode too), for the caller to read
-    // in the same hold and release; lockedSince receives when they were taken.
+    // in the same hold and release; lockedSince receives when they were taken, and
+    // laterLog, when given, the authorisation's log lines, for the caller to write once it
+    // has released the locks.
     bool authorize(const httplib::Request& request, httplib::Response& response, bool writeNeeded,
-                   std::string* userOut, std::chrono::steady_clock::time_point* lockedSince = nullptr);
+                   std::string* userOut, std::chrono::steady_clock::time_point* lockedSince = nullptr,
+                   LaterLog* laterLog = nullptr);
 
     void handleOptions(const httplib::Request& request, httplib::Response& response);
     void handleGet(const httplib::Request& request, httplib::Response& response);
@@ -168,6 +174,9 @@ private:
     std::atomic<std::int64_t> longestHold{0};  // nanoseconds
     std::atomic<std::uint64_t> holds{0};
     std::atomic<std::uint64_t> holdsWithin[std::size(holdBounds)] = {};
+
+    // The newest copies of the long lists, for the requests queued while they were taken.
+    SharedReplies sharedReplies;
 };
 
 } // namespace qv2::api

@@ -77,9 +77,18 @@ std::size_t ReplyText::copy(std::size_t offset, char* out, std::size_t length) c
 
 std::string ReplyText::str() const
 {
-    std::string text(size(), '\0');
-    copy(0, text.data(), text.size());
+    std::string text;
+    appendTo(text);
     return text;
+}
+
+void ReplyText::appendTo(std::string& out) const
+{
+    // Appended, not copied over a zeroed string: filling megabytes first costs as much
+    // as the copy.
+    out.reserve(out.size() + size());
+    for (const Piece& piece : pieces)
+        out.append(holders[piece.holder]->data() + piece.from, piece.size);
 }
 
 } // namespace qv2::model

@@ -32,6 +32,8 @@ public:
     std::size_t copy(std::size_t offset, char* out, std::size_t length) const;
     // The whole text joined.
     std::string str() const;
+    // The same appended to out.
+    void appendTo(std::string& out) const;
 
 private:
     struct Piece {
