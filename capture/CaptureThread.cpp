@@ -47,7 +47,9 @@ const char* systemError(int code)
 constexpr std::size_t importBatchPackets = 256;
 constexpr auto importBatchTime = std::chrono::milliseconds(1);
 constexpr std::size_t importClockEvery = 16;
-// Frames are read ahead of the lock into a buffer of about this size.
+// Frames are read ahead of the lock in batches of this many frames or about this many bytes:
+// larger than a lock hold, so that the reader is woken rarely.
+constexpr std::size_t importStagingFrames = 4096;
 constexpr std::size_t importStagingBytes = 1 << 20;
 // libpcap reads a record header and a frame per packet from a capture file: through the
 // default buffer of one file-system block that is a system call every few dozen frames.
@@ -256,7 +258,7 @@ bool Capture::importFile(Quorvane& service, pcap_t* handle)
     held.reserve(importBatchPackets);
     // Read ahead without a lock, on a thread of its own: the file may sit on a slow disk,
     // and the model works on one batch while the next is read.
-    FileReadAhead reading(handle, importBatchPackets, importStagingBytes);
+    FileReadAhead reading(handle, importStagingFrames, importStagingBytes);
     int result = 1;
     while (result == 1) {
         StagedBatch* staged = reading.next();
@@ -284,7 +286,8 @@ bool Capture::importFile(Quorvane& service, pcap_t* handle)
                         else
                             service.takePackets(&packet, 1);
                     }
-                    if (built % importClockEvery == 0 && std::chrono::steady_clock::now() >= deadline)
+                    if (built == importBatchPackets ||
+                        (built % importClockEvery == 0 && std::chrono::steady_clock::now() >= deadline))
                         break;
                 }
             }
