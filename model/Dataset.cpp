@@ -140,16 +140,26 @@ Instance* Dataset::findInstance(const ClockIdentity& clockIdentity, std::uint16_
 Instance* Dataset::findInstanceOfDevice(Device* device, std::int32_t portNumber, Scope* scope, bool adoptableOnly)
 {
     const bool anyPort = portNumber == -1 || portNumber == PortIdentity::anyPort;
-    for (Instance* instance : instances.items()) {
+    const auto matches = [&](const Instance* instance) {
         if (instance->device != device || !scopeMatches(instance->scope, scope))
-            continue;
+            return false;
         if (anyPort ? instance->portNumber == PortIdentity::placeholderPort : instance->portNumber != portNumber)
-            continue;
-        if (adoptableOnly && instance->portState != PortState::notEvaluated &&
-            instance->portState != PortState::master && instance->portState != PortState::server)
-            continue;
-        return instance;
+            return false;
+        return !adoptableOnly || instance->portState == PortState::notEvaluated ||
+               instance->portState == PortState::master || instance->portState == PortState::server;
+    };
+    // Every packet looks up its sender here: with thousands of ports, walking every instance
+    // costs more than the rest of the packet. A device lists its instances in the order
+    // they joined this list, so its own list gives the same first match.
+    if (device) {
+        for (Instance* instance : device->instances)
+            if (instance->dataset == this && matches(instance))
+                return instance;
+        return nullptr;
     }
+    for (Instance* instance : instances.items())
+        if (matches(instance))
+            return instance;
     return nullptr;
 }
 
