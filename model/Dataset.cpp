@@ -1,6 +1,7 @@
 #include "model/Dataset.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "capture/Packet.h"
@@ -122,9 +123,21 @@ Scope* Dataset::findScope(const Scope& descriptor)
 
 Device* Dataset::findDevice(const ClockIdentity& clockIdentity)
 {
-    for (Device* device : devices.items())
-        if (device->clockIdentity == clockIdentity)
+    // Every packet looks up its sender: with thousands of devices the walk costs more than
+    // the rest of the packet. A hint is used only when the device is still at its position
+    // (compared as a pointer before it is read); devices are only appended or removed, and
+    // a device's identity never changes, so no earlier device can match it instead.
+    std::uint64_t key = 0;
+    std::memcpy(&key, clockIdentity.data(), sizeof key);
+    DeviceHint& hint = deviceHints[(key * 0x9E3779B97F4A7C15ull) >> 54];
+    if (hint.device && hint.index < devices.size() && devices.at(hint.index) == hint.device &&
+        hint.device->clockIdentity == clockIdentity)
+        return devices.at(hint.index);
+    for (std::uint32_t i = 0; i < devices.size(); ++i)
+        if (Device* device = devices.at(i); device->clockIdentity == clockIdentity) {
+            hint = {device, i};
             return device;
+        }
     return nullptr;
 }
 
