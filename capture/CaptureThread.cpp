@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "capture/Capture.h"
+#include "capture/FileReadAhead.h"
 #include "capture/Inventory.h"
 #include "capture/LoopBackoff.h"
 #include "capture/RemoteProtocol.h"
@@ -46,7 +47,9 @@ const char* systemError(int code)
 constexpr std::size_t importBatchPackets = 256;
 constexpr auto importBatchTime = std::chrono::milliseconds(1);
 constexpr std::size_t importClockEvery = 16;
-// Frames are read ahead of the lock into a buffer of about this size.
+// Frames are read ahead of the lock in batches of this many frames or about this many bytes:
+// larger than a lock hold, so that the reader is woken rarely.
+constexpr std::size_t importStagingFrames = 4096;
 constexpr std::size_t importStagingBytes = 1 << 20;
 // libpcap reads a record header and a frame per packet from a capture file: through the
 // default buffer of one file-system block that is a system call every few dozen frames.
@@ -251,31 +254,19 @@ void Capture::captureThread()
 
 bool Capture::importFile(Quorvane& service, pcap_t* handle)
 {
-    struct Staged {
-        pcap_pkthdr header;
-        std::size_t offset;
-    };
-    std::vector<Staged> staged;
-    std::vector<std::uint8_t> bytes;
     std::vector<Packet*> held;  // built, waiting for their dump records
-    staged.reserve(importBatchPackets);
     held.reserve(importBatchPackets);
+    // Read ahead without a lock, on a thread of its own: the file may sit on a slow disk,
+    // and the model works on one batch while the next is read.
+    FileReadAhead reading(handle, importStagingFrames, importStagingBytes);
     int result = 1;
     while (result == 1) {
-        // Read ahead without a lock: the file may sit on a slow disk.
-        staged.clear();
-        bytes.clear();
-        while (staged.size() < importBatchPackets && bytes.size() < importStagingBytes) {
-            pcap_pkthdr* header = nullptr;
-            const u_char* frame = nullptr;
-            result = pcap_next_ex(handle, &header, &frame);
-            if (result != 1)
-                break;
-            staged.push_back({*header, bytes.size()});
-            bytes.insert(bytes.end(), frame, frame + header->caplen);
-        }
-
-        for (std::size_t next = 0; next < staged.size();) {
+        StagedBatch* staged = reading.next();
+        if (!staged)
+            break;
+        result = staged->result;
+        const std::vector<StagedBatch::Frame>& frames = staged->frames;
+        for (std::size_t next = 0; next < frames.size();) {
             {
                 auto data = lockData();
                 if (!running)
@@ -287,15 +278,16 @@ bool Capture::importFile(Quorvane& service, pcap_t* handle)
                 // packets wait for their records until the lock is released.
                 const bool dumping = service.isDumping();
                 const auto deadline = std::chrono::steady_clock::now() + importBatchTime;
-                for (std::size_t built = 1; next < staged.size(); ++built) {
-                    const Staged& frame = staged[next++];
-                    if (Packet* packet = buildPacket(frame.header, bytes.data() + frame.offset, source, segment, flags)) {
+                for (std::size_t built = 1; next < frames.size(); ++built) {
+                    const StagedBatch::Frame& frame = frames[next++];
+                    if (Packet* packet = buildPacket(frame.header, staged->bytes.data() + frame.offset, source, segment, flags)) {
                         if (dumping)
                             held.push_back(packet);
                         else
                             service.takePackets(&packet, 1);
                     }
-                    if (built % importClockEvery == 0 && std::chrono::steady_clock::now() >= deadline)
+                    if (built == importBatchPackets ||
+                        (built % importClockEvery == 0 && std::chrono::steady_clock::now() >= deadline))
                         break;
                 }
             }
@@ -306,8 +298,10 @@ bool Capture::importFile(Quorvane& service, pcap_t* handle)
             }
             service.offerLocksToRequests();
         }
+        reading.release(staged);
     }
-    // The end of the file, or a damaged one (the same error on every further read).
+    // The end of the file, or a damaged one (the same error on every further read). The
+    // reader has stopped with that batch: the handle is ours again.
     if (result == PCAP_ERROR)
         qlog().error("%s", pcap_geterr(handle));
     return true;

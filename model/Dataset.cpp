@@ -1,6 +1,7 @@
 #include "model/Dataset.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "capture/Packet.h"
@@ -122,9 +123,21 @@ Scope* Dataset::findScope(const Scope& descriptor)
 
 Device* Dataset::findDevice(const ClockIdentity& clockIdentity)
 {
-    for (Device* device : devices.items())
-        if (device->clockIdentity == clockIdentity)
+    // Every packet looks up its sender: with thousands of devices the walk costs more than
+    // the rest of the packet. A hint is used only when the device is still at its position
+    // (compared as a pointer before it is read); devices are only appended or removed, and
+    // a device's identity never changes, so no earlier device can match it instead.
+    std::uint64_t key = 0;
+    std::memcpy(&key, clockIdentity.data(), sizeof key);
+    DeviceHint& hint = deviceHints[(key * 0x9E3779B97F4A7C15ull) >> 54];
+    if (hint.device && hint.index < devices.size() && devices.at(hint.index) == hint.device &&
+        hint.device->clockIdentity == clockIdentity)
+        return devices.at(hint.index);
+    for (std::uint32_t i = 0; i < devices.size(); ++i)
+        if (Device* device = devices.at(i); device->clockIdentity == clockIdentity) {
+            hint = {device, i};
             return device;
+        }
     return nullptr;
 }
 
@@ -140,16 +153,26 @@ Instance* Dataset::findInstance(const ClockIdentity& clockIdentity, std::uint16_
 Instance* Dataset::findInstanceOfDevice(Device* device, std::int32_t portNumber, Scope* scope, bool adoptableOnly)
 {
     const bool anyPort = portNumber == -1 || portNumber == PortIdentity::anyPort;
-    for (Instance* instance : instances.items()) {
+    const auto matches = [&](const Instance* instance) {
         if (instance->device != device || !scopeMatches(instance->scope, scope))
-            continue;
+            return false;
         if (anyPort ? instance->portNumber == PortIdentity::placeholderPort : instance->portNumber != portNumber)
-            continue;
-        if (adoptableOnly && instance->portState != PortState::notEvaluated &&
-            instance->portState != PortState::master && instance->portState != PortState::server)
-            continue;
-        return instance;
+            return false;
+        return !adoptableOnly || instance->portState == PortState::notEvaluated ||
+               instance->portState == PortState::master || instance->portState == PortState::server;
+    };
+    // Every packet looks up its sender here: with thousands of ports, walking every instance
+    // costs more than the rest of the packet. A device lists its instances in the order
+    // they joined this list, so its own list gives the same first match.
+    if (device) {
+        for (Instance* instance : device->instances)
+            if (instance->dataset == this && matches(instance))
+                return instance;
+        return nullptr;
     }
+    for (Instance* instance : instances.items())
+        if (matches(instance))
+            return instance;
     return nullptr;
 }
 

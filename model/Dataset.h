@@ -253,6 +253,13 @@ private:
     // Ends a thread left running at destruction.
     void endStatisticsThread();
 
+    // Where findDevice last found a clock identity, by a hash of it: a hint, trusted only
+    // while devices still holds that device at that position.
+    struct DeviceHint {
+        const Device* device = nullptr;
+        std::uint32_t index = 0;
+    };
+    std::array<DeviceHint, 1024> deviceHints{};  // dataMutex
     std::uint64_t statisticsResets = 0;        // dataMutex; counts resetStatistics calls
     bool counterSaturated = false;             // dataMutex; logged once
     std::mutex statisticsWakeMutex;            // innermost; guards the four below

@@ -42,6 +42,30 @@ const std::uint8_t* body(const Packet& packet, std::uint32_t n)
     return packet.bodyOffset ? stored(packet, packet.bodyOffset, n) : nullptr;
 }
 
+// Whether log2(mean) lies in (interval - 0.5, interval + 0.5), where the rule below either
+// keeps the interval or sets the same one again. The bounds are pulled in by far more than
+// log2's rounding error, so that a mean near them is decided by the logarithm itself.
+bool keepsInterval(std::int8_t interval, double mean)
+{
+    struct Band {
+        double low;
+        double high;
+    };
+    static const std::array<Band, 256> bands = [] {
+        std::array<Band, 256> table{};
+        for (int i = 0; i < 256; ++i) {
+            const double l = static_cast<double>(i - 128);
+            table[static_cast<std::size_t>(i)] = {std::exp2(l - 0.5) * (1 + 1e-9), std::exp2(l + 0.5) * (1 - 1e-9)};
+        }
+        return table;
+    }();
+    // -128 is clamped to -127 when set again: never kept as it is.
+    if (interval == -128)
+        return false;
+    const Band& band = bands[static_cast<std::size_t>(interval + 128)];
+    return mean > band.low && mean < band.high;
+}
+
 bool isPeriodic(std::int32_t kind)
 {
     return !inState(kind, {MessageKind::monitoringReq, MessageKind::monitoringResp, MessageKind::signalling,
@@ -343,7 +367,12 @@ void Instance::noteArrival(const Packet& packet, std::int32_t listKind)
     // Equal or reordered arrival times say nothing about the interval.
     if (!(span > 0))
         return;
-    const double x = std::log2(span / static_cast<double>(m));
+    const double mean = span / static_cast<double>(m);
+    // A steady sender keeps its interval: a mean well inside the band that rounds to the
+    // interval held cannot change it, so the logarithm is left out for most packets.
+    if (logIntervals[listKind] != -8 && keepsInterval(logIntervals[listKind], mean))
+        return;
+    const double x = std::log2(mean);
     const auto d = static_cast<std::int64_t>(10 * x) % 10;
     if (logIntervals[listKind] == -8 || d - 3 < 0 || d - 3 > 4)
         logIntervals[listKind] = static_cast<std::int8_t>(std::clamp<long>(std::lround(x), -127, 127));

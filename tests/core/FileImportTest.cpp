@@ -1,9 +1,12 @@
-// A capture-file import hands its packets over in batches: every frame of the file reaches
-// the model once and in file order across batch boundaries.
+// A capture-file import hands its packets over in batches, read ahead on a thread of their
+// own: every frame of the file reaches the model once and in file order across batch
+// boundaries, a file cut short inside a frame gives every frame before the cut, and a stop
+// in the middle of an import ends it.
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -108,6 +111,40 @@ TEST(FileImport, EveryFrameReachesTheModelOnceInFileOrder)
     awaitImportEnd(*service);
     EXPECT_TRUE(modelFrames(*service) == written);
     delete service;
+}
+
+TEST(FileImport, FileCutInsideAFrameGivesEveryFrameBeforeTheCut)
+{
+    qv2::test::TempDir dir;
+    std::vector<Frame> written =
+        writeCopies(std::string(QV_SOURCE_DIR) + "/tests/fixtures/ptp-l2-e2e.pcap", 5, dir.file("in.pcap"));
+    ASSERT_EQ(written.size(), 1000u);
+    // The last record loses its final bytes: libpcap reports the damage after frame 999.
+    std::filesystem::resize_file(dir.file("in.pcap"), std::filesystem::file_size(dir.file("in.pcap")) - 5);
+    written.pop_back();
+    auto* service = new qv2::Quorvane(0, 0);
+    service->setConfig(importConfig(dir.file("in.pcap")), "");
+    service->applyConfig(0);
+    awaitImportEnd(*service);
+    EXPECT_TRUE(modelFrames(*service) == written);
+    delete service;
+}
+
+TEST(FileImport, StopInTheMiddleOfAnImportEndsIt)
+{
+    qv2::test::TempDir dir;
+    const std::vector<Frame> written =
+        writeCopies(std::string(QV_SOURCE_DIR) + "/tests/fixtures/ptp-l2-e2e.pcap", 1000, dir.file("in.pcap"));
+    auto* service = new qv2::Quorvane(0, 0);
+    service->setConfig(importConfig(dir.file("in.pcap")), "");
+    service->applyConfig(0);
+    // Wait for the first packets, then stop while the reader is still ahead of the model.
+    for (int i = 0; i < 1000 && modelFrames(*service).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::vector<Frame> some = modelFrames(*service);
+    ASSERT_FALSE(some.empty());
+    delete service;  // joins the capture thread and its reader
+    EXPECT_TRUE(std::equal(some.begin(), some.end(), written.begin()));
 }
 
 } // namespace fileimporttest

@@ -168,6 +168,29 @@ TEST_F(ModelTest, GetInstanceAndPlaceholders)
     EXPECT_EQ(current().siblingInstances(port5).size(), 2u);
 }
 
+// Look-ups remember where a device was found; after devices before it or the device itself
+// went, a look-up still gives the device that is there now, or none.
+TEST_F(ModelTest, DeviceLookUpFollowsRemovals)
+{
+    Scope* a = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Scope* b = current().getScope(Scope(&cache(), 2, 1, 1, 0xFFFF, 0, 0xFFFF));
+    Device* first = current().getDevice(identity(1), false);
+    Device* last = current().getDevice(identity(2), false);
+    current().getInstance(first, 1, a, false);
+    current().getInstance(last, 1, b, false);
+    ASSERT_EQ(current().findDevice(identity(2).clockIdentity), last);  // now at index 1
+
+    ASSERT_TRUE(current().removeScope(static_cast<std::uint64_t>(a->id)));  // "first" goes
+    EXPECT_EQ(current().findDevice(identity(1).clockIdentity), nullptr);
+    EXPECT_EQ(current().findDevice(identity(2).clockIdentity), last);  // now at index 0
+
+    ASSERT_TRUE(current().removeScope(static_cast<std::uint64_t>(b->id)));  // "last" goes
+    EXPECT_EQ(current().findDevice(identity(2).clockIdentity), nullptr);
+    Device* again = current().getDevice(identity(2), false);
+    EXPECT_EQ(current().findDevice(identity(2).clockIdentity), again);
+    EXPECT_EQ(current().devices.size(), 1u);
+}
+
 TEST_F(ModelTest, RemoveScopeLeavesNoDanglingLink)
 {
     Scope* a = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));

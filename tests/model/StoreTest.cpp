@@ -54,6 +54,9 @@ TEST_F(Store, CustomisedCacheSurvivesWriteAndRead)
     ASSERT_EQ(cache().instances.size(), 1u);
     EXPECT_EQ(cache().instances.items()[0]->device, cache().devices.items()[0]);
     EXPECT_EQ(cache().devices.items()[0]->instances.size(), 1u);
+    // The loaded port is found again through its device, not made a second time.
+    EXPECT_EQ(cache().getInstance(cache().devices.items()[0], 3, nullptr, false), cache().instances.items()[0]);
+    EXPECT_EQ(cache().instances.size(), 1u);
 }
 
 TEST_F(Store, BrokenAndPartialDocumentsKeepWhatIsValid)
