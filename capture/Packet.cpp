@@ -593,12 +593,13 @@ PacketTime recordTime(const pcap_pkthdr& header, bool nanosecondFraction)
 } // namespace
 
 // What a stored packet costs besides its frame bytes (bench_processing shows the whole).
-static_assert(sizeof(Packet) == 48, "the packet record changed size");
+static_assert(sizeof(Packet) == 44, "the packet record changed size");
+static_assert(alignof(Packet) == 4, "store blocks are sized in whole 4 bytes");
 
 namespace {
 
 // A packet's store block: its record, then its frame bytes. Blocks are sized in whole
-// 8 bytes, so that the next record starts aligned as well; a block that starts unaligned
+// alignof(Packet) bytes, so that the next record starts aligned as well; a block that starts unaligned
 // all the same is sized for the worst case and the record moved up to the boundary.
 constexpr std::uint32_t largestStoredFrame = 1u << 30;
 constexpr std::uintptr_t recordAlignment = alignof(Packet);
@@ -617,7 +618,8 @@ std::uint8_t shiftToBoundary(const std::uint8_t* block)
 }
 
 // How a record says where its block starts and how large it is: 1 for a block of the
-// aligned size, 2 + the shift (below 8) for one of the worst-case size; 0 for no block.
+// aligned size, 2 + the shift (below alignof(Packet)) for one of the worst-case size; 0 for
+// no block.
 constexpr std::uint8_t alignedBlock = 1;
 constexpr std::uint8_t shiftedBlock = 2;
 
@@ -665,10 +667,19 @@ bool exactNanosecondsOf(PacketTime time, std::int64_t& nanoseconds)
     return nanoseconds != INT64_MIN;
 }
 
-bool fitsRecord(PacketTime time)
+// The processing time as nanoseconds from the capture time when the record holds it so.
+bool processingDeltaOf(std::int64_t capture, PacketTime processing, std::int32_t& delta)
 {
     std::int64_t nanoseconds = 0;
-    return exactNanosecondsOf(time, nanoseconds);
+    return exactNanosecondsOf(processing, nanoseconds) && !__builtin_sub_overflow(nanoseconds, capture, &delta) &&
+           delta != INT32_MIN;
+}
+
+bool fitsRecord(const RecordTimes& times)
+{
+    std::int64_t capture = 0;
+    std::int32_t delta = 0;
+    return exactNanosecondsOf(times.capture, capture) && processingDeltaOf(capture, times.processing, delta);
 }
 
 // Lengths up to this one are kept in the record.
@@ -677,8 +688,7 @@ constexpr std::uint32_t largestShortLength = 0xFFFE;
 std::uint32_t wideBytesFor(const pcap_pkthdr& header, const RecordTimes& times, std::uint32_t capLen,
                            std::uint32_t wideSize)
 {
-    const bool fits = fitsRecord(times.capture) && fitsRecord(times.processing) && capLen <= largestShortLength &&
-                      header.len <= largestShortLength;
+    const bool fits = fitsRecord(times) && capLen <= largestShortLength && header.len <= largestShortLength;
     return fits ? 0 : wideSize;
 }
 
@@ -690,34 +700,38 @@ std::unordered_map<const Packet*, Packet::WideFields> wideFieldsApart;  // wideA
 
 void Packet::stamp(PacketTime captureTime, PacketTime processingTime)
 {
+    // The capture time first: the processing time is kept relative to it.
     setCaptureTimestamp(captureTime);
     setProcessingTimestamp(processingTime);
 }
 
 void Packet::setCaptureTimestamp(PacketTime time)
 {
+    // The processing time is kept relative to this one: read it before, store it again after.
+    const PacketTime processing = processingTimestamp();
     std::int64_t nanoseconds = 0;
     if (exactNanosecondsOf(time, nanoseconds)) {
         captureTime_ = nanoseconds;
-        return;
+    } else {
+        WideFields& fields = writableWide();
+        fields.captureSeconds = time.seconds;
+        fields.captureNanoseconds = time.nanoseconds;
+        captureTime_ = wideTime;
     }
-    WideFields& fields = writableWide();
-    fields.captureSeconds = time.seconds;
-    fields.captureNanoseconds = time.nanoseconds;
-    captureTime_ = wideTime;
+    setProcessingTimestamp(processing);
 }
 
 void Packet::setProcessingTimestamp(PacketTime time)
 {
-    std::int64_t nanoseconds = 0;
-    if (exactNanosecondsOf(time, nanoseconds)) {
-        processingTime_ = nanoseconds;
+    std::int32_t delta = 0;
+    if (captureTime_ != wideTime && processingDeltaOf(captureTime_, time, delta)) {
+        processingDelta_ = delta;
         return;
     }
     WideFields& fields = writableWide();
     fields.processingSeconds = time.seconds;
     fields.processingNanoseconds = time.nanoseconds;
-    processingTime_ = wideTime;
+    processingDelta_ = wideDelta;
 }
 
 void Packet::setLengths(std::uint32_t capLen, std::uint32_t len)
@@ -766,8 +780,10 @@ Packet::Packet(const SourceName& source, std::uint16_t segmentID, const pcap_pkt
         setLengths(std::min(header.caplen, header.len), header.len);
     } else {
         // create() found that everything fits the record: no checks again per packet.
-        captureTime_ = captureTime.seconds * packetNanosecondsPerSecond + captureTime.nanoseconds;
-        processingTime_ = processingTime.seconds * packetNanosecondsPerSecond + processingTime.nanoseconds;
+        const std::int64_t capture = captureTime.seconds * packetNanosecondsPerSecond + captureTime.nanoseconds;
+        captureTime_ = capture;
+        processingDelta_ = static_cast<std::int32_t>(
+            processingTime.seconds * packetNanosecondsPerSecond + processingTime.nanoseconds - capture);
         capLen_ = static_cast<std::uint16_t>(std::min(header.caplen, header.len));
         len_ = static_cast<std::uint16_t>(header.len);
     }

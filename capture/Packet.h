@@ -307,13 +307,15 @@ public:
     // a file). Any value is kept exactly.
     PacketTime captureTimestamp() const
     {
-        return captureTime_ != wideTime ? timeOf(captureTime_) : PacketTime{wide()->captureSeconds, wide()->captureNanoseconds};
+        const std::int64_t capture = captureTime_;
+        return capture != wideTime ? timeOf(capture) : PacketTime{wide()->captureSeconds, wide()->captureNanoseconds};
     }
     PacketTime processingTimestamp() const
     {
-        return processingTime_ != wideTime ? timeOf(processingTime_)
-                                           : PacketTime{wide()->processingSeconds, wide()->processingNanoseconds};
+        return processingDelta_ != wideDelta ? timeOf(captureTime_ + processingDelta_)
+                                             : PacketTime{wide()->processingSeconds, wide()->processingNanoseconds};
     }
+    // Keeps the processing time as it was.
     void setCaptureTimestamp(PacketTime time);
     void setProcessingTimestamp(PacketTime time);
     // Bytes captured and stored in data() (<= len), and the wire length of the frame.
@@ -333,8 +335,9 @@ public:
 
     // The exact values behind wideTime and wideLength (below). A record built in a store
     // block that needs them has them in its block, between record and bytes (they go with
-    // the block); any other record in a side table.
-    struct WideFields {
+    // the block); any other record in a side table. Packed: behind a record they are only
+    // 4-byte aligned.
+    struct [[gnu::packed]] WideFields {
         std::int64_t captureSeconds = 0;
         std::int64_t processingSeconds = 0;
         std::int32_t captureNanoseconds = 0;
@@ -344,11 +347,36 @@ public:
     };
 
     // Ordered widest first, so that the record has no holes (see bench_processing for what
-    // a stored packet costs). Values a field cannot hold (far time stamps, frames of 64 KiB
-    // and more) are kept whole in the wide fields (see WideFields).
+    // a stored packet costs). Values a field cannot hold (far time stamps, a processing
+    // time far from the capture time, frames of 64 KiB and more) are kept whole in the wide
+    // fields (see WideFields).
 private:
-    std::int64_t captureTime_ = 0;        // nanoseconds since the epoch, or wideTime
-    std::int64_t processingTime_ = 0;     // as captureTime_
+    // An int64 kept in 4-byte aligned storage, so that the record (and its store block)
+    // needs 4-byte alignment only.
+    class Unaligned64 {
+    public:
+        Unaligned64(std::int64_t value = 0) { *this = value; }
+        Unaligned64& operator=(std::int64_t value)
+        {
+            std::memcpy(halves_, &value, sizeof value);
+            return *this;
+        }
+        operator std::int64_t() const
+        {
+            std::int64_t value;
+            std::memcpy(&value, halves_, sizeof value);
+            return value;
+        }
+
+    private:
+        std::uint32_t halves_[2];
+    };
+
+    Unaligned64 captureTime_ = 0;         // nanoseconds since the epoch, or wideTime
+    // Nanoseconds from the capture time (0 for a file; the capture's latency for a live
+    // one), or wideDelta: the processing time is in the wide fields, and always when the
+    // capture time is.
+    std::int32_t processingDelta_ = 0;
 public:
     SourceName source;                    // source name of the receiving capture
 private:
@@ -381,6 +409,7 @@ private:
     static constexpr std::uint8_t bytesApart = 0x0F;  // heap record, bytes in the store on their own
 
     static constexpr std::int64_t wideTime = INT64_MIN;
+    static constexpr std::int32_t wideDelta = INT32_MIN;
     static constexpr std::uint16_t wideLength = 0xFFFF;
     // Values of wide_.
     static constexpr std::uint8_t wideNone = 0;

@@ -446,7 +446,8 @@ TEST_F(PacketTest, CreatedPacketLivesInItsFramesStoreBlock)
     const auto frame = buildFrame(FrameSpec{.messageType = 12, .tlvs = {Tlv{0x0008, {1, 2, 3}}}});
     pcap_pkthdr header{};
     header.caplen = header.len = static_cast<std::uint32_t>(frame.size() - 1);  // an odd length
-    Packet* packet = Packet::create("eth0", 0xFFFF, header, frame.data(), 0);
+    // From a file: processing time and capture time are one, nothing needs the wide fields.
+    Packet* packet = Packet::create("eth0", 0xFFFF, header, frame.data(), PacketFlag::fromFile);
     EXPECT_TRUE(chunk.contains(reinterpret_cast<const std::uint8_t*>(packet)));
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(packet) % alignof(Packet), 0u);
     // The record opens the block, the frame follows it.
@@ -551,6 +552,101 @@ TEST_F(PacketTest, ExtremeTimesAndLengthsReadBackExactly)
     EXPECT_EQ(chunk.position(), position);
 }
 
+// t moved by delta nanoseconds, carried into the seconds.
+PacketTime shiftedTime(PacketTime t, std::int64_t delta)
+{
+    constexpr std::int64_t second = 1000000000;
+    std::int64_t seconds = t.seconds + delta / second;
+    std::int64_t nanoseconds = t.nanoseconds + delta % second;
+    if (nanoseconds < 0) {
+        nanoseconds += second;
+        --seconds;
+    } else if (nanoseconds >= second) {
+        nanoseconds -= second;
+        ++seconds;
+    }
+    return {seconds, static_cast<std::int32_t>(nanoseconds)};
+}
+
+// Processing times kept as nanoseconds from the capture time: near and far ones read back
+// exactly, in a store block and on the heap, and survive a new capture time (set either way
+// round, and through a capture time the record cannot hold).
+TEST_F(PacketTest, ProcessingTimeReadsBackAtAnyDistanceFromTheCapture)
+{
+    struct DeltaCase {
+        const char* name;
+        PacketTime capture;
+        std::int64_t delta;  // nanoseconds to the processing time
+    };
+    constexpr PacketTime usual{1700000000, 123456789};
+    constexpr std::int64_t lastFit = INT64_MAX / 1000000000;
+    const DeltaCase cases[] = {
+        {"same time", usual, 0},
+        {"one nanosecond later", usual, 1},
+        {"one nanosecond earlier", usual, -1},
+        {"largest 32-bit delta", usual, INT32_MAX},
+        {"one past it", usual, std::int64_t{INT32_MAX} + 1},
+        {"smallest delta kept", usual, INT32_MIN + 1},
+        {"the mark", usual, INT32_MIN},
+        {"one below the mark", usual, std::int64_t{INT32_MIN} - 1},
+        {"37 s later (another time scale)", usual, 37000000000},
+        {"37 s earlier", usual, -37000000000},
+        {"capture before the epoch", {-1, 999999999}, 2},
+        {"processing past 2262", {lastFit, 854775807}, 1},
+        {"processing at the wide mark", {-lastFit - 1, 145224193}, -1},
+    };
+    std::vector<std::uint8_t> frame = buildFrame({});
+    pcap_pkthdr header{};
+    header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
+    MemoryStore& store = *service->memoryStore;
+    packetOf(FrameSpec{});  // the store's first chunk, which stays
+    for (const DeltaCase& c : cases) {
+        header.ts.tv_sec = c.capture.seconds;
+        header.ts.tv_usec = c.capture.nanoseconds;
+        const std::uint8_t flags = PacketFlag::nanosecondPrecision | PacketFlag::fromFile;
+        const PacketTime processing = shiftedTime(c.capture, c.delta);
+        MemoryChunk& chunk = *store.chunks.back();
+        const std::uint64_t position = chunk.position();
+        Packet* inBlock = Packet::create("eth0", 0xFFFF, header, frame.data(), flags);
+        ASSERT_TRUE(chunk.contains(reinterpret_cast<const std::uint8_t*>(inBlock))) << c.name;
+        auto onHeap = std::make_unique<Packet>("eth0", 0xFFFF, header, frame.data(), flags);
+        for (Packet* packet : {inBlock, onHeap.get()}) {
+            packet->setProcessingTimestamp(processing);
+            EXPECT_EQ(packet->captureTimestamp(), c.capture) << c.name;
+            EXPECT_EQ(packet->processingTimestamp(), processing) << c.name;
+            EXPECT_EQ(packet->toJson("processingTimestampSecond"), processing.seconds) << c.name;
+            for (const PacketTime capture : {PacketTime{INT64_MIN, 5}, shiftedTime(c.capture, -c.delta), c.capture}) {
+                packet->setCaptureTimestamp(capture);
+                EXPECT_EQ(packet->captureTimestamp(), capture) << c.name;
+                EXPECT_EQ(packet->processingTimestamp(), processing) << c.name;
+            }
+            EXPECT_TRUE(std::equal(frame.begin(), frame.end(), packet->data())) << c.name;
+        }
+        EXPECT_EQ(inBlock->toJson(""), onHeap->toJson("")) << c.name;
+        onHeap.reset();
+        delete inBlock;
+        EXPECT_EQ(chunk.position(), position) << c.name;
+    }
+
+    // A live capture whose time stamps run on another scale (37 s ahead): the record
+    // keeps both times exactly, and its block goes back whole.
+    timespec before{}, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
+    header.ts.tv_sec = before.tv_sec + 37;
+    header.ts.tv_usec = 250000;
+    MemoryChunk& chunk = *store.chunks.back();
+    const std::uint64_t position = chunk.position();
+    Packet* live = Packet::create("eth0", 0xFFFF, header, frame.data(), 0);
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_EQ(live->captureTimestamp(), (PacketTime{before.tv_sec + 37, 250000000}));
+    const PacketTime arrival = live->processingTimestamp();
+    EXPECT_GE(arrival.seconds * 1000000000 + arrival.nanoseconds, before.tv_sec * 1000000000 + before.tv_nsec);
+    EXPECT_LE(arrival.seconds * 1000000000 + arrival.nanoseconds, after.tv_sec * 1000000000 + after.tv_nsec);
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), live->data()));
+    delete live;
+    EXPECT_EQ(chunk.position(), position);
+}
+
 // Records with wide values in their blocks go with their chunk when it is reused; the
 // others still read their exact values, and every block goes back.
 TEST(PacketRelocation, WideRecordsGoWithTheirChunk)
@@ -583,9 +679,17 @@ TEST(PacketRelocation, WideRecordsGoWithTheirChunk)
         header.len = i % 3 ? 0xFFFFFFFF - i : whole + i % 8;
         return header;
     };
+    // Processing times at distances the record holds and ones it does not.
+    constexpr std::int64_t processingDeltas[] = {0, 1, -1, INT32_MAX, std::int64_t{INT32_MAX} + 1, INT32_MIN,
+                                                 -37000000000};
+    const auto processingOf = [&](std::uint32_t i) {
+        const pcap_pkthdr header = headerOf(i);
+        return shiftedTime({header.ts.tv_sec, static_cast<std::int32_t>(i * 1000)}, processingDeltas[i % 7]);
+    };
     for (std::uint32_t i = 0; i < 4000; ++i) {
         const pcap_pkthdr header = headerOf(i);
         live.push_back({Packet::create("eth0", 0xFFFF, header, frame.data(), PacketFlag::fromFile), i});
+        live.back().packet->setProcessingTimestamp(processingOf(i));
     }
     EXPECT_GT(dropped, 0u);
     ASSERT_FALSE(live.empty());
@@ -593,7 +697,7 @@ TEST(PacketRelocation, WideRecordsGoWithTheirChunk)
         const pcap_pkthdr header = headerOf(kept.index);
         const PacketTime expected{header.ts.tv_sec, static_cast<std::int32_t>(kept.index * 1000)};
         EXPECT_EQ(kept.packet->captureTimestamp(), expected) << kept.index;
-        EXPECT_EQ(kept.packet->processingTimestamp(), expected) << kept.index;
+        EXPECT_EQ(kept.packet->processingTimestamp(), processingOf(kept.index)) << kept.index;
         EXPECT_EQ(kept.packet->capLen(), header.caplen) << kept.index;
         EXPECT_EQ(kept.packet->len(), header.len) << kept.index;
         ASSERT_NE(kept.packet->data(), nullptr);
