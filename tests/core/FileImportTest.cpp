@@ -98,6 +98,18 @@ json importConfig(const std::string& file)
             {"capture", {{"file", file}}}};
 }
 
+// The frames a service holds once it has imported path.
+std::vector<Frame> importedFrames(const std::string& path)
+{
+    auto* service = new qv2::Quorvane(0, 0);
+    service->setConfig(importConfig(path), "");
+    service->applyConfig(0);
+    awaitImportEnd(*service);
+    std::vector<Frame> frames = modelFrames(*service);
+    delete service;
+    return frames;
+}
+
 TEST(FileImport, EveryFrameReachesTheModelOnceInFileOrder)
 {
     qv2::test::TempDir dir;
@@ -105,12 +117,7 @@ TEST(FileImport, EveryFrameReachesTheModelOnceInFileOrder)
     const std::vector<Frame> written =
         writeCopies(std::string(QV_SOURCE_DIR) + "/tests/fixtures/ptp-l2-e2e.pcap", 5, dir.file("in.pcap"));
     ASSERT_EQ(written.size(), 1000u);
-    auto* service = new qv2::Quorvane(0, 0);
-    service->setConfig(importConfig(dir.file("in.pcap")), "");
-    service->applyConfig(0);
-    awaitImportEnd(*service);
-    EXPECT_TRUE(modelFrames(*service) == written);
-    delete service;
+    EXPECT_TRUE(importedFrames(dir.file("in.pcap")) == written);
 }
 
 TEST(FileImport, FileCutInsideAFrameGivesEveryFrameBeforeTheCut)
@@ -122,12 +129,7 @@ TEST(FileImport, FileCutInsideAFrameGivesEveryFrameBeforeTheCut)
     // The last record loses its final bytes: libpcap reports the damage after frame 999.
     std::filesystem::resize_file(dir.file("in.pcap"), std::filesystem::file_size(dir.file("in.pcap")) - 5);
     written.pop_back();
-    auto* service = new qv2::Quorvane(0, 0);
-    service->setConfig(importConfig(dir.file("in.pcap")), "");
-    service->applyConfig(0);
-    awaitImportEnd(*service);
-    EXPECT_TRUE(modelFrames(*service) == written);
-    delete service;
+    EXPECT_TRUE(importedFrames(dir.file("in.pcap")) == written);
 }
 
 TEST(FileImport, StopInTheMiddleOfAnImportEndsIt)
