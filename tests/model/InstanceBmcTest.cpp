@@ -190,6 +190,8 @@ TEST_F(BmcTest, GrandmasterFollowsParent)
 
 TEST_F(BmcTest, DesignatedParentFilter)
 {
+    // No watchdog threads: their start would apply the designated parent behind the test's back.
+    service->fileImport = true;
     Instance* self = port(9, 1);
     Instance* designated = port(1, 1, 128);
     Instance* better = port(2, 1, 10);
