@@ -458,16 +458,7 @@ std::string Device::vendorName(const std::string& text) const
 
 nlohmann::json Device::customView() const
 {
-    return {{"type", deviceTypeName(customType)},
-            {"chief", customChief == -1 ? nlohmann::json() : nlohmann::json(customChief)},
-            {"vendor", utf8Text(vendorName(customVendor))},
-            {"imagePath", utf8Text(customImagePath)},
-            {"modelName", utf8Text(customModelName)},
-            {"hardwareRevision", utf8Text(customHardwareRevision)},
-            {"firmwareRevision", utf8Text(customFirmwareRevision)},
-            {"softwareRevision", utf8Text(customSoftwareRevision)},
-            {"alias", utf8Text(customAlias)},
-            {"location", utf8Text(customLocation)}};
+    return customViewJson(*this, vendorName(customVendor));
 }
 
 nlohmann::json Device::chiefValue() const

@@ -164,6 +164,21 @@ nlohmann::json portMappingsJson(const PortNames& portNames)
         list.push_back({{"id", port}, {"name", utf8Text(name)}});
     return list;
 }
+// The "custom" view from a device's custom fields (custom*) and its vendor's text.
+template <typename Custom>
+nlohmann::json customViewJson(const Custom& d, const std::string& vendor)
+{
+    return {{"type", deviceTypeName(d.customType)},
+            {"chief", d.customChief == -1 ? nlohmann::json() : nlohmann::json(d.customChief)},
+            {"vendor", utf8Text(vendor)},
+            {"imagePath", utf8Text(d.customImagePath)},
+            {"modelName", utf8Text(d.customModelName)},
+            {"hardwareRevision", utf8Text(d.customHardwareRevision)},
+            {"firmwareRevision", utf8Text(d.customFirmwareRevision)},
+            {"softwareRevision", utf8Text(d.customSoftwareRevision)},
+            {"alias", utf8Text(d.customAlias)},
+            {"location", utf8Text(d.customLocation)}};
+}
 // A "custom/<key>" selection of the custom view; key is what follows "custom/".
 nlohmann::json customKeyJson(const nlohmann::json& view, const std::string& key);
 

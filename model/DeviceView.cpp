@@ -78,16 +78,7 @@ DeviceView::DeviceView(Device& device, bool detailed, const CustomSubordinates* 
 
 nlohmann::json DeviceView::customView() const
 {
-    return {{"type", deviceTypeName(customType)},
-            {"chief", customChief == -1 ? nlohmann::json() : nlohmann::json(customChief)},
-            {"vendor", utf8Text(customVendor)},
-            {"imagePath", utf8Text(customImagePath)},
-            {"modelName", utf8Text(customModelName)},
-            {"hardwareRevision", utf8Text(customHardwareRevision)},
-            {"firmwareRevision", utf8Text(customFirmwareRevision)},
-            {"softwareRevision", utf8Text(customSoftwareRevision)},
-            {"alias", utf8Text(customAlias)},
-            {"location", utf8Text(customLocation)}};
+    return customViewJson(*this, customVendor);
 }
 
 nlohmann::json DeviceView::links() const

@@ -46,6 +46,8 @@ public:
     nlohmann::json toJson(std::int64_t index, bool detailed) const;
 
 private:
+    template <typename Custom>
+    friend nlohmann::json customViewJson(const Custom& d, const std::string& vendor);
     nlohmann::json customView() const;
     nlohmann::json links() const;
 
