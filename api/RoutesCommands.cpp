@@ -94,7 +94,11 @@ void Server::handleCommand(const httplib::Request& request, httplib::Response& r
     Quorvane* service = Quorvane::getInstance();
     nlohmann::json reply;
     std::string message;
-    if (command == "export") {
+    if (std::int32_t running = 0; command == "export" && service->runningExportProgress(running)) {
+        // A running export answers first, whatever the body or the file server say.
+        response.status = 201;
+        reply = {{"exportProgress", running}};
+    } else if (command == "export") {
         nlohmann::json body = nlohmann::json::object();
         if (!request.body.empty()) {
             if (request.body.size() > maxExportBody || nestingDepth(request.body) > maxExportDepth)

@@ -253,7 +253,7 @@ Packet* Capture::buildPacket(const pcap_pkthdr& header, const std::uint8_t* byte
             // subdomain name: 16 bytes at offset 4 of the PTPv1 header, NUL padded
             std::string subdomain;
             if (v1)
-                for (int i = 4; i < 19 && v1[i]; ++i)
+                for (int i = 4; i < 20 && v1[i]; ++i)
                     subdomain.push_back(static_cast<char>(v1[i]));
             if (!v1 || subdomain != subdomainFilter)
                 return drop();

@@ -273,6 +273,9 @@ public:
     // -1 before the first export, 0 to 99 while one runs, 100 done, 255 failed. False when
     // the state lock was not had within 10 tries.
     bool exportProgress(std::int32_t& progress);
+    // True, with its progress, when an export runs: the export command answers that before
+    // it looks at its body or the file server. False when none runs or the lock was not had.
+    bool runningExportProgress(std::int32_t& progress);
     // Opens a new dump file when autoDump.enabled (the first free name with a time stamp,
     // else replacing the old one) and links it into the file-server directory. Caller holds
     // the state lock; takes dumpMutex.

@@ -84,6 +84,17 @@ bool Quorvane::exportProgress(std::int32_t& progress)
     return true;
 }
 
+bool Quorvane::runningExportProgress(std::int32_t& progress)
+{
+    if (!tryLockStateMutex(10))
+        return false;
+    std::lock_guard state(stateMutex, std::adopt_lock);
+    if (!exportState.running)
+        return false;
+    progress = exportState.progress;
+    return true;
+}
+
 void Quorvane::removeExportLink()
 {
     if (exportState.symlinkPath.empty())

@@ -31,7 +31,7 @@ bool askConnection(Screen& screen, json& connection)
     std::string encType;
     if (!screen.checked("IPv4/IPv6 address of remote quorvane-service instance: ", isIpAddress, host) ||
         // Port 0 would connect nowhere: the range starts at 1.
-        !screen.number("TCP destination port of remote quorvane-service instance (0 - 65535): ", 1, 65535, -1,
+        !screen.number("TCP destination port of remote quorvane-service instance (1 - 65535): ", 1, 65535, -1,
                        port) ||
         !screen.checked("Encryption algorithm to be used for the remote service connection (none/aes-256): ",
                         isEncryptionName, encType))
@@ -100,7 +100,7 @@ void askRemoteServer(Screen& screen, json& document)
     screen.clear();
     if (remote["enabled"].get<bool>()) {
         std::int32_t port = 0;
-        if (screen.number("TCP source port for remote quorvane-service connections (0 - 65535): ", 1, 65535, -1, port))
+        if (screen.number("TCP source port for remote quorvane-service connections (1 - 65535): ", 1, 65535, -1, port))
             remote["port"] = port;
         else
             remote = {{"enabled", false}};

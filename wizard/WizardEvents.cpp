@@ -140,7 +140,7 @@ bool askSmtp(Screen& screen, json& config)
     std::int32_t port = 0;
     std::string sender;
     if (!screen.checked("SMTP Smarthost: ", anything, smarthost) ||
-        !screen.number("SMTP Port (0 - 65535, leave empty for default [25]): ", 1, 65535, 25, port) ||
+        !screen.number("SMTP Port (1 - 65535, leave empty for default [25]): ", 1, 65535, 25, port) ||
         !screen.checked("Sender E-Mail: ", anything, sender))
         return false;
     json recipients = json::array();
@@ -176,7 +176,7 @@ bool askSnmp(Screen& screen, json& config)
     std::int32_t port = 0;
     std::string version;
     if (!screen.checked("SNMP Trap Receiver Address: ", anything, receiver) ||
-        !screen.number("SNMP Port (0 - 65535, leave empty for default [162]): ", 1, 65535, 162, port) ||
+        !screen.number("SNMP Port (1 - 65535, leave empty for default [162]): ", 1, 65535, 162, port) ||
         !screen.checked("SNMP Version (SNMPv1, SNMPv2c, SNMPv3): ", isSnmpVersion, version))
         return false;
     config = {{"receiver", receiver}, {"port", port}, {"version", version}};
@@ -226,7 +226,7 @@ bool askSyslog(Screen& screen, json& config)
     std::int32_t port = 0;
     std::string protocol;
     if (!screen.checked("Syslog Server Address: ", anything, address) ||
-        !screen.number("Syslog Port (0 - 65535, leave empty for default [514]): ", 1, 65535, 514, port) ||
+        !screen.number("Syslog Port (1 - 65535, leave empty for default [514]): ", 1, 65535, 514, port) ||
         !screen.checked("Transport Protocol (udp/tcp): ", isSyslogTransport, protocol))
         return false;
     config = {{"address", address}, {"port", port}, {"protocol", protocol}};

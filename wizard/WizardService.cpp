@@ -1,5 +1,6 @@
 // The service's own sections in the wizard: memory, the REST API and web interface, the
 // user accounts, and logging.
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 
@@ -51,14 +52,26 @@ bool hashPassword(const std::string& password, json& user)
     return true;
 }
 
+// The service may run from another directory (a process supervisor's), so a path is stored
+// as the absolute form of what was typed, resolved against the wizard's working directory.
+std::string absolutePath(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return error ? path : absolute.lexically_normal().string();
+}
+
 // An HTTPS certificate or key: the path given on the command line, else asked.
 bool askPemFile(Screen& screen, const std::string& given, const char* question, std::string& out)
 {
     if (!given.empty()) {
-        out = given;
+        out = absolutePath(given);
         return true;
     }
-    return screen.checked(question, isRegularFile, out, "File does not exist or is not a regular file, try again: ");
+    if (!screen.checked(question, isRegularFile, out, "File does not exist or is not a regular file, try again: "))
+        return false;
+    out = absolutePath(out);
+    return true;
 }
 
 json askHttps(Screen& screen, const std::string& certPath, const std::string& keyPath)
@@ -72,7 +85,7 @@ json askHttps(Screen& screen, const std::string& certPath, const std::string& ke
     std::string key;
     // Port 0 would listen on a port nobody knows: the range starts at 1.
     const bool kept =
-        screen.number("Port to be used for HTTPS (0 - 65535, leave empty for default [443]): ", 1, 65535, 443, port) &&
+        screen.number("Port to be used for HTTPS (1 - 65535, leave empty for default [443]): ", 1, 65535, 443, port) &&
         askPemFile(screen, certPath, "Path to SSL certificate file (PEM): ", cert) &&
         askPemFile(screen, keyPath, "Path to SSL private key file (PEM): ", key);
     screen.clear();
@@ -89,7 +102,7 @@ json askHttp(Screen& screen)
         return {{"enabled", false}};
     std::int32_t port = 0;
     const bool kept =
-        screen.number("Port to be used for HTTP (0 - 65535, leave empty for default [80]): ", 1, 65535, 80, port);
+        screen.number("Port to be used for HTTP (1 - 65535, leave empty for default [80]): ", 1, 65535, 80, port);
     screen.clear();
     if (!kept)
         return {{"enabled", false}};
@@ -103,7 +116,7 @@ json askFileServer(Screen& screen)
         std::string directory;
         if (screen.checked("Directory path to store files to: ", isDirectory, directory,
                            "Path does not point to an existing directory, try again: "))
-            fileServer["directory"] = directory;
+            fileServer["directory"] = absolutePath(directory);
         else
             fileServer = {{"enabled", false}};
     }

@@ -53,7 +53,7 @@ TEST(ApiLoad, TwoHundredConcurrentClientsWithoutSocketErrorsOrListenOverflows)
 {
     const std::string skip = qv2::test::netnsSkipReason({"ip", "wrk", "nstat", "ss"});
     if (!skip.empty())
-        GTEST_SKIP() << skip;
+        QV_LIVE_SKIP() << skip;
     const std::string ns = "qvload" + std::to_string(getpid());
     qv2::test::NetnsGuard guard(ns, {""});
     int status = -1;

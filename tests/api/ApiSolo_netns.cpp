@@ -87,7 +87,7 @@ std::pair<int, std::string> curl(const std::string& args, const std::string& ns 
 TEST(ApiSolo, OnlyLoopbackSourcesGetIn)
 {
     if (auto why = netnsSkipReason(); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     NamespacePair pair;
     ASSERT_TRUE(pair.created());
     EnterNamespace inside(pair.a());

@@ -88,7 +88,7 @@ std::string testEventFile(ServiceInNamespace& service)
 TEST(Commands, StopStartResetAndTestEventOnALiveCapture)
 {
     if (auto why = netnsSkipReason({"ptp4l", "curl", "tshark"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     TempDir dir;
     const std::string tag = "qvcmd" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b"});

@@ -40,7 +40,7 @@ std::int32_t runExport(Quorvane& service, const std::string& path)
 TEST(DiskFull, EveryWriterFailsCleanly)
 {
     if (auto why = netnsSkipReason({"tshark"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     TempDir work;
     const std::string files = work.file("files");
     fs::create_directories(files);

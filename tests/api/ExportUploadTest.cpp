@@ -85,10 +85,11 @@ TEST(ExportApi, ProgressNeverFallsAndEndsAtOneHundredWithTheWholeFile)
     const std::size_t packets = modelPackets(*api.service);
     ASSERT_GT(packets, 250000u);
 
-    // Two exports back to back on one connection: the second finds the first running.
+    // Two exports back to back on one connection: the second finds the first running, and
+    // says so before it looks at its own (broken) body.
     const std::string url = api.url("/api/commands/export");
     const std::string both = run("curl -s " + admin + " -d '' -o /dev/null -w '%{http_code} ' " + url +
-                                 " --next -s " + admin + " -d '' -w ' %{http_code}' " + url);
+                                 " --next -s " + admin + " -d '{broken' -w ' %{http_code}' " + url);
     std::istringstream fields(both);
     std::string first, body, second;
     fields >> first >> body >> second;

@@ -281,6 +281,11 @@ TEST_F(PacketTest, HandlePacketFilters)
         {"subdomain _ALT, v1 _ALT", {.subdomain = "_ALT"}, {.ptpVersion = 1, .subdomain = "_ALT"}, true},
         {"subdomain _ALT, v1 _DFLT", {.subdomain = "_ALT"}, v1Sync, false},
         {"subdomain _ALT, v2 frame", {.subdomain = "_ALT"}, {}, true},
+        // All 16 bytes of the name count: a name that differs only in its last byte is another.
+        {"subdomain of 16, same 16", {.subdomain = "0123456789abcdef"},
+         {.ptpVersion = 1, .subdomain = "0123456789abcdef"}, true},
+        {"subdomain of 15, frame with a 16th byte", {.subdomain = "0123456789abcde"},
+         {.ptpVersion = 1, .subdomain = "0123456789abcdeX"}, false},
         {"transport 802.3, 802.3", {.protocol = Transport::ieee8023}, {.wire = Wire::l2}, true},
         {"transport 802.3, UDP/IPv4", {.protocol = Transport::ieee8023}, {}, false},
         {"transport any, UDP/IPv6", {.protocol = Transport::any}, {.wire = Wire::udp6}, true},

@@ -98,7 +98,7 @@ class EcholineMeasure : public ::testing::TestWithParam<MeasureCase> {};
 TEST_P(EcholineMeasure, SamplesWithinThePathDelay)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     const MeasureCase& c = GetParam();
     Link link;
     ASSERT_EQ(link.error(), "");
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EcholineMonitor, NodeAnsweringOnlyLegacyRequestsIsSwitchedOver)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
@@ -180,7 +180,7 @@ TEST(EcholineMonitor, NodeAnsweringOnlyLegacyRequestsIsSwitchedOver)
 TEST(EcholineMonitor, Ptp4lAsKnownNodeSwitchesBackAndForth)
 {
     if (auto why = netnsSkipReason({"ip", "ptp4l"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
@@ -204,7 +204,7 @@ TEST(EcholineMonitor, Ptp4lAsKnownNodeSwitchesBackAndForth)
 TEST(EcholineMonitor, TwoNodesWithByteEqualRequestsAreBothMeasured)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     Link link;
     ASSERT_EQ(link.error(), "");
     // The responder answers on both addresses; the second has no instance of its own (the
@@ -237,7 +237,7 @@ TEST(EcholineMonitor, TwoNodesWithByteEqualRequestsAreBothMeasured)
 TEST(EcholineMonitor, OwnRequestsAreRecognisedOnHighInterfaceIndexes)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     // Index 300 minus 129 would be port 171: not recognisable as one of our own.
     Link link(300);
     ASSERT_EQ(link.error(), "");
@@ -266,7 +266,7 @@ TEST(EcholineMonitor, OwnRequestsAreRecognisedOnHighInterfaceIndexes)
 TEST(EcholineMonitor, RequestWithoutSendStampIsWarnedAboutAndRetried)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
@@ -289,7 +289,7 @@ TEST(EcholineMonitor, RequestWithoutSendStampIsWarnedAboutAndRetried)
 TEST(EcholineMonitor, HardwareStampsWantedOnVethAreNotSupported)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;

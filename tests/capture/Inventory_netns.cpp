@@ -271,7 +271,7 @@ void checkInNamespace(const Namespace& ns, const std::string& logFile)
 TEST(Inventory, FollowsKernelInterfacesInNamespace)
 {
     if (auto why = netnsSkipReason(); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     Namespace ns;
     ASSERT_TRUE(ns.created()) << "ip netns add failed";
     ASSERT_TRUE(createPair(ns));

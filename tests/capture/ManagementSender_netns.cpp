@@ -111,7 +111,7 @@ class ManagementCycle : public ::testing::TestWithParam<TransportCase> {};
 TEST_P(ManagementCycle, EveryDomainAskedInOrderAndAnswersFiled)
 {
     if (auto why = netnsSkipReason({"ip", "ptp4l", "pmc", "tcpdump", "tshark"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     const TransportCase& c = GetParam();
     Link link;
     ASSERT_EQ(link.error(), "");
@@ -201,7 +201,7 @@ protected:
     void SetUp() override
     {
         if (auto why = netnsSkipReason({"ip", "tcpdump", "tshark"}); !why.empty())
-            GTEST_SKIP() << why;
+            QV_LIVE_SKIP() << why;
         link.emplace();
         ASSERT_EQ(link->error(), "");
         recording.emplace(dir);
@@ -309,7 +309,7 @@ namespace {
 TEST(ManagementSenderErrors, SendErrorsWarnOncePerSocketAndPhaseWithACount)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;

@@ -125,7 +125,7 @@ protected:
     void SetUp() override
     {
         if (!isolated)
-            GTEST_SKIP() << "a network namespace of our own needs root";
+            QV_LIVE_SKIP() << "a network namespace of our own needs root";
         service = new Quorvane(0, 0);
         service->configureLogging({{"standardStreams", {{"enabled", false}}},
                                    {"syslog", {{"enabled", false}}},

@@ -88,7 +88,7 @@ std::vector<std::string> inWriteOrder(const std::string& directory)
 TEST(AutoDump, LiveRotationsWithinOneSecondLoseAndRepeatNoFrame)
 {
     if (auto why = netnsSkipReason({"tshark"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     const std::string tag = "qvdump" + std::to_string(getpid());
     NetnsGuard guard(tag, {""});
     int status = -1;

@@ -15,7 +15,7 @@ namespace {
 TEST(CaptureLive, ServiceDetectsPtp4lClocksAfterTheInitialisationPhase)
 {
     if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     TempDir dir;
     const std::string tag = "qvcap" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b"});

@@ -43,7 +43,7 @@ std::size_t liveCaptures(Quorvane& service)
 TEST(CaptureConcurrency, NetworkChangesRebuildTheInterfaceCaptures)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "live capture on lo needs root";
+        QV_LIVE_SKIP() << "live capture on lo needs root";
     TempDir dir;
     auto* service = new Quorvane(0, 0);
     service->setConfig(documentWith({{"interfaces", json::array({"lo"})}, {"initDuration", 10}}, dir.file("log")), "");
@@ -82,7 +82,7 @@ TEST(CaptureConcurrency, NetworkChangesRebuildTheInterfaceCaptures)
 TEST(CaptureConcurrency, StartImportStopAndNetworkChangesRace)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "live capture on lo needs root";
+        QV_LIVE_SKIP() << "live capture on lo needs root";
     TempDir dir;
     const std::string file = std::string(QV_SOURCE_DIR) + "/tests/fixtures/ptp-two-domains.pcap";
     const json live = documentWith({{"interfaces", json::array({"lo"})}, {"initDuration", 1}}, dir.file("log"));
@@ -146,7 +146,7 @@ std::vector<std::vector<std::uint8_t>> framesOf(const std::string& file)
 TEST(CaptureConcurrency, StopsAndNetworkChangesWhilePacketsFlowOnSeveralCaptures)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
+        QV_LIVE_SKIP() << "network namespaces need root";
     ASSERT_TRUE(enterPrivateNetwork());
     // A ptp4l grandmaster and client over IEEE 802.3, sent again and again on qva: the
     // captures on both ends see it, and every Sync asks the capture list for its source.

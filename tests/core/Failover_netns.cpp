@@ -23,7 +23,7 @@ namespace {
 TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
 {
     if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     TempDir dir;
     const std::string tag = "qvfo" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b", "-c", "-br"});

@@ -18,7 +18,7 @@ using nlohmann::json;
 TEST(InterfaceCapture, SettingsReadFromTheInterfaceObject)
 {
     if (auto why = netnsSkipReason(); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     // Unnamed, so it goes with the process: nothing to clean up, the host left alone.
     ASSERT_EQ(unshare(CLONE_NEWNET), 0);
     int status = -1;

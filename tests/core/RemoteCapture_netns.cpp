@@ -16,7 +16,7 @@ namespace {
 TEST(RemoteCapture, ClientServicesFillTheirModelsWithTheServersTraffic)
 {
     if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     TempDir dir;
     const std::string tag = "qvrem" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b"});

@@ -16,7 +16,7 @@ namespace {
 TEST(AlarmFailover, TakeoverTriggersTheAlarmForTheStandby)
 {
     if (auto why = netnsSkipReason({"ptp4l", "rsyslogd"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     TempDir dir;
     const std::string tag = "qvaf" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b", "-c", "-br"});

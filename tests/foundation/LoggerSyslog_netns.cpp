@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "foundation/Logger.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST(LoggerSyslog, PriorityAndBareMessage)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == cannotUnshare)
-        GTEST_SKIP() << "needs root: cannot create a mount namespace for a private /dev/log";
+        QV_LIVE_SKIP() << "needs root: cannot create a mount namespace for a private /dev/log";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(failures, "");
 }

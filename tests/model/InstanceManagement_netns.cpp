@@ -95,7 +95,7 @@ protected:
     void SetUp() override
     {
         if (auto why = netnsSkipReason({"ip", "ptp4l", "pmc", "tcpdump"}); !why.empty())
-            GTEST_SKIP() << why;
+            QV_LIVE_SKIP() << why;
         service = new Quorvane(0, 0);
         service->memoryStore = new MemoryStore(64ull << 20, 1ull << 20);
         service->initFinished = true;

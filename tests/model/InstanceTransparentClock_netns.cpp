@@ -23,7 +23,7 @@ namespace {
 TEST(TransparentClock, OnlyThePeerToPeerTransparentClockIsMarked)
 {
     if (auto why = netnsSkipReason({"ptp4l", "tcpdump"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     TempDir dir;
     const std::string tag = "qvtc" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-g", "-t", "-s"});

@@ -50,7 +50,7 @@ private:
 TEST(StatisticsLive, PerSecondRatesOfAPtp4lGrandmaster)
 {
     if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     TempDir dir;
     const std::string tag = "qvst" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-b"});

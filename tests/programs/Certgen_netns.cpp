@@ -12,7 +12,7 @@ namespace certgenNetnsTest {
 TEST(CertgenNetns, AllTakesTheHostAddressesInsteadOfTheGivenOnes)
 {
     if (auto why = qv2::test::netnsSkipReason({"ip", "openssl"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     const std::string tag = "qvcert" + std::to_string(getpid());
     const std::string ns = tag + "a";
     const std::string peer = tag + "b";

@@ -40,7 +40,7 @@ json instanceAt(const std::string& address)
 TEST(EcholineService, SamplesOverUdpAndEthernetReachTheApi)
 {
     if (auto why = netnsSkipReason({"ip", "curl"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;

@@ -43,7 +43,7 @@ void waitUntilServiceCatches(pid_t pid, int signal)
 TEST(ServiceFirstRunNetns, FailedSaveGoesOnWithoutAConfigurationFile)
 {
     if (auto why = qv2::test::netnsSkipReason({"ip"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     const std::string tag = "qvfr" + std::to_string(::getpid());
     qv2::test::NetnsGuard guard(tag, {"-a"});
     ASSERT_EQ(qv2::test::run("ip netns add " + tag + "-a && ip -n " + tag + "-a link set lo up && echo ok"), "ok\n");

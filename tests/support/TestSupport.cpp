@@ -89,6 +89,12 @@ std::string netnsSkipReason(std::initializer_list<const char*> tools)
     return {};
 }
 
+bool skipIsFailure()
+{
+    const char* ci = std::getenv("CI");
+    return ci && *ci && std::string(ci) != "false" && std::string(ci) != "0";
+}
+
 NetnsGuard::NetnsGuard(std::string tag, std::initializer_list<const char*> suffixes)
 {
     for (const char* suffix : suffixes)

@@ -1,6 +1,8 @@
 // Helpers shared by the tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -28,8 +30,20 @@ void writeFile(const std::string& path, const std::string& text);
 std::size_t occurrences(const std::string& text, const std::string& what);
 
 // Why a test that needs network namespaces and the given programs cannot run here, or ""
-// when it can: use as  if (auto why = netnsSkipReason({...}); !why.empty()) GTEST_SKIP() << why;
+// when it can: use as  if (auto why = netnsSkipReason({...}); !why.empty()) QV_LIVE_SKIP() << why;
 std::string netnsSkipReason(std::initializer_list<const char*> tools = {});
+
+// True on a CI machine (CI set and not "false" or "0"): there a live test that cannot run has
+// failed, so no live path passes unexercised.
+bool skipIsFailure();
+
+// GTEST_SKIP() for tests that need root, namespaces or a peer program; a failure under CI.
+#define QV_LIVE_SKIP()                                                                            \
+    return ::testing::internal::AssertHelper(::qv2::test::skipIsFailure()                         \
+                                                 ? ::testing::TestPartResult::kFatalFailure       \
+                                                 : ::testing::TestPartResult::kSkip,              \
+                                             __FILE__, __LINE__, "")                              \
+        = ::testing::Message() << (::qv2::test::skipIsFailure() ? "CI=true, so this skip fails: " : "")
 
 // Network namespaces named tag + suffix, removed with every process and veth in them
 // however the test ends.

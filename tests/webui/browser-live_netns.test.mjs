@@ -30,6 +30,9 @@ const skip = (() => {
   }
   return false;
 })();
+// On a CI machine a live path that cannot run has failed.
+const ci = process.env.CI && !['false', '0'].includes(process.env.CI);
+if (skip && ci) throw new Error(`CI=true, so this skip fails: ${skip}`);
 
 let work;
 let browser;

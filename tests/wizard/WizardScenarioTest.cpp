@@ -81,7 +81,7 @@ TEST(WizardScenario, RemoteConnectionsServerAndEvents)
     // there is no answer to the alias prompt.
     ASSERT_TRUE(say(pty, "Receive traffic from remote quorvane-service instance(s) (y/n)? ", "y"));
     ASSERT_TRUE(say(pty, "IPv4/IPv6 address of remote quorvane-service instance: ", "192.0.2.10"));
-    ASSERT_TRUE(say(pty, "TCP destination port of remote quorvane-service instance (0 - 65535): ", "32676"));
+    ASSERT_TRUE(say(pty, "TCP destination port of remote quorvane-service instance (1 - 65535): ", "32676"));
     ASSERT_TRUE(say(pty, "(none/aes-256): ", "AES-256"));
     ASSERT_TRUE(say(pty, "Encryption key (32 characters, leave empty for automatic generation): ", ""));
     ASSERT_TRUE(pty.expect("Generated key: "));
@@ -91,7 +91,7 @@ TEST(WizardScenario, RemoteConnectionsServerAndEvents)
     ASSERT_TRUE(say(pty, "Add another remote quorvane-service instance (y/n)? ", "n"));
     // The server: its port skipped, its allowed clients still asked and kept.
     ASSERT_TRUE(say(pty, "from this quorvane-service (y/n)? ", "y"));
-    ASSERT_TRUE(test::escape(pty, "TCP source port for remote quorvane-service connections (0 - 65535): ", true));
+    ASSERT_TRUE(test::escape(pty, "TCP source port for remote quorvane-service connections (1 - 65535): ", true));
     ASSERT_TRUE(say(pty, "Input: ", "y"));
     ASSERT_TRUE(say(pty, "IPv4/IPv6 address of the allowed client: ", "fd00::7"));
     ASSERT_TRUE(say(pty, "Encryption type to be used by the remote client (none/aes-256): ", "AES-256"));
@@ -105,7 +105,7 @@ TEST(WizardScenario, RemoteConnectionsServerAndEvents)
     EXPECT_EQ(seen.find("statistics"), std::string::npos);
     ASSERT_TRUE(say(pty, "Type of notification channel (smtp/snmp/syslog): ", "SNMP"));
     ASSERT_TRUE(say(pty, "SNMP Trap Receiver Address: ", "192.0.2.20"));
-    ASSERT_TRUE(say(pty, "SNMP Port (0 - 65535, leave empty for default [162]): ", ""));
+    ASSERT_TRUE(say(pty, "SNMP Port (1 - 65535, leave empty for default [162]): ", ""));
     ASSERT_TRUE(say(pty, "SNMP Version (SNMPv1, SNMPv2c, SNMPv3): ", "SNMPv2"));
     ASSERT_TRUE(say(pty, "Invalid input, try again: ", "snmpv3"));
     ASSERT_TRUE(say(pty, "SNMP Engine-ID: ", "80001f8880"));
@@ -118,7 +118,7 @@ TEST(WizardScenario, RemoteConnectionsServerAndEvents)
     ASSERT_TRUE(say(pty, "Add another notification channel (y/n)? ", "y"));
     ASSERT_TRUE(say(pty, "Type of notification channel (smtp/snmp/syslog): ", "syslog"));
     ASSERT_TRUE(say(pty, "Syslog Server Address: ", "127.0.0.1"));
-    ASSERT_TRUE(say(pty, "Syslog Port (0 - 65535, leave empty for default [514]): ", "0"));
+    ASSERT_TRUE(say(pty, "Syslog Port (1 - 65535, leave empty for default [514]): ", "0"));
     ASSERT_TRUE(say(pty, "Invalid input, try again: ", "1514"));
     ASSERT_TRUE(say(pty, "Transport Protocol (udp/tcp): ", "UDP"));
     ASSERT_TRUE(say(pty, "Invalid input, try again: ", "udp"));
@@ -200,10 +200,10 @@ TEST(WizardScenario, ApiUsersAndLogging)
     ASSERT_TRUE(say(pty, "Invalid input, try again: ", "0.5"));
     ASSERT_TRUE(say(pty, "Chunk allocation size in MB (1 - 16, leave empty for default [16]): ", "4"));
     ASSERT_TRUE(say(pty, "Enable REST API and web interface via HTTPS (y/n)? ", "y"));
-    ASSERT_TRUE(say(pty, "Port to be used for HTTPS (0 - 65535, leave empty for default [443]): ", ""));
+    ASSERT_TRUE(say(pty, "Port to be used for HTTPS (1 - 65535, leave empty for default [443]): ", ""));
     ASSERT_TRUE(say(pty, "Enable REST API and web interface via HTTP (y/n)? ", "y", &seen));
     EXPECT_EQ(seen.find("Path to SSL"), std::string::npos);
-    ASSERT_TRUE(say(pty, "Port to be used for HTTP (0 - 65535, leave empty for default [80]): ", "8080"));
+    ASSERT_TRUE(say(pty, "Port to be used for HTTP (1 - 65535, leave empty for default [80]): ", "8080"));
     ASSERT_TRUE(say(pty, "Enable file server for capture and image file uploads (y/n)? ", "y"));
     ASSERT_TRUE(say(pty, "Directory path to store files to: ", dir.file("c.pem")));
     ASSERT_TRUE(say(pty, "Path does not point to an existing directory, try again: ", dir.path()));
