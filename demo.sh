@@ -47,7 +47,7 @@ echo
 echo "== Starting quorvane-service on examples/ptp-demo.pcap (API on port $port)"
 cd "$run"
 # Line-buffered, so that the log lines keep their place between our own when piped.
-stdbuf -oL -eL "$root/build/quorvane-service" -c config.json &
+stdbuf -oL -eL "$root/build/quorvane-service" -c config.json -s store.json &
 pid=$!
 cd "$root"
 
