@@ -52,13 +52,16 @@ pid=$!
 cd "$root"
 
 stop() {
-  trap - INT TERM
+  local status=${1:-0}
+  trap - INT TERM EXIT
   kill -TERM "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
   echo "== quorvane-service stopped"
-  exit 0
+  exit "$status"
 }
 trap stop INT TERM
+# A failed step ends the script, never leaving the service running behind it.
+trap 'stop $?' EXIT
 
 for _ in $(seq 50); do
   kill -0 "$pid" 2>/dev/null || { echo "quorvane-service exited early" >&2; exit 1; }
@@ -112,7 +115,7 @@ echo
 for path in info current/scopes current/devices current/instances 'events/[0,3]' current/packets/count; do
   echo
   echo "== GET /api/$path"
-  api "$path" | head -c 600
+  { api "$path" || true; } | head -c 600  # head may close the pipe before curl is done
   echo
 done
 # One management response, dissected field by field: each line is a field in display
