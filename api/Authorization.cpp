@@ -117,7 +117,8 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
             *lockedSince = std::chrono::steady_clock::now();
             return true;
         }
-        qlog().warning("Remote access from %s denied (%d: running in solo mode)", peer.c_str(), 403);
+        qlog().log(LogKey{peer}, logWarning,
+                   "Remote access from %s denied (%d: running in solo mode)", peer.c_str(), 403);
         response.status = 403;
         return false;
     }
@@ -142,7 +143,7 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
             const std::string rest = afterScheme(*value);
             const auto semicolon = rest.find(';');
             if (semicolon == std::string::npos) {
-                log.add(logWarning, "Session Validation from %s failed (%d: bad request)", peer.c_str(), 400);
+                log.addFrom(peer, logWarning, "Session Validation from %s failed (%d: bad request)", peer.c_str(), 400);
                 status = 400;
             } else {
                 token = rest.substr(0, semicolon);
@@ -161,12 +162,12 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
         viaWebUI = true;
         const Session* session = service->validateSession(token, peer, user);
         if (!session) {
-            log.add(logWarning, "Session Validation for user %s from %s failed (%d: invalid token)",
-                    logText(user).c_str(), peer.c_str(), 401);
+            log.addFrom(peer, logWarning, "Session Validation for user %s from %s failed (%d: invalid token)",
+                        logText(user).c_str(), peer.c_str(), 401);
             status = 401;
         } else if (writeNeeded && !session->writeAccess()) {
-            log.add(logWarning, "Session Validation for user %s from %s failed (%d: no write permissions)",
-                    logText(user).c_str(), peer.c_str(), 403);
+            log.addFrom(peer, logWarning, "Session Validation for user %s from %s failed (%d: no write permissions)",
+                        logText(user).c_str(), peer.c_str(), 403);
             status = 403;
         } else {
             log.add(logTrace, "Session Validation for user %s from %s successful", logText(user).c_str(), peer.c_str());
@@ -183,23 +184,25 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
         decodeBase64(credentials, decoded);
         const auto colon = decoded.find(':');
         if (colon == std::string::npos || colon + 1 == decoded.size()) {
-            log.add(logWarning, "Basic Authentication from %s failed (%d: bad request)", peer.c_str(), 400);
+            log.addFrom(peer, logWarning, "Basic Authentication from %s failed (%d: bad request)", peer.c_str(), 400);
             status = 400;
         } else {
             const std::string name = decoded.substr(0, colon);
             const std::string logName = logText(name);
             const User* account = service->findUser(name);
             if (!account) {
-                log.add(logWarning, "Basic Authentication from %s failed (%d: unknown user %s)", peer.c_str(), 401,
-                        logName.c_str());
+                log.addFrom(peer, logWarning,
+                            "Basic Authentication from %s failed (%d: unknown user %s)", peer.c_str(), 401,
+                            logName.c_str());
                 status = 401;
             } else if (!account->matchesPlainPassword(decoded.substr(colon + 1))) {
-                log.add(logWarning, "Basic Authentication from %s failed (%d: invalid password for user %s)",
-                        peer.c_str(), 401, logName.c_str());
+                log.addFrom(peer, logWarning, "Basic Authentication from %s failed (%d: invalid password for user %s)",
+                            peer.c_str(), 401, logName.c_str());
                 status = 401;
             } else if (writeNeeded && !account->writeAccess) {
-                log.add(logWarning, "Basic Authentication from %s failed (%d: no write permissions for user %s)",
-                        peer.c_str(), 403, logName.c_str());
+                log.addFrom(peer, logWarning,
+                            "Basic Authentication from %s failed (%d: no write permissions for user %s)", peer.c_str(),
+                            403, logName.c_str());
                 status = 403;
             } else {
                 log.add(logInfo, "Basic Authentication for user %s from %s successful", logName.c_str(), peer.c_str());

@@ -37,29 +37,48 @@ std::string logText(std::string_view text)
     return out;
 }
 
-void LaterLog::add(int severity, const char* format, ...)
+void LaterLog::keep(int severity, const char* kind, const std::string& source, const char* format, va_list args)
 {
-    if (!qlog().accepts(severity))
-        return;
-    va_list args;
-    va_start(args, format);
     va_list again;
     va_copy(again, args);
     const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
     std::string line;
     if (length > 0) {
         line.resize(static_cast<std::size_t>(length));
         std::vsnprintf(line.data(), line.size() + 1, format, again);
     }
     va_end(again);
-    lines.emplace_back(severity, std::move(line));
+    lines.push_back({severity, std::move(line), kind, source});
+}
+
+void LaterLog::add(int severity, const char* format, ...)
+{
+    if (!qlog().accepts(severity))
+        return;
+    va_list args;
+    va_start(args, format);
+    keep(severity, nullptr, std::string(), format, args);
+    va_end(args);
+}
+
+void LaterLog::addFrom(const std::string& source, int severity, const char* format, ...)
+{
+    if (!qlog().accepts(severity))
+        return;
+    va_list args;
+    va_start(args, format);
+    keep(severity, format, source, format, args);
+    va_end(args);
 }
 
 void LaterLog::write()
 {
-    for (const auto& [severity, line] : lines)
-        qlog().log(severity, "%s", line.c_str());
+    for (const Line& line : lines) {
+        if (line.kind)
+            qlog().log(LogKey{line.source, line.kind}, line.severity, "%s", line.text.c_str());
+        else
+            qlog().log(line.severity, "%s", line.text.c_str());
+    }
     lines.clear();
 }
 

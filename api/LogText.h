@@ -1,6 +1,7 @@
 // Text from a request as it may go into a log line.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,11 +24,23 @@ class LaterLog {
 public:
     // Keeps the line when a target takes severity.
     void add(int severity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Same for a line that a client's input drives: written under the Logger's flood limit
+    // for this format and source.
+    void addFrom(const std::string& source, int severity, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
     // Writes the kept lines in order and forgets them. No service lock held.
     void write();
 
 private:
-    std::vector<std::pair<int, std::string>> lines;
+    struct Line {
+        int severity;
+        std::string text;
+        const char* kind = nullptr; // the format of a flood-limited line
+        std::string source;
+    };
+    void keep(int severity, const char* kind, const std::string& source, const char* format, va_list args);
+
+    std::vector<Line> lines;
 };
 
 } // namespace qv2::api

@@ -114,8 +114,9 @@ void sendReply(const httplib::Request& request, httplib::Response& response, con
         const std::string text = message.empty() ? reasonPhrase(response.status) : message;
         body = {{"message", text}};
         if (logFailure)
-            qlog().error("%s request for path '%s' failed (%d: %s)", request.method.c_str(),
-                         logText(request.path).c_str(), response.status, lowerCase(text).c_str());
+            qlog().log(LogKey{request.remote_addr}, logError,
+                       "%s request for path '%s' failed (%d: %s)", request.method.c_str(),
+                       logText(request.path).c_str(), response.status, lowerCase(text).c_str());
     }
     if (!body.is_null())
         response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
@@ -318,16 +319,19 @@ void Server::handleLogin(const httplib::Request& request, httplib::Response& res
         if (!wellFormed) {
             status = 400;
         } else if (!(user = service->findUser(username->get<std::string>()))) {
-            qlog().warning("Login attempt from %s failed (%d: unknown user %s)", peer.c_str(), 401,
-                           logText(username->get<std::string>()).c_str());
+            qlog().log(LogKey{peer}, logWarning,
+                       "Login attempt from %s failed (%d: unknown user %s)", peer.c_str(), 401,
+                       logText(username->get<std::string>()).c_str());
             status = 401;
         } else if (!user->matchesClientHash(password->get<std::string>())) {
-            qlog().warning("Login attempt from %s failed (%d: invalid password for user %s)", peer.c_str(), 401,
-                           logText(user->username).c_str());
+            qlog().log(LogKey{peer}, logWarning,
+                       "Login attempt from %s failed (%d: invalid password for user %s)", peer.c_str(), 401,
+                       logText(user->username).c_str());
             status = 401;
         } else if ((expectedIdentifier = loginIdentifier(user->username, stamp)).empty()) {
             // Without the hash nothing can be compared: refuse rather than match "".
-            qlog().error("Login attempt from %s failed (%d: internal hash error)", peer.c_str(), 500);
+            qlog().log(LogKey{peer}, logError,
+                       "Login attempt from %s failed (%d: internal hash error)", peer.c_str(), 500);
             status = 500;
         } else if (!constantTimeEquals(identifier->get<std::string>(), expectedIdentifier)) {
             status = 400;
@@ -336,11 +340,12 @@ void Server::handleLogin(const httplib::Request& request, httplib::Response& res
             status = 200;
             reply = {{"message", "OK"}, {"session", session->toJson(-1)}};
         } else {
-            qlog().error("Login attempt from %s failed (%d: internal memory error)", peer.c_str(), 500);
+            qlog().log(LogKey{peer}, logError,
+                       "Login attempt from %s failed (%d: internal memory error)", peer.c_str(), 500);
             status = 500;
         }
         if (status == 400)
-            qlog().warning("Login attempt from %s failed (%d: bad request)", peer.c_str(), 400);
+            qlog().log(LogKey{peer}, logWarning, "Login attempt from %s failed (%d: bad request)", peer.c_str(), 400);
         response.status = status;
         service->unlockStateAndData();
         if (status == 400 || status == 401)
@@ -368,15 +373,18 @@ void Server::handleChangePassword(const httplib::Request& request, httplib::Resp
         const auto* password = member(body, "password");
         const User* user = service->findUser(username);
         if (!user) {
-            qlog().error("Password change attempt from %s failed (%d: unknown user %s)", peer.c_str(), 400,
-                         logText(username).c_str());
+            qlog().log(LogKey{peer}, logError,
+                       "Password change attempt from %s failed (%d: unknown user %s)", peer.c_str(), 400,
+                       logText(username).c_str());
             response.status = 400;
         } else if (!password || !password->is_string()) {
-            qlog().error("Password change attempt from %s failed (%d: bad request)", peer.c_str(), 400);
+            qlog().log(LogKey{peer}, logError,
+                       "Password change attempt from %s failed (%d: bad request)", peer.c_str(), 400);
             response.status = 400;
         } else if (user->matchesClientHash(password->get<std::string>())) {
-            qlog().error("Password change attempt from %s failed (%d: current and new password may not match)",
-                         peer.c_str(), 400);
+            qlog().log(LogKey{peer}, logError,
+                       "Password change attempt from %s failed (%d: current and new password may not match)",
+                       peer.c_str(), 400);
             response.status = 400;
             message = "This password matches the current password.";
         } else {
@@ -418,11 +426,12 @@ void Server::handleLogout(const httplib::Request& request, httplib::Response& re
                 qlog().info("User %s (%s) logged out", logText(user).c_str(), peer.c_str());
                 response.status = 200;
             } else {
-                qlog().warning("Logout attempt from %s failed (%d: invalid session)", peer.c_str(), 401);
+                qlog().log(LogKey{peer}, logWarning,
+                           "Logout attempt from %s failed (%d: invalid session)", peer.c_str(), 401);
                 response.status = 401;
             }
         } else {
-            qlog().warning("Logout attempt from %s failed (%d: bad request)", peer.c_str(), 400);
+            qlog().log(LogKey{peer}, logWarning, "Logout attempt from %s failed (%d: bad request)", peer.c_str(), 400);
             response.status = 400;
         }
         service->unlockStateAndData();

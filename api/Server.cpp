@@ -125,9 +125,9 @@ Server::~Server()
 {
     stop();
     if (holds.load() > 0)
-        qlog().info("Longest hold of the service locks by one GET request: %.3f ms (%" PRIu64
-                    " requests, 99 %% within %g ms)",
-                    static_cast<double>(longestHold.load()) / 1e6, holds.load(), lockHoldPercentile99());
+        qlog().debug("Longest hold of the service locks by one GET request: %.3f ms (%" PRIu64
+                     " requests, 99 %% within %g ms)",
+                     static_cast<double>(longestHold.load()) / 1e6, holds.load(), lockHoldPercentile99());
     unchargeMemory(sizeof(*this));
 }
 

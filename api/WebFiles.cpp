@@ -127,8 +127,8 @@ void Server::handleWebFile(const httplib::Request& request, httplib::Response& r
                  logText(request.remote_addr).c_str());
     if (file.index() == webFileCount) {
         response.status = 404;
-        qlog().error("%s request for path '%s' failed (%d: %s)", request.method.c_str(), path.c_str(), 404,
-                     "not found");
+        qlog().log(LogKey{request.remote_addr}, logError,
+                   "%s request for path '%s' failed (%d: %s)", request.method.c_str(), path.c_str(), 404, "not found");
         return;
     }
     response.status = 200;

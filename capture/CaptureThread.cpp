@@ -439,8 +439,9 @@ void Capture::runRemoteClient()
         remote::RemoteMessage message;
         while (framer->next(message)) {
             const auto refuse = [&] {
-                qlog().warning("Invalid packet received from remote server %s, differing encryption settings?",
-                               peer.c_str());
+                qlog().log(LogKey{peer}, logWarning,
+                           "Invalid packet received from remote server %s, differing encryption settings?",
+                           peer.c_str());
             };
             switch (message.type) {
             case static_cast<std::uint8_t>(remote::RemoteMessageType::initResponse):

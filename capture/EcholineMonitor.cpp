@@ -359,8 +359,8 @@ ReplyOutcome receiveReply(std::vector<MonitorNode>& known, std::vector<MonitorNo
     if (!readTimestamp(bytes + 34, stamp))
         return outcome;
     if (type == 0x0 && rxStamp == 0) {
-        qlog().warning("Could not get %s Timestamp (rx) for Echoline Monitor response from %s",
-                       timestampModeName(mode), sender.c_str());
+        qlog().log(LogKey{sender}, logWarning, "Could not get %s Timestamp (rx) for Echoline Monitor response from %s",
+                   timestampModeName(mode), sender.c_str());
         outcome.result = ReplyResult::noStamp;
         return outcome;
     }

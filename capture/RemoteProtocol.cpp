@@ -293,8 +293,8 @@ bool RemoteFramer::synchronise()
 void RemoteFramer::warnInvalid()
 {
     ++invalidMessages;
-    qlog().warning("Invalid packet received from remote server %s, differing encryption settings?",
-                   peer_.c_str());
+    qlog().log(LogKey{peer_}, logWarning,
+               "Invalid packet received from remote server %s, differing encryption settings?", peer_.c_str());
 }
 
 bool RemoteFramer::openPayload(const RemoteMessageHeader& header, std::uint16_t total)
@@ -328,18 +328,20 @@ bool RemoteFramer::decodeRecord(RemoteMessage& message)
         if (decodePacketRecord(plain_, message.payloadLength, message.packet))
             return true;
         ++invalidMessages;
-        qlog().warning("Invalid packet record received from remote server %s, "
-                       "frame longer than its payload of %u bytes",
-                       peer_.c_str(), static_cast<unsigned>(message.payloadLength));
+        qlog().log(LogKey{peer_}, logWarning,
+                   "Invalid packet record received from remote server %s, "
+                   "frame longer than its payload of %u bytes",
+                   peer_.c_str(), static_cast<unsigned>(message.payloadLength));
         return false;
     }
     if (message.type == static_cast<std::uint8_t>(RemoteMessageType::measurement)) {
         if (decodeMeasurementRecord(plain_, message.payloadLength, message.measurement))
             return true;
         ++invalidMessages;
-        qlog().warning("Invalid measurement received from remote server %s, "
-                       "unknown series or payload of %u bytes",
-                       peer_.c_str(), static_cast<unsigned>(message.payloadLength));
+        qlog().log(LogKey{peer_}, logWarning,
+                   "Invalid measurement received from remote server %s, "
+                   "unknown series or payload of %u bytes",
+                   peer_.c_str(), static_cast<unsigned>(message.payloadLength));
         return false;
     }
     return true;

@@ -327,14 +327,16 @@ void Connection::admit(int fd, const std::string& address)
     for (const RemoteClient* entry : allowlist.items())
         listed = listed || entry->address == address;
     if (!listed) {
-        qlog().warning("Connection to remote capture client %s denied, not in allowlist", address.c_str());
+        qlog().log(LogKey{address}, logWarning,
+                   "Connection to remote capture client %s denied, not in allowlist", address.c_str());
         closeSocket(fd);
         return;
     }
     RemoteMessageHeader init;
     if (!readInit(fd, init)) {
         if (isRunning())
-            qlog().error("Connection to remote capture client %s denied, missing init packet", address.c_str());
+            qlog().log(LogKey{address}, logError,
+                       "Connection to remote capture client %s denied, missing init packet", address.c_str());
         closeSocket(fd);
         return;
     }
@@ -345,13 +347,15 @@ void Connection::admit(int fd, const std::string& address)
         pruneHungUp();
     }
     if (isClientConnected(address, encType)) {
-        qlog().warning("Connection to remote capture client %s denied, already connected", address.c_str());
+        qlog().log(LogKey{address}, logWarning,
+                   "Connection to remote capture client %s denied, already connected", address.c_str());
         closeSocket(fd);
         return;
     }
     const RemoteClient* entry = findAllowedClient(address, encType);
     if (!entry) {
-        qlog().warning("Connection to remote capture client %s denied, not in allowlist", address.c_str());
+        qlog().log(LogKey{address}, logWarning,
+                   "Connection to remote capture client %s denied, not in allowlist", address.c_str());
         closeSocket(fd);
         return;
     }
@@ -361,7 +365,8 @@ void Connection::admit(int fd, const std::string& address)
     std::uint8_t response[remoteBufferSize];
     const std::size_t size = buildInitResponse(response, init, entry->encType, entry->encKey);
     if (size == 0 || ::send(fd, response, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) {
-        qlog().error("Connection to remote capture client %s failed, no init response sent", address.c_str());
+        qlog().log(LogKey{address}, logError,
+                   "Connection to remote capture client %s failed, no init response sent", address.c_str());
         closeSocket(fd);
         return;
     }

@@ -101,7 +101,7 @@ void Quorvane::dumpPackets(Packet* const* packets, std::size_t count)
 void Quorvane::takePackets(Packet* const* packets, std::size_t count)
 {
     std::lock_guard data(dataMutex);
-    const bool logged = qlog().accepts(logEleven);
+    const bool logged = qlog().accepts(logTrace);
     for (std::size_t i = 0; i < count; ++i) {
         Packet* packet = packets[i];
         if (!packet)
@@ -109,7 +109,7 @@ void Quorvane::takePackets(Packet* const* packets, std::size_t count)
         packet->id = static_cast<std::int64_t>(Packet::assignId());
         // The description costs more than the rest of the intake: only built when logged.
         if (logged)
-            qlog().eleven("%s received", packet->describe(true, true, true, true, true).c_str());
+            qlog().trace("%s received", packet->describe(true, true, true, true, true).c_str());
         // Before the model: a sample this packet yields then reaches the clients after the
         // packet that creates its instance there.
         if (remoteServer)

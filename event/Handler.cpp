@@ -14,6 +14,8 @@ namespace qv2::event {
 namespace {
 constexpr auto passPause = std::chrono::milliseconds(100);
 constexpr int alarmPassEvery = 10;
+// A pass that keeps sending ends after this, so that the alarms get their turn.
+constexpr auto longestPass = passPause * alarmPassEvery;
 } // namespace
 
 Handler::Handler(const nlohmann::json& section)
@@ -32,10 +34,10 @@ Handler::~Handler()
 {
     stop();
     {
+        // Each snapshot gives its charge back as its last holder lets go.
         auto lock = lockData();
-        for (const auto& event : queue)
-            unchargeMemory(event->footprint());
         queue.clear();
+        receivers.clear();
     }
     notifiers.clear();
     alarms.clear();
@@ -88,6 +90,9 @@ void Handler::configure(const nlohmann::json& section)
         wantedKinds = newWanted;
         alarms.swap(newAlarms);
         notifiers.swap(newNotifiers);
+        receivers.clear();
+        for (notifier::Notifier* made : notifiers.items())
+            receivers.push_back(Receiver{made, {}, {}, {}, 0});
     }
     // The old ones go without the lock; the thread that used them has ended.
     newAlarms.clear();
@@ -150,8 +155,12 @@ void Handler::enqueue(EventSnapshot snapshot)
         ++dropped;
         ++droppedUnreported;
     }
+    // Charged until the last notifier is done with it.
     chargeMemory(snapshot.footprint());
-    queue.push_back(std::make_unique<const EventSnapshot>(std::move(snapshot)));
+    queue.push_back(Shared(new EventSnapshot(std::move(snapshot)), [](const EventSnapshot* event) {
+        unchargeMemory(event->footprint());
+        delete event;
+    }));
 }
 
 void Handler::pause()
@@ -160,12 +169,103 @@ void Handler::pause()
     pauseWake.wait_for(pauseLock, passPause, [this] { return stopping; });
 }
 
+void Handler::intake()
+{
+    for (const Shared& event : queue)
+        for (Receiver& receiver : receivers) {
+            if (event->kind != EventKind::testEvent && !receiver.target->accepts(event->kind))
+                continue;
+            if (!receiver.target->takes(*event))
+                continue;
+            if (receiver.waiting.size() >= maxWaiting) {
+                receiver.waiting.pop_front();
+                ++receiver.droppedUnreported;
+                ++dropped;
+            }
+            receiver.waiting.push_back(event);
+        }
+    queue.clear();
+}
+
+void Handler::reportDrops(bool& warned)
+{
+    if (warned)
+        return;
+    std::uint64_t lost = 0;
+    std::vector<std::pair<std::size_t, std::uint64_t>> behind;
+    {
+        auto lock = lockData();
+        lost = droppedUnreported;
+        droppedUnreported = 0;
+        for (std::size_t i = 0; i < receivers.size(); ++i)
+            if (receivers[i].droppedUnreported) {
+                behind.emplace_back(i, receivers[i].droppedUnreported);
+                receivers[i].droppedUnreported = 0;
+            }
+    }
+    if (lost)
+        qlog().warning("Event notifications fall behind: %llu queued events dropped",
+                       static_cast<unsigned long long>(lost));
+    for (const auto& [index, count] : behind)
+        qlog().warning("Event notifications fall behind for notifier %zu: %llu queued events dropped", index + 1,
+                       static_cast<unsigned long long>(count));
+    warned = lost || !behind.empty();
+}
+
+bool Handler::deliver()
+{
+    const auto passStart = Clock::now();
+    // Drops are told at most once per pass: at its start, or as soon as they happen while
+    // this pass's notifiers are slow.
+    bool warned = false;
+    reportDrops(warned);
+    for (;;) {
+        bool sent = false;
+        for (std::size_t i = 0;; ++i) {
+            notifier::Notifier* target = nullptr;
+            Shared event;
+            {
+                auto lock = lockData();
+                if (i >= receivers.size())
+                    break;
+                Receiver& receiver = receivers[i];
+                if (receiver.waiting.empty() || Clock::now() < receiver.retryAt)
+                    continue;
+                target = receiver.target;
+                event = std::move(receiver.waiting.front());
+                receiver.waiting.pop_front();
+            }
+            const bool delivered = target->notify(*event);
+            auto lock = lockData();
+            if (!running)
+                return false;
+            // The list is only rebuilt with this thread stopped: the index still names it.
+            Receiver& receiver = receivers[i];
+            if (delivered) {
+                receiver.backoff = {};
+                sent = true;
+            } else {
+                receiver.backoff = receiver.backoff == Clock::duration{}
+                                       ? Clock::duration(firstBackoff)
+                                       : std::min<Clock::duration>(receiver.backoff * 2, longestBackoff);
+                receiver.retryAt = Clock::now() + receiver.backoff;
+            }
+        }
+        // Events raised meanwhile go out with the next round, not after the whole backlog.
+        {
+            auto lock = lockData();
+            intake();
+        }
+        reportDrops(warned);
+        if (!sent || Clock::now() - passStart >= longestPass)
+            return true;
+    }
+}
+
 void Handler::run()
 {
     int pass = 0;
     while (isBusy()) {
-        std::deque<std::unique_ptr<const EventSnapshot>> batch;
-        std::uint64_t lost = 0;
         {
             auto lock = lockData();
             // Passes of the initialisation phase are not counted.
@@ -176,38 +276,10 @@ void Handler::run()
                 if (++pass == alarmPassEvery)
                     pass = 0;
             }
-            batch.swap(queue);
-            for (const auto& event : batch)
-                unchargeMemory(event->footprint());
-            lost = droppedUnreported;
-            droppedUnreported = 0;
+            intake();
         }
-        // Drops are told at most once per pass: at its start, or as soon as they happen
-        // while this pass's notifiers are slow.
-        bool warned = false;
-        const auto warn = [&warned](std::uint64_t count) {
-            qlog().warning("Event notifications fall behind: %llu queued events dropped",
-                           static_cast<unsigned long long>(count));
-            warned = true;
-        };
-        if (lost)
-            warn(lost);
-        for (const auto& event : batch) {
-            for (notifier::Notifier* target : notifiers.items())
-                if (event->kind == EventKind::testEvent || target->accepts(event->kind))
-                    target->notify(*event);
-            {
-                auto lock = lockData();
-                if (!running)
-                    return;
-                lost = warned ? 0 : droppedUnreported;
-                if (lost)
-                    droppedUnreported = 0;
-            }
-            if (lost)
-                warn(lost);
-        }
-        batch.clear();
+        if (!deliver())
+            return;
         pause();
     }
 }

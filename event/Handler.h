@@ -3,6 +3,13 @@
 // notifiers outside the service locks. Events are queued as snapshots, and only when a
 // notifier takes their kind; the queue holds at most maxQueued, dropping the oldest.
 //
+// Each pass moves the queue into a waiting list per notifier, then sends round by round,
+// one event per notifier, taking in new events between rounds: a slow or dead receiver
+// never holds back the others. A notifier whose send failed is left out until its back-off
+// (1 s, doubling up to 60 s) has passed, so a dead receiver costs one time-out per back-off;
+// its events wait for it meanwhile, in order, at most maxWaiting (the oldest dropped and
+// counted). A failed event is not sent again.
+//
 // Lock use: running, the queue, the filter and the lists are written under the data lock.
 // The dispatch thread takes the data lock only, never the state lock, so the apply and
 // eraseCaptureData may stop it holding the state lock. stop() must never be called with
@@ -10,12 +17,14 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +38,9 @@ namespace qv2::event {
 class Handler {
 public:
     static constexpr std::size_t maxQueued = 4096;
+    static constexpr std::size_t maxWaiting = 4096;
+    static constexpr std::chrono::seconds firstBackoff{1};
+    static constexpr std::chrono::seconds longestBackoff{60};
 
     // All kinds pass, then configure() with the section, then the size is charged and the
     // thread started.
@@ -59,16 +71,39 @@ public:
     // counted. Never waits. Caller holds the data lock.
     void enqueue(EventSnapshot snapshot);
 
-    // Snapshots dropped because the queue was full, since start. Data lock.
+    // Snapshots dropped because the queue or a notifier's waiting list was full. Data lock.
     std::uint64_t droppedTotal() const { return dropped; }
-    // Snapshots waiting. Data lock.
+    // Snapshots queued, not yet handed to the notifiers. Data lock.
     std::size_t queued() const { return queue.size(); }
+    // Events waiting for the notifier at this index of notifierList(). Data lock.
+    std::size_t waitingFor(std::size_t index) const
+    {
+        return index < receivers.size() ? receivers[index].waiting.size() : 0;
+    }
     // The notifiers, in configuration order (for inspection; data lock).
     const PointerList<notifier::Notifier>& notifierList() const { return notifiers; }
     const PointerList<custom::Alarm>& alarmList() const { return alarms; }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    using Shared = std::shared_ptr<const EventSnapshot>;
+    // One notifier's state in the dispatch: what waits for it and its back-off.
+    struct Receiver {
+        notifier::Notifier* target;
+        std::deque<Shared> waiting;
+        Clock::time_point retryAt{};
+        Clock::duration backoff{};
+        std::uint64_t droppedUnreported = 0;
+    };
+
     void run();
+    // Moves the queue into the waiting lists. Data lock held.
+    void intake();
+    // Tells the drops not told yet; at most once per pass (warned). No lock held.
+    void reportDrops(bool& warned);
+    // Sends round by round until nothing is ready or the pass has lasted long enough for
+    // the alarms' turn; false when stopped meanwhile.
+    bool deliver();
     // Sleeps one pass pause unless stop() wakes it.
     void pause();
 
@@ -76,11 +111,12 @@ private:
     std::thread thread;                            // started and joined by start/stop callers
     std::array<bool, 16> filter{};                 // dataMutex
     std::uint64_t wantedKinds = 0;                 // dataMutex
-    std::deque<std::unique_ptr<const EventSnapshot>> queue; // dataMutex
+    std::deque<Shared> queue;                      // dataMutex
     std::uint64_t dropped = 0;                     // dataMutex
     std::uint64_t droppedUnreported = 0;           // dataMutex
     PointerList<custom::Alarm> alarms{true};       // dataMutex for the list; alarms evaluated under it
     PointerList<notifier::Notifier> notifiers{true}; // dataMutex for the list; used by the thread alone
+    std::vector<Receiver> receivers;               // dataMutex; one per notifier, in their order
     bool accounted = false;
 
     std::mutex pauseMutex;

@@ -29,6 +29,10 @@ public:
     virtual void configure(const nlohmann::json& element);
     // Sends one event; true when it was delivered. Dispatch thread, no service lock held.
     virtual bool notify(const EventSnapshot& event) = 0;
+    // Whether notify would try to send this event at all: false for settings that send
+    // nothing, or an event this kind of receiver never gets. Only such events wait for
+    // the notifier, and a false here is no failure of its receiver. Cheap, no lock taken.
+    virtual bool takes(const EventSnapshot&) const { return true; }
 
     // Events of this kind go to this notifier (test events go to every notifier).
     bool accepts(std::int32_t kind) const { return kind >= 0 && kind < 64 && (events >> kind & 1); }

@@ -24,6 +24,7 @@ public:
     // characters or angle brackets, and a smarthost that is no host name or IP address, are
     // refused before anything is sent.
     bool notify(const EventSnapshot& event) override;
+    bool takes(const EventSnapshot&) const override { return !smarthost.empty() && !recipients.empty(); }
     // The text part: Time, Event, Severity, Brief Description, Dashcam File, Details;
     // CR LF line ends, control characters of the texts blanked.
     static std::string body(const EventSnapshot& event);

@@ -168,6 +168,11 @@ std::string Syslog::message(const EventSnapshot& event) const
     return text;
 }
 
+bool Syslog::takes(const EventSnapshot& event) const
+{
+    return priority(event.severity) >= 0;
+}
+
 bool Syslog::notify(const EventSnapshot& event)
 {
     AddressRecord receiver;

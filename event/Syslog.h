@@ -23,6 +23,8 @@ public:
     // One message; true when every byte went to the socket. Severities outside 0..3 are
     // not sent and leave the counter alone.
     bool notify(const EventSnapshot& event) override;
+    // Events of a severity with no syslog priority (Trace) are never sent.
+    bool takes(const EventSnapshot& event) const override;
     // The message for this event with the next MSGID (no trailing line break); blank when
     // the severity has no PRI. Advances nothing.
     std::string message(const EventSnapshot& event) const;

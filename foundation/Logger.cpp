@@ -116,8 +116,12 @@ void LogTarget::write(int severity, const char* format, va_list args)
     fprintf(out, "%s: ", logLevelName(severity));
     vfprintf(out, format, args);
     fputc('\n', out);
+    // Each line goes out whole and at once also to a pipe or a file (a process supervisor,
+    // a crash): under the writers' lock, so lines of the two streams keep their order.
     if (type == file)
         fclose(out);
+    else
+        fflush(out);
 }
 
 Logger::Logger(std::shared_mutex* rwLock, bool ownsLock) : rwLock(rwLock), ownsLock(ownsLock) {}
@@ -152,11 +156,8 @@ void Logger::unlock(bool shared)
     }
 }
 
-void Logger::write(int severity, const char* format, va_list args)
+void Logger::writeTargets(int severity, const char* format, va_list args)
 {
-    if (!accepts(severity))
-        return;
-    lock(false);
     for (auto& target : targets) {
         if (target.maxSeverity < severity)
             continue;
@@ -165,6 +166,54 @@ void Logger::write(int severity, const char* format, va_list args)
         target.write(severity, format, copy);
         va_end(copy);
     }
+}
+
+void Logger::writeTargetsf(int severity, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    writeTargets(severity, format, args);
+    va_end(args);
+}
+
+void Logger::writeSummaries()
+{
+    for (const LogFlood::Summary& summary : dueSummaries) {
+        const char* kind = summary.kind ? summary.kind : "lines of many kinds";
+        if (summary.source.empty())
+            writeTargetsf(summary.severity, "%llu similar lines suppressed (from many sources: %s)",
+                          static_cast<unsigned long long>(summary.count), kind);
+        else
+            writeTargetsf(summary.severity, "%llu similar lines suppressed (from %s: %s)",
+                          static_cast<unsigned long long>(summary.count), summary.source.c_str(), kind);
+    }
+    dueSummaries.clear();
+}
+
+void Logger::write(int severity, const char* format, va_list args)
+{
+    if (!accepts(severity))
+        return;
+    lock(false);
+    // Summaries of flooded lines go out with the next line of any kind once due.
+    if (!flood.empty()) {
+        flood.sweep(LogFlood::Clock::now(), dueSummaries);
+        writeSummaries();
+    }
+    writeTargets(severity, format, args);
+    unlock(false);
+}
+
+void Logger::writeKeyed(const LogKey& key, int severity, const char* format, va_list args)
+{
+    if (!accepts(severity))
+        return;
+    lock(false);
+    const bool admitted = flood.admit(key.kind ? key.kind : format, key.source, severity, LogFlood::Clock::now(),
+                                      dueSummaries);
+    writeSummaries();
+    if (admitted)
+        writeTargets(severity, format, args);
     unlock(false);
 }
 
@@ -192,8 +241,18 @@ void Logger::log(int severity, const char* format, ...)
     va_end(args);
 }
 
+void Logger::log(const LogKey& key, int severity, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    writeKeyed(key, severity, format, args);
+    va_end(args);
+}
+
 void Logger::clearTargets()
 {
+    flood.drain(dueSummaries);
+    writeSummaries();
     targets.clear();
     highestSeverity.store(noSeverity, std::memory_order_relaxed);
 }

@@ -8,9 +8,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "foundation/LogFlood.h"
 
 namespace qv2 {
 
@@ -46,6 +49,14 @@ public:
     char timeBuffer[32] = {};
 };
 
+// The kind and the source of a line that outside input drives, for the flood limit: the
+// source tells apart who caused it (a client or peer address); the kind is the line's
+// format unless given (for a line formatted earlier, its original format).
+struct LogKey {
+    std::string_view source;
+    const char* kind = nullptr;
+};
+
 class Logger {
 public:
     // A Logger with no targets; lock is owned (and deleted) when ownsLock is set.
@@ -68,8 +79,14 @@ public:
     void eleven(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Same at a given severity; for callers that pick the level at run time.
     void log(int severity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A line that outside input drives: lines of one kind from one source are written at
+    // most LogFlood::burst times per LogFlood::window, the rest counted and told in one
+    // "N similar lines suppressed" line once the window has passed. A suppressed line is
+    // not formatted.
+    void log(const LogKey& key, int severity, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
-    // Removes every target. The caller holds the exclusive lock.
+    // Removes every target, after writing the summaries of suppressed lines still pending.
+    // The caller holds the exclusive lock.
     void clearTargets();
     // Replaces every target from a "logging" section. Takes the exclusive lock.
     void configure(const nlohmann::json& section);
@@ -83,7 +100,16 @@ public:
 private:
     static constexpr int noSeverity = std::numeric_limits<int>::min();
     std::atomic<int> highestSeverity{noSeverity};
+    LogFlood flood; // exclusive lock
+    std::vector<LogFlood::Summary> dueSummaries; // exclusive lock; kept for its capacity
+
     void write(int severity, const char* format, va_list args);
+    void writeKeyed(const LogKey& key, int severity, const char* format, va_list args);
+    // Writes one line to every target that takes severity. Exclusive lock held.
+    void writeTargets(int severity, const char* format, va_list args);
+    void writeTargetsf(int severity, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // Writes the summaries in dueSummaries and forgets them. Exclusive lock held.
+    void writeSummaries();
 };
 
 // The service's Logger, or a Logger without targets while none exists, so that

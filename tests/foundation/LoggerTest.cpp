@@ -4,6 +4,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -309,4 +311,123 @@ TEST(Logger, ServiceLoggerOrSilent)
     EXPECT_NE(readFile(dir.file("q.log")).find("info: through the service\n"), std::string::npos);
     delete service;
     EXPECT_EQ(&qv2::qlog(), &silent);
+}
+
+namespace {
+
+// Sum of N in every "N similar lines suppressed (from <source>: <kind>)" line whose source
+// and kind text are as given ("" matches any).
+std::uint64_t suppressedIn(const std::string& log, const std::string& source, const std::string& kind)
+{
+    std::uint64_t total = 0;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t at = line.find(" similar lines suppressed (from ");
+        if (at == std::string::npos)
+            continue;
+        const std::string tail = line.substr(at + 32);
+        if (!source.empty() && tail.rfind(source + ": ", 0) != 0)
+            continue;
+        if (!kind.empty() && tail.find(kind) == std::string::npos)
+            continue;
+        const std::size_t start = line.rfind(' ', at - 1) + 1;
+        total += std::stoull(line.substr(start, at - start));
+    }
+    return total;
+}
+
+void waitOutWindow()
+{
+    std::this_thread::sleep_for(qv2::LogFlood::window + std::chrono::milliseconds(100));
+}
+
+} // namespace
+
+TEST(Logger, FloodLimitByKindAndSource)
+{
+    using qv2::LogKey;
+    TempDir dir;
+    const std::string logPath = dir.file("q.log");
+    std::unique_ptr<Logger> logger(
+        newLogger({{"file", {{"enabled", true}, {"severity", "debug"}, {"filename", logPath}}}}));
+    const char* refused = "Request from %s refused (%d)";
+    const char* other = "Frame from %s invalid (%d)";
+    // Lines: (kind, source, how many); plain lines (no source) are never limited.
+    const struct {
+        const char* kind;
+        const char* source;
+        int count;
+        int written;
+    } rows[] = {
+        {refused, "10.0.0.1", 50, qv2::LogFlood::burst},
+        {refused, "10.0.0.2", 3, 3},
+        {other, "10.0.0.1", 50, qv2::LogFlood::burst},
+        {refused, nullptr, 20, 20},
+    };
+    int written = -1;
+    for (const auto& row : rows)
+        for (int i = 0; i < row.count; ++i) {
+            if (row.source)
+                logger->log(LogKey{row.source}, qv2::logWarning, row.kind, row.source, i);
+            else
+                logger->log(qv2::logWarning, row.kind, "plain", i);
+        }
+    // A suppressed line is not even formatted.
+    logger->log(LogKey{"10.0.0.1", refused}, qv2::logWarning, "Request from %s refused (%n)", "10.0.0.1", &written);
+    logger->log(LogKey{"10.0.0.1", refused}, qv2::logWarning, "%s%n", "formatted before", &written);
+    EXPECT_EQ(written, -1);
+    std::string log = readFile(logPath);
+    for (const auto& row : rows) {
+        const std::string kind = row.kind;
+        const std::string from = kind.substr(0, kind.find("%s")) + (row.source ? row.source : "plain");
+        EXPECT_EQ(qv2::test::occurrences(log, from), static_cast<std::size_t>(row.written)) << from << "\n" << log;
+    }
+    EXPECT_EQ(log.find("suppressed"), std::string::npos) << log;
+
+    // Once the window has passed, the next line of any kind brings the summaries; a source
+    // gets its full burst again.
+    waitOutWindow();
+    logger->info("later");
+    for (int i = 0; i < 10; ++i)
+        logger->log(LogKey{"10.0.0.1"}, qv2::logWarning, refused, "10.0.0.1", 100 + i);
+    log = readFile(logPath);
+    EXPECT_EQ(suppressedIn(log, "10.0.0.1", refused), 47u) << log; // 45 and the two with %n
+    EXPECT_EQ(suppressedIn(log, "10.0.0.1", other), 45u) << log;
+    EXPECT_EQ(suppressedIn(log, "10.0.0.2", ""), 0u) << log;
+    EXPECT_NE(log.find("warning: 47 similar lines suppressed (from 10.0.0.1: Request from %s refused (%d))\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(qv2::test::occurrences(log, "Request from 10.0.0.1 refused (10"),
+              static_cast<std::size_t>(qv2::LogFlood::burst))
+        << log;
+
+    // Pending summaries are written before the targets go.
+    logger->lock(false);
+    logger->clearTargets();
+    logger->unlock(false);
+    EXPECT_EQ(suppressedIn(readFile(logPath), "10.0.0.1", refused), 52u);
+}
+
+TEST(Logger, FloodTableIsBounded)
+{
+    using qv2::LogKey;
+    TempDir dir;
+    const std::string logPath = dir.file("q.log");
+    std::unique_ptr<Logger> logger(newLogger({{"file", {{"enabled", true}, {"filename", logPath}}}}));
+    // One line each from far more sources than the table tells apart: past the table, they
+    // share one limit per kind.
+    const int sources = 3 * static_cast<int>(qv2::LogFlood::maxKeys);
+    for (int i = 0; i < sources; ++i) {
+        const std::string source = "fd00::" + std::to_string(i);
+        logger->log(LogKey{source}, qv2::logInfo, "Peer %s refused", source.c_str());
+    }
+    const std::size_t told = qv2::LogFlood::maxKeys + qv2::LogFlood::burst;
+    EXPECT_EQ(qv2::test::occurrences(readFile(logPath), " refused\n"), told);
+    waitOutWindow();
+    logger->info("later");
+    const std::string log = readFile(logPath);
+    EXPECT_NE(log.find("info: " + std::to_string(sources - told) +
+                       " similar lines suppressed (from many sources: Peer %s refused)\n"),
+              std::string::npos)
+        << log.substr(log.size() - 300);
 }

@@ -67,3 +67,44 @@ TEST(LoggerConcurrency, LinesNeverInterleave)
     });
     wholeLines(qv2::test::readFile(dir.file("q.log")));
 }
+
+TEST(LoggerConcurrency, FloodLimitCountsEveryLine)
+{
+    // Threads flood keyed lines of a few sources at once: every line is either written or
+    // counted in a summary.
+    qv2::test::TempDir dir;
+    const std::string logPath = dir.file("q.log");
+    const nlohmann::json section = {{"file", {{"enabled", true}, {"filename", logPath}}}};
+    qv2::Logger logger(new std::shared_mutex, true);
+    logger.configure(section);
+    constexpr int sources = 3;
+    constexpr int perThread = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back([&logger, t] {
+            const std::string source = "10.0.0." + std::to_string(t % sources);
+            for (int i = 0; i < perThread; ++i)
+                logger.log(qv2::LogKey{source}, qv2::logInfo, "Flood from %s line %d", source.c_str(), i);
+        });
+    for (auto& thread : threads)
+        thread.join();
+    // Clearing the targets writes the summaries still pending.
+    logger.lock(false);
+    logger.clearTargets();
+    logger.unlock(false);
+    const std::string seen = qv2::test::readFile(logPath);
+    std::uint64_t written = 0, suppressed = 0;
+    std::istringstream in(seen);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(" line ") != std::string::npos && line.find("Flood from 10.0.0.") != std::string::npos) {
+            ++written;
+            continue;
+        }
+        const std::size_t at = line.find(" similar lines suppressed (from 10.0.0.");
+        ASSERT_NE(at, std::string::npos) << line;
+        const std::size_t start = line.rfind(' ', at - 1) + 1;
+        suppressed += std::stoull(line.substr(start, at - start));
+    }
+    EXPECT_EQ(written + suppressed, std::uint64_t(threadCount) * perThread);
+    EXPECT_LT(written, suppressed);
+}

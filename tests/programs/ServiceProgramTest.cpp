@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -175,6 +178,66 @@ TEST(ServiceProgram, WaitsAfterTheCaptureStartUntilSigterm)
     // The file was rewritten with its defaults.
     const json written = json::parse(qv2::test::readFile(config), nullptr, false);
     EXPECT_EQ(written["remote"], (json{{"enabled", false}}));
+}
+
+TEST(ServiceProgram, LogLinesArriveThroughAPipeWhileItRuns)
+{
+    // Under a process supervisor standard output is a pipe: each line must arrive as it is
+    // written, not when a buffer fills or the service ends.
+    qv2::test::TempDir dir;
+    const std::string config = dir.file("config.json");
+    qv2::test::writeFile(config, R"({"logging": {"standardStreams": {"enabled": true, "severity": "info"},
+                                                 "syslog": {"enabled": false}},
+                                     "api": {"http": {"enabled": false}}})");
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(pipeEnds[1], STDOUT_FILENO);
+        const int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, STDIN_FILENO);
+        dup2(devNull, STDERR_FILENO);
+        execl(program.c_str(), program.c_str(), "-c", config.c_str(), "-s", dir.file("store.json").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipeEnds[1]);
+    std::string seen;
+    bool found = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!found && std::chrono::steady_clock::now() < end) {
+        pollfd p{pipeEnds[0], POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(pipeEnds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        seen.append(buffer, static_cast<std::size_t>(n));
+        // A whole line, not a piece of one.
+        const std::size_t at = seen.find("No capture found");
+        found = at != std::string::npos && seen.find('\n', at) != std::string::npos;
+    }
+    // Read while the service still runs.
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    EXPECT_TRUE(found) << seen;
+    EXPECT_NE(seen.find("warning: No capture found in configuration or unable to start configured captures\n"),
+              std::string::npos)
+        << seen;
+    // Stopped once its handler for SIGTERM is in place.
+    for (int i = 0; i < 500; ++i) {
+        const std::string text = qv2::test::readFile("/proc/" + std::to_string(pid) + "/status");
+        const auto at = text.find("SigCgt:\t");
+        if (at == std::string::npos || (std::stoull(text.substr(at + 8, 16), nullptr, 16) >> (SIGTERM - 1) & 1))
+            break;
+        usleep(10000);
+    }
+    kill(pid, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(pipeEnds[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ServiceProgram, ForkedChildRunsInItsOwnSessionWithoutConsoleLog)
