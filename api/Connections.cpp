@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -266,11 +267,23 @@ bool handshake(Connection& c)
     }
 }
 
-// Whether the socket has anything to read (or is closed) right now.
-bool readableNow(int sock)
+// Whether a new connection has given a worker something to do right now: for HTTP any
+// byte (or its close), for TLS a whole first record (the client's hello), so that a
+// handshake begun and stalled keeps no worker while others wait either.
+bool startedNow(int sock, bool tls)
 {
     pollfd p{sock, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    if (!tls)
+        return true;
+    constexpr std::size_t recordHeader = 5;
+    thread_local unsigned char record[recordHeader + 16384];
+    const ssize_t n = ::recv(sock, record, sizeof record, MSG_PEEK | MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(recordHeader))
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);  // closed or failed: done soon
+    const std::size_t length = (std::size_t(record[3]) << 8) | record[4];
+    return static_cast<std::size_t>(n) >= std::min(recordHeader + length, sizeof record);
 }
 
 // Whether the socket holds a whole request line and header section already.
@@ -419,14 +432,18 @@ void serveConnection(int sock, SSL_CTX* ctx, std::size_t keepAliveMax, const std
     queuedAt = Clock::time_point();
     const auto deadline = acceptedAt + requestDeadline();
     // Nothing sent yet: wait a moment, then make room for the connections queued behind.
-    if (!readableNow(sock)) {
+    if (!startedNow(sock, ctx)) {
         WorkerPool* pool = currentPool;
-        while (listenSocket != INVALID_SOCKET && Clock::now() < deadline && !readableNow(sock)) {
+        while (listenSocket != INVALID_SOCKET && Clock::now() < deadline && !startedNow(sock, ctx)) {
             if (pool && pool->waiting > 0) {
                 pool->enqueueAt(std::move(again), acceptedAt);
                 return;
             }
-            waitFor(sock, POLLIN, std::min(deadline, Clock::now() + firstByteSlice));
+            pollfd p{sock, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0)
+                std::this_thread::sleep_for(firstByteSlice);  // part of a hello: no busy wait
+            else
+                waitFor(sock, POLLIN, std::min(deadline, Clock::now() + firstByteSlice));
         }
     }
     Connection c;

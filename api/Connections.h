@@ -12,8 +12,8 @@
 // A connection whose time is up is closed, and a queued one whose time is up already is
 // closed before anything is read (a TLS one always, an HTTP one unless its whole request
 // is waiting), so that a flood of slow connections delays other clients by at most one
-// deadline. A new connection that has sent nothing yet does not keep a worker while others
-// wait: it goes back to the end of the queue. Every wait ends when the server stops. The
+// deadline. A new connection that has sent nothing yet (over TLS: not its whole hello) does
+// not keep a worker while others wait: it goes back to the end of the queue. Every wait ends when the server stops. The
 // listening socket gets the system's largest backlog and no SO_REUSEPORT, so that a second
 // listener on the same port fails instead of taking part of the clients.
 //
