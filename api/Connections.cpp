@@ -26,6 +26,7 @@ constexpr auto firstByteSlice = std::chrono::milliseconds(20);
 // What a refused client may still send before its connection is closed.
 constexpr auto drainTime = std::chrono::milliseconds(250);
 constexpr std::size_t maxDrain = 1024 * 1024;
+constexpr auto drainPause = std::chrono::milliseconds(20);
 // How often a connection idle between requests looks whether the server is stopping.
 constexpr auto stopCheck = std::chrono::milliseconds(100);
 
@@ -296,14 +297,15 @@ bool wholeRequestWaiting(int sock)
 
 // After a refusal the client may still be sending the body it was refused; closing with
 // unread bytes would reset the connection and could destroy the reply on its way. Reads
-// and drops what comes for a short moment, bounded in time and size.
+// and drops what comes for a short moment, bounded in time and size, and stops as soon as
+// the client pauses: a trickling client costs its worker no more than one pause.
 void drainBeforeClose(int sock)
 {
     ::shutdown(sock, SHUT_WR);
     const auto limit = Clock::now() + drainTime;
     std::size_t drained = 0;
     char buffer[16384];
-    while (drained < maxDrain && waitFor(sock, POLLIN, limit)) {
+    while (drained < maxDrain && waitFor(sock, POLLIN, std::min(limit, Clock::now() + drainPause))) {
         const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return;

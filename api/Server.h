@@ -63,10 +63,10 @@ void setRequestDeadline(std::chrono::milliseconds deadline);
 
 class Server {
 public:
-    // Largest request body read: the library keeps a body whole in memory before any
-    // route or authorisation runs. Each route has a smaller bound of its own
-    // (RequestBody.h); longer bodies answer 413 unread, chunked ones 411, and a request
-    // without Content-Length has an empty body.
+    // Largest request body read. A body is read only once its credentials have passed
+    // (RequestGate.cpp); uploads stream to disk, other bodies are kept whole in memory.
+    // Each route has a smaller bound of its own (RequestBody.h); longer bodies answer 413
+    // unread, chunked ones 411, and a request without Content-Length has an empty body.
     static constexpr std::size_t maxRequestBody = 64 * 1024 * 1024;
 
     // From the "api" section; starts the listeners it enables.
