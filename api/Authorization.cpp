@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "api/Connections.h"
 #include "api/HttpLibrary.h"
 #include "api/LogText.h"
 #include "api/LoginThrottle.h"
@@ -121,6 +122,20 @@ bool Server::authorize(const httplib::Request& request, httplib::Response& respo
                    "Remote access from %s denied (%d: running in solo mode)", peer.c_str(), 403);
         response.status = 403;
         return false;
+    }
+    // Checked (and logged) already before the body was read.
+    if (std::string user; preAuthorized(writeNeeded, user)) {
+        if (lockedSince) {
+            if (!service->tryLockBoth(10)) {
+                response.status = 504;
+                return false;
+            }
+            *lockedSince = std::chrono::steady_clock::now();
+        }
+        if (userOut)
+            *userOut = user;
+        response.status = 200;
+        return true;
     }
     if (!service->tryLockBoth(10)) {
         response.status = 504;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -20,11 +21,12 @@ using Clock = std::chrono::steady_clock;
 
 // Per read or write once the request's own deadline no longer applies, as the library's.
 constexpr auto ioTimeout = std::chrono::seconds(5);
-// What a TLS connection queued past its deadline still gets for handshake and request.
-constexpr auto tlsGrace = std::chrono::seconds(1);
+// How long a new connection that has sent nothing keeps its worker while others wait.
+constexpr auto firstByteSlice = std::chrono::milliseconds(20);
 // What a refused client may still send before its connection is closed.
 constexpr auto drainTime = std::chrono::milliseconds(250);
 constexpr std::size_t maxDrain = 1024 * 1024;
+constexpr auto drainPause = std::chrono::milliseconds(20);
 // How often a connection idle between requests looks whether the server is stopping.
 constexpr auto stopCheck = std::chrono::milliseconds(100);
 
@@ -33,11 +35,20 @@ std::atomic<std::int64_t> deadlineMs{5000};
 struct Connection {
     int sock = -1;
     SSL* ssl = nullptr;
+    const std::atomic<int>* listenSocket = nullptr;  // INVALID_SOCKET once the server stops
     Clock::time_point deadline;
     bool routed = false;       // the current request has reached routing
-    bool failed = false;       // time or header size exceeded: close
+    bool failed = false;       // time, rate or header size exceeded, or stopping: close
     bool closeAfter = false;   // close once the reply is out
     std::size_t headerBytes = 0;
+    // The body's current rate window: when it ends (none before the body's first read) and
+    // what it has brought so far.
+    Clock::time_point windowEnd;
+    std::size_t windowBytes = 0;
+    // Credentials checked before the body: for which access, and whose.
+    bool preAuthorized = false;
+    bool preAuthorizedWrite = false;
+    std::string preAuthorizedUser;
     char buffer[4096];
     std::size_t begin = 0;
     std::size_t end = 0;
@@ -47,6 +58,9 @@ struct Connection {
 thread_local Connection* current = nullptr;
 // When the job a worker runs was queued: the connection's accept time.
 thread_local Clock::time_point queuedAt;
+class WorkerPool;
+// The pool whose worker this thread is.
+thread_local WorkerPool* currentPool = nullptr;
 
 // Waits until sock is ready for events; false when limit passes first, on an error, or,
 // with listenSocket, when the server stops listening.
@@ -105,6 +119,8 @@ public:
             c.failed = true;
             return -1;
         }
+        if (c.routed)
+            c.windowBytes += n;
         std::memcpy(ptr, c.buffer + c.begin, n);
         c.begin += n;
         return static_cast<ssize_t>(n);
@@ -132,7 +148,7 @@ public:
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     return -1;
             }
-            if (!waitFor(c.sock, waitEvents, limit))
+            if (!waitFor(c.sock, waitEvents, limit, c.listenSocket))
                 return -1;
         }
     }
@@ -156,18 +172,46 @@ public:
     int socket() const override { return c.sock; }
 
 private:
-    // Until routing, the request's deadline bounds every wait; afterwards the plain time-out.
+    // The request's deadline bounds every wait, and while a body comes the end of its
+    // current rate window too.
     Clock::time_point readLimit() const
     {
-        const auto plain = Clock::now() + ioTimeout;
-        return c.deadline < plain ? c.deadline : plain;
+        auto limit = Clock::now() + ioTimeout;
+        if (c.deadline < limit)
+            limit = c.deadline;
+        if (c.routed && c.windowEnd != Clock::time_point() && c.windowEnd < limit)
+            limit = c.windowEnd;
+        return limit;
+    }
+
+    // While a body comes: every window that has ended must have brought its minimum.
+    bool bodyRateKept()
+    {
+        if (!c.routed)
+            return true;
+        const auto now = Clock::now();
+        if (c.windowEnd == Clock::time_point()) {
+            c.windowEnd = now + bodyWindow;
+            c.windowBytes = 0;
+        }
+        while (now >= c.windowEnd) {
+            if (c.windowBytes < minWindowBytes)
+                return false;
+            c.windowBytes = 0;
+            c.windowEnd += bodyWindow;
+        }
+        return true;
     }
 
     ssize_t fill()
     {
         c.begin = c.end = 0;
-        const auto limit = readLimit();
         for (;;) {
+            if (!bodyRateKept()) {
+                c.failed = true;
+                return -1;
+            }
+            const auto limit = readLimit();
             short waitEvents = POLLIN;
             if (c.ssl) {
                 const int n = SSL_read(c.ssl, c.buffer, sizeof c.buffer);
@@ -191,9 +235,12 @@ private:
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                     return -1;
             }
-            if (!waitFor(c.sock, waitEvents, limit)) {
-                if (Clock::now() >= c.deadline)
+            if (!waitFor(c.sock, waitEvents, limit, c.listenSocket)) {
+                const auto now = Clock::now();
+                if (now >= c.deadline || *c.listenSocket == INVALID_SOCKET)
                     c.failed = true;
+                if (c.routed && now >= c.windowEnd && !c.failed)
+                    continue;  // the window ended: judged at the top
                 return -1;
             }
         }
@@ -216,9 +263,28 @@ bool handshake(Connection& c)
             events = POLLOUT;
         else
             return false;
-        if (!waitFor(c.sock, events, c.deadline))
+        if (!waitFor(c.sock, events, c.deadline, c.listenSocket))
             return false;
     }
+}
+
+// Whether a new connection has given a worker something to do right now: for HTTP any
+// byte (or its close), for TLS a whole first record (the client's hello), so that a
+// handshake begun and stalled keeps no worker while others wait either.
+bool startedNow(int sock, bool tls)
+{
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    if (!tls)
+        return true;
+    constexpr std::size_t recordHeader = 5;
+    thread_local unsigned char record[recordHeader + 16384];
+    const ssize_t n = ::recv(sock, record, sizeof record, MSG_PEEK | MSG_DONTWAIT);
+    if (n < static_cast<ssize_t>(recordHeader))
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);  // closed or failed: done soon
+    const std::size_t length = (std::size_t(record[3]) << 8) | record[4];
+    return static_cast<std::size_t>(n) >= std::min(recordHeader + length, sizeof record);
 }
 
 // Whether the socket holds a whole request line and header section already.
@@ -231,14 +297,15 @@ bool wholeRequestWaiting(int sock)
 
 // After a refusal the client may still be sending the body it was refused; closing with
 // unread bytes would reset the connection and could destroy the reply on its way. Reads
-// and drops what comes for a short moment, bounded in time and size.
+// and drops what comes for a short moment, bounded in time and size, and stops as soon as
+// the client pauses: a trickling client costs its worker no more than one pause.
 void drainBeforeClose(int sock)
 {
     ::shutdown(sock, SHUT_WR);
     const auto limit = Clock::now() + drainTime;
     std::size_t drained = 0;
     char buffer[16384];
-    while (drained < maxDrain && waitFor(sock, POLLIN, limit)) {
+    while (drained < maxDrain && waitFor(sock, POLLIN, std::min(limit, Clock::now() + drainPause))) {
         const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return;
@@ -250,13 +317,22 @@ class WorkerPool : public httplib::ThreadPool {
 public:
     WorkerPool() : httplib::ThreadPool(workerThreads) {}
 
-    void enqueue(std::function<void()> fn) override
+    void enqueue(std::function<void()> fn) override { enqueueAt(std::move(fn), Clock::now()); }
+
+    // Queues fn as if it had been queued at the given time.
+    void enqueueAt(std::function<void()> fn, Clock::time_point at)
     {
-        httplib::ThreadPool::enqueue([fn = std::move(fn), at = Clock::now()] {
+        ++waiting;
+        httplib::ThreadPool::enqueue([this, fn = std::move(fn), at] {
+            --waiting;
             queuedAt = at;
+            currentPool = this;
             fn();
         });
     }
+
+    // Jobs queued and not yet started.
+    std::atomic<int> waiting{0};
 };
 
 } // namespace
@@ -276,8 +352,34 @@ void noteRequestRouted(std::size_t declaredBodyLength)
     if (!current)
         return;
     current->routed = true;
-    const auto bodyTime = std::chrono::milliseconds(declaredBodyLength / (minBodyRate / 1000));
+    current->windowEnd = Clock::time_point();
+    current->windowBytes = 0;
+    // Lengths past the largest body are refused anyway; no arithmetic on them.
+    const std::size_t length = std::min(declaredBodyLength, Server::maxRequestBody);
+    const auto bodyTime = std::chrono::milliseconds(length / (minBodyRate / 1000));
     current->deadline = Clock::now() + requestDeadline() + bodyTime;
+}
+
+bool currentRequestIsTls()
+{
+    return current && current->ssl;
+}
+
+void notePreAuthorized(bool writeAccess, const std::string& user)
+{
+    if (!current)
+        return;
+    current->preAuthorized = true;
+    current->preAuthorizedWrite = writeAccess;
+    current->preAuthorizedUser = user;
+}
+
+bool preAuthorized(bool writeNeeded, std::string& user)
+{
+    if (!current || !current->preAuthorized || (writeNeeded && !current->preAuthorizedWrite))
+        return false;
+    user = current->preAuthorizedUser;
+    return true;
 }
 
 void closeAfterReply()
@@ -293,23 +395,68 @@ httplib::TaskQueue* newWorkerPool()
     return new WorkerPool();
 }
 
-void serveConnection(int sock, SSL_CTX* ctx, std::size_t keepAliveMax, const std::atomic<int>& listenSocket,
-                     const ProcessRequest& process)
+int bindListener(const std::string& host, int port, std::string& error)
 {
-    Connection c;
-    c.sock = sock;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int e = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); e != 0) {
+        error = ::gai_strerror(e);
+        return INVALID_SOCKET;
+    }
+    int sock = INVALID_SOCKET;
+    for (const addrinfo* a = found; a && sock == INVALID_SOCKET; a = a->ai_next) {
+        sock = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (sock == INVALID_SOCKET) {
+            error = std::strerror(errno);
+            continue;
+        }
+        // Rebinding after a restart despite connections in TIME_WAIT; never sharing the port.
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(sock, a->ai_addr, a->ai_addrlen) != 0 || ::listen(sock, SOMAXCONN) != 0) {
+            error = std::strerror(errno);
+            ::close(sock);
+            sock = INVALID_SOCKET;
+        }
+    }
+    ::freeaddrinfo(found);
+    return sock;
+}
+
+void serveConnection(int sock, SSL_CTX* ctx, std::size_t keepAliveMax, const std::atomic<int>& listenSocket,
+                     const ProcessRequest& process, std::function<void()> again)
+{
     const auto acceptedAt = queuedAt == Clock::time_point() ? Clock::now() : queuedAt;
     queuedAt = Clock::time_point();
-    c.deadline = acceptedAt + requestDeadline();
-    if (Clock::now() >= c.deadline) {
-        // Queued past its deadline behind slower clients: a request that has arrived whole
-        // is still served, anything less is closed unread. A TLS client cannot be judged
-        // before its handshake and gets a moment for it.
-        if (ctx)
-            c.deadline = Clock::now() + tlsGrace;
-        else if (wholeRequestWaiting(sock))
-            c.deadline = Clock::now() + requestDeadline();
+    const auto deadline = acceptedAt + requestDeadline();
+    // Nothing sent yet: wait a moment, then make room for the connections queued behind.
+    if (!startedNow(sock, ctx)) {
+        WorkerPool* pool = currentPool;
+        while (listenSocket != INVALID_SOCKET && Clock::now() < deadline && !startedNow(sock, ctx)) {
+            if (pool && pool->waiting > 0) {
+                pool->enqueueAt(std::move(again), acceptedAt);
+                return;
+            }
+            pollfd p{sock, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0)
+                std::this_thread::sleep_for(firstByteSlice);  // part of a hello: no busy wait
+            else
+                waitFor(sock, POLLIN, std::min(deadline, Clock::now() + firstByteSlice));
+        }
     }
+    Connection c;
+    c.sock = sock;
+    c.listenSocket = &listenSocket;
+    c.deadline = deadline;
+    // Queued past its deadline behind slower clients: an HTTP request that has arrived
+    // whole is still served, anything less is closed unread, and so is every TLS
+    // connection: its handshake would take a worker for yet another round trip.
+    if (Clock::now() >= c.deadline && !ctx && wholeRequestWaiting(sock))
+        c.deadline = Clock::now() + requestDeadline();
     // Never blocking: every wait is a poll bounded by the deadline.
     const int flags = ::fcntl(sock, F_GETFL);
     bool usable = flags >= 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -324,6 +471,8 @@ void serveConnection(int sock, SSL_CTX* ctx, std::size_t keepAliveMax, const std
             break;
         c.routed = false;
         c.headerBytes = 0;
+        c.preAuthorized = false;
+        c.preAuthorizedUser.clear();
         bool connectionClosed = false;
         current = &c;
         const bool ok = process(stream, count == 1, connectionClosed);

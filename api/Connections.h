@@ -6,16 +6,24 @@
 //   accepted, or, on a kept-alive connection, of the end of the previous reply (the idle
 //   wait counts the same); a TLS handshake counts too;
 // - the header section within maxHeaderBytes;
-// - a body within a further requestDeadline plus its declared length at minBodyRate.
+// - a body within a further requestDeadline plus its declared length at minBodyRate, and
+//   at least minWindowBytes in every bodyWindow while it comes, so that a trickle is cut
+//   within one window whatever length it declared.
 // A connection whose time is up is closed, and a queued one whose time is up already is
-// closed before anything is read, so that a flood of slow connections delays other clients
-// by at most one deadline. The listening socket gets the system's largest backlog.
+// closed before anything is read (a TLS one always, an HTTP one unless its whole request
+// is waiting), so that a flood of slow connections delays other clients by at most one
+// deadline. A new connection that has sent nothing yet (over TLS: not its whole hello) does
+// not keep a worker while others wait: it goes back to the end of the queue. Every wait ends when the server stops. The
+// listening socket gets the system's largest backlog and no SO_REUSEPORT, so that a second
+// listener on the same port fails instead of taking part of the clients.
 //
 // Included by the API's own sources only (it needs the library's header).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <string>
 #include <sys/socket.h>
 #include <type_traits>
 
@@ -27,18 +35,32 @@ namespace qv2::api {
 inline constexpr std::size_t maxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t minBodyRate = 64 * 1024;  // bytes per second
 inline constexpr std::size_t workerThreads = 32;
+inline constexpr auto bodyWindow = std::chrono::seconds(2);
+inline constexpr std::size_t minWindowBytes = 16 * 1024;
 
 // Called by the pre-routing handler, on the worker that serves the request: the request
 // has arrived up to its body, which now has its own allowance.
 void noteRequestRouted(std::size_t declaredBodyLength);
 // The connection closes once the current reply has gone out.
 void closeAfterReply();
+// Whether the current request came over TLS.
+bool currentRequestIsTls();
+// The credentials of the current request were checked before its body was read; the
+// route's own check then takes this result instead of checking (and logging) again.
+void notePreAuthorized(bool writeAccess, const std::string& user);
+// True, with the user name, when the current request was authorised for this access.
+bool preAuthorized(bool writeNeeded, std::string& user);
 
 namespace detail {
 using ProcessRequest = std::function<bool(httplib::Stream&, bool closeConnection, bool& connectionClosed)>;
-// Serves one accepted socket until it closes, then closes it. ctx: TLS, or null.
+// Serves one accepted socket until it closes, then closes it. ctx: TLS, or null. A socket
+// that has sent nothing while other connections wait is handed to again instead, to be
+// served later by a worker of the same pool.
 void serveConnection(int sock, SSL_CTX* ctx, std::size_t keepAliveMax, const std::atomic<int>& listenSocket,
-                     const ProcessRequest& process);
+                     const ProcessRequest& process, std::function<void()> again);
+// A bound socket for host and port with SO_REUSEADDR only; INVALID_SOCKET and the
+// system's error text in error when that fails.
+int bindListener(const std::string& host, int port, std::string& error);
 // Worker pool whose jobs remember when they were queued (the accept time).
 httplib::TaskQueue* newWorkerPool();
 } // namespace detail
@@ -53,10 +75,15 @@ public:
         this->new_task_queue = [] { return detail::newWorkerPool(); };
     }
 
-    // bind_to_port, then the system's largest listen backlog (the library asks for 5).
-    bool bindWithBacklog(const std::string& host, int port)
+    // Binds host and port without SO_REUSEPORT and listens with the system's largest
+    // backlog (the library asks for 5); on false, error says why.
+    bool bindWithBacklog(const std::string& host, int port, std::string& error)
     {
-        return this->bind_to_port(host, port) && ::listen(this->svr_sock_, SOMAXCONN) == 0;
+        const int sock = detail::bindListener(host, port, error);
+        if (sock == INVALID_SOCKET)
+            return false;
+        this->svr_sock_ = sock;
+        return true;
     }
 
 private:
@@ -65,11 +92,12 @@ private:
         SSL_CTX* ctx = nullptr;
         if constexpr (std::is_base_of_v<httplib::SSLServer, Base>)
             ctx = this->ssl_context();
-        detail::serveConnection(sock, ctx, this->keep_alive_max_count_, this->svr_sock_,
-                                [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
-                                    return this->process_request(stream, closeConnection, connectionClosed,
-                                                                 nullptr);
-                                });
+        detail::serveConnection(
+            sock, ctx, this->keep_alive_max_count_, this->svr_sock_,
+            [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
+                return this->process_request(stream, closeConnection, connectionClosed, nullptr);
+            },
+            [this, sock] { process_and_close_socket(sock); });
         return true;
     }
 };

@@ -82,7 +82,9 @@ void Server::handleWritePost(const httplib::Request& request, httplib::Response&
     if (sub.rfind("/commands/", 0) == 0) {
         handleCommand(request, response, sub.substr(10));
     } else if (sub == "/files/img" || sub == "/files/capture") {
-        handleUpload(request, response, sub.substr(7));
+        // Uploads are streamed by handleUploadStream; a body that reaches here is no form.
+        response.status = 400;
+        sendReply(request, response, nullptr);
     } else {
         response.status = 404;
         sendReply(request, response, nullptr);

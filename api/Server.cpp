@@ -306,6 +306,7 @@ void Server::listenerThread(int port, std::string cert, std::string key)
     httplib::Server* server = nullptr;
     std::atomic<bool>& listening = tls ? httpsListening : httpListening;
     bool bound = false;
+    std::string bindError;
     {
         std::unique_lock lock(apiServerLock);
         if (!running)
@@ -316,13 +317,13 @@ void Server::listenerThread(int port, std::string cert, std::string key)
             httpsServer = guarded;
             server = guarded;
             setup(*server);
-            bound = guarded->is_valid() && guarded->bindWithBacklog(host, port);
+            bound = guarded->is_valid() && guarded->bindWithBacklog(host, port, bindError);
         } else {
             auto* guarded = new GuardedServer();
             httpServer = guarded;
             server = guarded;
             setup(*server);
-            bound = guarded->is_valid() && guarded->bindWithBacklog(host, port);
+            bound = guarded->is_valid() && guarded->bindWithBacklog(host, port, bindError);
         }
         listening = bound;
     }
@@ -330,6 +331,8 @@ void Server::listenerThread(int port, std::string cert, std::string key)
     chargeMemory(size);
     if (bound)
         server->listen_after_bind();
+    else if (!bindError.empty())
+        qlog().error("HTTP%s server could not be started: port %d: %s", tls ? "S" : "", port, bindError.c_str());
     else
         qlog().error("HTTP%s server could not be started: Port already used?%s", tls ? "S" : "",
                      tls ? " Invalid certificate or key file?" : "");
@@ -380,9 +383,9 @@ void Server::setup(httplib::Server& server)
     // The overall bound; each route has its own below it (RequestBody.cpp).
     server.set_payload_max_length(maxRequestBody);
     // A client that asks first ("Expect: 100-continue") is told at once when its body is
-    // too large, instead of being invited to send it.
-    server.set_expect_100_continue_handler([](const httplib::Request& request, httplib::Response& response) {
-        if (!refuseBody(request, response))
+    // too large or it may not send one, instead of being invited to send it.
+    server.set_expect_100_continue_handler([this](const httplib::Request& request, httplib::Response& response) {
+        if (!refuseBeforeBody(request, response))
             return 100;
         return response.status;
     });
@@ -403,6 +406,9 @@ void Server::setup(httplib::Server& server)
     });
     server.Get("/api.*", [this](const Request& q, Response& r) { handleGet(q, r); });
     server.Get("/.*", [this](const Request& q, Response& r) { handleWebFile(q, r); });
+    server.Post("/api/files/(img|capture)", [this](const Request& q, Response& r, const httplib::ContentReader& c) {
+        handleUploadStream(q, r, c);
+    });
     server.Post("/api.*", [this](const Request& q, Response& r) { handlePost(q, r); });
     server.Put("/api.*", [this](const Request& q, Response& r) { handlePut(q, r); });
     server.Delete("/api/current.*", [this](const Request& q, Response& r) { handleDeleteCurrent(q, r); });
@@ -412,28 +418,13 @@ void Server::setup(httplib::Server& server)
         qlog().error("File server directory %s could not be mounted: Does it exist?", fileServerDir.c_str());
 }
 
-bool Server::refuseBody(const httplib::Request& request, httplib::Response& response)
-{
-    // The size bounds only hold for a declared length; a chunked body would be read without
-    // one. Neither body is read, so its bytes must not be taken for a next request.
-    const bool chunked = request.has_header("Transfer-Encoding");
-    const auto length = request.get_header_value<std::uint64_t>("Content-Length");
-    if (!chunked && length <= maxBodySize(request.method, request.path))
-        return false;
-    response.status = chunked ? 411 : 413;
-    response.set_header("Connection", "close");
-    closeAfterReply();
-    sendReply(request, response, nullptr);
-    return true;
-}
-
 bool Server::preRouting(httplib::Request& request, httplib::Response& response)
 {
     // The request line and headers are in; the body gets its own time.
     const bool hasLength = request.has_header("Content-Length");
-    noteRequestRouted(hasLength ? request.get_header_value<std::uint64_t>("Content-Length") : 0);
-    if (refuseBody(request, response))
+    if (refuseBeforeBody(request, response))
         return true;
+    noteRequestRouted(hasLength ? request.get_header_value<std::uint64_t>("Content-Length") : 0);
     // Without a length a request has no body; the library would wait for the connection
     // to close instead.
     if (!hasLength)

@@ -23,6 +23,7 @@
 #include "api/SharedReplies.h"
 
 namespace httplib {
+class ContentReader;
 class Server;
 class SSLServer;
 struct Request;
@@ -62,10 +63,10 @@ void setRequestDeadline(std::chrono::milliseconds deadline);
 
 class Server {
 public:
-    // Largest request body read: the library keeps a body whole in memory before any
-    // route or authorisation runs. Each route has a smaller bound of its own
-    // (RequestBody.h); longer bodies answer 413 unread, chunked ones 411, and a request
-    // without Content-Length has an empty body.
+    // Largest request body read. A body is read only once its credentials have passed
+    // (RequestGate.cpp); uploads stream to disk, other bodies are kept whole in memory.
+    // Each route has a smaller bound of its own (RequestBody.h); longer bodies answer 413
+    // unread, chunked ones 411, and a request without Content-Length has an empty body.
     static constexpr std::size_t maxRequestBody = 64 * 1024 * 1024;
 
     // From the "api" section; starts the listeners it enables.
@@ -113,9 +114,12 @@ public:
     // Before any route, once request line and headers are in: body bounds, bodies without
     // length, and the credentials and path checks of the file server's downloads. True
     // when the request has been answered here.
-    // Answers 411 or 413 (and closes the connection afterwards) when the body is chunked or
-    // longer than the route's bound; true when it did.
-    static bool refuseBody(const httplib::Request& request, httplib::Response& response);
+    // Once the headers are in, before any body is read (RequestGate.cpp): answers and closes
+    // the connection (true) for a Content-Length that is no number (400), a chunked body
+    // (411), a body longer than the route's bound (413), a state-changing request from
+    // another origin (403), and a body from a client without the credentials its route
+    // needs (the refusal of authorize).
+    bool refuseBeforeBody(const httplib::Request& request, httplib::Response& response);
     bool preRouting(httplib::Request& request, httplib::Response& response);
     void handlePut(const httplib::Request& request, httplib::Response& response);
     void handleDeleteCurrent(const httplib::Request& request, httplib::Response& response);
@@ -158,7 +162,9 @@ private:
     // Every POST but log-in, log-out and password change: commands and uploads.
     void handleWritePost(const httplib::Request& request, httplib::Response& response);
     void handleCommand(const httplib::Request& request, httplib::Response& response, const std::string& command);
-    void handleUpload(const httplib::Request& request, httplib::Response& response, const std::string& subdirectory);
+    // POST "/api/files/img" and "/api/files/capture": the form field "file" streamed to disk.
+    void handleUploadStream(const httplib::Request& request, httplib::Response& response,
+                            const httplib::ContentReader& reader);
 
     // Set while a listener is inside the library's accept loop (or about to enter it);
     // stop() repeats its stop request until these are clear.

@@ -1,0 +1,376 @@
+// Hostile request bodies and connections against the real server: trickled and flooded
+// uploads without credentials, a stop during a trickle, stalled TLS handshakes, hostile
+// Content-Length values, cross-origin writes, a second listener on the port, and upload
+// names no listing should show. Python sockets, curl and openssl as the clients.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/ApiService.h"
+#include "api/Server.h"
+#include "foundation/Crypto.h"
+
+// Named, not anonymous: unity builds put this file together with the other API tests.
+namespace hostileBodies {
+
+using nlohmann::json;
+using qv2::test::ApiService;
+using qv2::test::basicHeader;
+using qv2::test::curl;
+using qv2::test::freePort;
+using qv2::test::Reply;
+
+const std::string admin = basicHeader("admin:secret");
+
+std::string basicValue(std::string credentials)
+{
+    qv2::base64Encode(credentials);
+    return "Basic " + credentials;
+}
+
+json withFiles(int port, const std::string& files)
+{
+    return {{"http", {{"enabled", true}, {"port", port}}}, {"fileServer", {{"enabled", true}, {"directory", files}}}};
+}
+
+json script(const std::string& arguments, const std::string& environment = "")
+{
+    const std::string out = qv2::test::run(environment + " python3 " QV_SOURCE_DIR "/tests/api/hostile_bodies.py "
+                                           + arguments);
+    return json::parse(out, nullptr, false);
+}
+
+// Sends text on a new connection; what comes back until the server closes (or 10 s).
+std::string rawExchange(int port, const std::string& text)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return reply;
+}
+
+bool running(int pid)
+{
+    const std::string stat = qv2::test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+int statusOf(const std::string& reply)
+{
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+TEST(ApiHostileBodies, TrickledUploadsWithoutCredentialsAreRefusedAtTheirHeaders)
+{
+    qv2::test::TempDir files;
+    ApiService api(withFiles(freePort(), files.path()));
+    const std::string auth = basicValue("admin:secret");
+    // 40 uploads declaring 64 MiB, one byte every half second, for 6 s; /api/info asked
+    // once a second meanwhile.
+    const json result = script("trickle " + std::to_string(api.port) + " 40 '' 6", "PROBE_AUTH='" + auth + "'");
+    ASSERT_TRUE(result.is_object()) << result;
+    EXPECT_EQ(result["statuses"], json::array({401}));
+    EXPECT_EQ(result["closed"], 40);
+    EXPECT_LT(result["lastClosedAfter"].get<double>(), 2.0) << "refused uploads are closed at once";
+    ASSERT_FALSE(result["probes"].empty());
+    for (const auto& status : result["probes"])
+        EXPECT_EQ(status, 200);
+    std::printf("/api/info under 40 trickled uploads without credentials: slowest %.3f s\n",
+                result["slowestProbe"].get<double>());
+}
+
+TEST(ApiHostileBodies, AuthorisedTrickleIsCutWithinARateWindowAndUploadsAreFewAtOnce)
+{
+    qv2::test::TempDir files;
+    ApiService api(withFiles(freePort(), files.path()));
+    const std::string auth = basicValue("admin:secret");
+    // Four uploads may run; the rest are told so. The four trickling ones are cut by the
+    // body's rate rule, not by the 17 minutes their declared length would have allowed.
+    const json trickled = script("trickle " + std::to_string(api.port) + " 12 '" + auth + "' 8",
+                                 "PROBE_AUTH='" + auth + "'");
+    ASSERT_TRUE(trickled.is_object()) << trickled;
+    EXPECT_EQ(trickled["statuses"], json::array({400, 503}));
+    EXPECT_EQ(trickled["closed"], 12);
+    EXPECT_LT(trickled["lastClosedAfter"].get<double>(), 6.0);
+    for (const auto& status : trickled["probes"])
+        EXPECT_EQ(status, 200);
+    // Four uploads that keep their rate hold the slots; a fifth is answered 503 at once.
+    const json fifth = script("slots " + std::to_string(api.port) + " '" + auth + "' 4");
+    ASSERT_TRUE(fifth.is_object()) << fifth;
+    EXPECT_EQ(fifth["status"], 503);
+    EXPECT_EQ(json::parse(fifth["body"].get<std::string>(), nullptr, false),
+              json({{"message", "Too many uploads at once; try again later"}}));
+    // With the slots free again an upload streams to disk whole, and nothing hidden is left.
+    const std::string capture = files.file("in.pcap");
+    std::string content("\xD4\xC3\xB2\xA1", 4);
+    content += std::string(3 * 1024 * 1024, 'x');
+    qv2::test::writeFile(capture, content);
+    const Reply stored = curl(admin + " -F 'file=@" + capture + ";filename=big.pcap' " + api.url("/api/files/capture"));
+    ASSERT_EQ(stored.status, 200) << stored.body;
+    const std::string path = stored.json()["filename"].get<std::string>();
+    EXPECT_EQ(qv2::test::readFile(path), content);
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        EXPECT_NE(entry.path().filename().string().rfind(".upload.", 0), 0u) << entry.path();
+}
+
+TEST(ApiHostileBodies, ParallelLargePostsWithoutCredentialsTakeNoMemory)
+{
+    qv2::test::TempDir files;
+    ApiService api(withFiles(freePort(), files.path()));
+    const json result = script("flood " + std::to_string(api.port) + " 32 63 " + std::to_string(::getpid()));
+    ASSERT_TRUE(result.is_object()) << result;
+    EXPECT_EQ(result["statuses"], json::array({401}));
+    EXPECT_EQ(result["answered"], 32);
+    // 32 bodies of 63 MiB would be 2 GB; none of it may be kept.
+    EXPECT_LT(result["rssPeakMB"].get<double>() - result["rssBeforeMB"].get<double>(), 200.0) << result;
+    std::printf("32 parallel 63 MiB POSTs without credentials: RSS %.1f MB before, %.1f MB peak, %.1f MB after\n",
+                result["rssBeforeMB"].get<double>(), result["rssPeakMB"].get<double>(),
+                result["rssAfterMB"].get<double>());
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+}
+
+TEST(ApiHostileBodies, StopEndsTheServiceDuringTrickles)
+{
+    qv2::test::TempDir dir;
+    const int port = freePort();
+    const json config = {
+        {"logging", {{"standardStreams", {{"enabled", false}}}, {"syslog", {{"enabled", false}}}}},
+        {"api", withFiles(port, dir.file("files"))},
+        {"users", {{{"username", "admin"}, {"password", qv2::test::opensslHash("secret")}, {"writeAccess", true}}}},
+    };
+    qv2::test::writeFile(dir.file("config.json"), config.dump());
+    const int pid = std::atoi(qv2::test::run(QV_BINARY_DIR "/quorvane-service -c " + dir.file("config.json") + " -s "
+                                             + dir.file("store.json") + " </dev/null >/dev/null 2>&1 & echo $!")
+                                  .c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(qv2::test::waitForPort(port));
+    // Trickles with and without credentials, in the background; the stop comes while they run.
+    const std::string auth = basicValue("admin:secret");
+    const std::string base = "python3 " QV_SOURCE_DIR "/tests/api/hostile_bodies.py trickle " + std::to_string(port);
+    qv2::test::run(base + " 40 '' 20 >/dev/null 2>&1 & " + base + " 40 '" + auth + "' 20 >/dev/null 2>&1 &");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    while (running(pid) && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 15.0) << "the stop waited for trickling clients";
+    std::printf("SIGTERM during 80 trickled uploads: service ended after %.2f s\n", seconds);
+    ::kill(pid, SIGKILL);
+}
+
+TEST(ApiHostileBodies, StalledTlsHandshakesDoNotDelayOtherClients)
+{
+    const int httpsPort = freePort();
+    qv2::test::TempDir keys;
+    int status = -1;
+    qv2::test::run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + keys.file("k.pem")
+                       + " -out " + keys.file("c.pem") + " 2>/dev/null",
+                   &status);
+    ASSERT_EQ(status, 0);
+    ApiService api({{"http", {{"enabled", true}, {"port", freePort()}}},
+                    {"https",
+                     {{"enabled", true}, {"port", httpsPort}, {"cert", keys.file("c.pem")}, {"key", keys.file("k.pem")}}}});
+    ASSERT_TRUE(qv2::test::waitForPort(httpsPort));
+    const struct {
+        const char* name;
+        const char* how;
+    } cases[] = {
+        {"200 silent connections", "silent"},
+        {"200 connections stalled inside their hello", "partial"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json result = script("stalled " + std::to_string(httpsPort) + " 200 " + c.how + " \"" + admin + "\"");
+        ASSERT_TRUE(result.is_object()) << result;
+        EXPECT_EQ(result["status"], 200);
+        // The 32 workers would each have been held for the whole 5 s deadline.
+        EXPECT_LT(result["seconds"].get<double>(), 4.0);
+        std::printf("HTTPS behind %s: %.3f s\n", c.name, result["seconds"].get<double>());
+    }
+    // openssl's own client still completes its handshake.
+    const std::string out = qv2::test::run("openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort)
+                                               + " </dev/null 2>&1",
+                                           &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+TEST(ApiHostileBodies, ContentLengthIsCheckedBeforeAnyArithmetic)
+{
+    qv2::test::TempDir files;
+    ApiService api(withFiles(freePort(), files.path()));
+    const struct {
+        const char* name;
+        std::string headers;
+        int status;
+    } cases[] = {
+        {"6e14 as digits", "Content-Length: 600000000000000\r\n", 413},
+        {"2^64 - 1", "Content-Length: 18446744073709551615\r\n", 413},
+        {"past 64 bits", "Content-Length: 99999999999999999999999999\r\n", 413},
+        {"-1", "Content-Length: -1\r\n", 400},
+        {"not a number", "Content-Length: abc\r\n", 400},
+        {"exponent form", "Content-Length: 6e14\r\n", 400},
+        {"sign", "Content-Length: +5\r\n", 400},
+        {"two that differ", "Content-Length: 5\r\nContent-Length: 6\r\n", 400},
+        {"chunked", "Transfer-Encoding: chunked\r\n", 411},
+    };
+    for (const bool credentials : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (credentials ? ", with credentials" : ", without credentials"));
+            const std::string authorization = credentials ? "Authorization: " + basicValue("admin:secret") + "\r\n" : "";
+            for (const char* path : {"/api/commands/login", "/api/files/capture", "/api/config"}) {
+                const std::string method = std::string(path) == "/api/config" ? "PUT " : "POST ";
+                const std::string reply = rawExchange(api.port, method + path + " HTTP/1.1\r\nHost: x\r\n" + authorization
+                                                                    + c.headers + "\r\nhello");
+                EXPECT_EQ(statusOf(reply), c.status) << path << "\n" << reply;
+            }
+        }
+    }
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+}
+
+TEST(ApiHostileBodies, WritesFromAnotherOriginAreRefused)
+{
+    qv2::test::TempDir files;
+    ApiService api(withFiles(freePort(), files.path()));
+    const std::string own = "http://127.0.0.1:" + std::to_string(api.port);
+    const std::string change = "-X POST -H 'Content-Type: text/plain' --data-binary '{\"password\":\"x\"}' ";
+    const struct {
+        const char* name;
+        std::string args;
+        int status;
+    } cases[] = {
+        {"no Origin (curl, scripts)", admin + " -X POST " + api.url("/api/commands/testEvent"), 200},
+        {"own origin", admin + " -H 'Origin: " + own + "' -X POST " + api.url("/api/commands/testEvent"), 200},
+        {"own origin, other case", admin + " -H 'Origin: HTTP://127.0.0.1:" + std::to_string(api.port) + "' -X POST "
+                                       + api.url("/api/commands/testEvent"),
+         200},
+        {"another site, password change", admin + " -H 'Origin: http://evil.example' " + change
+                                              + api.url("/api/commands/changePassword"),
+         403},
+        {"another port", admin + " -H 'Origin: http://127.0.0.1:1' -X POST " + api.url("/api/commands/testEvent"), 403},
+        {"https for an http service", admin + " -H 'Origin: https://127.0.0.1:" + std::to_string(api.port)
+                                          + "' -X POST " + api.url("/api/commands/testEvent"),
+         403},
+        {"null origin", admin + " -H 'Origin: null' -X POST " + api.url("/api/commands/testEvent"), 403},
+        {"PUT", admin + " -H 'Origin: http://evil.example' -X PUT --data-binary '{}' " + api.url("/api/config"), 403},
+        {"DELETE", admin + " -H 'Origin: http://evil.example' -X DELETE " + api.url("/api/current/events"), 403},
+        {"log-in", "-H 'Origin: http://evil.example' -X POST --data-binary '{}' " + api.url("/api/commands/login"), 403},
+        {"GET from another origin reads as before", admin + " -H 'Origin: http://evil.example' " + api.url("/api/info"),
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply r = curl(c.args);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 403) {
+            EXPECT_EQ(r.json(), json({{"message", "Request from another origin refused"}}));
+        }
+    }
+    // The password was never changed.
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+}
+
+TEST(ApiHostileBodies, ASecondListenerOnThePortFails)
+{
+    qv2::test::TempDir files;
+    ApiService api(withFiles(freePort(), files.path()));
+    // Another process asking to share the port, as SO_REUSEPORT would let it.
+    int status = -1;
+    const std::string out = qv2::test::run(
+        "python3 -c 'import socket; s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1); "
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind((\"0.0.0.0\", "
+            + std::to_string(api.port) + ")); s.listen()' 2>&1",
+        &status);
+    EXPECT_NE(status, 0) << "a second socket could bind the API's port";
+    EXPECT_NE(out.find("Address already in use"), std::string::npos) << out;
+
+    // The other way round: our listener on a port already taken fails, and says so.
+    const int taken = freePort();
+    const int other = socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(taken));
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(other, 4), 0);
+    api.newLog();
+    api.reconfigureApi({{"http", {{"enabled", true}, {"port", taken}}}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string log = api.newLog();
+    EXPECT_NE(log.find("HTTP server could not be started: port " + std::to_string(taken) + ": Address already in use"),
+              std::string::npos)
+        << log;
+    close(other);
+}
+
+TEST(ApiHostileBodies, UploadNamesWithControlCharactersOrBadUtf8AreRefused)
+{
+    qv2::test::TempDir files;
+    ApiService api(withFiles(freePort(), files.path()));
+    qv2::test::TempDir work;
+    qv2::test::writeFile(work.file("png"), std::string("\x89PNG\r\n\x1a\n", 8) + "image");
+    const struct {
+        const char* name;
+        std::string filename;
+        int status;
+        const char* message = "invalid filename";
+    } cases[] = {
+        {"plain", "plain.png", 200},
+        {"UTF-8 accents", "r\xC3\xA9sum\xC3\xA9.png", 200},
+        {"UTF-8, four bytes", "\xF0\x9F\x93\xB7.png", 200},
+        // These two already break the part's header line: the form is malformed.
+        {"newline", "a\nb.png", 400, "Bad Request"},
+        {"carriage return", "a\rb.png", 400, "Bad Request"},
+        {"tab", "a\tb.png", 400},
+        {"escape", "a\x1b[31mb.png", 400},
+        {"delete", "a\x7f" "b.png", 400},
+        {"lone continuation byte", "a\x80.png", 400},
+        {"cut sequence", "a\xC3.png", 400},
+        {"overlong slash", "a\xC0\xAF.png", 400},
+        {"surrogate", "a\xED\xA0\x80.png", 400},
+        {"past U+10FFFF", "a\xF4\x90\x80\x80.png", 400},
+        {"0xFF", "a\xFF.png", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The form is built by hand: curl would not send every byte of such names.
+        std::string body = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + c.filename
+                           + "\"\r\nContent-Type: image/png\r\n\r\n" + qv2::test::readFile(work.file("png")) + "\r\n--b--\r\n";
+        const std::string reply = rawExchange(
+            api.port, "POST /api/files/img HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: "
+                          + basicValue("admin:secret") + "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                          + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(statusOf(reply), c.status) << reply;
+        if (c.status == 400) {
+            EXPECT_NE(reply.find(json({{"message", c.message}}).dump()), std::string::npos) << reply;
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(files.file("img/" + c.filename)));
+        }
+    }
+}
+
+} // namespace hostileBodies

@@ -1,0 +1,264 @@
+#!/usr/bin/env python3
+"""Hostile request bodies and stalled TLS handshakes against the REST API, for the API tests
+and for measuring. Every mode prints one JSON object.
+
+hostile_bodies.py trickle PORT COUNT AUTH SECONDS
+  COUNT uploads (POST /api/files/capture, Content-Length 64 MiB) with the Authorization
+  value AUTH ("" for none) that send their headers and then one body byte every 0.5 s,
+  for SECONDS; meanwhile GET /api/info (as AUTH "probe" below) once a second. Reports the
+  status each upload got (0: none, connection closed), how many were closed, and the
+  slowest probe.
+hostile_bodies.py flood PORT COUNT MIB PID
+  COUNT parallel POSTs of MIB MiB each to /api/files/capture without credentials, sent as
+  fast as the server reads; samples VmRSS of PID. Reports statuses and RSS in MB (before,
+  peak, after).
+hostile_bodies.py stalled PORT COUNT HOW CURLARGS
+  COUNT connections that send nothing (HOW "silent") or the first bytes of a TLS hello
+  (HOW "partial"), then times `curl -k CURLARGS https://127.0.0.1:PORT/api/info`.
+hostile_bodies.py slots PORT AUTH COUNT
+  COUNT authorised uploads at once, each sending 32 KiB every 0.5 s of a 4 MiB body, then
+  one more; reports the extra one's status and body.
+The probe of "trickle" authenticates with the environment variable PROBE_AUTH.
+"""
+import json
+import os
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+BOUNDARY = "qvboundary"
+
+
+def upload_head(port, auth, length, name="trace.pcap"):
+    part = ('--%s\r\nContent-Disposition: form-data; name="file"; filename="%s"\r\n'
+            "Content-Type: application/octet-stream\r\n\r\n" % (BOUNDARY, name)).encode()
+    head = ("POST /api/files/capture HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+            "Content-Type: multipart/form-data; boundary=%s\r\nContent-Length: %d\r\n" % (port, BOUNDARY, length))
+    if auth:
+        head += "Authorization: %s\r\n" % auth
+    return (head + "\r\n").encode() + part
+
+
+def status_of(data):
+    if data.startswith(b"HTTP/1.1 "):
+        return int(data.split(b" ")[1])
+    return 0
+
+
+def probe(port, auth):
+    start = time.monotonic()
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        s.sendall(("GET /api/info HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\nConnection: close\r\n\r\n"
+                   % auth).encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        return status_of(data), time.monotonic() - start
+    except OSError:
+        return 0, time.monotonic() - start
+
+
+def trickle(port, count, auth, seconds):
+    conns = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(upload_head(port, auth, 64 * 1024 * 1024))
+        s.setblocking(False)
+        conns.append({"sock": s, "data": b"", "open": True})
+    start = time.monotonic()
+    probes = []
+    stop = threading.Event()
+
+    def prober():
+        while not stop.is_set():
+            probes.append(probe(port, os.environ.get("PROBE_AUTH", "")))
+            time.sleep(1)
+
+    t = threading.Thread(target=prober)
+    t.start()
+    next_byte = start
+    while time.monotonic() - start < seconds and any(c["open"] for c in conns):
+        now = time.monotonic()
+        if now >= next_byte:
+            for c in conns:
+                if c["open"]:
+                    try:
+                        c["sock"].send(b"\0")
+                    except OSError:
+                        pass
+            next_byte = now + 0.5
+        readable, _, _ = select.select([c["sock"] for c in conns if c["open"]], [], [], 0.05)
+        for c in conns:
+            if c["sock"] in readable:
+                try:
+                    chunk = c["sock"].recv(65536)
+                except OSError:
+                    chunk = b""
+                c["data"] += chunk
+                if not chunk:
+                    c["open"] = False
+                    c["closedAfter"] = time.monotonic() - start
+    stop.set()
+    t.join()
+    statuses = [status_of(c["data"]) for c in conns]
+    closed = [c.get("closedAfter") for c in conns if not c["open"]]
+    for c in conns:
+        c["sock"].close()
+    return {"statuses": sorted(set(statuses)), "closed": len(closed),
+            "lastClosedAfter": max(closed) if closed else None,
+            "probes": [p[0] for p in probes], "slowestProbe": max((p[1] for p in probes), default=None)}
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def flood(port, count, mib, pid):
+    before = rss_mb(pid)
+    peak = [before]
+    done = threading.Event()
+
+    def sampler():
+        while not done.is_set():
+            peak[0] = max(peak[0], rss_mb(pid))
+            time.sleep(0.02)
+
+    statuses = []
+    lock = threading.Lock()
+
+    def one():
+        length = mib * 1024 * 1024
+        s = socket.create_connection(("127.0.0.1", port))
+        data = b""
+        try:
+            s.sendall(upload_head(port, "", length))
+            block = b"\0" * 65536
+            sent = 0
+            while sent < length:
+                s.sendall(block[:min(len(block), length - sent)])
+                sent += min(len(block), length - sent)
+        except OSError:
+            pass
+        try:
+            s.settimeout(10)
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        s.close()
+        with lock:
+            statuses.append(status_of(data))
+
+    t = threading.Thread(target=sampler)
+    t.start()
+    workers = [threading.Thread(target=one) for _ in range(count)]
+    start = time.monotonic()
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    elapsed = time.monotonic() - start
+    time.sleep(0.5)
+    done.set()
+    t.join()
+    return {"statuses": sorted(set(statuses)), "answered": len([s for s in statuses if s]),
+            "rssBeforeMB": round(before, 1), "rssPeakMB": round(peak[0], 1), "rssAfterMB": round(rss_mb(pid), 1),
+            "seconds": round(elapsed, 2)}
+
+
+def stalled(port, count, how, curl_args):
+    conns = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+    if how == "partial":
+        for s in conns:  # a handshake record header announcing 512 bytes, and 10 of them
+            s.sendall(b"\x16\x03\x01\x02\x00" + b"\x01" * 10)
+    start = time.monotonic()
+    out = subprocess.run("curl -k -s -o /dev/null -w '%%{http_code}' --max-time 120 %s https://127.0.0.1:%d/api/info"
+                         % (curl_args, port), shell=True, capture_output=True, text=True)
+    seconds = time.monotonic() - start
+    # How many stalled connections the server has closed by now.
+    time.sleep(0.2)
+    closed = 0
+    for s in conns:
+        s.setblocking(False)
+        try:
+            if s.recv(1) == b"":
+                closed += 1
+        except BlockingIOError:
+            pass
+        except OSError:
+            closed += 1
+        s.close()
+    return {"status": int(out.stdout or 0), "seconds": round(seconds, 3), "closedBy": closed}
+
+
+def slots(port, auth, count):
+    length = 4 * 1024 * 1024
+    held = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(upload_head(port, auth, length) + b"\xd4\xc3\xb2\xa1")
+        held.append(s)
+    stop = threading.Event()
+
+    def feeder():
+        while not stop.is_set():
+            for s in held:
+                try:
+                    s.send(b"\0" * 32768)
+                except OSError:
+                    pass
+            time.sleep(0.5)
+
+    t = threading.Thread(target=feeder)
+    t.start()
+    time.sleep(1)
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    body = b"\xd4\xc3\xb2\xa1" + b"\0" * 100 + ("\r\n--%s--\r\n" % BOUNDARY).encode()
+    head = upload_head(port, auth, 0)
+    part_len = len(head.split(b"\r\n\r\n", 1)[1]) + len(body)
+    s.sendall(upload_head(port, auth, part_len) + body)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data or not data.rstrip().endswith(b"}"):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    s.close()
+    stop.set()
+    t.join()
+    for h in held:
+        h.close()
+    return {"status": status_of(data), "body": data.split(b"\r\n\r\n", 1)[-1].decode(errors="replace")}
+
+
+if __name__ == "__main__":
+    mode = sys.argv[1]
+    if mode == "trickle":
+        result = trickle(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], float(sys.argv[5]))
+    elif mode == "flood":
+        result = flood(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    elif mode == "stalled":
+        result = stalled(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else "")
+    elif mode == "slots":
+        result = slots(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+    else:
+        sys.exit("unknown mode " + mode)
+    print(json.dumps(result))
