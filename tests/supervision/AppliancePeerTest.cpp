@@ -231,8 +231,11 @@ TEST_F(PeerTest, NexusBatchesAndPortCommands)
     EXPECT_EQ(ports[5]["id"], 15);
     EXPECT_EQ(ports[6]["id"], 16);
     EXPECT_EQ(ports[7]["params"]["cmd"], "show ptp port interface ethernet 1/49/2");
-    // The third port command is unknown to the peer: its "error" is left out.
-    EXPECT_EQ(nexus->interface->lastResult.size(), 7u);
+    // The third port command is unknown to the peer: its "error" keeps its place as null.
+    const json& result = nexus->interface->lastResult;
+    ASSERT_EQ(result.size(), 8u);
+    EXPECT_TRUE(result[6].is_object());
+    EXPECT_TRUE(result[7].is_null());
 }
 
 TEST_F(PeerTest, CatalystFourGetsAndTheFailingThird)
