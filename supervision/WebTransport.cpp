@@ -254,6 +254,10 @@ void WebTransport::exchange(const WebRequest& request, const WebLimits& limits,
     CURLM* multi = curl_multi_init();
     CURL* easy = curl_easy_init();
     curl_slist* headers = requestHeaders(request);
+    Gathered gathered{limits, reply};
+    if (easy)
+        setOptions(easy, request, limits, static_cast<long>(left.count()), verify, username, password, headers,
+                   gathered);
     if (!multi || !easy || !headers || curl_multi_add_handle(multi, easy) != CURLM_OK) {
         curl_slist_free_all(headers);
         curl_easy_cleanup(easy);
@@ -261,8 +265,6 @@ void WebTransport::exchange(const WebRequest& request, const WebLimits& limits,
         reply.errorText = webErrorText(CURLE_OUT_OF_MEMORY);
         return;
     }
-    Gathered gathered{limits, reply};
-    setOptions(easy, request, limits, static_cast<long>(left.count()), verify, username, password, headers, gathered);
     {
         std::lock_guard guard(activeMutex);
         active = multi;

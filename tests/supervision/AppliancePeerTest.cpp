@@ -229,6 +229,16 @@ TEST_F(PeerTest, RedirectToAnotherHostIsNotFollowed)
     EXPECT_TRUE(other->loggedRequests().empty());
 }
 
+TEST_F(PeerTest, IPv6AddressInBrackets)
+{
+    auto peer = startPeer("arista-eos", "::1");
+    auto arista = appliance("Arista EOS", peer->port(), false, "Disabled", "::1");
+    EXPECT_TRUE(arista->update(1)) << arista->status().lastError;
+    // The request log shows the address as configured.
+    EXPECT_EQ(arista->toJson(true)["lastResponse"]["requests"][0]["path"],
+              "http://::1:" + std::to_string(peer->port()) + "/command-api");
+}
+
 TEST_F(PeerTest, NothingListening)
 {
     auto peer = startPeer("arista-eos");

@@ -32,6 +32,7 @@ import base64
 import gzip
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -230,7 +231,10 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--log", help="R.jsonl: every request, one JSON object per line")
     options = parser.parse_args()
-    server = ThreadingHTTPServer((options.host, options.port), Peer)
+    server_class = ThreadingHTTPServer
+    if ":" in options.host:
+        server_class = type("ThreadingHTTPServer6", (ThreadingHTTPServer,), {"address_family": socket.AF_INET6})
+    server = server_class((options.host, options.port), Peer)
     server.daemon_threads = True
     server.options = options
     server.fixture = load_json(options.fixture, {})
