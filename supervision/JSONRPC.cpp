@@ -101,18 +101,25 @@ nlohmann::json JSONRPC::parseResponse(const nlohmann::json& answer, std::uint64_
     if (!isNexusType(applianceType) || !answer.is_array())
         return nlohmann::json::object();
     nlohmann::json outputs = nlohmann::json::array();
+    bool anyAnswered = false;
     std::uint64_t id = sequenceId;
     for (const nlohmann::json& element : answer) {
         nlohmann::json result = checkEnvelope(element, "2.0", id++);
-        if (isEmptyJson(result))
+        // A failed call keeps its place as null: answers are read by position, and one
+        // failing port command must not shift the others or lose the clock.
+        if (isEmptyJson(result)) {
+            outputs.push_back(nullptr);
             continue;
+        }
+        anyAnswered = true;
         if (result.is_object() && result.size() == 1 && result.contains("body")) {
             nlohmann::json body = std::move(result["body"]);
             result = std::move(body);
         }
         outputs.push_back(std::move(result));
     }
-    return outputs;
+    // Not one call of ours answered: the answer is not relatable to the request.
+    return anyAnswered ? outputs : nlohmann::json::array();
 }
 
 } // namespace qv2::supervision::interface

@@ -1,16 +1,7 @@
 // The HTTP(S) client of an appliance interface and its query loop.
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
 #include "supervision/WebAPI.h"
 
 #include <strings.h>
-
-#include <condition_variable>
-#include <functional>
-#include <thread>
-
-#include <httplib.h>
 
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
@@ -30,42 +21,7 @@ constexpr AuthTypeRow authTypeRows[] = {
     {AuthType::basicAuth, "BasicAuth"},
 };
 
-struct WebErrorRow {
-    httplib::Error error;
-    const char* text;
-};
-constexpr WebErrorRow webErrorRows[] = {
-    {httplib::Error::Success, "Success"},
-    {httplib::Error::Unknown, "Unknown"},
-    {httplib::Error::Connection, "Could not establish connection"},
-    {httplib::Error::BindIPAddress, "Failed to bind IP address"},
-    {httplib::Error::Read, "Failed to read connection"},
-    {httplib::Error::Write, "Failed to write connection"},
-    {httplib::Error::ExceedRedirectCount, "Maximum redirect count exceeded"},
-    {httplib::Error::Canceled, "Connection handling canceled"},
-    {httplib::Error::SSLConnection, "SSL connection failed"},
-    {httplib::Error::SSLLoadingCerts, "SSL certificate loading failed"},
-    {httplib::Error::SSLServerVerification, "SSL server verification failed"},
-    {httplib::Error::UnsupportedMultipartBoundaryChars, "Unsupported HTTP multipart boundary characters"},
-    {httplib::Error::Compression, "Compression failed"},
-    {httplib::Error::ConnectionTimeout, "Connection timed out"},
-};
-
-constexpr const char* tooLargeText = "Response too large";
 constexpr const char* abortedText = "Query aborted";
-
-std::int64_t webMonotonicNow()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-template <typename Duration>
-std::pair<time_t, time_t> webTimeoutParts(Duration d)
-{
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    return {static_cast<time_t>(us / 1000000), static_cast<time_t>(us % 1000000)};
-}
 
 bool isWebRedirect(int status)
 {
@@ -83,39 +39,16 @@ std::string sameOriginPath(const std::string& location, const std::string& baseU
     return rest.rfind("/", 0) == 0 ? rest : std::string();
 }
 
-// Cuts a request short at its deadline, also while its headers still drip in, where the
-// client's per-read time-outs never fire. Joined when the request ends.
-class RequestDeadline {
-public:
-    RequestDeadline(std::chrono::steady_clock::time_point deadline, std::function<void()> cut)
-        : watcher([this, deadline, cut = std::move(cut)] {
-              std::unique_lock guard(mutex);
-              if (!wake.wait_until(guard, deadline, [this] { return finished; })) {
-                  passed = true;
-                  guard.unlock();
-                  cut();
-              }
-          })
-    {
-    }
-    ~RequestDeadline()
-    {
-        {
-            std::lock_guard guard(mutex);
-            finished = true;
-        }
-        wake.notify_all();
-        watcher.join();
-    }
-    bool hasPassed() const { return passed; }
-
-private:
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool finished = false; // mutex
-    std::atomic<bool> passed{false};
-    std::thread watcher;   // last: starts once the members above exist
-};
+// "host:port" for a URL; an IPv6 address goes in brackets, its zone's "%" encoded.
+std::string urlAuthority(const std::string& host, std::uint16_t port)
+{
+    if (host.find(':') == std::string::npos || host.rfind("[", 0) == 0)
+        return host + ":" + std::to_string(port);
+    std::string bracketed = "[";
+    for (char c : host)
+        bracketed += c == '%' ? std::string("%25") : std::string(1, c);
+    return bracketed + "]:" + std::to_string(port);
+}
 
 } // namespace
 
@@ -132,23 +65,6 @@ WebLimits& webLimits()
     static WebLimits limits;
     return limits;
 }
-
-std::string webErrorText(int error)
-{
-    for (const WebErrorRow& row : webErrorRows)
-        if (static_cast<int>(row.error) == error)
-            return row.text;
-    return "Unknown";
-}
-
-struct WebAPI::Answer {
-    bool answered = false;
-    int status = 0;
-    std::string setCookie;
-    std::string body;
-    std::string errorText;
-    bool tlsVerificationFailed = false;
-};
 
 WebAPI::WebAPI(Appliance* owner, const nlohmann::json& interfaceObject, std::int32_t type)
     : Interface(owner, type), Login(interfaceObject)
@@ -199,7 +115,7 @@ nlohmann::json WebAPI::toJson(bool withStatus) const
 
 void WebAPI::releaseClient()
 {
-    std::unique_ptr<httplib::ClientImpl> old;
+    std::unique_ptr<WebTransport> old;
     {
         std::lock_guard guard(clientMutex);
         old = std::move(client);
@@ -211,7 +127,7 @@ void WebAPI::abort()
     aborted = true;
     std::lock_guard guard(clientMutex);
     if (client)
-        client->stop();
+        client->wake();
 }
 
 void WebAPI::clearAbort()
@@ -231,26 +147,14 @@ bool WebAPI::ensureClient(std::string& errorText)
         errorText = "Web API client could not be created";
         return false;
     }
-    // Built from host and port: the URL form refuses IPv6 literals.
-    std::unique_ptr<httplib::ClientImpl> made;
-    if (https) {
-        auto tls = std::make_unique<httplib::SSLClient>(host, port);
-        tls->enable_server_certificate_verification(true);
-        made = std::move(tls);
-    } else {
-        made = std::make_unique<httplib::ClientImpl>(host, port);
+    hostAndPort = urlAuthority(host, port);
+    std::unique_ptr<WebTransport> made = authType == AuthType::basicAuth ? WebTransport::create(username, password)
+                                                                         : WebTransport::create({}, {});
+    if (!made) {
+        errorText = "Web API client could not be created";
+        return false;
     }
-    const WebLimits& limits = webLimits();
-    auto [cs, cu] = webTimeoutParts(limits.connectTimeout);
-    made->set_connection_timeout(cs, cu);
-    auto [rs, ru] = webTimeoutParts(limits.readTimeout);
-    made->set_read_timeout(rs, ru);
-    auto [ws, wu] = webTimeoutParts(limits.writeTimeout);
-    made->set_write_timeout(ws, wu);
-    made->set_follow_location(false);
-    made->set_decompress(false);
-    if (authType == AuthType::basicAuth)
-        made->set_basic_auth(username, password);
+    made->verifyServer(https);
     client = std::move(made);
     sslVerified = https;
     qlog().info("Successfully created Web API client %s (%s)", baseUrl.c_str(),
@@ -258,76 +162,30 @@ bool WebAPI::ensureClient(std::string& errorText)
     return true;
 }
 
-bool WebAPI::send(const RequestEntry& entry, const std::string& cookieHeader, Answer& answer)
+void WebAPI::send(const RequestEntry& entry, const std::string& cookieHeader, WebReply& reply)
 {
     const WebLimits& limits = webLimits();
-    const std::int64_t deadline =
-        webMonotonicNow() + std::chrono::duration_cast<std::chrono::nanoseconds>(limits.deadline).count();
-    const auto stopAt = std::chrono::steady_clock::now() + limits.deadline;
+    const auto deadline = std::chrono::steady_clock::now() + limits.deadline;
+    WebRequest request;
+    request.method = entry.method;
+    request.contentType = entry.contentType;
+    request.cookie = cookieHeader;
+    if (entry.method == "POST")
+        request.body = entry.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string origin = std::string(https ? "https" : "http") + "://" + hostAndPort;
     std::string path = entry.path;
-    const std::string body = entry.method == "POST" ? entry.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                                    : std::string();
+    std::string setCookie;  // the last one any hop sent
     for (unsigned hop = 0;; ++hop) {
-        httplib::Request request;
-        request.method = entry.method;
-        request.path = path;
-        if (!cookieHeader.empty())
-            request.set_header("cookie", cookieHeader);
-        if (entry.method == "POST") {
-            request.body = body;
-            request.set_header("Content-Type", entry.contentType);
-        } else {
-            request.set_header("Accept", entry.contentType);
-        }
-        bool tooLarge = false;
-        bool late = false;
-        answer.body.clear();
-        request.content_receiver = [&](const char* data, std::size_t length, std::uint64_t, std::uint64_t) {
-            if (answer.body.size() + length > limits.maxBody) {
-                tooLarge = true;
-                return false;
-            }
-            if (webMonotonicNow() > deadline) {
-                late = true;
-                return false;
-            }
-            answer.body.append(data, length);
-            return true;
-        };
-        httplib::Response response;
-        httplib::Error error = httplib::Error::Success;
-        if (aborted) {
-            answer.errorText = abortedText;
-            return false;
-        }
-        bool sent;
-        {
-            const RequestDeadline guard(stopAt, [this] {
-                std::lock_guard lock(clientMutex);
-                if (client)
-                    client->stop();
-            });
-            sent = client->send(request, response, error);
-            late = late || guard.hasPassed();
-        }
-        if (aborted) {
-            answer.errorText = abortedText;
-            return false;
-        }
-        if (!sent) {
-            answer.errorText = tooLarge ? tooLargeText : late ? "Connection timed out" : webErrorText(static_cast<int>(error));
-            answer.tlsVerificationFailed = error == httplib::Error::SSLServerVerification;
-            return false;
-        }
-        answer.answered = true;
-        answer.status = response.status;
-        if (response.has_header("set-cookie"))
-            answer.setCookie = response.get_header_value("set-cookie");
-        if (!isWebRedirect(response.status) || hop >= limits.maxRedirects)
-            return true;
-        const std::string next = sameOriginPath(response.get_header_value("location"), baseUrl);
+        request.url = origin + path;
+        client->exchange(request, limits, deadline, aborted, reply);
+        if (reply.setCookie.empty())
+            reply.setCookie = setCookie;
+        setCookie = reply.setCookie;
+        if (!reply.answered || !isWebRedirect(reply.status) || hop >= limits.maxRedirects)
+            return;
+        const std::string next = sameOriginPath(reply.location, baseUrl);
         if (next.empty())
-            return true;
+            return;
         path = next;
     }
 }
@@ -346,9 +204,10 @@ bool WebAPI::query(std::uint64_t sequenceId, std::string& errorText)
         }
         errorText.clear();
         entry.timestamp = supervisionClock().realtime();
-        Answer answer;
-        send(entry, cookie, answer);
-        if (answer.errorText == abortedText) {
+        WebReply answer;
+        if (!aborted)
+            send(entry, cookie, answer);
+        if (aborted) {
             errorText = abortedText;
             return false;
         }
@@ -367,7 +226,7 @@ bool WebAPI::query(std::uint64_t sequenceId, std::string& errorText)
                 errorText += ", disabling verification...";
                 std::lock_guard guard(clientMutex);
                 if (client)
-                    client->enable_server_certificate_verification(false);
+                    client->verifyServer(false);
                 sslVerified = false;
             }
             return false;

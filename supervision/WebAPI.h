@@ -2,9 +2,10 @@
 // query loop, the session cookie, and the error texts of a failed request.
 //
 // Every answer is bounded before anything costly runs on it: a deadline per request
-// (a peer dripping bytes defeats per-read time-outs), a body cap, a nesting limit, no
-// decompression, and redirects only to the same scheme, host and port (the client would
-// otherwise send the Basic credentials to any host the appliance names).
+// (a peer dripping bytes defeats per-read time-outs), bounded status and header lines, a
+// body cap, a nesting limit, no decompression, and redirects only to the same scheme, host
+// and port (the client would otherwise send the Basic credentials to any host the
+// appliance names). The exchanges themselves are WebTransport's (libcurl).
 #pragma once
 
 #include <atomic>
@@ -16,10 +17,7 @@
 
 #include "supervision/Interface.h"
 #include "supervision/Login.h"
-
-namespace httplib {
-class ClientImpl;
-}
+#include "supervision/WebTransport.h"
 
 namespace qv2::supervision::interface {
 
@@ -36,13 +34,13 @@ struct WebLimits {
     std::chrono::milliseconds writeTimeout{10000};
     std::chrono::milliseconds deadline{30000};  // whole request, answer included
     std::size_t maxBody = 16u << 20;
+    std::size_t maxHeaderLine = 8192;          // status line or one header line, CRLF included
+    std::size_t maxHeaderLines = 100;          // of one exchange, interim answers included
+    std::size_t maxHeaderBytes = 64 * 1024;    // of one exchange, as the API server allows
     unsigned maxDepth = 64;
     unsigned maxRedirects = 5;
 };
 WebLimits& webLimits();
-
-// The error text of a failed request for cpp-httplib's error number (one table).
-std::string webErrorText(int error);
 
 class WebAPI : public Interface, public Login {
 public:
@@ -74,12 +72,12 @@ protected:
     bool ensureClient(std::string& errorText);
 
 private:
-    struct Answer;
     // Sends one request, following redirects on the same origin.
-    bool send(const RequestEntry& entry, const std::string& cookieHeader, Answer& answer);
+    void send(const RequestEntry& entry, const std::string& cookieHeader, WebReply& reply);
 
+    std::string hostAndPort;                  // for URLs: an IPv6 address in brackets
     std::mutex clientMutex;                   // guards the client pointer against abort()
-    std::unique_ptr<httplib::ClientImpl> client; // clientMutex for the pointer
+    std::unique_ptr<WebTransport> client;     // clientMutex for the pointer
     std::atomic<bool> aborted{false};
 };
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "supervision/Appliance.h"
 #include "supervision/Interface.h"
@@ -91,6 +93,30 @@ json header(const json& logged, const std::string& name)
     return nullptr;
 }
 
+// Peak resident memory of this process since the last reset (VmHWM), in bytes.
+std::size_t peakResidentBytes()
+{
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Starts a new peak at the current resident size.
+void resetPeakResident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::size_t threadCount()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
 TEST_F(PeerTest, FaultsBecomeErrors)
 {
     auto peer = startPeer("arista-eos");
@@ -136,6 +162,62 @@ TEST_F(PeerTest, FaultsBecomeErrors)
     EXPECT_EQ(arista->status().countSuccess, std::size(cases) - errors);
 }
 
+// Whatever the switch sends, the update fails with a bounded cost and the next one works:
+// status and header lines, their number and total size are bounded before anything keeps
+// them, and so is the body, declared or not.
+TEST_F(PeerTest, HostileAnswersFailWithBoundedMemory)
+{
+    auto peer = startPeer("arista-eos");
+    struct Case {
+        const char* what;
+        json scenario;
+        const char* lastError;
+    };
+    const char* const headerTooLarge = "Response header too large";
+    const Case cases[] = {
+        {"32 KiB status line", {{"statusLine", 32 << 10}}, headerTooLarge},
+        {"1 MiB status line", {{"statusLine", 1 << 20}}, headerTooLarge},
+        {"100,000 short header lines", {{"headerLines", {100000, 20}}}, headerTooLarge},
+        {"100 MB of header lines", {{"headerLines", {100000, 1000}}}, headerTooLarge},
+        {"one 1 MiB header line", {{"headerLines", {1, 1 << 20}}}, headerTooLarge},
+        {"64 MiB body, declared", {{"large", 64 << 20}}, "Response too large"},
+        {"64 MiB body, undeclared", {{"largeUnsized", 64 << 20}}, "Response too large"},
+        // Inside the bounds: an ordinary answer with a long header or a few dozen more.
+        {"8,000-byte header line", {{"headerLines", {1, 8000}}}, ""},
+        {"90 more header lines", {{"headerLines", {90, 100}}}, ""},
+    };
+    const std::size_t allowance = 64u << 20;
+    auto arista = appliance("Arista EOS", peer->port());
+    std::uint64_t sequence = 0;
+    for (const Case& c : cases) {
+        peer->setScenario(c.scenario.dump());
+        resetPeakResident();
+        const std::size_t before = peakResidentBytes();
+        const bool success = *c.lastError == '\0';
+        EXPECT_EQ(arista->update(++sequence), success) << c.what;
+        if (!success) {
+            EXPECT_EQ(arista->status().lastError, c.lastError) << c.what;
+        }
+        EXPECT_LT(peakResidentBytes() - before, allowance) << c.what;
+        peer->setScenario("{}");
+        EXPECT_TRUE(arista->update(++sequence)) << "after " << c.what;
+    }
+}
+
+// The query runs on its caller's thread: no thread per request that could fail to start.
+TEST_F(PeerTest, QueryStartsNoThread)
+{
+    auto peer = startPeer("arista-eos");
+    peer->setScenario(json({{"hold", 1.5}}).dump());
+    auto arista = appliance("Arista EOS", peer->port());
+    const std::size_t before = threadCount();
+    std::thread caller([&] { EXPECT_TRUE(arista->update(1)); });
+    while (peer->loggedRequests().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(threadCount(), before + 1);
+    caller.join();
+}
+
 TEST_F(PeerTest, RedirectToAnotherHostIsNotFollowed)
 {
     auto other = startPeer("arista-eos", "127.0.0.2");
@@ -145,6 +227,16 @@ TEST_F(PeerTest, RedirectToAnotherHostIsNotFollowed)
     EXPECT_FALSE(arista->update(1));
     EXPECT_EQ(arista->status().lastError, "Status code 302");
     EXPECT_TRUE(other->loggedRequests().empty());
+}
+
+TEST_F(PeerTest, IPv6AddressInBrackets)
+{
+    auto peer = startPeer("arista-eos", "::1");
+    auto arista = appliance("Arista EOS", peer->port(), false, "Disabled", "::1");
+    EXPECT_TRUE(arista->update(1)) << arista->status().lastError;
+    // The request log shows the address as configured.
+    EXPECT_EQ(arista->toJson(true)["lastResponse"]["requests"][0]["path"],
+              "http://::1:" + std::to_string(peer->port()) + "/command-api");
 }
 
 TEST_F(PeerTest, NothingListening)
@@ -231,8 +323,11 @@ TEST_F(PeerTest, NexusBatchesAndPortCommands)
     EXPECT_EQ(ports[5]["id"], 15);
     EXPECT_EQ(ports[6]["id"], 16);
     EXPECT_EQ(ports[7]["params"]["cmd"], "show ptp port interface ethernet 1/49/2");
-    // The third port command is unknown to the peer: its "error" is left out.
-    EXPECT_EQ(nexus->interface->lastResult.size(), 7u);
+    // The third port command is unknown to the peer: its "error" keeps its place as null.
+    const json& result = nexus->interface->lastResult;
+    ASSERT_EQ(result.size(), 8u);
+    EXPECT_TRUE(result[6].is_object());
+    EXPECT_TRUE(result[7].is_null());
 }
 
 TEST_F(PeerTest, CatalystFourGetsAndTheFailingThird)

@@ -148,14 +148,16 @@ TEST(CiscoNexusAnswers, InterfacesFirstThenPorts)
     ASSERT_EQ(second.clocks.size(), 1u);
     EXPECT_EQ(second.clocks[0].ports.size(), 3u);
 
-    // A stored list longer than the answers: the unknown interface's command fails and is
-    // left out, so nothing fits.
+    // A stored interface the switch no longer has: its command fails and keeps its place
+    // as null; the list differs from the switch's three, which the update stores and asks
+    // for again.
     SupervisedClock none;
     appliance->portConfigs.push_back(PortConfig(ApplianceType::ciscoNexus, none, "Eth1/9"));
     SupervisionResponse longer = parseOnce();
-    EXPECT_EQ(longer.data.size(), 8u);
+    ASSERT_EQ(longer.data.size(), 9u);
+    EXPECT_TRUE(longer.data[8].is_null());
     EXPECT_TRUE(longer.clocks.empty());
-    EXPECT_TRUE(longer.portConfigs.empty());
+    EXPECT_EQ(longer.portConfigs.size(), 3u);
 }
 
 TEST(CiscoNexusAnswers, InterfaceListIsBounded)

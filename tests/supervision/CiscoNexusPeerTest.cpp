@@ -1,6 +1,6 @@
 // A Cisco Nexus through the appliance peer: the first update learns the interfaces and
 // asks again at once with their port commands under the same Sequence-ID, as one query;
-// an interface whose port command fails ("Po1") makes the answer incomplete, once per
+// an interface whose port command fails ("Po1") loses only its own port, update after
 // update, while the supervision thread keeps polling.
 #include <gtest/gtest.h>
 
@@ -18,8 +18,6 @@ namespace cisco_nexus_peer_test {
 using namespace qv2::test;
 using namespace qv2::supervision;
 using nlohmann::json;
-
-const char* const incompleteAnswer = "Incomplete response (missing mandatory PTP information)";
 
 // The Nexus fixture with the interface list rows given, written to dir.
 std::string nexusFixtureWithRows(const TempDir& dir, const json& rows)
@@ -87,7 +85,7 @@ TEST(CiscoNexusPeer, FirstUpdateAsksAgainWithThePortCommands)
     EXPECT_EQ(nexusBatches(peer).size(), 3u);
 }
 
-TEST(CiscoNexusPeer, PortChannelWithoutPortAnswerIsIncompleteAndPollingGoesOn)
+TEST(CiscoNexusPeer, PortChannelWithoutPortAnswerKeepsTheClockAndItsGoodPorts)
 {
     TempDir dir;
     json rows = ethernetRows;
@@ -109,20 +107,29 @@ TEST(CiscoNexusPeer, PortChannelWithoutPortAnswerIsIncompleteAndPollingGoesOn)
 
     const Appliance::Status status = nexus.status();
     ASSERT_GE(status.countTotal, 3u);
-    EXPECT_EQ(status.countSuccess, 0u);
-    EXPECT_EQ(status.lastError, incompleteAnswer);
-    // Every update: five commands, then once more with the three port commands under the
-    // same Sequence-ID; the failed one is left out of the answer, which then fits nothing.
-    // (A query cut short by the stop is not recorded.)
+    EXPECT_EQ(status.countSuccess, status.countTotal);
+    EXPECT_EQ(status.lastError, "");
+    // The failed port command keeps its place as null; the clock and the two Ethernet
+    // ports are there.
+    ASSERT_TRUE(status.lastResponse);
+    const json data = status.lastResponse->data;
+    ASSERT_EQ(data.size(), 8u);
+    EXPECT_TRUE(data[5].is_object());
+    EXPECT_TRUE(data[6].is_object());
+    EXPECT_TRUE(data[7].is_null());
+    ASSERT_EQ(status.lastResponse->clocks.size(), 1u);
+    EXPECT_EQ(status.lastResponse->toJson()["countInstances"], 2);
+    ASSERT_EQ(nexus.portConfigs.size(), 3u);
+    EXPECT_EQ(nexus.portConfigs[2].name, "Po1");
+    // The first update asks twice (the interface list is new), every later one once with
+    // the three port commands. (A query cut short by the stop is not recorded.)
     const auto batches = nexusBatches(peer);
-    ASSERT_GE(batches.size(), 2 * status.countTotal);
-    ASSERT_LE(batches.size(), 2 * status.countTotal + 2);
+    ASSERT_GE(batches.size(), status.countTotal + 1);
+    ASSERT_LE(batches.size(), status.countTotal + 2);
+    EXPECT_EQ(batches[0].size(), 5u);
     for (std::size_t update = 0; update < status.countTotal; ++update) {
-        const std::uint64_t sequence = update + 1;
-        EXPECT_EQ(batches[2 * update].size(), 5u);
-        EXPECT_EQ(batches[2 * update + 1].size(), 8u);
-        EXPECT_EQ(batches[2 * update].front(), sequence);
-        EXPECT_EQ(batches[2 * update + 1].front(), sequence);
+        EXPECT_EQ(batches[update + 1].size(), 8u);
+        EXPECT_EQ(batches[update + 1].front(), update + 1);
     }
     const std::string portChannelCommand = "show ptp port interface ethernet -1/-1";
     EXPECT_NE(peer.loggedRequests()[1].find(portChannelCommand), std::string::npos);

@@ -14,6 +14,7 @@ Scenario keys (all optional):
   gzip true           gzip the answer and say so, unasked
   nested N            N nested arrays as the body
   large N             a JSON array of about N bytes, streamed
+  largeUnsized N      the same without Content-Length, ended by closing the connection
   shortBody [L, S]    Content-Length L, S bytes, then close
   drip SECONDS        the body one byte per SECONDS
   dripHeaders SECONDS the whole answer, headers first, one byte per SECONDS
@@ -22,6 +23,8 @@ Scenario keys (all optional):
   idAsText true       ids as text
   redirect URL        302 to URL for requests not under /redirected
   setCookie TEXT      a set-cookie header
+  statusLine N        a status line of N bytes (its reason phrase padded)
+  headerLines [N, S]  N extra header lines of S bytes each before the answer's own, streamed
 """
 
 import argparse
@@ -29,6 +32,7 @@ import base64
 import gzip
 import json
 import os
+import socket
 import ssl
 import sys
 import threading
@@ -86,6 +90,8 @@ class Peer(BaseHTTPRequestHandler):
             return self.reply(200, b"[" * n + b"]" * n, scenario)
         if "large" in scenario:
             return self.stream_large(scenario["large"])
+        if "largeUnsized" in scenario:
+            return self.stream_large(scenario["largeUnsized"], sized=False)
         if "shortBody" in scenario:
             total, sent = scenario["shortBody"]
             self.send_response(200)
@@ -133,6 +139,8 @@ class Peer(BaseHTTPRequestHandler):
         return None
 
     def reply(self, status, payload, scenario, headers=None):
+        if "statusLine" in scenario or "headerLines" in scenario:
+            return self.reply_oversized(status, payload, scenario)
         if "dripHeaders" in scenario:
             raw = ("HTTP/1.1 %d OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                    % (status, len(payload))).encode() + payload
@@ -165,12 +173,38 @@ class Peer(BaseHTTPRequestHandler):
         else:
             self.wfile.write(payload)
 
-    def stream_large(self, size):
+    def reply_oversized(self, status, payload, scenario):
+        """A hostile answer: a long status line and/or a flood of header lines."""
+        line = b"HTTP/1.1 %d OK" % status
+        if "statusLine" in scenario:
+            line += b" " + b"x" * max(0, scenario["statusLine"] - len(line) - 3)
+        count, size = scenario.get("headerLines", [0, 0])
+        header = b"X-Filler: " + b"y" * max(0, size - 12) + b"\r\n"
+        try:
+            self.wfile.write(line + b"\r\n")
+            batch = max(1, (1 << 20) // len(header))
+            sent = 0
+            while sent < count:
+                n = min(batch, count - sent)
+                self.wfile.write(header * n)
+                sent += n
+            self.wfile.write(b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(payload)
+                             + payload)
+            self.wfile.flush()
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def stream_large(self, size, sized=True):
         chunk = b"1," * 32768
         count = size // len(chunk) + 1
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(count * len(chunk) + 2))
+        if sized:
+            self.send_header("Content-Length", str(count * len(chunk) + 2))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.end_headers()
         try:
             self.wfile.write(b"[")
@@ -197,7 +231,10 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--log", help="R.jsonl: every request, one JSON object per line")
     options = parser.parse_args()
-    server = ThreadingHTTPServer((options.host, options.port), Peer)
+    server_class = ThreadingHTTPServer
+    if ":" in options.host:
+        server_class = type("ThreadingHTTPServer6", (ThreadingHTTPServer,), {"address_family": socket.AF_INET6})
+    server = server_class((options.host, options.port), Peer)
     server.daemon_threads = True
     server.options = options
     server.fixture = load_json(options.fixture, {})
