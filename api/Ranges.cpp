@@ -49,12 +49,14 @@ void answerBodyRange(httplib::Request& request, httplib::Response& response)
         request.ranges.clear();
         return;
     }
-    const std::string type = response.get_header_value("Content-Type");
     const std::size_t size = response.body.size();
     const Span span = takeRange(request, size);
     answerSpan(request, response, span, size);
-    if (span.partial && span.satisfiable)
-        response.set_content(response.body.substr(span.offset, span.length), type);
+    if (span.partial && span.satisfiable) {
+        // In place: a large list is not copied once more.
+        response.body.resize(span.offset + span.length);
+        response.body.erase(0, span.offset);
+    }
 }
 
 } // namespace qv2::api

@@ -466,6 +466,9 @@ bool Server::preRouting(httplib::Request& request, httplib::Response& response)
         request.ranges.clear();
         request.headers.erase("Range");
     }
+    // Ranges are GET's (Ranges.h answers them after the route); other replies go out whole.
+    if (request.method != "GET" && request.method != "HEAD")
+        request.ranges.clear();
     // "/api/files" itself is the listing, a route like any other.
     if ((request.method == "GET" || request.method == "HEAD") && fileServerEnabled && !fileServerDir.empty()
         && request.path.rfind("/api/files", 0) == 0 && request.path != "/api/files"

@@ -788,6 +788,11 @@ TEST(ApiServer, RangedRepliesArePartial)
     EXPECT_EQ(part.status, 401);
     EXPECT_EQ(part.json(), json({{"message", "Unauthorized"}}));
     EXPECT_FALSE(part.has("content-range"));
+    // Other methods take no range: their replies go out whole.
+    part = curl("-X POST -r 0-3 -H 'Content-Type: application/json' --data-binary '{}' "
+                + api.url("/api/commands/login"));
+    EXPECT_EQ(part.status, 400);
+    EXPECT_EQ(part.json(), json({{"message", "Bad Request"}}));
 
     // Clients that offer encodings or send other harmless headers get the same replies.
     for (const char* extra : {"--compressed", "-H 'Accept-Encoding: gzip, deflate, br'", "-H 'DNT: 1'",
