@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "api/HttpLibrary.h"
+#include "api/Ranges.h"
 #include "api/Server.h"
 
 namespace qv2::api {
@@ -85,7 +88,13 @@ struct OpenFile {
 
 } // namespace
 
-bool serveFile(const std::string& root, const httplib::Request& request, httplib::Response& response)
+bool imageDownloadPath(const std::string& path)
+{
+    static const std::string prefix = "/api/files/img/";
+    return path.rfind(prefix, 0) == 0 && plainRelativePath(path.substr(prefix.size()));
+}
+
+bool serveFile(const std::string& root, httplib::Request& request, httplib::Response& response)
 {
     static const std::string prefix = "/api/files/";
     if (root.empty() || request.path.rfind(prefix, 0) != 0)
@@ -106,17 +115,25 @@ bool serveFile(const std::string& root, const httplib::Request& request, httplib
         response.set_header("Content-Disposition", "attachment; filename=\"" + dispositionName(relative) + "\"");
     }
     const auto size = static_cast<std::size_t>(info.st_size);
+    response.set_header("Accept-Ranges", "bytes");
     response.status = 200;
-    if (size == 0) {
+    const Span span = takeRange(request, size);
+    answerSpan(request, response, span, size);
+    if (!span.satisfiable)
+        return true;
+    if (span.length == 0) {
         response.set_content("", type);
         return true;
     }
+    const std::size_t start = span.offset;
+    const std::size_t end = span.offset + span.length;
     response.set_content_provider(
-        size, type, [file, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        span.length, type, [file, start, end](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            const std::size_t at = start + offset;
             std::vector<char> piece(std::min(pieceSize, length));
-            const ssize_t n = ::pread(file->fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+            const ssize_t n = ::pread(file->fd, piece.data(), piece.size(), static_cast<off_t>(at));
             // A file that shrank under us ends the reply: the length promised cannot be kept.
-            if (n <= 0 || offset + static_cast<std::size_t>(n) > size)
+            if (n <= 0 || at + static_cast<std::size_t>(n) > end)
                 return false;
             return sink.write(piece.data(), static_cast<std::size_t>(n));
         });

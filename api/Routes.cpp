@@ -97,6 +97,7 @@ const char* reasonPhrase(int status)
     case 405: return "Method Not Allowed";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 504: return "Gateway Timeout";
@@ -133,8 +134,8 @@ std::string lastParam(const httplib::Request& request, const char* key)
 }
 
 // A list's text, sent from where it lies: it may be shared with other requests, and is
-// only read. A request for a range gets a copy, which the library cuts (or refuses) as it
-// does every other reply.
+// only read. A request for a range gets a copy, cut (or refused) after the route as every
+// other reply held in the body.
 void sendText(const httplib::Request& request, httplib::Response& response, std::shared_ptr<SharedReply> reply)
 {
     const std::string& text = reply->text();
@@ -209,6 +210,7 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
     std::shared_ptr<SharedReply> shared;  // a list, maybe taken for other requests too
     SharedReplies::Dropped dropped;       // let go after the locks
     bool selection = false;  // a selector answered: an empty object means too many elements
+    bool maskWhole = false;  // the detailed reply for a reader
     if (sub == "files") {
         std::shared_lock lock(apiServerLock);
         if (fileList.is_null())
@@ -224,10 +226,9 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         const bool writer = service->isSoloMode() || (user && user->writeAccess);
         if (sub.empty()) {
             reply = service->getInfo(true);
-            if (!writer) {
-                reply["config"] = maskSecrets(reply["config"]);
-                reply["captures"] = maskSecrets(reply["captures"]);
-            }
+            // Masked whole, after the locks: every member may carry secrets (the running
+            // supervisor's switch passwords and salts, the configuration, remote-capture keys).
+            maskWhole = !writer;
         } else if (sub == "info") {
             reply = service->getInfo(false);
         } else if (sub == "memory") {
@@ -268,7 +269,9 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         sendText(request, response, std::move(shared));
         return;
     }
-    const nlohmann::json reply = taken.build();
+    nlohmann::json reply = taken.build();
+    if (maskWhole)
+        maskSecretsInPlace(reply);
     if (response.status < 300 && reply.is_null())
         response.status = 404;
     else if (response.status < 300 && selection && reply.is_object() && reply.empty())

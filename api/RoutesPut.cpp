@@ -7,6 +7,7 @@
 
 #include "api/HttpLibrary.h"
 #include "api/Server.h"
+#include "api/User.h"
 #include "capture/Inventory.h"
 #include "core/ConfigValidator.h"
 #include "core/Quorvane.h"
@@ -24,6 +25,24 @@ namespace {
 constexpr const char* notAnObjectMessage = "Configuration must be a JSON object.";
 constexpr const char* logFileClashMessage =
     "Filename of file logging configuration must not name an existing file other than the current log file.";
+
+constexpr const char* noUserMessage =
+    "Users part of the configuration must hold at least one user with a username and a password.";
+
+// Whether the document leaves a user to log in with, by the rule the users' applier keeps
+// them by; without one it would bring back the default account and its published
+// password. A "users" that is no array is the validator's to refuse.
+bool leavesNoUser(const nlohmann::json& document)
+{
+    const auto users = document.find("users");
+    if (users != document.end() && !users->is_array())
+        return false;
+    if (users != document.end())
+        for (const nlohmann::json& entry : *users)
+            if (const User user(entry); !user.username.empty() && !user.password.empty() && !user.salt.empty())
+                return false;
+    return true;
+}
 
 bool hasPrefix(std::string_view text, std::string_view prefix)
 {
@@ -160,6 +179,8 @@ void putConfig(Quorvane* service, const httplib::Request& request, httplib::Resp
     validateConfig(document, messages, context);
     if (logFileClash(view, document))
         messages.push_back(logFileClashMessage);
+    if (leavesNoUser(document))
+        messages.push_back(noUserMessage);
     if (!messages.empty()) {
         std::string joined;
         for (const std::string& message : messages)

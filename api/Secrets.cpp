@@ -16,11 +16,11 @@ bool isSecretName(std::string_view name)
     return false;
 }
 
-void maskInPlace(nlohmann::json& value)
+void maskWalk(nlohmann::json& value)
 {
     if (value.is_array()) {
         for (auto& element : value)
-            maskInPlace(element);
+            maskWalk(element);
         return;
     }
     if (!value.is_object())
@@ -29,7 +29,7 @@ void maskInPlace(nlohmann::json& value)
         if (isSecretName(it.key()) && it->is_primitive() && !it->is_null())
             *it = maskedValue;
         else
-            maskInPlace(*it);
+            maskWalk(*it);
     }
 }
 
@@ -38,8 +38,13 @@ void maskInPlace(nlohmann::json& value)
 nlohmann::json maskSecrets(const nlohmann::json& value)
 {
     nlohmann::json copy = value;
-    maskInPlace(copy);
+    maskWalk(copy);
     return copy;
+}
+
+void maskSecretsInPlace(nlohmann::json& value)
+{
+    maskWalk(value);
 }
 
 } // namespace qv2::api

@@ -13,5 +13,7 @@ inline constexpr const char* maskedValue = "********";
 // SNMP passwords and community, the remote-capture keys and the switch passwords. The
 // walk goes by member name, so secrets in sections added later are masked too.
 nlohmann::json maskSecrets(const nlohmann::json& value);
+// The same on value itself, without a copy (a large reply).
+void maskSecretsInPlace(nlohmann::json& value);
 
 } // namespace qv2::api

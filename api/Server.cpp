@@ -13,6 +13,7 @@
 
 #include "api/Connections.h"
 #include "api/HttpLibrary.h"
+#include "api/Ranges.h"
 #include "api/RequestBody.h"
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
@@ -398,14 +399,29 @@ void Server::setup(httplib::Server& server)
     using Response = httplib::Response;
     server.Options("/api.*", [this](const Request& q, Response& r) { handleOptions(q, r); });
     // Files below "/api/files" are streamed by our own handler (the library's mount point
-    // reads a whole file into memory); a path that names no file goes on to handleGet.
+    // reads a whole file into memory). With the file server on, the pre-routing handler has
+    // authorised every request that gets here, or found a public image: a path that names
+    // no file is 404 without a second authorisation. With it off, handleGet answers.
     const std::string served = fileServerEnabled ? fileServerDir : std::string();
+    // The request objects are the library's own, handed to us as const: a range answered
+    // by us is taken off them (Ranges.h).
     server.Get("/api/files/.+", [this, served](const Request& q, Response& r) {
-        if (!serveFile(served, q, r))
+        if (served.empty()) {
             handleGet(q, r);
+        } else if (!serveFile(served, const_cast<Request&>(q), r)) {
+            r.status = 404;
+            sendReply(q, r, nullptr);
+        }
+        answerBodyRange(const_cast<Request&>(q), r);
     });
-    server.Get("/api.*", [this](const Request& q, Response& r) { handleGet(q, r); });
-    server.Get("/.*", [this](const Request& q, Response& r) { handleWebFile(q, r); });
+    server.Get("/api.*", [this](const Request& q, Response& r) {
+        handleGet(q, r);
+        answerBodyRange(const_cast<Request&>(q), r);
+    });
+    server.Get("/.*", [this](const Request& q, Response& r) {
+        handleWebFile(q, r);
+        answerBodyRange(const_cast<Request&>(q), r);
+    });
     server.Post("/api/files/(img|capture)", [this](const Request& q, Response& r, const httplib::ContentReader& c) {
         handleUploadStream(q, r, c);
     });
@@ -422,8 +438,10 @@ bool Server::preRouting(httplib::Request& request, httplib::Response& response)
 {
     // The request line and headers are in; the body gets its own time.
     const bool hasLength = request.has_header("Content-Length");
-    if (refuseBeforeBody(request, response))
+    if (refuseBeforeBody(request, response)) {
+        request.ranges.clear();  // a refusal goes out whole
         return true;
+    }
     noteRequestRouted(hasLength ? request.get_header_value<std::uint64_t>("Content-Length") : 0);
     // Without a length a request has no body; the library would wait for the connection
     // to close instead.
@@ -439,8 +457,14 @@ bool Server::preRouting(httplib::Request& request, httplib::Response& response)
         request.ranges.clear();
         request.headers.erase("Range");
     }
+    // Ranges are GET's (Ranges.h answers them after the route); other replies go out whole.
+    if (request.method != "GET" && request.method != "HEAD")
+        request.ranges.clear();
+    // "/api/files" itself is the listing, a route like any other.
     if ((request.method == "GET" || request.method == "HEAD") && fileServerEnabled && !fileServerDir.empty()
-        && request.path.rfind("/api/files", 0) == 0 && !fileRequestAllowed(request, response)) {
+        && request.path.rfind("/api/files", 0) == 0 && request.path != "/api/files"
+        && !fileRequestAllowed(request, response)) {
+        request.ranges.clear();
         sendReply(request, response, nullptr);
         return true;
     }
@@ -449,15 +473,20 @@ bool Server::preRouting(httplib::Request& request, httplib::Response& response)
 
 bool Server::fileRequestAllowed(const httplib::Request& request, httplib::Response& response)
 {
-    // Where the library would look: it matches the mount point as a bare prefix
-    // ("/api/filescapture/x" too), then joins the rest to the directory with a "/".
+    // Only an image the web UI shows goes without credentials. Every other request is
+    // authorised before the file system is asked anything, so that no answer tells a
+    // stranger whether a path exists.
+    const bool image = imageDownloadPath(request.path);
+    if (!image && !authorize(request, response, false, nullptr))
+        return false;
+    // Where a download would look: the rest of the path joined to the directory.
     std::string path = fileServerDir + "/" + request.path.substr(std::strlen("/api/files"));
     if (path.back() == '/')
         path += "index.html";
     char resolved[PATH_MAX];
     char root[PATH_MAX];
     if (!::realpath(path.c_str(), resolved) || !::realpath(fileServerDir.c_str(), root))
-        return true;  // nothing there: the routes answer, after authorisation
+        return image ? authorize(request, response, false, nullptr) : true;  // nothing there: 404 once authorised
     // Judged by the file finally named, so that neither ".." nor a link changes the answer.
     const std::string file = resolved;
     const std::string inside = std::string(root) + "/";
@@ -465,8 +494,7 @@ bool Server::fileRequestAllowed(const httplib::Request& request, httplib::Respon
         response.status = 404;  // a symbolic link is never followed out of the directory
         return false;
     }
-    // The web UI shows the images without credentials; everything else is capture data.
-    if (file.rfind(inside + "img/", 0) == 0)
+    if (!image || file.rfind(inside + "img/", 0) == 0)
         return true;
     return authorize(request, response, false, nullptr);
 }

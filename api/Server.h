@@ -52,9 +52,13 @@ bool isLoopback(const AddressRecord& address);
 std::string decodeBase64(const std::string& input, std::string& output);
 // The standard reason phrase of a status code ("Not Found"), "" for codes we never send.
 const char* reasonPhrase(int status);
+// True for "/api/files/img/<path>" without ".", ".." or empty parts: the only downloads
+// that may be answered without credentials (when the file lies in the image directory).
+bool imageDownloadPath(const std::string& path);
 // Answers a GET of "/api/files/<path>" with the regular file at root/<path>, streamed; false
-// (response untouched) when there is none.
-bool serveFile(const std::string& root, const httplib::Request& request, httplib::Response& response);
+// (response untouched) when there is none. A single range is answered here (206 with
+// Content-Range, or 416 past the end) and taken off the request.
+bool serveFile(const std::string& root, httplib::Request& request, httplib::Response& response);
 
 // The time a client has for a whole request line and header section, counted from the
 // accept (Connections.h): 5 s unless a test sets another.

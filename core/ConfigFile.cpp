@@ -9,8 +9,14 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "foundation/Logger.h"
 
 namespace qv2 {
 
@@ -54,6 +60,28 @@ bool isTemporarySuffix(const std::string& rest, pid_t& pid)
     return true;
 }
 
+// Files whose mode a write narrowed, each said once per process; kept until the log
+// takes warnings (the first writes at start come before the log exists).
+struct NarrowedFiles {
+    std::mutex guard;
+    std::set<std::string> noted;
+    std::vector<std::pair<std::string, mode_t>> pending;
+};
+
+NarrowedFiles& narrowedFiles()
+{
+    static NarrowedFiles files;
+    return files;
+}
+
+void noteNarrowed(const std::string& target, mode_t before)
+{
+    NarrowedFiles& files = narrowedFiles();
+    std::lock_guard lock(files.guard);
+    if (files.noted.insert(target).second)
+        files.pending.emplace_back(target, before);
+}
+
 } // namespace
 
 void removeStaleTemporaries(const std::string& path)
@@ -89,7 +117,7 @@ std::string formatDocument(const nlohmann::json& document)
     return document.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool writeDocumentFile(const std::string& path, const nlohmann::json& document)
+bool writeDocumentFile(const std::string& path, const nlohmann::json& document, ExistingMode mode)
 {
     if (path.empty())
         return false;
@@ -115,19 +143,44 @@ bool writeDocumentFile(const std::string& path, const nlohmann::json& document)
     // Never replace a directory, device or FIFO.
     bool ok = !replaces || S_ISREG(existing.st_mode);
     ok = ok && writeAll(fd, text);
+    mode_t narrowedFrom = 0;
     if (ok && replaces) {
         // Owner and mode carry over where we may, once the text is complete; a failure here
         // is no reason not to save.
         if (::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
         }
-        ::fchmod(fd, existing.st_mode & 07777);
+        mode_t bits = existing.st_mode & 07777;
+        if (mode == ExistingMode::ownerOnly && (bits & 077) != 0) {
+            narrowedFrom = bits;
+            bits &= 0700;
+        }
+        ::fchmod(fd, bits);
     }
     ok = ok && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
     if (!ok)
         ::unlink(temp.c_str());
+    else if (narrowedFrom != 0)
+        noteNarrowed(target, narrowedFrom);
+    reportNarrowedFiles();
     return ok;
+}
+
+void reportNarrowedFiles()
+{
+    if (!qlog().accepts(logWarning))
+        return;
+    std::vector<std::pair<std::string, mode_t>> due;
+    {
+        NarrowedFiles& files = narrowedFiles();
+        std::lock_guard lock(files.guard);
+        due.swap(files.pending);
+    }
+    for (const auto& [file, before] : due)
+        qlog().warning("File %s was readable by others than its owner (mode %04o): it holds secrets, so it is "
+                       "written with mode %04o",
+                       file.c_str(), static_cast<unsigned>(before & 07777), static_cast<unsigned>(before & 0700));
 }
 
 } // namespace qv2

@@ -104,7 +104,7 @@ Quorvane::ConfigReplaced Quorvane::replaceConfig(nlohmann::json document, int at
     std::lock_guard state(stateMutex, std::adopt_lock);
     prepareConfig(document);
     // Written first: a document the file does not hold is never put in force.
-    if (!configPath.empty() && !writeDocumentFile(configPath, document)) {
+    if (!configPath.empty() && !writeDocumentFile(configPath, document, ExistingMode::ownerOnly)) {
         qlog().error("Configuration file %s could not be written", configPath.c_str());
         // The configured supervisor goes back to the document still in force.
         configureSupervision(currentConfig.contains("supervision") ? currentConfig["supervision"] : nullptr);
@@ -120,7 +120,7 @@ Quorvane::ConfigReplaced Quorvane::replaceConfig(nlohmann::json document, int at
 bool Quorvane::rewriteConfigFile()
 {
     // The document in memory stays in force; the old file stays whole.
-    if (configPath.empty() || writeDocumentFile(configPath, currentConfig))
+    if (configPath.empty() || writeDocumentFile(configPath, currentConfig, ExistingMode::ownerOnly))
         return true;
     qlog().error("Configuration file %s could not be written", configPath.c_str());
     return false;
@@ -299,6 +299,7 @@ void Quorvane::configureLogging(const nlohmann::json& section)
         }
         if (Logger* existing = logger.load()) {
             existing->configure(*effective);
+            reportNarrowedFiles();
             return;
         }
         created = new Logger(new std::shared_mutex, true);
@@ -308,6 +309,8 @@ void Quorvane::configureLogging(const nlohmann::json& section)
         return;
     }
     logger = created;
+    // The start writes the configuration file before there is a log to say so.
+    reportNarrowedFiles();
 }
 
 void Quorvane::configureMemory(const nlohmann::json& section)

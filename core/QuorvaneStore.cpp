@@ -47,7 +47,7 @@ bool Quorvane::saveStore()
 {
     if (storePath.empty())
         return false;
-    if (writeDocumentFile(storePath, cache.toJson()))
+    if (writeDocumentFile(storePath, cache.toJson(), ExistingMode::ownerOnly))
         return true;
     qlog().error("Store file %s could not be written", storePath.c_str());
     return false;

@@ -63,7 +63,7 @@ bool runFirstRunWizard(qv2::ServiceOptions& options)
         if (readYesNo(counter)) {
             std::printf("File name: ");
             const std::string path = readInput(counter, true, false);
-            const bool saved = qv2::writeDocumentFile(path, options.config);
+            const bool saved = qv2::writeDocumentFile(path, options.config, qv2::ExistingMode::ownerOnly);
             clearPromptLines(counter);
             if (saved) {
                 options.configPath = path;

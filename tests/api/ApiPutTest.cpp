@@ -228,6 +228,69 @@ TEST(ApiPut, LogFileMayNotNameAnotherExistingFile)
     EXPECT_EQ(put(api, "/api/config", doc).status, 200);
 }
 
+// A document that leaves no account would bring back the default one with its published
+// password: refused, whatever else is wrong with it, and nothing changes.
+TEST(ApiPut, DocumentThatLeavesNoUserIsRefused)
+{
+    ApiService api(httpOnly(freePort()));
+    const json before = get(api, "/api/config");
+    const std::string fileBefore = qv2::test::readFile(api.configFile);
+    const json valid = document(api);
+    const std::string message =
+        "Users part of the configuration must hold at least one user with a username and a password.";
+    const auto withUsers = [&](const json& users) {
+        json d = valid;
+        if (users.is_null())
+            d.erase("users");
+        else
+            d["users"] = users;
+        return d;
+    };
+    struct Case {
+        const char* name;
+        json document;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty list", withUsers(json::array()), message},
+        {"no users section", withUsers(nullptr), message},
+        {"no password", withUsers({{{"username", "x"}}}), "Password property of user object must be specified. " + message},
+        {"empty name and password",
+         withUsers({{{"username", ""}, {"password", opensslHash("x")}}, {{"username", "y"}, {"password", ""}}}), message},
+        {"and another fault", [&] {
+             json d = withUsers(json::array());
+             d["api"]["http"]["port"] = 0;
+             return d;
+         }(),
+         "HTTP port must be an integer between 1 and 65535. " + message},
+    };
+    api.newLog();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply r = put(api, "/api/config", c.document);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.json()["message"], c.message);
+    }
+    EXPECT_EQ(get(api, "/api/config"), before);
+    EXPECT_EQ(qv2::test::readFile(api.configFile), fileBefore);
+    EXPECT_EQ(api.newLog().find(" error: "), std::string::npos);  // the client erred, not we
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // an apply would have run by now
+    EXPECT_EQ(curl(basicHeader("quorvane:vemp") + " " + api.url("/api/info")).status, 401);
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+
+    // One usable account is enough, a new one given by its client hash included.
+    EXPECT_EQ(put(api, "/api/config", withUsers({{{"username", ""}, {"password", "h"}},
+                                                {{"username", "solo"}, {"password", opensslHash("pw")}}}))
+                  .status,
+              200);
+    int status = 0;
+    for (int i = 0; i < 100 && status != 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status = curl(basicHeader("solo:pw") + " " + api.url("/api/info")).status;
+    }
+    EXPECT_EQ(status, 200);
+}
+
 // Every section a PUT applies now, each read back with its effect.
 TEST(ApiPut, SectionsActAfterThePut)
 {

@@ -649,6 +649,169 @@ TEST(ApiServer, FileServer)
     EXPECT_EQ(curl(admin + " " + api.url("/api/files")).status, 405);
 }
 
+// Without credentials every download but a served image is 401, and alike whether the
+// path exists, lies outside the directory, is a directory or a link: no existence oracle.
+TEST(ApiServer, FileServerTellsStrangersNothingOfThePaths)
+{
+    const int port = freePort();
+    ApiService api(httpOnly(port));
+    const std::string root = api.dir.file("files");
+    api.reconfigureApi({{"http", {{"enabled", true}, {"port", port}}},
+                        {"fileServer", {{"enabled", true}, {"directory", root}}}});
+    qv2::test::writeFile(root + "/capture/trace.pcap", "0123456789");
+    qv2::test::writeFile(root + "/img/photo.png", "abc");
+    std::filesystem::create_directory(root + "/capture/sub");
+    std::filesystem::create_symlink("/etc/passwd", root + "/capture/passwd");
+    std::filesystem::create_symlink(root + "/capture/trace.pcap", root + "/img/trace.png");
+    ASSERT_TRUE(std::filesystem::exists(api.configFile));  // beside the directory
+
+    const char* strangers[] = {
+        "/api/files/capture/trace.pcap",         // exists
+        "/api/files/capture/missing.pcap",       // does not
+        "/api/files/capture/sub",                // a directory
+        "/api/files/capture/",                   //
+        "/api/files/capture/passwd",             // a link out of the directory
+        "/api/files/../config.json",             // outside, exists
+        "/api/files/../missing.json",            // outside, does not
+        "/api/files/capture/../../config.json",  //
+        "/api/files/img/../../config.json",      // through the image directory
+        "/api/files/img/../../missing.json",     //
+        "/api/files/img/../capture/trace.pcap",  //
+        "/api/files/img/trace.png",              // an image name linked to capture data
+        "/api/files/img/missing.png",            //
+        "/api/files/%2e%2e/config.json",         // encoded
+        "/api/files/..%2fconfig.json",           //
+        "/api/files/",                           //
+        "/api/filescapture/trace.pcap",          //
+        "/api/files//etc/passwd",                //
+    };
+    const json unauthorized = {{"message", "Unauthorized"}};
+    for (const char* path : strangers) {
+        SCOPED_TRACE(path);
+        for (const char* method : {"", "-I "}) {
+            const Reply r = curl(std::string("--path-as-is ") + method + "'" + api.url(path) + "'");
+            EXPECT_EQ(r.status, 401);
+            if (*method == '\0') {
+                EXPECT_EQ(r.json(), unauthorized);
+            }
+        }
+    }
+    // The web UI's images go without credentials; with them, paths answer as they are.
+    EXPECT_EQ(curl(api.url("/api/files/img/photo.png")).body, "abc");
+    const struct {
+        const char* path;
+        int status;
+    } known[] = {
+        {"/api/files/capture/trace.pcap", 200},  {"/api/files/capture/missing.pcap", 404},
+        {"/api/files/capture/sub", 404},          {"/api/files/capture/passwd", 404},
+        {"/api/files/../config.json", 404},       {"/api/files/img/trace.png", 200},
+        {"/api/files", 200},
+    };
+    for (const auto& k : known) {
+        SCOPED_TRACE(k.path);
+        const Reply r = curl("--path-as-is " + reader + " '" + api.url(k.path) + "'");
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.body.find("root:"), std::string::npos);
+    }
+}
+
+// One range of a download, a JSON reply or a web UI file: 206 with the part and its
+// Content-Range; past the end 416 with "bytes */size". Harmless headers change nothing.
+TEST(ApiServer, RangedRepliesArePartial)
+{
+    const int port = freePort();
+    ApiService api(httpOnly(port));
+    const std::string root = api.dir.file("files");
+    api.reconfigureApi({{"http", {{"enabled", true}, {"port", port}}},
+                        {"fileServer", {{"enabled", true}, {"directory", root}}}});
+    qv2::test::writeFile(root + "/capture/trace.pcap", "0123456789");
+    qv2::test::writeFile(root + "/capture/empty.pcap", "");
+    const std::string file = reader + " " + api.url("/api/files/capture/trace.pcap");
+    struct Case {
+        const char* range;
+        int status;
+        const char* body;
+        const char* contentRange;
+    };
+    const Case cases[] = {
+        {"0-3", 206, "0123", "bytes 0-3/10"},
+        {"3-", 206, "3456789", "bytes 3-9/10"},
+        {"-4", 206, "6789", "bytes 6-9/10"},
+        {"9-9", 206, "9", "bytes 9-9/10"},
+        {"5-100", 206, "56789", "bytes 5-9/10"},  // clamped to the end
+        {"-100", 206, "0123456789", "bytes 0-9/10"},
+        {"0-", 206, "0123456789", "bytes 0-9/10"},
+        {"10-", 416, nullptr, "bytes */10"},
+        {"20-30", 416, nullptr, "bytes */10"},
+        {"-0", 416, nullptr, "bytes */10"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        Reply r = curl(std::string("-r ") + c.range + " " + file);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.headers["content-range"], c.contentRange);
+        if (c.body) {
+            EXPECT_EQ(r.body, c.body);
+            EXPECT_EQ(r.headers["content-length"], std::to_string(std::string(c.body).size()));
+        } else {
+            EXPECT_EQ(r.json(), json({{"message", "Range Not Satisfiable"}}));
+        }
+    }
+    Reply whole = curl(file);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, "0123456789");
+    EXPECT_EQ(whole.headers["accept-ranges"], "bytes");
+    EXPECT_FALSE(whole.has("content-range"));
+    Reply empty = curl("-r 0-0 " + reader + " " + api.url("/api/files/capture/empty.pcap"));
+    EXPECT_EQ(empty.status, 416);
+    EXPECT_EQ(empty.headers["content-range"], "bytes */0");
+
+    // A JSON reply and a web UI file are cut alike; a refusal goes out whole.
+    const std::string info = curl(reader + " " + api.url("/api/info")).body;
+    const std::string size = std::to_string(info.size());
+    Reply part = curl("-r 2-5 " + reader + " " + api.url("/api/info"));
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, info.substr(2, 4));
+    EXPECT_EQ(part.headers["content-range"], "bytes 2-5/" + size);
+    part = curl("-r 5-100000 " + reader + " " + api.url("/api/info"));
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, info.substr(5));
+    EXPECT_EQ(part.headers["content-range"], "bytes 5-" + std::to_string(info.size() - 1) + "/" + size);
+    part = curl("-r " + size + "- " + reader + " " + api.url("/api/info"));
+    EXPECT_EQ(part.status, 416);
+    EXPECT_EQ(part.headers["content-range"], "bytes */" + size);
+    Reply page = curl(api.url("/"));
+    part = curl("-r 0-9 " + api.url("/"));
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, page.body.substr(0, 10));
+    part = curl("-r 0-3 " + api.url("/api/files/capture/trace.pcap"));
+    EXPECT_EQ(part.status, 401);
+    EXPECT_EQ(part.json(), json({{"message", "Unauthorized"}}));
+    EXPECT_FALSE(part.has("content-range"));
+    // Other methods take no range: their replies go out whole.
+    part = curl("-X POST -r 0-3 -H 'Content-Type: application/json' --data-binary '{}' "
+                + api.url("/api/commands/login"));
+    EXPECT_EQ(part.status, 400);
+    EXPECT_EQ(part.json(), json({{"message", "Bad Request"}}));
+
+    // Clients that offer encodings or send other harmless headers get the same replies.
+    for (const char* extra : {"--compressed", "-H 'Accept-Encoding: gzip, deflate, br'", "-H 'DNT: 1'",
+                              "-H 'X-Requested-With: XMLHttpRequest' -H 'Accept-Language: de'"}) {
+        SCOPED_TRACE(extra);
+        Reply r = curl(std::string(extra) + " " + file);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "0123456789");
+        EXPECT_FALSE(r.has("content-encoding"));
+        r = curl(std::string(extra) + " -r 1-2 " + file);
+        EXPECT_EQ(r.status, 206);
+        EXPECT_EQ(r.body, "12");
+        r = curl(std::string(extra) + " " + reader + " " + api.url("/api/info"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, info);
+        EXPECT_FALSE(r.has("content-encoding"));
+    }
+}
+
 TEST(ApiServer, Https)
 {
     const int httpPort = freePort();

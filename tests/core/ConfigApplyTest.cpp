@@ -237,6 +237,34 @@ TEST(ConfigFile, RewriteKeepsModeAndSymbolicLink)
     EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
 }
 
+// The service's own files lose every group and other bit when rewritten; the owner's
+// bits and a new file's 0600 stay.
+TEST(ConfigFile, OwnerOnlyRewriteDropsGroupAndOtherBits)
+{
+    const struct {
+        unsigned before;
+        unsigned owner;  // ExistingMode::ownerOnly
+    } cases[] = {{0644, 0600}, {0640, 0600}, {0666, 0600}, {0604, 0600}, {0600, 0600}, {0400, 0400}, {0755, 0700}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        qv2::test::TempDir dir;
+        const std::string path = dir.file("config.json");
+        qv2::test::writeFile(path, "{}");
+        chmod(path.c_str(), c.before);
+        ASSERT_TRUE(qv2::writeDocumentFile(path, {{"a", 1}}, qv2::ExistingMode::ownerOnly));
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.owner);
+        EXPECT_EQ(qv2::test::readFile(path), "{\n    \"a\": 1\n}");
+    }
+    qv2::test::TempDir dir;
+    const std::string fresh = dir.file("new.json");
+    ASSERT_TRUE(qv2::writeDocumentFile(fresh, {{"a", 1}}, qv2::ExistingMode::ownerOnly));
+    struct stat st;
+    ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST(ConfigApply, SameDocumentAgainReappliesOnlyTheEveryTimeSections)
 {
     qv2::test::TempDir dir;

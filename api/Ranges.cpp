@@ -1,0 +1,62 @@
+#include "api/Ranges.h"
+
+#include <algorithm>
+#include <string>
+
+namespace qv2::api {
+
+Span takeRange(httplib::Request& request, std::size_t size)
+{
+    if (request.ranges.empty())
+        return {0, size, false, true};
+    const auto [first, last] = request.ranges.front();
+    request.ranges.clear();
+    if ((first < 0 && last < 0) || (first >= 0 && last >= 0 && last < first))
+        return {0, size, false, true};
+    if (first < 0) {
+        const auto suffix = std::min(static_cast<std::size_t>(last), size);
+        return {size - suffix, suffix, true, suffix > 0};
+    }
+    const auto start = static_cast<std::size_t>(first);
+    if (start >= size)
+        return {0, 0, true, false};
+    const std::size_t end = last < 0 ? size - 1 : std::min(static_cast<std::size_t>(last), size - 1);
+    return {start, end - start + 1, true, true};
+}
+
+void answerSpan(const httplib::Request& request, httplib::Response& response, const Span& span, std::size_t size)
+{
+    if (!span.satisfiable) {
+        response.status = 416;
+        response.body.clear();
+        response.set_header("Content-Range", "bytes */" + std::to_string(size));
+        sendReply(request, response, nullptr);
+        return;
+    }
+    if (!span.partial)
+        return;
+    response.status = 206;
+    response.set_header("Content-Range", "bytes " + std::to_string(span.offset) + "-"
+                                             + std::to_string(span.offset + span.length - 1) + "/"
+                                             + std::to_string(size));
+}
+
+void answerBodyRange(httplib::Request& request, httplib::Response& response)
+{
+    if (request.ranges.empty())
+        return;
+    if (response.status != 200) {
+        request.ranges.clear();
+        return;
+    }
+    const std::size_t size = response.body.size();
+    const Span span = takeRange(request, size);
+    answerSpan(request, response, span, size);
+    if (span.partial && span.satisfiable) {
+        // In place: a large list is not copied once more.
+        response.body.resize(span.offset + span.length);
+        response.body.erase(0, span.offset);
+    }
+}
+
+} // namespace qv2::api
