@@ -126,7 +126,6 @@ time.sleep(30)
               "kill $p; kill -TERM $c $s; wait $c $s\n");
     const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
     std::printf("%s", result.c_str());
-    std::printf("%s", readFile(dir.file("client.out")).c_str());
     const std::string client = readFile(dir.file("client.out"));
     const std::string server = readFile(dir.file("server.out"));
     // The client waits 2 s before its first attempt; the silent ones would add 2 s each.
