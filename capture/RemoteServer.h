@@ -4,13 +4,15 @@
 // client a keep-alive each second, every packet the service hands on and every new
 // measuredOffset, measuredDelay and cto sample.
 //
-// Threads and locks: an accept thread and a keep-alive thread of its own. The connected
-// clients, running and both buffers are used only under the service's data lock; the
-// allowlist is written by the constructor and read without a lock afterwards. Connected
-// clients are untrusted: the handshake is bounded in time and bytes, sends never wait
-// longer than clientSendTimeoutMs, and a client that fails a send or hangs up is dropped.
-// Whoever deletes a Connection must not hold the data lock: the destructor joins threads
-// that take it.
+// Threads and locks: an accept thread and a keep-alive thread of its own. The accept thread
+// waits for the opening messages of all new connections at once, each with its own
+// deadline. Messages for a client go into that client's bounded outbox under the lock of
+// the client list; the keep-alive thread alone writes them to the sockets, without the
+// data lock and without waiting, so a client that does not read never holds up the packet
+// path: what does not fit its outbox is dropped and counted. The client list lock is taken
+// under the data lock, never the other way round. The allowlist is written by the
+// constructor and read without a lock afterwards. Whoever deletes a Connection must not
+// hold the data lock: the destructor joins threads that take it.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +24,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <vector>
+
+#include "capture/RemoteOutbox.h"
 #include "capture/RemoteProtocol.h"
 #include "foundation/PointerList.h"
 
@@ -38,8 +44,6 @@ namespace qv2::remote {
 inline constexpr std::int32_t defaultRemotePort = 32676;
 // Time an accepted connection has to deliver its init.
 inline constexpr int initBudgetMs = 2000;
-// Longest a send to one client may block the data lock before that client is dropped.
-inline constexpr int clientSendTimeoutMs = 1000;
 
 // One allowlist entry (socket -1), or one admitted client with its socket.
 class RemoteClient {
@@ -55,18 +59,29 @@ public:
     // The address parses as IPv4 or IPv6, and the type is "none", or "aes-256" with a key
     // of exactly 32 characters.
     bool valid() const;
-    // A packet or measurement message: all size bytes in one send, logged at level eleven.
-    // False (logged) when the send failed, timed out or went out short.
+    // A packet or measurement message into the outbox, logged at level eleven. False when
+    // it does not fit (dropped and counted; a warning when dropping starts, and then at most
+    // once a minute). Caller holds the client list's lock.
     bool send(const std::uint8_t* data, std::size_t size);
-    // Sends without the per-message log line (keep-alives); same result.
-    bool sendQuietly(const std::uint8_t* data, std::size_t size);
     // The peer has closed or reset the connection (tested without waiting).
     bool hungUp() const;
 
     std::string address;                      // IPv4 in dotted form, or IPv6 text
     std::int32_t encType = encryptionNone;    // -1 invalid
     std::string encKey;                       // 32 characters for aes-256, else empty
-    int socket = -1;
+    int socket = -1;                          // non-blocking once admitted
+    std::unique_ptr<RemoteOutbox> outbox;     // admitted clients only; Connection::clientsMutex
+
+private:
+    std::int64_t lastDropReport = 0;          // steady ms of the last drop warning, 0: none yet
+};
+
+// What a connected client looks like now (for logs and tests).
+struct RemoteClientState {
+    std::string address;
+    std::int32_t encType = encryptionNone;
+    std::size_t queuedBytes = 0;
+    std::uint64_t droppedMessages = 0;
 };
 
 class Connection {
@@ -88,12 +103,15 @@ public:
 
     // From the constructor until the destructor. Takes the data lock.
     bool isRunning();
-    // A client with exactly this address text and type is connected. Takes the data lock.
+    // A client with exactly this address text and type is connected. Takes the client
+    // list's lock only.
     bool isClientConnected(const std::string& address, std::int32_t encType);
     // The first allowlist entry with exactly this address text and type, or null.
     const RemoteClient* findAllowedClient(const std::string& address, std::int32_t encType) const;
-    // Connected clients. Takes the data lock.
+    // Connected clients. Takes the client list's lock only.
     std::size_t clientCount();
+    // Each connected client with its outbox; takes the client list's lock only.
+    std::vector<RemoteClientState> clientStates();
     // The port listened on; 0 when the configured one is not a port number.
     std::uint16_t listenPort() const { return port_; }
 
@@ -101,31 +119,47 @@ private:
     void configure(const nlohmann::json& section);
     void start();
     int openListenSocket();
+    struct Pending;
     void acceptThread();
+    // Takes new connections from the listener into pending; one per address at most, a
+    // newer one replaces the older. Accept thread.
+    void acceptPending(int listener, std::vector<Pending>& pending);
+    // Reads what a pending connection sent; true when it is done with (admitted or closed).
+    bool readPending(Pending& connection);
+    // Checks and admits a connection that sent its init; takes ownership of the socket.
+    void admit(int fd, const std::string& address, const RemoteMessageHeader& init);
+    // Writes every client's outbox and queues the keep-alives; drops failed clients.
     void keepaliveThread();
-    // Reads the init of an accepted socket within the budget; false when none came.
-    bool readInit(int fd, RemoteMessageHeader& init);
-    // Handshake and admission of one accepted socket; takes ownership of it.
-    void admit(int fd, const std::string& address);
-    // Drops the clients whose peer has gone. Caller holds the data lock.
-    void pruneHungUp();
-    // The message whose header is in header and payload in stagingBuffer_, to every
-    // connected client in its own encryption. Caller holds the data lock.
+    void logDisconnected(const RemoteClient& client);
+    // Unlinks the clients whose peer has gone (or, with all, every client) and deletes them
+    // after releasing the list's lock. Any thread but under no client list lock.
+    void dropClients(bool (*gone)(const RemoteClient&));
+    // The message whose header is in header and payload in stagingBuffer_, into every
+    // connected client's outbox in its own encryption. Caller holds the data lock and
+    // the client list's lock.
     void sendToClients(const RemoteMessageHeader& header);
+    // Wakes the keep-alive thread: new messages, or stopping. Any thread, any lock.
+    void wakeWriter();
     // Sleeps up to ms, less when the destructor wakes it; false when stopping.
     bool pause(int ms);
+    bool stopRequested();
 
     std::uint16_t port_ = defaultRemotePort;  // 0: not a port, nothing listens
     PointerList<RemoteClient> allowlist{true};// constructor; read-only afterwards
-    PointerList<RemoteClient> clients{true};  // dataMutex
+    // Taken under the data lock, never the other way round; nothing that takes the data
+    // lock (memory accounting: creating or deleting a client) runs while holding it.
+    std::mutex clientsMutex;
+    std::vector<RemoteClient*> clients;       // owned; clientsMutex
     bool running = false;                     // dataMutex
     bool oversizeReported = false;            // dataMutex
+    bool acceptFailing = false;               // accept thread
     std::thread acceptHandle;
     std::thread keepaliveHandle;
     std::mutex wakeMutex;
     std::condition_variable wake;             // wakeMutex; cuts the threads' waits short
     bool stopping = false;                    // wakeMutex
-    std::uint8_t sendBuffer[remoteBufferSize];    // dataMutex
+    int writerWake = -1;                      // eventfd the keep-alive thread polls
+    std::uint8_t sendBuffer[remoteBufferSize];    // dataMutex and clientsMutex
     std::uint8_t stagingBuffer[remoteBufferSize]; // dataMutex
 };
 

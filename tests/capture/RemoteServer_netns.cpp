@@ -13,9 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,6 +445,215 @@ TEST_F(RemoteServer, ReplacedAndRemovedWhilePacketsFlow)
     EXPECT_FALSE(service->hasRemoteServer());
     done = true;
     capture.join();
+}
+
+TEST_F(RemoteServer, RealClientIsAdmittedAtOnceBehindSilentConnections)
+{
+    remote::Connection* server = serve({{"clients", json::array({{{"address", "127.0.0.1"}}, {{"address", "127.0.0.2"}}})}});
+    ASSERT_TRUE(server);
+    // Silent connections from the real client's own host, or from another listed one.
+    for (const char* silentFrom : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(silentFrom);
+        const std::size_t replacedBefore = count("replaced by a newer connection");
+        std::vector<std::unique_ptr<Client>> silent;
+        for (int i = 0; i < 100; ++i)
+            silent.push_back(std::make_unique<Client>(remote::defaultRemotePort, silentFrom));
+        const auto start = std::chrono::steady_clock::now();
+        Client real(remote::defaultRemotePort, "127.0.0.1");
+        real.sendInit(remote::encryptionNone);
+        remote::RemoteFramer framer(remote::encryptionNone, "", "server");
+        remote::RemoteMessage message;
+        // Each silent one has 2 s for its init; waiting behind even one of them would take longer.
+        EXPECT_TRUE(real.next(framer, message, 2, 1000ms)) << log();
+        std::printf("admitted behind 100 silent connections from %s after %lld ms\n", silentFrom,
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count()));
+        EXPECT_TRUE(clientsBecome(server, 1));
+        // One connection waits per address: the older ones went at once, each with one line.
+        EXPECT_TRUE(silent.front()->closedSilently(500ms));
+        const std::size_t replaced = std::string(silentFrom) == "127.0.0.1" ? 100 : 99;
+        for (int i = 0; i < 20 && count("replaced by a newer connection") < replacedBefore + replaced; ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(count("replaced by a newer connection"), replacedBefore + replaced);
+        real.close();
+        EXPECT_TRUE(clientsBecome(server, 0));
+    }
+}
+
+TEST_F(RemoteServer, MalformedOpeningMessagesAreRefusedEachOnItsOwnDeadline)
+{
+    std::uint8_t init[remote::remoteHeaderSize];
+    remote::buildInit(init, remote::encryptionNone);
+    const auto withLengths = [&init](std::uint16_t payload, std::uint16_t total) {
+        std::vector<std::uint8_t> bytes(init, init + sizeof init);
+        bytes[20] = static_cast<std::uint8_t>(payload >> 8);
+        bytes[21] = static_cast<std::uint8_t>(payload);
+        bytes[22] = static_cast<std::uint8_t>(total >> 8);
+        bytes[23] = static_cast<std::uint8_t>(total);
+        return bytes;
+    };
+    std::vector<std::uint8_t> wrongType(init, init + sizeof init);
+    wrongType[16] = 2;
+    std::vector<std::uint8_t> junkAfterMarker(remote::remoteBufferSize + 100, 'y');
+    std::memcpy(junkAfterMarker.data(), wrongType.data(), wrongType.size());
+    struct Row {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool hangUp; // the peer closes after sending
+    };
+    const std::vector<Row> rows = {
+        {"nothing", {}, false},
+        {"an init response instead of an init", wrongType, false},
+        {"an init with a payload length", withLengths(1, 65), false},
+        {"an init whose total length is not 64", withLengths(0, 4288), false},
+        {"an init whose total length is below 64", withLengths(0, 10), false},
+        {"half an init", std::vector<std::uint8_t>(init, init + 32), false},
+        {"half an init, then the peer closes", std::vector<std::uint8_t>(init, init + 32), true},
+        {"two buffers of bytes without a marker", std::vector<std::uint8_t>(remote::remoteBufferSize * 2, 'x'), false},
+        {"a header that is no init, then more than a buffer of junk", junkAfterMarker, false},
+    };
+    json list = json::array();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        list.push_back({{"address", "127.0.1." + std::to_string(i + 1)}});
+    list.push_back({{"address", "127.0.0.1"}});
+    remote::Connection* server = serve({{"clients", list}});
+    ASSERT_TRUE(server);
+    // All at once: each has its own 2 s, none waits for another's.
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        clients.push_back(std::make_unique<Client>(remote::defaultRemotePort, ("127.0.1." + std::to_string(i + 1)).c_str()));
+        if (!rows[i].bytes.empty())
+            clients.back()->send(rows[i].bytes.data(), rows[i].bytes.size());
+        if (rows[i].hangUp)
+            ::shutdown(clients.back()->fd, SHUT_WR);
+    }
+    // Admitted meanwhile, while every malformed one still waits.
+    Client good(remote::defaultRemotePort);
+    good.sendInit(remote::encryptionNone);
+    remote::RemoteFramer framer(remote::encryptionNone, "", "server");
+    remote::RemoteMessage message;
+    EXPECT_TRUE(good.next(framer, message, 2, 1000ms)) << log();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_TRUE(clients[i]->closedSilently(3500ms));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        // One line per refused connection, never one per byte or per read.
+        EXPECT_EQ(count("Connection to remote capture client 127.0.1." + std::to_string(i + 1) + " denied, missing init packet"),
+                  1u) << log();
+    }
+    EXPECT_EQ(count("missing init packet"), rows.size());
+    EXPECT_EQ(server->clientCount(), 1u);
+}
+
+// A frame of size bytes from the start of a recorded one, padded with zeros.
+std::vector<std::uint8_t> paddedFrame(std::size_t size, pcap_pkthdr& header)
+{
+    char error[PCAP_ERRBUF_SIZE];
+    pcap_t* in = pcap_open_offline((fixtures + "ptp-l2-e2e.pcap").c_str(), error);
+    std::vector<std::uint8_t> frame(size, 0);
+    pcap_pkthdr* first;
+    const u_char* bytes;
+    if (in && pcap_next_ex(in, &first, &bytes) == 1) {
+        std::memcpy(frame.data(), bytes, std::min<std::size_t>(first->caplen, size));
+        header = *first;
+        header.caplen = header.len = static_cast<bpf_u_int32>(size);
+    }
+    if (in)
+        pcap_close(in);
+    return frame;
+}
+
+TEST_F(RemoteServer, ClientThatNeverReadsCostsThePacketPathNothingAndCountsItsDrops)
+{
+    remote::Connection* server = serve({{"clients", json::array({{{"address", "127.0.0.1"}}, {{"address", "127.0.0.2"}}})}});
+    {
+        std::lock_guard data(service->dataMutex);
+        service->evaluationEnabled = false; // the model is not what this is about
+    }
+    pcap_pkthdr header = {};
+    const std::vector<std::uint8_t> frame = paddedFrame(1400, header);
+    ASSERT_EQ(header.caplen, 1400u);
+
+    Client reader(remote::defaultRemotePort, "127.0.0.1");
+    reader.sendInit(remote::encryptionNone);
+    remote::RemoteFramer framer(remote::encryptionNone, "", "server");
+    remote::RemoteMessage message;
+    ASSERT_TRUE(reader.next(framer, message, 2));
+    // The stalled one takes its init response and then never reads again.
+    const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &local.sin_addr);
+    ::bind(stalled, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(remote::defaultRemotePort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::uint8_t init[remote::remoteHeaderSize];
+    ::send(stalled, init, remote::buildInit(init, remote::encryptionNone), MSG_NOSIGNAL);
+    ASSERT_TRUE(clientsBecome(server, 2));
+
+    // A request handler's view of the locks while packets flow: it never waits in vain.
+    std::atomic<bool> pumping{true};
+    std::atomic<int> probes{0}, refused{0};
+    std::thread prober([&] {
+        while (pumping) {
+            if (service->tryLockBoth(10))
+                service->unlockStateAndData();
+            else
+                ++refused;
+            ++probes;
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    // 32 MB for each client, far more than the stalled one's outbox and socket buffers
+    // hold; the reader is waited for after every batch so that it never falls behind.
+    constexpr int batches = 200, batch = 100;
+    std::size_t packets = 0;
+    for (int b = 0; b < batches; ++b) {
+        for (int i = 0; i < batch; ++i)
+            service->onPacket(new Packet("eth0", 0xFFFF, header, frame.data(), 0));
+        while (packets < static_cast<std::size_t>((b + 1) * batch) && reader.next(framer, message, 4, 5s))
+            ++packets;
+    }
+    pumping = false;
+    prober.join();
+    EXPECT_EQ(packets, static_cast<std::size_t>(batches * batch));
+    EXPECT_GT(probes.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+
+    // Both stay connected; only the stalled one lost messages, counted and warned about once.
+    const std::vector<remote::RemoteClientState> states = server->clientStates();
+    ASSERT_EQ(states.size(), 2u);
+    for (const remote::RemoteClientState& state : states) {
+        SCOPED_TRACE(state.address);
+        if (state.address == "127.0.0.1") {
+            EXPECT_EQ(state.droppedMessages, 0u);
+        } else {
+            EXPECT_GT(state.droppedMessages, 0u);
+            EXPECT_LE(state.queuedBytes, remote::clientQueueBytes);
+        }
+    }
+    EXPECT_EQ(count("Remote capture client (127.0.0.2) does not keep up, dropping messages"), 1u) << log();
+    EXPECT_EQ(count("disconnected"), 0u);
+
+    // Writing to the clients needs no data lock: keep-alives go out while it is held.
+    {
+        std::lock_guard data(service->dataMutex);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_TRUE(reader.next(framer, message, 3, 2500ms));
+    }
+
+    ::close(stalled);
+    EXPECT_TRUE(clientsBecome(server, 1));
+    EXPECT_TRUE(logged("Remote capture client (127.0.0.2) disconnected, "));
+    EXPECT_TRUE(logged("messages had been dropped for it"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/TestSupport.h"
@@ -82,6 +83,56 @@ TEST(RemoteCapture, ClientServicesFillTheirModelsWithTheServersTraffic)
         EXPECT_NE(log.find("Capture Time Offset for instance"), std::string::npos) << log;
         EXPECT_EQ(log.find("differing encryption settings"), std::string::npos) << log;
     }
+}
+
+// A second service reaches the server while a listed host keeps 100 connections open that
+// never send their init; each of them may wait 2 s, but none delays the real client.
+TEST(RemoteCapture, ClientServiceIsAdmittedBehindSilentConnections)
+{
+    if (auto why = netnsSkipReason({"python3"}); !why.empty())
+        GTEST_SKIP() << why;
+    TempDir dir;
+    const std::string ns = "qvrsil" + std::to_string(getpid());
+    NetnsGuard guard(ns, {""});
+    const std::string logging =
+        R"("logging": {"standardStreams": {"enabled": true, "severity": "debug"}, "syslog": {"enabled": false}},
+           "api": {"http": {"enabled": false}})";
+    writeFile(dir.file("server.json"), "{" + logging + R"(,
+                "remote": {"enabled": true, "port": 32676, "clients": [{"address": "127.0.0.1", "encType": "none"}]}})");
+    writeFile(dir.file("client.json"), "{" + logging + R"(,
+                "capture": {"initDuration": 0, "remoteConnections": [{"host": "127.0.0.1", "port": 32676, "encType": "none"}]}})");
+    writeFile(dir.file("silent.py"), R"(import socket, sys, time
+held = []
+for i in range(100):
+    s = socket.create_connection(("127.0.0.1", 32676))
+    held.append(s)
+open(sys.argv[1], "w").write("ready")
+time.sleep(30)
+)");
+    const std::string service = std::string(QV_BINARY_DIR) + "/quorvane-service";
+    const auto start = [&](const std::string& name) {
+        return "ip netns exec " + ns + " stdbuf -oL -eL " + service + " -c " + dir.file(name + ".json") + " -s " +
+               dir.file(name + "-store.json") + " </dev/null >" + dir.file(name + ".out") + " 2>&1 &\n";
+    };
+    writeFile(dir.file("run.sh"),
+              "ip netns add " + ns + "\nip -n " + ns + " link set lo up\n" + start("server") + "s=$!\n"
+              "for i in $(seq 100); do ip netns exec " + ns + " ss -Hltn 'sport = :32676' | grep -q . && break; sleep 0.1; done\n"
+              "ip netns exec " + ns + " python3 " + dir.file("silent.py") + " " + dir.file("ready") + " &\np=$!\n"
+              "for i in $(seq 100); do [ -e " + dir.file("ready") + " ] && break; sleep 0.1; done\n"
+              "t0=$(date +%s%N)\n" + start("client") + "c=$!\n"
+              "for i in $(seq 300); do grep -q 'Connection to remote capture server 127.0.0.1 established' " +
+                  dir.file("client.out") + " && break; sleep 0.05; done\n"
+              "echo admitted_ms=$(( ($(date +%s%N) - t0) / 1000000 ))\n"
+              "kill $p; kill -TERM $c $s; wait $c $s\n");
+    const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
+    std::printf("%s", result.c_str());
+    const std::string client = readFile(dir.file("client.out"));
+    const std::string server = readFile(dir.file("server.out"));
+    // The client waits 2 s before its first attempt; the silent ones would add 2 s each.
+    EXPECT_NE(client.find("Connection to remote capture server 127.0.0.1 established"), std::string::npos)
+        << result << client << server;
+    EXPECT_NE(server.find("Connection to remote capture client 127.0.0.1 established"), std::string::npos) << server;
+    EXPECT_EQ(occurrences(server, "replaced by a newer connection"), 99u) << server;
 }
 
 } // namespace
