@@ -76,6 +76,7 @@ struct MonitorNode {
     std::int64_t lastRequestTime = 0;     // ns; when the last request was attempted
     std::uint32_t timeouts = 0;           // in the current form since the last switch or answer
     bool legacy = false;                  // requests in the legacy form
+    bool primed = false;                  // a first exchange completed (it gives no sample)
     std::vector<MonitorRequest> requests; // pending
 
 private:

@@ -419,6 +419,14 @@ void finishExchange(MonitorNode& node, std::size_t index)
     MonitorRequest request = node.requests[index];
     node.requests.erase(node.requests.begin() + static_cast<std::ptrdiff_t>(index));
     node.timeouts = 0;
+    // The first exchange with a node may have waited for its address to resolve: its
+    // stamps measure that wait, not the path.
+    if (!node.primed) {
+        node.primed = true;
+        qlog().debug("Echoline Monitor response from %s complete, first exchange with the node: no sample",
+                     node.address.c_str());
+        return;
+    }
     Quorvane* service = Quorvane::getInstance();
     {
         auto data = lockData();

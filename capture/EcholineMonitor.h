@@ -95,7 +95,8 @@ ReplyOutcome receiveReply(std::vector<MonitorNode>& known, std::vector<MonitorNo
 
 // A completed request: under the data lock the node's instance in "current" gets both
 // samples (when there is one); the result is logged; the request is removed and the
-// node's time-outs cleared. Takes the data lock; monitor thread.
+// node's time-outs cleared. The node's first completed exchange only primes it: no
+// sample. Takes the data lock; monitor thread.
 void finishExchange(MonitorNode& node, std::size_t request);
 
 } // namespace qv2::capture

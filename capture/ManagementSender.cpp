@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -421,19 +422,14 @@ int ManagementSender::cycle()
 
 void ManagementSender::run()
 {
-    // The counter starts at the interval, so the first cycle goes out at once.
-    std::uint32_t counter = settings.interval;
+    ManagementPacer pacer(settings);
     while (capture.isRunning()) {
-        if (settings.enabled) {
-            if (counter < settings.interval) {
-                ++counter;
-            } else {
-                const int phases = cycle();
-                if (phases < 0 || settings.interval == 0)
-                    return;
-                // The paced phases took about 3 s each.
-                counter = static_cast<std::uint32_t>(3 * phases);
-            }
+        if (settings.enabled && pacer.tick()) {
+            const auto start = std::chrono::steady_clock::now();
+            const int phases = cycle();
+            if (phases < 0 || settings.interval == 0)
+                return;
+            pacer.cycleDone(phases, std::chrono::steady_clock::now() - start);
         }
         if (!pause(1000))
             return;
@@ -576,6 +572,31 @@ int managementPauseMs(ManagementPhase phase, const ManagementSettings& settings,
         break;
     }
     return count == 0 ? 0 : total / static_cast<int>(count);
+}
+
+ManagementPacer::ManagementPacer(const ManagementSettings& settings)
+    : interval(settings.interval), slowPacing(!settings.flood && settings.interval > 14), counter(settings.interval)
+{
+}
+
+bool ManagementPacer::tick()
+{
+    if (counter < interval) {
+        ++counter;
+        return false;
+    }
+    return true;
+}
+
+void ManagementPacer::cycleDone(int phases, std::chrono::steady_clock::duration elapsed)
+{
+    if (slowPacing) {
+        counter = static_cast<std::uint32_t>(3 * phases);
+        return;
+    }
+    // Counting 3 s per phase for cycles of milliseconds sent one every second or two.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    counter = seconds <= 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(seconds, interval));
 }
 
 void Capture::managementThread()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -48,5 +49,23 @@ ManagementPlan managementPlan(const ManagementSettings& settings);
 enum class ManagementPhase { ethernet, ipv4V1, ipv4V2, ipv6 };
 // Milliseconds to sleep after each id or key of a phase (0 with flood).
 int managementPauseMs(ManagementPhase phase, const ManagementSettings& settings, const ManagementPlan& plan);
+
+// The main loop's interval counter. It ticks once a second; the tick that finds it at the
+// interval sends a cycle (the first tick does, so the first cycle leaves at once).
+class ManagementPacer {
+public:
+    explicit ManagementPacer(const ManagementSettings& settings);
+    // True when a cycle is due at this tick.
+    bool tick();
+    // After a cycle in which phases ran and which took elapsed (steady clock): the counter
+    // restarts at the whole seconds the cycle took, at most the interval. Cycles paced over
+    // seconds (interval above 14 s, no flood) count 3 s per phase, what their pauses add up to.
+    void cycleDone(int phases, std::chrono::steady_clock::duration elapsed);
+
+private:
+    std::uint32_t interval;
+    bool slowPacing;
+    std::uint32_t counter;
+};
 
 } // namespace qv2::capture

@@ -125,6 +125,10 @@ public:
     // Resets what the new state rules out, runs the illegal-master test, raises
     // portStateChanged and drives the scope's grandmaster tracking.
     void setPortState(std::int32_t state, bool forced, bool external, std::int64_t holdUntil);
+    // Offers this instance to the scope's grandmaster tracking when it is a Master with
+    // stepsRemoved 0 and no illegal-master count, and withdraws it when it is the scope's
+    // grandmaster and no longer Master.
+    void trackScopeGrandmaster();
 
     // --- Best-master comparison, parent tracking and qualities (InstanceBmc.cpp) ----
     // compare(this, other, decisive).

@@ -268,12 +268,17 @@ void Instance::setPortState(std::int32_t state, bool forced, bool external, std:
                                                            scope, device, portNumber, this),
                                           true);
     }
-    if (scope) {
-        if (portState == PortState::master && illegalCount == 0 && stepsRemoved == 0)
-            scope->trackGrandmaster(this);
-        else if (portState != PortState::master && scope->grandmasterInstance == this)
-            scope->trackGrandmaster(nullptr);
-    }
+    trackScopeGrandmaster();
+}
+
+void Instance::trackScopeGrandmaster()
+{
+    if (!scope)
+        return;
+    if (portState == PortState::master && illegalCount == 0 && stepsRemoved == 0)
+        scope->trackGrandmaster(this);
+    else if (portState != PortState::master && scope->grandmasterInstance == this)
+        scope->trackGrandmaster(nullptr);
 }
 
 void Instance::setGrandmasterQuality(const ClockQuality& quality)
@@ -282,6 +287,11 @@ void Instance::setGrandmasterQuality(const ClockQuality& quality)
     grandmasterQuality = quality;
     if (device && quality.grandmasterIdentity == device->clockIdentity)
         setLocalQuality(&quality);
+    // A Master taken before its quality was known (a management answer ahead of its first
+    // announce) is offered to the scope again once the quality names its grandmaster.
+    if (quality.valid && (!previousGrandmasterQuality.valid ||
+                          previousGrandmasterQuality.grandmasterIdentity != quality.grandmasterIdentity))
+        trackScopeGrandmaster();
     // The event reads both stored qualities, so it follows the change.
     if (previousGrandmasterQuality.valid && previousGrandmasterQuality != quality && dataset && dataset->isCurrent())
         Quorvane::getInstance()->addEvent(new event::Event(EventKind::grandmasterQualityChanged, EventSeverity::info,

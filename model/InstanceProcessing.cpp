@@ -583,6 +583,10 @@ void Instance::applyAnnounce(const std::uint8_t* b, bool swap)
         setGrandmaster(this);
     }
     setPortState(PortState::master, false, false, 0);
+    // A state held from a management answer refuses the call above, and with it the
+    // scope's tracking: the announce still names the grandmaster.
+    if (stateExternal)
+        trackScopeGrandmaster();
 }
 
 void Instance::applyV1Sync(const std::uint8_t* b)

@@ -151,7 +151,20 @@ void Instance::addSample(std::int32_t metric, std::int32_t code, std::int64_t va
     if (!service)
         return;
     if (dataset && dataset->isCurrent()) {
-        for (stats::Threshold* threshold : service->findThresholds(metric, address)) {
+        const std::vector<stats::Threshold*> configured = service->findThresholds(metric, address);
+        // A copy whose threshold was changed or removed since it opened matches nothing the
+        // loop below looks at: it closes here, or its alarm would stay open for good.
+        for (auto copy = activeThresholds.begin(); copy != activeThresholds.end();) {
+            if (copy->metric != metric || std::any_of(configured.begin(), configured.end(), [&](const stats::Threshold* t) {
+                    return t->sameAs(*copy);
+                })) {
+                ++copy;
+                continue;
+            }
+            service->addEvent(new event::Event(EventKind::metricNormalized, this, *copy), true);
+            copy = activeThresholds.erase(copy);
+        }
+        for (stats::Threshold* threshold : configured) {
             const auto active = std::find_if(activeThresholds.begin(), activeThresholds.end(),
                                              [&](const stats::Threshold& t) { return t.sameAs(*threshold); });
             const bool exceeded = exceeds(value, threshold->threshold);

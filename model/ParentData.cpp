@@ -39,6 +39,13 @@ Instance* portInstance(Dataset& dataset, const PortIdentity& identity, Scope* sc
     return instance;
 }
 
+// A port that is initializing, faulty, disabled or listening has no parent; the data set
+// it still reports names the last parent it had, which may be gone.
+bool hasNoParent(const Instance& port)
+{
+    return port.portState >= PortState::unknown && port.portState <= PortState::listening;
+}
+
 bool identifierIs(const char (&identifier)[4], const char* name)
 {
     for (std::size_t i = 0; i < 4; ++i) {
@@ -62,7 +69,7 @@ void becomeOwnGrandmaster(Instance* instance)
 
 void Dataset::applyParentData(Scope* scope, Instance* instance, const supervision::ParentData& set)
 {
-    if (!instance || isClockIdentityEmpty(set.grandmasterIdentity))
+    if (!instance || isClockIdentityEmpty(set.grandmasterIdentity) || hasNoParent(*instance))
         return;
     const std::vector<Instance*> siblings = siblingInstances(instance);
     const PortIdentity& parentIdentity = set.parentPortIdentity;
@@ -140,7 +147,7 @@ void Dataset::applyParentData(Scope* scope, Instance* instance, const supervisio
 void Dataset::applyParentDataV1(Scope* scope, Instance* sender, const ParentDataV1& set)
 {
     if (!sender || isClockIdentityEmpty(set.parentIdentity) || isAllOnes(set.parentIdentity) ||
-        set.parentPort == PortIdentity::anyPort)
+        set.parentPort == PortIdentity::anyPort || hasNoParent(*sender))
         return;
     if (set.parentIdentity == sender->device->clockIdentity) {
         if (set.parentIdentity == set.grandmasterIdentity &&

@@ -282,8 +282,17 @@ void Scope::clearPackets()
 void Scope::trackGrandmaster(Instance* instance)
 {
     auto lock = lockData();
-    if (instance == grandmasterInstance)
+    // A port whose quality is not known names no grandmaster: taking it would record an
+    // empty identity, and the next real switch would pass for the first grandmaster.
+    if (instance && !instance->grandmasterQuality.valid)
         return;
+    if (instance == grandmasterInstance) {
+        // The same port may name a grandmaster the scope has not recorded yet.
+        if (instance)
+            setGrandmaster(&instance->grandmasterQuality.grandmasterIdentity,
+                           dataset ? dataset->statistics.lastPacket : nullptr);
+        return;
+    }
     if (instance && grandmasterInstance && grandmasterInstance->portState == PortState::master &&
         Instance::compare(instance, grandmasterInstance, nullptr) != instance)
         return;
@@ -298,7 +307,7 @@ void Scope::trackGrandmaster(Instance* instance)
     if (dataset)
         for (Instance* candidate : dataset->instances.items())
             if (candidate->scope == this && candidate->portState == PortState::master &&
-                candidate->stepsRemoved == 0)
+                candidate->stepsRemoved == 0 && candidate->grandmasterQuality.valid)
                 best = best ? Instance::compare(candidate, best, nullptr) : candidate;
     if (best) {
         best->clearIllegalMaster();

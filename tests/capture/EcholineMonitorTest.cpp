@@ -348,19 +348,28 @@ TEST(EcholineMonitor, FinishedExchangeFeedsTheNodesInstanceOnly)
         instance->address = "10.0.0.2";
         instance->utcOffset = 37;
     }
-    const auto exchange = [](const char* address) {
+    // Two exchanges with the node: the first only primes it and adds no sample.
+    const auto exchange = [&](const char* address) {
         MonitorNode node(address, 0, 1);
-        node.timeouts = 2;
-        MonitorRequest request;
-        request.timestampMode = TimestampMode::socket;
-        request.t1 = 100 * s;
-        request.t2 = 137 * s + 1000;
-        request.t3 = 137 * s + 2000;
-        request.t4 = 100 * s + 4000;
-        node.requests.push_back(request);
-        finishExchange(node, 0);
-        EXPECT_TRUE(node.requests.empty());
-        EXPECT_EQ(node.timeouts, 0u);
+        for (int round = 0; round < 2; ++round) {
+            node.timeouts = 2;
+            MonitorRequest request;
+            request.timestampMode = TimestampMode::socket;
+            request.t1 = 100 * s;
+            request.t2 = 137 * s + 1000;
+            request.t3 = 137 * s + 2000;
+            request.t4 = 100 * s + 4000;
+            node.requests.push_back(request);
+            finishExchange(node, 0);
+            EXPECT_TRUE(node.requests.empty());
+            EXPECT_EQ(node.timeouts, 0u);
+            EXPECT_TRUE(node.primed);
+            if (round == 0) {
+                auto data = lockData();
+                EXPECT_TRUE(instance->series[4].empty());
+                EXPECT_TRUE(instance->series[6].empty());
+            }
+        }
     };
     // No instance: only logged.
     exchange("10.0.0.3");

@@ -155,6 +155,48 @@ INSTANTIATE_TEST_SUITE_P(
                       MeasureCase{"UDPv4System", "10.81.0.2", "", true, 20000000}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Without permanent neighbour entries the first request waits for address resolution;
+// that first exchange only primes the node, so no sample carries the wait.
+TEST(EcholineMonitor, FirstExchangeWithAnUnresolvedNodeAddsNoSample)
+{
+    if (auto why = netnsSkipReason({"ip"}); !why.empty())
+        GTEST_SKIP() << why;
+    const struct {
+        const char* address;
+        const char* peerAddress;
+    } cases[] = {{"10.81.0.2", "10.81.0.1"}, {"fd81::2", "fd81::1"}};
+    for (const auto& c : cases) {
+        Link link;
+        ASSERT_EQ(link.error(), "");
+        run(std::string("ip neigh del ") + c.address + " dev qm0");
+        run("ip -n " + link.peerNamespace() + " neigh del " + c.peerAddress + " dev qm1");
+        ASSERT_EQ(run(std::string("ip neigh show ") + c.address + " dev qm0 nud permanent"), "") << c.address;
+        TempDir dir;
+        ASSERT_TRUE(startResponder(link, dir)) << readFile(dir.file("responder.log"));
+        Quorvane* service = startService(
+            dir, {{"echolineMonitor",
+                   {{"enabled", true}, {"specificNodes", {{{"address", c.address}, {"domain", 0}, {"interval", 1}}}}}}});
+        const bool measured =
+            waitFor([&] { return readSeries(*service, c.address).offsets.size() >= 3; }, std::chrono::seconds(30));
+        const Series series = readSeries(*service, c.address);
+        delete service;
+        const std::string log = readFile(dir.file("log"));
+        ASSERT_TRUE(measured) << log;
+        EXPECT_EQ(occurrences(log, std::string("Echoline Monitor response from ") + c.address +
+                                       " complete, first exchange with the node: no sample"),
+                  1u)
+            << log;
+        ASSERT_EQ(series.offsets.size(), series.delays.size());
+        for (std::size_t i = 0; i < series.offsets.size(); ++i) {
+            std::cout << c.address << " sample " << i << ": offset " << series.offsets[i] << " ns, delay "
+                      << series.delays[i] << " ns\n";
+            EXPECT_GT(series.delays[i], 0) << c.address << " " << i;
+            EXPECT_LE(std::llabs(series.offsets[i]), series.delays[i]) << c.address << " " << i;
+            EXPECT_LT(std::llabs(series.offsets[i]), 100000) << c.address << " " << i;
+        }
+    }
+}
+
 TEST(EcholineMonitor, NodeAnsweringOnlyLegacyRequestsIsSwitchedOver)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())

@@ -2,7 +2,9 @@
 // what a cycle asks and how it is paced.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "capture/ManagementSender.h"
 #include "capture/Packet.h"
@@ -128,6 +130,75 @@ TEST(ManagementSender, Pacing)
         settings.fromJson(row.settings);
         EXPECT_EQ(managementPauseMs(row.phase, settings, managementPlan(settings)), row.ms)
             << row.settings.dump() << " " << static_cast<int>(row.phase);
+    }
+}
+
+// The sender's main loop run on a simulated clock: a tick a second, and each cycle of the
+// three phases takes its pauses plus sendMs for the sending itself. The period between the
+// second and the fourth cycle, in ms.
+std::int64_t simulatedPeriodMs(const ManagementSettings& settings, std::int64_t sendMs)
+{
+    const ManagementPlan plan = managementPlan(settings);
+    const auto paused = [&](ManagementPhase phase, std::size_t steps) {
+        return static_cast<std::int64_t>(steps) * managementPauseMs(phase, settings, plan);
+    };
+    const std::int64_t cycleMs = sendMs + paused(ManagementPhase::ethernet, plan.ids.size()) +
+                                 paused(ManagementPhase::ipv4V1, plan.keys.size()) +
+                                 paused(ManagementPhase::ipv4V2, plan.ids.size()) +
+                                 paused(ManagementPhase::ipv6, plan.ids.size());
+    ManagementPacer pacer(settings);
+    std::vector<std::int64_t> starts;
+    for (std::int64_t now = 0; starts.size() < 4; now += 1000) {
+        if (pacer.tick()) {
+            starts.push_back(now);
+            now += cycleMs;
+            pacer.cycleDone(3, std::chrono::milliseconds(cycleMs));
+        }
+    }
+    return (starts[3] - starts[1]) / 2;
+}
+
+TEST(ManagementSender, CyclePeriod)
+{
+    struct Row {
+        std::uint32_t interval;
+        bool flood;
+        std::int64_t sendMs;
+        std::int64_t periodMs;
+    };
+    const Row rows[] = {
+        // Short pacing (30 ms a phase): the interval plus the tick that sends.
+        {5, false, 0, 6120},
+        {10, false, 0, 11120},
+        {14, false, 0, 15120},
+        {10, true, 0, 11000},
+        {5, true, 0, 6000},
+        // Long pacing keeps its 3 s a phase: 9 s of cycle, then 22 ticks.
+        {30, false, 0, 31000},
+        {15, false, 0, 16000},
+        // Flood at 30 s sends in no time: the whole interval is counted.
+        {30, true, 0, 31000},
+        // A cycle that really took seconds counts them, whole, at most the interval.
+        {10, true, 4500, 11500},
+        {10, false, 2900, 11020},
+        {5, true, 8000, 9000},
+    };
+    for (const Row& row : rows) {
+        ManagementSettings settings;
+        settings.interval = row.interval;
+        settings.flood = row.flood;
+        EXPECT_EQ(simulatedPeriodMs(settings, row.sendMs), row.periodMs)
+            << "interval " << row.interval << (row.flood ? " flood" : "") << ", sending " << row.sendMs << " ms";
+    }
+}
+
+TEST(ManagementSender, FirstCycleLeavesAtOnce)
+{
+    for (std::uint32_t interval : {0u, 1u, 30u}) {
+        ManagementSettings settings;
+        settings.interval = interval;
+        ManagementPacer pacer(settings);
+        EXPECT_TRUE(pacer.tick()) << interval;
     }
 }
 

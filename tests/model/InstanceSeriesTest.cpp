@@ -139,6 +139,71 @@ TEST_F(SeriesTest, ThresholdCrossings)
     EXPECT_EQ(eventsOf(EventKind::metricThresholdExceeded).size(), 4u);
 }
 
+// A threshold changed while its alarm is open: the old copy closes at the next sample, the
+// new threshold opens its own, and every Exceeded gets exactly one Normalized.
+TEST_F(SeriesTest, ChangedThresholdsCloseTheirAlarms)
+{
+    struct Change {
+        const char* name;
+        std::vector<stats::Threshold> now;  // the configured thresholds after the change
+        std::size_t exceeded, normalized;   // totals after the next sample of 150
+        std::int32_t severity;              // of the newest Exceeded
+    };
+    const std::vector<std::string> everyone;
+    const stats::Threshold before(Metric::reportedOffset, EventSeverity::warning, 100, everyone);
+    const Change changes[] = {
+        {"unchanged", {before}, 1, 0, EventSeverity::warning},
+        {"raised above the value", {{Metric::reportedOffset, EventSeverity::warning, 200, everyone}}, 1, 1,
+         EventSeverity::warning},
+        {"lowered", {{Metric::reportedOffset, EventSeverity::warning, 50, everyone}}, 2, 1, EventSeverity::warning},
+        {"removed", {}, 1, 1, EventSeverity::warning},
+        {"severity changed", {{Metric::reportedOffset, EventSeverity::error, 100, everyone}}, 2, 1,
+         EventSeverity::error},
+        {"now for another instance", {{Metric::reportedOffset, EventSeverity::warning, 100, {"10.0.0.9"}}}, 1, 1,
+         EventSeverity::warning},
+        {"moved to another metric", {{Metric::reportedDelay, EventSeverity::warning, 100, everyone}}, 1, 1,
+         EventSeverity::warning},
+    };
+    for (const Change& change : changes) {
+        service->events.clear();
+        service->thresholds.clear();
+        service->thresholds.pushBack(new stats::Threshold(before));
+        Instance* i = port(1);
+        i->resetSeries(Metric::reportedOffset);
+        i->addSample(Metric::reportedOffset, 0, 150, 1);
+        ASSERT_EQ(i->activeThresholds.size(), 1u) << change.name;
+
+        service->thresholds.clear();
+        for (const stats::Threshold& t : change.now)
+            service->thresholds.pushBack(new stats::Threshold(t));
+        i->addSample(Metric::reportedOffset, 0, 150, 1);
+        EXPECT_EQ(eventsOf(EventKind::metricThresholdExceeded).size(), change.exceeded) << change.name;
+        EXPECT_EQ(eventsOf(EventKind::metricNormalized).size(), change.normalized) << change.name;
+        EXPECT_EQ(i->activeThresholds.size(), change.exceeded - change.normalized) << change.name;
+        EXPECT_EQ(eventsOf(EventKind::metricThresholdExceeded).front()->severity, change.severity) << change.name;
+        // Back below every limit: each open alarm closes once.
+        i->addSample(Metric::reportedOffset, 0, 0, 1);
+        i->addSample(Metric::reportedOffset, 0, 0, 1);
+        EXPECT_EQ(eventsOf(EventKind::metricNormalized).size(), change.exceeded) << change.name;
+        EXPECT_TRUE(i->activeThresholds.empty()) << change.name;
+    }
+}
+
+TEST_F(SeriesTest, StaleThresholdOfAnotherMetricWaitsForItsOwnSample)
+{
+    Instance* i = port(1);
+    service->thresholds.pushBack(new stats::Threshold(Metric::measuredDelay, EventSeverity::warning, 100, {}));
+    i->addSample(Metric::measuredDelay, 0, 150, 1);
+    ASSERT_EQ(i->activeThresholds.size(), 1u);
+    service->thresholds.clear();
+    i->addSample(Metric::reportedOffset, 0, 150, 1);
+    EXPECT_EQ(i->activeThresholds.size(), 1u);
+    EXPECT_TRUE(eventsOf(EventKind::metricNormalized).empty());
+    i->addSample(Metric::measuredDelay, 0, 150, 1);
+    EXPECT_TRUE(i->activeThresholds.empty());
+    EXPECT_EQ(eventsOf(EventKind::metricNormalized).size(), 1u);
+}
+
 TEST_F(SeriesTest, ThresholdLookUp)
 {
     const auto add = [&](std::int32_t metric, std::int64_t limit, std::vector<std::string> instances) {

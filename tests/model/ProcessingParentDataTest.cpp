@@ -102,6 +102,36 @@ TEST_F(ParentData, OwnDeviceAsParentAndGrandmasterOnlyMakesItsOwnGrandmaster)
     EXPECT_EQ(current().devices.size(), devices);
 }
 
+// A port that is initializing, faulty, disabled or listening still reports the parent it
+// had; a dead grandmaster named so must stay as its ageing left it.
+TEST_F(ParentData, ReportingPortWithoutParentStateBringsNoDeadParentBack)
+{
+    const PortIdentity deadId = identity(1);
+    model::Instance* dead = current().getInstance(current().getDevice(deadId, true), 1, scope, false);
+    const struct {
+        std::int32_t state;
+        bool applied;
+    } rows[] = {
+        {PortState::unknown, false},      {PortState::initializing, false}, {PortState::faulty, false},
+        {PortState::disabled, false},     {PortState::listening, false},    {PortState::notEvaluated, true},
+        {PortState::passive, true},       {PortState::uncalibrated, true},  {PortState::slave, true},
+    };
+    for (const auto& row : rows) {
+        dead->setPortState(PortState::passive, true, false, 0);
+        port->setPortState(PortState::listening, true, true, 0);  // no parent left over
+        port->setPortState(row.state, true, true, 0);
+        const std::size_t changes = eventsOf(EventKind::portStateChanged).size();
+        current().applyParentData(scope, port, set(deadId, deadId.clockIdentity));
+        EXPECT_EQ(dead->portState, row.applied ? PortState::master : PortState::passive) << row.state;
+        EXPECT_EQ(port->parent, row.applied ? dead : nullptr) << row.state;
+        EXPECT_EQ(port->grandmaster, row.applied ? dead : nullptr) << row.state;
+        EXPECT_EQ(port->grandmasterQuality.valid, row.applied ? 1 : 0) << row.state;
+        if (!row.applied) {
+            EXPECT_EQ(eventsOf(EventKind::portStateChanged).size(), changes) << row.state;
+        }
+    }
+}
+
 TEST_F(ParentData, PtpV1DescriptionMapsOntoClockQuality)
 {
     struct Case {

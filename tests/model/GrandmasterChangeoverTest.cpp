@@ -1,0 +1,186 @@
+// The scope's grandmaster at start, whatever reaches the model first: the grandmaster's
+// announce, its management answers (CURRENT_DATA_SET, PORT_DATA_SET) or its slave's
+// PARENT_DATA_SET. The known grandmaster must be recorded, so that the first switch after
+// it raises exactly one changeover.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ModelFixture.h"
+#include "model/Device.h"
+#include "model/Instance.h"
+#include "model/Scope.h"
+
+namespace qv2::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using ClockId = std::array<std::uint8_t, 8>;
+
+constexpr std::size_t announceBodyAt = 14 + 34;  // Ethernet frames
+
+const ClockId gmClock{0x02, 0x51, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0A};
+const ClockId betterClock{0x02, 0x51, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0D};
+const ClockId slaveClock{0x02, 0x51, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0C};
+
+class GrandmasterAtStart : public ModelTest {
+public:
+    // Decodes the frame, patched first, and files it into "current" as a capture does.
+    void process(const FrameSpec& spec, const std::function<void(Bytes&)>& patch = {})
+    {
+        Bytes frame = buildFrame(spec);
+        if (patch)
+            patch(frame);
+        pcap_pkthdr header{};
+        header.ts.tv_sec = 1700000000;
+        header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
+        auto* p = new Packet("eth0", 0xFFFF, header, frame.data(), 0);
+        ASSERT_TRUE(p->isValid());
+        p->id = static_cast<std::int64_t>(Packet::assignId());
+        current().processPacket(p);
+    }
+
+    FrameSpec from(const ClockId& clock, std::uint8_t messageType)
+    {
+        FrameSpec s;
+        s.wire = Wire::l2;
+        s.messageType = messageType;
+        s.clockIdentity = clock;
+        s.sequenceId = ++sequence;  // no frame is a duplicate of another
+        return s;
+    }
+
+    // An announce of a clock that is its own grandmaster (stepsRemoved 0).
+    void announce(const ClockId& clock, std::uint8_t priority1)
+    {
+        process(from(clock, 11), [&](Bytes& f) {
+            std::uint8_t* b = f.data() + announceBodyAt;
+            b[13] = priority1;
+            b[14] = 248;
+            b[15] = 0xFE;
+            b[16] = b[17] = 0xFF;
+            b[18] = 128;
+            std::copy(clock.begin(), clock.end(), b + 19);
+            b[27] = b[28] = 0;
+            b[29] = 0xA0;
+        });
+    }
+
+    // A management RESPONSE with one MANAGEMENT TLV: managementId and data.
+    void answer(const ClockId& clock, std::uint16_t managementId, const Bytes& data)
+    {
+        FrameSpec s = from(clock, 13);
+        s.management = 2;
+        Bytes value(2);
+        put16(value, 0, managementId);
+        value.insert(value.end(), data.begin(), data.end());
+        s.tlvs = {{0x0001, value}};
+        process(s);
+    }
+
+    void grandmasterAnswers()
+    {
+        Bytes port(26, 0);
+        std::copy(gmClock.begin(), gmClock.end(), port.begin());
+        port[9] = 1;
+        port[10] = PortState::master;
+        port[20] = 0xFF;  // logAnnounceInterval -1
+        port[21] = 3;
+        port[23] = 1;     // E2E
+        port[25] = 2;
+        answer(gmClock, 0x2004, port);
+        answer(gmClock, 0x2001, Bytes(18, 0));  // stepsRemoved 0, no offset or delay yet
+    }
+
+    void slaveParentDataSet()
+    {
+        Bytes set(32, 0);
+        std::copy(gmClock.begin(), gmClock.end(), set.begin());
+        set[9] = 1;
+        set[18] = 100;
+        set[19] = 248;
+        set[20] = 0xFE;
+        set[21] = set[22] = 0xFF;
+        set[23] = 128;
+        std::copy(gmClock.begin(), gmClock.end(), set.begin() + 24);
+        answer(slaveClock, 0x2002, set);
+    }
+
+    std::size_t changeovers() { return eventsOf(EventKind::grandmasterChangeover).size(); }
+
+    std::uint16_t sequence = 0;
+};
+
+TEST_F(GrandmasterAtStart, FirstSwitchRaisesOneChangeoverInEveryArrivalOrder)
+{
+    struct Order {
+        const char* name;
+        std::vector<std::function<void(GrandmasterAtStart&)>> steps;
+    };
+    const auto announceFirst = [](GrandmasterAtStart& t) { t.announce(gmClock, 100); };
+    const auto answersFirst = [](GrandmasterAtStart& t) { t.grandmasterAnswers(); };
+    const auto parentFirst = [](GrandmasterAtStart& t) { t.slaveParentDataSet(); };
+    const Order orders[] = {
+        {"announce first", {announceFirst, answersFirst, parentFirst, announceFirst}},
+        {"the grandmaster's answers first", {answersFirst, parentFirst, announceFirst, answersFirst, announceFirst}},
+        {"the slave's parent data set first", {parentFirst, answersFirst, announceFirst, parentFirst, announceFirst}},
+        {"answers only, then announces", {answersFirst, answersFirst, announceFirst}},
+    };
+    for (const Order& order : orders) {
+        TearDown();
+        SetUp();
+        for (const auto& step : order.steps)
+            step(*this);
+        model::Scope* scope = current().scopes.items().front();
+        EXPECT_EQ(changeovers(), 0u) << order.name;
+        EXPECT_TRUE(scope->grandmasterKnown) << order.name;
+        EXPECT_EQ(scope->grandmasterIdentity, gmClock) << order.name;
+
+        // A better clock takes over; the old one is still Master for a while.
+        announce(betterClock, 50);
+        announce(betterClock, 50);
+        ASSERT_EQ(changeovers(), 1u) << order.name;
+        EXPECT_EQ(scope->grandmasterIdentity, betterClock) << order.name;
+        const std::string brief = eventsOf(EventKind::grandmasterChangeover).front()->brief;
+        EXPECT_NE(brief.find("(025100fffe00000a) to "), std::string::npos) << order.name << ": " << brief;
+        EXPECT_NE(brief.find("(025100fffe00000d)"), std::string::npos) << order.name << ": " << brief;
+    }
+}
+
+// The scope takes no Master whose grandmaster quality is not known, neither as the one
+// offered nor as a replacement; it takes it once the quality is known.
+TEST_F(GrandmasterAtStart, MasterWithoutQualityIsNoGrandmaster)
+{
+    model::Scope* scope = current().getScope(model::Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    const auto master = [&](std::uint8_t n) {
+        model::Device* d = current().getDevice(identity(n), false);
+        model::Instance* i = current().getInstance(d, 1, scope, false);
+        i->stepsRemoved = 0;
+        return i;
+    };
+    model::Instance* a = master(1);
+    model::Instance* b = master(2);
+    a->setPortState(PortState::master, true, true, 0);
+    EXPECT_EQ(scope->grandmasterInstance, nullptr);
+    EXPECT_FALSE(scope->grandmasterKnown);
+
+    a->setGrandmasterQuality({1, 128, 6, 0x21, 0x4E5D, 128, a->device->clockIdentity});
+    EXPECT_EQ(scope->grandmasterInstance, a);
+    EXPECT_TRUE(scope->grandmasterKnown);
+    EXPECT_EQ(scope->grandmasterIdentity, a->device->clockIdentity);
+
+    // b is Master without quality: when a leaves, b is not its replacement.
+    b->setPortState(PortState::master, true, true, 0);
+    a->setPortState(PortState::passive, true, false, 0);
+    EXPECT_EQ(scope->grandmasterInstance, nullptr);
+    EXPECT_EQ(changeovers(), 1u);  // a to none
+    b->setGrandmasterQuality({1, 100, 6, 0x21, 0x4E5D, 128, b->device->clockIdentity});
+    EXPECT_EQ(scope->grandmasterInstance, b);
+    EXPECT_EQ(changeovers(), 2u);  // none to b
+    // The same quality again changes nothing.
+    b->setGrandmasterQuality({1, 100, 6, 0x21, 0x4E5D, 128, b->device->clockIdentity});
+    EXPECT_EQ(changeovers(), 2u);
+}
+
+} // namespace
+} // namespace qv2::test
