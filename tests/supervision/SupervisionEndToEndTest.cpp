@@ -93,6 +93,12 @@ void checkDeviceAndInstances(const json& current, const json& clock, const json&
             port["parent"]["grandmasterIdentity"] != "0000000000000000" ? port["parent"] : clock["parent"];
         if (parent["grandmasterIdentity"] == "0000000000000000")
             continue;
+        // An initializing, faulty, disabled or listening port has no parent, whatever parent
+        // data its clock still reports.
+        if (port["portState"].get<std::int32_t>() <= 4) {
+            EXPECT_TRUE((*instance)["parentDevice"].is_null()) << name;
+            continue;
+        }
         const json* parentDevice = findElement(current["devices"], "id", (*instance)["parentDevice"]);
         ASSERT_NE(parentDevice, nullptr) << name;
         EXPECT_EQ((*parentDevice)["clockID"], parent["parentPortIdentity"]["clockID"]) << name;
