@@ -101,6 +101,8 @@ Quorvane::~Quorvane()
     // Without the data lock: the retired watchdogs may be waiting for it.
     current.reapInstances();
     cache.reapInstances();
+    current.watchdogs.stop();
+    cache.watchdogs.stop();
     {
         std::lock_guard state(stateMutex);
         users.clear();

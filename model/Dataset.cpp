@@ -49,6 +49,7 @@ Dataset::Dataset()
 Dataset::~Dataset()
 {
     endStatisticsThread();
+    watchdogs.stop();
     clear(true);
     reapInstances();
 }

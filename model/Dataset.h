@@ -30,6 +30,7 @@
 #include "model/Segment.h"
 #include "model/Statistics.h"
 #include "model/Vendor.h"
+#include "model/WatchdogPool.h"
 
 namespace qv2 {
 class MemoryChunk;
@@ -228,6 +229,8 @@ public:
     PointerList<Scope> scopes{true};
     PointerList<Device> devices{true};
     PointerList<Vendor> vendors{true};
+    // Before instances: it outlives them.
+    WatchdogPool watchdogs;
     PointerList<Instance> instances{true};
     PointerList<Segment> segments{true};
     nlohmann::json custom = nlohmann::json::array({nlohmann::json::array()});

@@ -6,13 +6,10 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -159,12 +156,16 @@ public:
 
     // --- Lifecycle and watchdog ---------------------------------------------------------
     // The store-form constructor (a "cache" entry) is: clear(), fromStoreJson(entry), setup().
-    // Stops the watchdog and waits for it to end. Idempotent; a second caller waits for the
-    // first one's join. Takes the data lock itself and must be called without it (the
-    // watchdog takes that lock for every pass); never from the watchdog thread.
+    // Takes the instance off its dataset's watchdog schedule; no step of it runs after
+    // this returns. Idempotent. Takes the data lock itself.
     void stopThread();
-    // Takes the data lock.
+    // The instance is on its dataset's watchdog schedule. Takes the data lock.
     bool isThreadRunning();
+    // The watchdog's first step: the enforced parent, and Enabled for a transparent clock.
+    // Caller holds the data lock.
+    void watchdogStart();
+    // One start-up pass: true once more than 9 packets were counted. Caller holds the data lock.
+    bool watchdogStartupOver() const;
     // Captures are stopped: the watchdog idles. Takes the data lock.
     bool isCapturePaused();
     // One watchdog tick at now (real-time nanoseconds): the enforced parent, placeholder
@@ -309,9 +310,6 @@ public:
     std::string customAddress;
     std::string connectionColor;
     std::string customColor;
-    std::thread thread;
-    std::mutex waitMutex;
-    std::condition_variable waitCondition;
 
 private:
     void clear();
@@ -319,18 +317,13 @@ private:
 
     // --- Watchdog internals ----------------------------------------------------------------
     void startWatchdog();
-    void watchdogThread();
-    // Waits up to milliseconds on waitCondition; false once a stop was asked for.
-    bool waitForTick(std::int64_t milliseconds);
     // Kind (a packetsByKind index) has gone quiet at now by the ageing rules.
     bool kindTimedOut(std::int32_t kind, std::int64_t now) const;
     // Resets each series whose newest sample is at least 5.5 expected intervals old.
     void ageSeries(std::int64_t nowSeconds);
     // Drops the unicast partners that went quiet (states 11 to 13).
     void prunePeers(std::int64_t now);
-    bool stopRequested = false; // waitMutex
     bool retired = false;       // dataMutex
-    std::mutex joinMutex;       // one joiner of thread at a time
     // Empties one series and returns the bytes of its samples.
     void dropSeries(std::int32_t metric);
 

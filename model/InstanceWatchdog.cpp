@@ -1,9 +1,9 @@
-// The instance watchdog: one thread per instance of "current" that ages the port state
-// once a second and asks for the removal of placeholders nobody needs any more.
+// The instance watchdog of "current": ages the port state once a second and asks for the
+// removal of placeholders nobody needs any more. Its steps are run by the dataset's
+// WatchdogPool.
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <system_error>
 
 #include "core/Quorvane.h"
 #include "event/Event.h"
@@ -24,8 +24,6 @@ constexpr std::int64_t nanosPerSecond = 1000000000;
 constexpr std::int64_t quietLimit = 150 * nanosPerSecond;
 // A unicast partner whose interval or capture time is unknown goes after this long.
 constexpr std::int64_t unknownPeerLimit = 2 * nanosPerSecond;
-constexpr int startupPasses = 10;
-constexpr std::int64_t tickMilliseconds = 1000;
 constexpr std::int8_t minLogInterval = -7;
 
 std::int64_t toNanoseconds(const TimeValue& time)
@@ -75,29 +73,16 @@ void scheduleInstanceRemoval(Quorvane* service, Instance* instance)
 
 void Instance::startWatchdog()
 {
-    threadRunning = true;
-    try {
-        thread = std::thread(&Instance::watchdogThread, this);
-    } catch (const std::system_error& error) {
-        threadRunning = false;
-        qlog().error("Could not set up instance thread: %s (%d)", error.what(), error.code().value());
-    }
+    // The dataset's pool serves every watchdog from one thread; it logs when it cannot run.
+    threadRunning = dataset && dataset->watchdogs.add(this);
 }
 
 void Instance::stopThread()
 {
-    {
-        auto lock = lockData();
-        threadRunning = false;
-    }
-    {
-        std::lock_guard wait(waitMutex);
-        stopRequested = true;
-    }
-    waitCondition.notify_all();
-    std::lock_guard join(joinMutex);
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
-        thread.join();
+    auto lock = lockData();
+    threadRunning = false;
+    if (dataset)
+        dataset->watchdogs.remove(this);
 }
 
 bool Instance::isThreadRunning()
@@ -112,39 +97,17 @@ bool Instance::isCapturePaused()
     return capturesStopped;
 }
 
-bool Instance::waitForTick(std::int64_t milliseconds)
+void Instance::watchdogStart()
 {
-    std::unique_lock wait(waitMutex);
-    // wait_for measures on the steady clock: a clock step does not stretch the tick.
-    return !waitCondition.wait_for(wait, std::chrono::milliseconds(milliseconds), [this] { return stopRequested; });
+    applyEnforcedParent();
+    if (device && device->type == DeviceType::transparentClock)
+        setPortState(PortState::enabled, false, false, 0);
 }
 
-void Instance::watchdogThread()
+bool Instance::watchdogStartupOver() const
 {
-    {
-        auto lock = lockData();
-        if (!threadRunning)
-            return;
-        applyEnforcedParent();
-        if (device && device->type == DeviceType::transparentClock)
-            setPortState(PortState::enabled, false, false, 0);
-    }
     // Start-up: give the port up to 10 s, or 10 packets, before ageing anything.
-    for (int pass = 0; pass < startupPasses; ++pass) {
-        if (!waitForTick(tickMilliseconds))
-            return;
-        auto lock = lockData();
-        if (!threadRunning)
-            return;
-        if (packetCount > 9)
-            break;
-    }
-    while (waitForTick(tickMilliseconds)) {
-        auto lock = lockData();
-        if (!threadRunning)
-            return;
-        watchdogPass(realtimeNanoseconds());
-    }
+    return packetCount > 9;
 }
 
 bool Instance::hasActiveDependant() const

@@ -29,7 +29,7 @@ TEST_F(ModelTest, OnlyLiveInstancesOfCurrentRunAWatchdog)
     other.join();
     live->stopThread();
     EXPECT_FALSE(live->isThreadRunning());
-    EXPECT_FALSE(live->thread.joinable());
+    EXPECT_FALSE(current().watchdogs.scheduled(live));
 }
 
 TEST_F(ModelTest, ResetKeepsOrForgetsThePortState)
