@@ -10,6 +10,7 @@
 #include "event/Handler.h"
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
+#include "foundation/WallClock.h"
 #include "model/Instance.h"
 
 namespace qv2 {
@@ -33,9 +34,21 @@ void Quorvane::onNetworkChange(int code, const std::string& name)
         return;
     }
     std::lock_guard state(stateMutex, std::adopt_lock);
-    for (capture::Capture* gone : unlinkCaptures([&name](capture::Capture* capture) {
-             return capture->type == capture::CaptureType::interface && capture->name() == name;
-         }))
+    const auto onThisInterface = [&name](const capture::Capture* capture) {
+        return capture->type == capture::CaptureType::interface && capture->name() == name;
+    };
+    const std::vector<capture::Capture*> removed = unlinkCaptures(onThisInterface);
+    {
+        // The monitor's own outage is no silence of the ports it hears through this
+        // capture: they wait, unaged, for its return.
+        std::lock_guard data(dataMutex);
+        const std::int64_t now = realtimeNanoseconds();
+        for (const capture::Capture* gone : removed)
+            for (model::Instance* instance : current.instances.items())
+                if (instance->heardOn == gone->packetSource)
+                    instance->pauseForLostCapture(now);
+    }
+    for (capture::Capture* gone : removed)
         delete gone;
     if (code == 1 || code == 5)
         return;
@@ -65,6 +78,14 @@ void Quorvane::onNetworkChange(int code, const std::string& name)
                 createInterfaceCapture(entry);
         }
     }
+    // Back: the ports heard through it go on from where they were, with fresh sequence ids.
+    std::lock_guard data(dataMutex);
+    const std::int64_t now = realtimeNanoseconds();
+    for (const capture::Capture* back : captures.items())
+        if (back && onThisInterface(back))
+            for (model::Instance* instance : current.instances.items())
+                if (instance->captureLostSince != 0 && instance->heardOn == back->packetSource)
+                    instance->resumeAfterLostCapture(now);
 }
 
 namespace {

@@ -130,6 +130,7 @@ void Instance::setup()
 void Instance::reset(bool keepState)
 {
     capturesStopped = false;
+    captureLostSince = 0;
     syncRecords.clear();
     sequenceIdSync = sequenceIdRequest = sequenceIdAnnounce = -1;
     if (keepState)

@@ -172,6 +172,13 @@ public:
     // upkeep, series ageing, the state hold and the state ageing; nothing while captures
     // are stopped. The thread runs it once a second. Caller holds the data lock.
     void watchdogPass(std::int64_t now);
+    // The capture this port is heard through went away at now (real-time nanoseconds): the
+    // watchdog leaves it as it is until the capture returns. Caller holds the data lock.
+    void pauseForLostCapture(std::int64_t now);
+    // The capture is back at now: the ageing clocks move on by the gap, so the outage
+    // counts as no silence, and the port is reset as a capture start with keepState does
+    // (sequence ids forgotten). Nothing when it was not paused. Caller holds the data lock.
+    void resumeAfterLostCapture(std::int64_t now);
     // An instance whose parent or grandmaster this is is in state 5, 6, 8, 9, 11, 12 or 13.
     // Caller holds the data lock.
     bool hasActiveDependant() const;
@@ -252,6 +259,9 @@ public:
 
     bool threadRunning = false;
     bool capturesStopped = false;
+    // Real-time nanoseconds since the capture of heardOn went away; 0 while it runs.
+    std::int64_t captureLostSince = 0;
+    SourceName heardOn;  // capture source of the port's latest packet
     Dataset* dataset;
     Device* device;
     std::uint16_t portNumber;

@@ -196,6 +196,8 @@ void Instance::processPacket(Packet* packet)
     markDuplicate(packetsByKind[listKind], *packet);
     packets.pushBack(packet);
     packetsByKind[listKind].pushBack(packet);
+    if (!(heardOn == packet->source))
+        heardOn = packet->source;
     if (++packetCount % 10 == 1)
         addressKnown = false;
     if (!inState(packet->protocol, {Transport::ipv4, Transport::ipv6, Transport::ieee8023}))

@@ -110,6 +110,33 @@ bool Instance::watchdogStartupOver() const
     return packetCount > 9;
 }
 
+void Instance::pauseForLostCapture(std::int64_t now)
+{
+    if (captureLostSince == 0)
+        captureLostSince = std::max<std::int64_t>(now, 1);
+}
+
+void Instance::resumeAfterLostCapture(std::int64_t now)
+{
+    if (captureLostSince == 0)
+        return;
+    const std::int64_t gap = std::max<std::int64_t>(now - captureLostSince, 0);
+    const auto later = [gap](TimeValue& time) {
+        if (time.seconds == 0 && time.nanoseconds == 0)
+            return;
+        const std::int64_t moved = toNanoseconds(time) + gap;
+        time = {moved / nanosPerSecond, moved % nanosPerSecond};
+    };
+    for (auto& kind : arrivalTimes)
+        for (TimeValue& time : kind)
+            later(time);
+    for (PeerEntry& peer : peers) {
+        later(peer.data);
+        later(peer.time);
+    }
+    reset(true);
+}
+
 bool Instance::hasActiveDependant() const
 {
     if (!dataset)
@@ -122,8 +149,9 @@ bool Instance::hasActiveDependant() const
 
 void Instance::watchdogPass(std::int64_t now)
 {
-    // Stopped captures bring no traffic: nothing may age meanwhile.
-    if (capturesStopped)
+    // Stopped captures bring no traffic: nothing may age meanwhile; nor while the capture
+    // this port is heard through is gone with its interface.
+    if (capturesStopped || captureLostSince != 0)
         return;
     applyEnforcedParent();
     if (portNumber == PortIdentity::placeholderPort) {
