@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "capture/Capture.h"
 #include "capture/Inventory.h"
@@ -37,19 +38,24 @@ void Quorvane::onNetworkChange(int code, const std::string& name)
     const auto onThisInterface = [&name](const capture::Capture* capture) {
         return capture->type == capture::CaptureType::interface && capture->name() == name;
     };
-    const std::vector<capture::Capture*> removed = unlinkCaptures(onThisInterface);
+    std::vector<SourceName> lost;
+    for (capture::Capture* gone : unlinkCaptures(onThisInterface)) {
+        {
+            std::lock_guard data(dataMutex);
+            lost.push_back(gone->packetSource);
+        }
+        delete gone;
+    }
     {
-        // The monitor's own outage is no silence of the ports it hears through this
-        // capture: they wait, unaged, for its return.
+        // The monitor's own outage is no silence of the ports it heard through these
+        // captures (their last packets are in by now): they wait, unaged, for the return.
         std::lock_guard data(dataMutex);
         const std::int64_t now = realtimeNanoseconds();
-        for (const capture::Capture* gone : removed)
+        for (const SourceName& source : lost)
             for (model::Instance* instance : current.instances.items())
-                if (instance->heardOn == gone->packetSource)
+                if (instance->heardOn == source)
                     instance->pauseForLostCapture(now);
     }
-    for (capture::Capture* gone : removed)
-        delete gone;
     if (code == 1 || code == 5)
         return;
     const auto remote = currentConfig.find("remote");
@@ -79,13 +85,23 @@ void Quorvane::onNetworkChange(int code, const std::string& name)
         }
     }
     // Back: the ports heard through it go on from where they were, with fresh sequence ids.
+    // Its source name is known once it has opened its source (bounded wait, as at start).
+    std::vector<capture::Capture*> back;
+    {
+        std::lock_guard data(dataMutex);
+        for (capture::Capture* capture : captures.items())
+            if (capture && onThisInterface(capture))
+                back.push_back(capture);
+    }
+    for (capture::Capture* capture : back)
+        for (int i = 0; i < 2000 && capture->isRunning() && !capture->hasStarted(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard data(dataMutex);
     const std::int64_t now = realtimeNanoseconds();
-    for (const capture::Capture* back : captures.items())
-        if (back && onThisInterface(back))
-            for (model::Instance* instance : current.instances.items())
-                if (instance->captureLostSince != 0 && instance->heardOn == back->packetSource)
-                    instance->resumeAfterLostCapture(now);
+    for (const capture::Capture* capture : back)
+        for (model::Instance* instance : current.instances.items())
+            if (instance->captureLostSince != 0 && instance->heardOn == capture->packetSource)
+                instance->resumeAfterLostCapture(now);
 }
 
 namespace {
