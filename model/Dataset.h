@@ -107,8 +107,17 @@ public:
     Scope* getScope(const Scope& descriptor);
     Scope* getScopeForPacket(const Packet& packet);
     Device* getDevice(const PortIdentity& identity, bool raiseEvent);
-    // Never null; a port of 0xFFFF becomes the placeholder port 0xFFFE.
+    // A port of 0xFFFF becomes the placeholder port 0xFFFE. Null only when a new instance
+    // of "current" is refused because the instances' share of memory is used up.
     Instance* getInstance(Device* device, std::uint16_t portNumber, Scope* scope, bool adoptPlaceholder);
+    // What one instance of "current" costs in the memory accounting, its watchdog included.
+    static constexpr std::uint64_t instanceCost = sizeof(Instance) + WatchdogPool::slotBytes;
+    // The instances of "current" may take this share of the memory setting, leaving the
+    // rest to the packets.
+    static constexpr std::uint64_t instanceShareDivisor = 2;
+    // The number of instances the memory setting allows ("current" only; no limit without
+    // a memory store).
+    std::uint64_t instanceLimit() const;
     Segment* getSegment(std::uint16_t segmentId);
     // Null only when every vendor id is in use.
     Vendor* getVendor(const std::string& name);
@@ -270,6 +279,7 @@ private:
     std::uint64_t statisticsRun = 0;           // statisticsWakeMutex; run of statisticsThreadHandle, 0 none
     std::uint64_t statisticsLeft = 0;          // statisticsWakeMutex; highest run that stopped working
     std::uint64_t statisticsRuns = 0;          // statisticsWakeMutex; runs started
+    bool instancesRefused = false;  // dataMutex; the refusal was logged since the last clear
     // Unlinks an instance from the model and retires it (Instance::retire).
     void retireInstance(Instance* instance);
 };
