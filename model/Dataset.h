@@ -78,9 +78,9 @@ public:
     Dataset& operator=(const Dataset&) = delete;
 
     // Empties the model; keepIds false on "current" also restarts the id counters. The
-    // instances are retired, not deleted: their watchdogs are told to stop first, and are
-    // joined and deleted by reapInstances (the service's model worker asks for it), so a
-    // caller may hold the data lock. Pending placeholder removals become no-ops.
+    // instances are retired, not deleted: they leave the watchdog schedule first, and are
+    // deleted by reapInstances (the service's model worker asks for it), so a caller may
+    // hold the data lock. Pending placeholder removals become no-ops.
     void clear(bool keepIds);
     // This is the service's "current" dataset. Takes the data lock.
     bool isCurrent() const;
@@ -160,7 +160,7 @@ public:
     // dropped, then it is retired and reaped. Takes both locks (Quorvane::lockBoth); the
     // caller holds neither. Run by the service's model worker.
     void removeInstance(std::int64_t id, std::uint64_t generation);
-    // Joins the watchdogs of the retired instances and deletes them. Takes the data lock
+    // Deletes the retired instances. Takes the data lock
     // only to take the list; the caller must not hold it (the state lock is fine).
     void reapInstances();
     // Advanced by every clear; queued removals of an older generation do nothing.

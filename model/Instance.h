@@ -182,10 +182,10 @@ public:
     // An instance whose parent or grandmaster this is is in state 5, 6, 8, 9, 11, 12 or 13.
     // Caller holds the data lock.
     bool hasActiveDependant() const;
-    // Takes an instance that its dataset has unlinked out of service: its watchdog is told
-    // to stop, and its links, packet references, series and memory charge are dropped.
-    // Deleting it (which joins the watchdog) is left to Dataset::reapInstances, without the
-    // data lock. Caller holds the data lock.
+    // Takes an instance that its dataset has unlinked out of service: it leaves the watchdog
+    // schedule, and its links, packet references, series and memory charge are dropped.
+    // Deleting it is left to Dataset::reapInstances, without the data lock. Caller holds
+    // the data lock.
     void retire();
 
     // Newest value of a series, 0 when it is empty or the metric names none.
