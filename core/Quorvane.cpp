@@ -34,8 +34,14 @@ constexpr auto lockOfferPause = std::chrono::milliseconds(1);
 
 Quorvane::Quorvane(std::uint32_t soloPort, std::uint32_t soloPID) : soloPort(soloPort), soloPID(soloPID)
 {
-    if (soloMode())
-        watchdog = std::thread(&Quorvane::watchdogThread, this);
+    if (soloMode()) {
+        try {
+            watchdog = std::thread(&Quorvane::watchdogThread, this);
+        } catch (const std::system_error& e) {
+            // Only the parent check is lost; the service itself runs on.
+            qlog().error("Could not start parent watchdog: %s (%d)", e.what(), e.code().value());
+        }
+    }
     serviceInstance = this;
 }
 
@@ -101,6 +107,8 @@ Quorvane::~Quorvane()
     // Without the data lock: the retired watchdogs may be waiting for it.
     current.reapInstances();
     cache.reapInstances();
+    current.watchdogs.stop();
+    cache.watchdogs.stop();
     {
         std::lock_guard state(stateMutex);
         users.clear();
@@ -266,9 +274,14 @@ void Quorvane::startModelWorker()
         return;
     try {
         modelWorker = std::thread(&Quorvane::modelWorkerThread, this);
-    } catch (const std::system_error&) {
-        // Nothing is lost: the next watchdog tick or clear asks again.
+    } catch (const std::system_error& e) {
+        // Nothing is lost: the next watchdog tick or clear asks again. One line per streak.
+        if (!modelWorkerFailed)
+            qlog().error("Could not start model worker: %s (%d)", e.what(), e.code().value());
+        modelWorkerFailed = true;
+        return;
     }
+    modelWorkerFailed = false;
 }
 
 void Quorvane::modelWorkerThread()

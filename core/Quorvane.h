@@ -496,6 +496,7 @@ private:
     bool reapRequested = false;                          // modelWorkMutex
     bool modelWorkStopping = false;                      // modelWorkMutex; set by the destructor
     std::thread modelWorker;                             // modelWorkMutex
+    bool modelWorkerFailed = false;                      // modelWorkMutex; its start failure was logged
     std::mutex settleMutex;                              // one settle at a time
 
     // tryLockBoth's callers (request handlers) queue for the locks in arrival order: only

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "capture/Capture.h"
 #include "capture/Inventory.h"
@@ -10,6 +11,7 @@
 #include "event/Handler.h"
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
+#include "foundation/WallClock.h"
 #include "model/Instance.h"
 
 namespace qv2 {
@@ -33,10 +35,27 @@ void Quorvane::onNetworkChange(int code, const std::string& name)
         return;
     }
     std::lock_guard state(stateMutex, std::adopt_lock);
-    for (capture::Capture* gone : unlinkCaptures([&name](capture::Capture* capture) {
-             return capture->type == capture::CaptureType::interface && capture->name() == name;
-         }))
+    const auto onThisInterface = [&name](const capture::Capture* capture) {
+        return capture->type == capture::CaptureType::interface && capture->name() == name;
+    };
+    std::vector<SourceName> lost;
+    for (capture::Capture* gone : unlinkCaptures(onThisInterface)) {
+        {
+            std::lock_guard data(dataMutex);
+            lost.push_back(gone->packetSource);
+        }
         delete gone;
+    }
+    {
+        // The monitor's own outage is no silence of the ports it heard through these
+        // captures (their last packets are in by now): they wait, unaged, for the return.
+        std::lock_guard data(dataMutex);
+        const std::int64_t now = realtimeNanoseconds();
+        for (const SourceName& source : lost)
+            for (model::Instance* instance : current.instances.items())
+                if (instance->heardOn == source)
+                    instance->pauseForLostCapture(now);
+    }
     if (code == 1 || code == 5)
         return;
     const auto remote = currentConfig.find("remote");
@@ -65,6 +84,24 @@ void Quorvane::onNetworkChange(int code, const std::string& name)
                 createInterfaceCapture(entry);
         }
     }
+    // Back: the ports heard through it go on from where they were, with fresh sequence ids.
+    // Its source name is known once it has opened its source (bounded wait, as at start).
+    std::vector<capture::Capture*> back;
+    {
+        std::lock_guard data(dataMutex);
+        for (capture::Capture* capture : captures.items())
+            if (capture && onThisInterface(capture))
+                back.push_back(capture);
+    }
+    for (capture::Capture* capture : back)
+        for (int i = 0; i < 2000 && capture->isRunning() && !capture->hasStarted(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::lock_guard data(dataMutex);
+    const std::int64_t now = realtimeNanoseconds();
+    for (const capture::Capture* capture : back)
+        for (model::Instance* instance : current.instances.items())
+            if (instance->captureLostSince != 0 && instance->heardOn == capture->packetSource)
+                instance->resumeAfterLostCapture(now);
 }
 
 namespace {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include "capture/Packet.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
+#include "foundation/Logger.h"
 #include "foundation/Memory.h"
 #include "foundation/MemoryStore.h"
 #include "model/Device.h"
@@ -49,6 +51,7 @@ Dataset::Dataset()
 Dataset::~Dataset()
 {
     endStatisticsThread();
+    watchdogs.stop();
     clear(true);
     reapInstances();
 }
@@ -100,6 +103,7 @@ void Dataset::clear(bool keepIds)
     scopes.clear();
     segments.clear();
     custom = nlohmann::json::array();
+    instancesRefused = false;
     if (!retiredInstances.empty())
         if (Quorvane* service = Quorvane::getInstance())
             service->queueInstanceReap();
@@ -288,12 +292,29 @@ Instance* Dataset::getInstance(Device* device, std::uint16_t portNumber, Scope* 
     if (found)
         return found;
     const std::uint16_t port = portNumber == PortIdentity::anyPort ? PortIdentity::placeholderPort : portNumber;
+    // Anyone on a captured link can make up clock identities: their instances are bounded
+    // by the memory setting, with one warning.
+    if (instances.size() >= instanceLimit()) {
+        if (!instancesRefused)
+            qlog().warning("New PTP instances are refused: the memory setting allows %llu",
+                           static_cast<unsigned long long>(instanceLimit()));
+        instancesRefused = true;
+        return nullptr;
+    }
     auto* instance = new Instance(this, device, port, scope);
     instances.pushBack(instance);
     if (device)
         device->addInstance(instance);
     raise(EventKind::instanceDetected, scope, device, port, instance);
     return instance;
+}
+
+std::uint64_t Dataset::instanceLimit() const
+{
+    Quorvane* service = Quorvane::getInstance();
+    if (!service || !service->memoryStore || this != &service->current)
+        return std::numeric_limits<std::uint64_t>::max();
+    return service->memoryStore->maxBytes / instanceShareDivisor / instanceCost;
 }
 
 Segment* Dataset::getSegment(std::uint16_t segmentId)

@@ -30,6 +30,7 @@
 #include "model/Segment.h"
 #include "model/Statistics.h"
 #include "model/Vendor.h"
+#include "model/WatchdogPool.h"
 
 namespace qv2 {
 class MemoryChunk;
@@ -77,9 +78,9 @@ public:
     Dataset& operator=(const Dataset&) = delete;
 
     // Empties the model; keepIds false on "current" also restarts the id counters. The
-    // instances are retired, not deleted: their watchdogs are told to stop first, and are
-    // joined and deleted by reapInstances (the service's model worker asks for it), so a
-    // caller may hold the data lock. Pending placeholder removals become no-ops.
+    // instances are retired, not deleted: they leave the watchdog schedule first, and are
+    // deleted by reapInstances (the service's model worker asks for it), so a caller may
+    // hold the data lock. Pending placeholder removals become no-ops.
     void clear(bool keepIds);
     // This is the service's "current" dataset. Takes the data lock.
     bool isCurrent() const;
@@ -106,8 +107,17 @@ public:
     Scope* getScope(const Scope& descriptor);
     Scope* getScopeForPacket(const Packet& packet);
     Device* getDevice(const PortIdentity& identity, bool raiseEvent);
-    // Never null; a port of 0xFFFF becomes the placeholder port 0xFFFE.
+    // A port of 0xFFFF becomes the placeholder port 0xFFFE. Null only when a new instance
+    // of "current" is refused because the instances' share of memory is used up.
     Instance* getInstance(Device* device, std::uint16_t portNumber, Scope* scope, bool adoptPlaceholder);
+    // What one instance of "current" costs in the memory accounting, its watchdog included.
+    static constexpr std::uint64_t instanceCost = sizeof(Instance) + WatchdogPool::slotBytes;
+    // The instances of "current" may take this share of the memory setting, leaving the
+    // rest to the packets.
+    static constexpr std::uint64_t instanceShareDivisor = 2;
+    // The number of instances the memory setting allows ("current" only; no limit without
+    // a memory store).
+    std::uint64_t instanceLimit() const;
     Segment* getSegment(std::uint16_t segmentId);
     // Null only when every vendor id is in use.
     Vendor* getVendor(const std::string& name);
@@ -150,7 +160,7 @@ public:
     // dropped, then it is retired and reaped. Takes both locks (Quorvane::lockBoth); the
     // caller holds neither. Run by the service's model worker.
     void removeInstance(std::int64_t id, std::uint64_t generation);
-    // Joins the watchdogs of the retired instances and deletes them. Takes the data lock
+    // Deletes the retired instances. Takes the data lock
     // only to take the list; the caller must not hold it (the state lock is fine).
     void reapInstances();
     // Advanced by every clear; queued removals of an older generation do nothing.
@@ -228,6 +238,8 @@ public:
     PointerList<Scope> scopes{true};
     PointerList<Device> devices{true};
     PointerList<Vendor> vendors{true};
+    // Before instances: it outlives them.
+    WatchdogPool watchdogs;
     PointerList<Instance> instances{true};
     PointerList<Segment> segments{true};
     nlohmann::json custom = nlohmann::json::array({nlohmann::json::array()});
@@ -267,6 +279,7 @@ private:
     std::uint64_t statisticsRun = 0;           // statisticsWakeMutex; run of statisticsThreadHandle, 0 none
     std::uint64_t statisticsLeft = 0;          // statisticsWakeMutex; highest run that stopped working
     std::uint64_t statisticsRuns = 0;          // statisticsWakeMutex; runs started
+    bool instancesRefused = false;  // dataMutex; the refusal was logged since the last clear
     // Unlinks an instance from the model and retires it (Instance::retire).
     void retireInstance(Instance* instance);
 };

@@ -163,7 +163,8 @@ Instance* namedGrandmaster(Dataset& dataset, const ClockIdentity& identity, Scop
 {
     Device* device = dataset.getDevice({identity, PortIdentity::placeholderPort}, true);
     Instance* grandmaster = dataset.getInstance(device, PortIdentity::placeholderPort, scope, true);
-    takeScopeWhenNone(grandmaster, scope);
+    if (grandmaster)
+        takeScopeWhenNone(grandmaster, scope);
     return grandmaster;
 }
 
@@ -237,6 +238,8 @@ void applyResponseTlv(Dataset& dataset, const Packet& packet, Scope* scope, Inst
         sender->stepsRemoved = stepsRemoved;
         if (!ownIdentity) {
             Instance* grandmaster = namedGrandmaster(dataset, quality.grandmasterIdentity, scope);
+            if (!grandmaster)
+                return;
             if (stepsRemoved == 1)
                 sender->setParent(grandmaster, false);
             else
@@ -341,6 +344,8 @@ void processAnnounce(Dataset& dataset, const Packet& packet, Scope* scope, Insta
     if (stepsRemoved == 0 || identity == sender->device->clockIdentity)
         return;
     Instance* grandmaster = namedGrandmaster(dataset, identity, scope);
+    if (!grandmaster)
+        return;
     if (stepsRemoved == 1)
         sender->setParent(grandmaster, false);
     else
@@ -443,6 +448,11 @@ void Dataset::processPacket(Packet* packet)
     const bool adopt = kind == MessageKind::sync || kind == MessageKind::followUp || kind == MessageKind::delayResp ||
                        kind == MessageKind::announce;
     Instance* sender = getInstance(device, identity.portNumber, scope, adopt);
+    if (!sender) {
+        // Refused: the instances' share of memory is used up. The packet stays filed.
+        statistics.lastPacket = nullptr;
+        return;
+    }
     takeScope(sender, scope);
     sender->processPacket(packet);
 

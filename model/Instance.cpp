@@ -39,7 +39,7 @@ Instance::Instance(Dataset* dataset, Device* device, std::uint16_t portNumber, S
 
 Instance::~Instance()
 {
-    // Normally stopped already: the dataset retires an instance and deletes it later.
+    // Normally off the schedule already: the dataset retires an instance and deletes it later.
     stopThread();
     packets.clear();
     for (auto& list : packetsByKind)
@@ -52,11 +52,8 @@ Instance::~Instance()
 void Instance::retire()
 {
     threadRunning = false;
-    {
-        std::lock_guard wait(waitMutex);
-        stopRequested = true;
-    }
-    waitCondition.notify_all();
+    if (dataset)
+        dataset->watchdogs.remove(this);
     packets.clear();
     for (auto& list : packetsByKind)
         list.clear();
@@ -133,6 +130,7 @@ void Instance::setup()
 void Instance::reset(bool keepState)
 {
     capturesStopped = false;
+    captureLostSince = 0;
     syncRecords.clear();
     sequenceIdSync = sequenceIdRequest = sequenceIdAnnounce = -1;
     if (keepState)

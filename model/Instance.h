@@ -6,13 +6,10 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -163,25 +160,36 @@ public:
 
     // --- Lifecycle and watchdog ---------------------------------------------------------
     // The store-form constructor (a "cache" entry) is: clear(), fromStoreJson(entry), setup().
-    // Stops the watchdog and waits for it to end. Idempotent; a second caller waits for the
-    // first one's join. Takes the data lock itself and must be called without it (the
-    // watchdog takes that lock for every pass); never from the watchdog thread.
+    // Takes the instance off its dataset's watchdog schedule; no step of it runs after
+    // this returns. Idempotent. Takes the data lock itself.
     void stopThread();
-    // Takes the data lock.
+    // The instance is on its dataset's watchdog schedule. Takes the data lock.
     bool isThreadRunning();
+    // The watchdog's first step: the enforced parent, and Enabled for a transparent clock.
+    // Caller holds the data lock.
+    void watchdogStart();
+    // One start-up pass: true once more than 9 packets were counted. Caller holds the data lock.
+    bool watchdogStartupOver() const;
     // Captures are stopped: the watchdog idles. Takes the data lock.
     bool isCapturePaused();
     // One watchdog tick at now (real-time nanoseconds): the enforced parent, placeholder
     // upkeep, series ageing, the state hold and the state ageing; nothing while captures
     // are stopped. The thread runs it once a second. Caller holds the data lock.
     void watchdogPass(std::int64_t now);
+    // The capture this port is heard through went away at now (real-time nanoseconds): the
+    // watchdog leaves it as it is until the capture returns. Caller holds the data lock.
+    void pauseForLostCapture(std::int64_t now);
+    // The capture is back at now: the ageing clocks move on by the gap, so the outage
+    // counts as no silence, and the port is reset as a capture start with keepState does
+    // (sequence ids forgotten). Nothing when it was not paused. Caller holds the data lock.
+    void resumeAfterLostCapture(std::int64_t now);
     // An instance whose parent or grandmaster this is is in state 5, 6, 8, 9, 11, 12 or 13.
     // Caller holds the data lock.
     bool hasActiveDependant() const;
-    // Takes an instance that its dataset has unlinked out of service: its watchdog is told
-    // to stop, and its links, packet references, series and memory charge are dropped.
-    // Deleting it (which joins the watchdog) is left to Dataset::reapInstances, without the
-    // data lock. Caller holds the data lock.
+    // Takes an instance that its dataset has unlinked out of service: it leaves the watchdog
+    // schedule, and its links, packet references, series and memory charge are dropped.
+    // Deleting it is left to Dataset::reapInstances, without the data lock. Caller holds
+    // the data lock.
     void retire();
 
     // Newest value of a series, 0 when it is empty or the metric names none.
@@ -255,6 +263,9 @@ public:
 
     bool threadRunning = false;
     bool capturesStopped = false;
+    // Real-time nanoseconds since the capture of heardOn went away; 0 while it runs.
+    std::int64_t captureLostSince = 0;
+    SourceName heardOn;  // capture source of the port's latest packet
     Dataset* dataset;
     Device* device;
     std::uint16_t portNumber;
@@ -313,9 +324,6 @@ public:
     std::string customAddress;
     std::string connectionColor;
     std::string customColor;
-    std::thread thread;
-    std::mutex waitMutex;
-    std::condition_variable waitCondition;
 
 private:
     void clear();
@@ -323,18 +331,13 @@ private:
 
     // --- Watchdog internals ----------------------------------------------------------------
     void startWatchdog();
-    void watchdogThread();
-    // Waits up to milliseconds on waitCondition; false once a stop was asked for.
-    bool waitForTick(std::int64_t milliseconds);
     // Kind (a packetsByKind index) has gone quiet at now by the ageing rules.
     bool kindTimedOut(std::int32_t kind, std::int64_t now) const;
     // Resets each series whose newest sample is at least 5.5 expected intervals old.
     void ageSeries(std::int64_t nowSeconds);
     // Drops the unicast partners that went quiet (states 11 to 13).
     void prunePeers(std::int64_t now);
-    bool stopRequested = false; // waitMutex
     bool retired = false;       // dataMutex
-    std::mutex joinMutex;       // one joiner of thread at a time
     // Empties one series and returns the bytes of its samples.
     void dropSeries(std::int32_t metric);
 

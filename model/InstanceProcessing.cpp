@@ -13,8 +13,8 @@
 #include "capture/PacketJson.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
-#include "foundation/NetworkOrder.h"
 #include "foundation/WallClock.h"
+#include "foundation/NetworkOrder.h"
 #include "model/Dataset.h"
 #include "model/Device.h"
 #include "model/JsonText.h"
@@ -196,6 +196,11 @@ void Instance::processPacket(Packet* packet)
     markDuplicate(packetsByKind[listKind], *packet);
     packets.pushBack(packet);
     packetsByKind[listKind].pushBack(packet);
+    // Heard again after its capture went away: the capture is back under another object.
+    if (captureLostSince != 0)
+        resumeAfterLostCapture(realtimeNanoseconds());
+    if (!(heardOn == packet->source))
+        heardOn = packet->source;
     if (++packetCount % 10 == 1)
         addressKnown = false;
     if (!inState(packet->protocol, {Transport::ipv4, Transport::ipv6, Transport::ieee8023}))

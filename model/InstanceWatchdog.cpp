@@ -1,9 +1,9 @@
-// The instance watchdog: one thread per instance of "current" that ages the port state
-// once a second and asks for the removal of placeholders nobody needs any more.
+// The instance watchdog of "current": ages the port state once a second and asks for the
+// removal of placeholders nobody needs any more. Its steps are run by the dataset's
+// WatchdogPool.
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <system_error>
 
 #include "core/Quorvane.h"
 #include "event/Event.h"
@@ -24,8 +24,6 @@ constexpr std::int64_t nanosPerSecond = 1000000000;
 constexpr std::int64_t quietLimit = 150 * nanosPerSecond;
 // A unicast partner whose interval or capture time is unknown goes after this long.
 constexpr std::int64_t unknownPeerLimit = 2 * nanosPerSecond;
-constexpr int startupPasses = 10;
-constexpr std::int64_t tickMilliseconds = 1000;
 constexpr std::int8_t minLogInterval = -7;
 
 std::int64_t toNanoseconds(const TimeValue& time)
@@ -75,29 +73,16 @@ void scheduleInstanceRemoval(Quorvane* service, Instance* instance)
 
 void Instance::startWatchdog()
 {
-    threadRunning = true;
-    try {
-        thread = std::thread(&Instance::watchdogThread, this);
-    } catch (const std::system_error& error) {
-        threadRunning = false;
-        qlog().error("Could not set up instance thread: %s (%d)", error.what(), error.code().value());
-    }
+    // The dataset's pool serves every watchdog from one thread; it logs when it cannot run.
+    threadRunning = dataset && dataset->watchdogs.add(this);
 }
 
 void Instance::stopThread()
 {
-    {
-        auto lock = lockData();
-        threadRunning = false;
-    }
-    {
-        std::lock_guard wait(waitMutex);
-        stopRequested = true;
-    }
-    waitCondition.notify_all();
-    std::lock_guard join(joinMutex);
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
-        thread.join();
+    auto lock = lockData();
+    threadRunning = false;
+    if (dataset)
+        dataset->watchdogs.remove(this);
 }
 
 bool Instance::isThreadRunning()
@@ -112,39 +97,44 @@ bool Instance::isCapturePaused()
     return capturesStopped;
 }
 
-bool Instance::waitForTick(std::int64_t milliseconds)
+void Instance::watchdogStart()
 {
-    std::unique_lock wait(waitMutex);
-    // wait_for measures on the steady clock: a clock step does not stretch the tick.
-    return !waitCondition.wait_for(wait, std::chrono::milliseconds(milliseconds), [this] { return stopRequested; });
+    applyEnforcedParent();
+    if (device && device->type == DeviceType::transparentClock)
+        setPortState(PortState::enabled, false, false, 0);
 }
 
-void Instance::watchdogThread()
+bool Instance::watchdogStartupOver() const
 {
-    {
-        auto lock = lockData();
-        if (!threadRunning)
-            return;
-        applyEnforcedParent();
-        if (device && device->type == DeviceType::transparentClock)
-            setPortState(PortState::enabled, false, false, 0);
-    }
     // Start-up: give the port up to 10 s, or 10 packets, before ageing anything.
-    for (int pass = 0; pass < startupPasses; ++pass) {
-        if (!waitForTick(tickMilliseconds))
+    return packetCount > 9;
+}
+
+void Instance::pauseForLostCapture(std::int64_t now)
+{
+    if (captureLostSince == 0)
+        captureLostSince = std::max<std::int64_t>(now, 1);
+}
+
+void Instance::resumeAfterLostCapture(std::int64_t now)
+{
+    if (captureLostSince == 0)
+        return;
+    const std::int64_t gap = std::max<std::int64_t>(now - captureLostSince, 0);
+    const auto later = [gap](TimeValue& time) {
+        if (time.seconds == 0 && time.nanoseconds == 0)
             return;
-        auto lock = lockData();
-        if (!threadRunning)
-            return;
-        if (packetCount > 9)
-            break;
+        const std::int64_t moved = toNanoseconds(time) + gap;
+        time = {moved / nanosPerSecond, moved % nanosPerSecond};
+    };
+    for (auto& kind : arrivalTimes)
+        for (TimeValue& time : kind)
+            later(time);
+    for (PeerEntry& peer : peers) {
+        later(peer.data);
+        later(peer.time);
     }
-    while (waitForTick(tickMilliseconds)) {
-        auto lock = lockData();
-        if (!threadRunning)
-            return;
-        watchdogPass(realtimeNanoseconds());
-    }
+    reset(true);
 }
 
 bool Instance::hasActiveDependant() const
@@ -159,8 +149,9 @@ bool Instance::hasActiveDependant() const
 
 void Instance::watchdogPass(std::int64_t now)
 {
-    // Stopped captures bring no traffic: nothing may age meanwhile.
-    if (capturesStopped)
+    // Stopped captures bring no traffic: nothing may age meanwhile; nor while the capture
+    // this port is heard through is gone with its interface.
+    if (capturesStopped || captureLostSince != 0)
         return;
     applyEnforcedParent();
     if (portNumber == PortIdentity::placeholderPort) {

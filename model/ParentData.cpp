@@ -34,7 +34,7 @@ Instance* portInstance(Dataset& dataset, const PortIdentity& identity, Scope* sc
     Device* device = dataset.getDevice(identity, true);
     device->addPort(identity.portNumber, true);
     Instance* instance = dataset.getInstance(device, identity.portNumber, scope, true);
-    if (!instance->scope && instance->portNumber != PortIdentity::placeholderPort)
+    if (instance && !instance->scope && instance->portNumber != PortIdentity::placeholderPort)
         instance->scope = scope;
     return instance;
 }
@@ -86,7 +86,7 @@ void Dataset::applyParentData(Scope* scope, Instance* instance, const supervisio
         Device* device = getDevice(parentIdentity, true);
         device->addPort(parentIdentity.portNumber, true);
         parent = getInstance(device, parentIdentity.portNumber, placeholder ? scope : nullptr, true);
-        if (!parent->scope && parent->portNumber != PortIdentity::placeholderPort)
+        if (parent && !parent->scope && parent->portNumber != PortIdentity::placeholderPort)
             parent->scope = scope;
     }
 
@@ -128,6 +128,8 @@ void Dataset::applyParentData(Scope* scope, Instance* instance, const supervisio
         grandmaster = parent->grandmaster;
     else
         grandmaster = portInstance(*this, {set.grandmasterIdentity, PortIdentity::placeholderPort}, scope);
+    if (!grandmaster)
+        return;
     if (!grandmaster->scope && grandmaster->portNumber != PortIdentity::placeholderPort)
         grandmaster->scope = scope;
     grandmaster->setPortState(PortState::master, true, true, 0);
@@ -157,6 +159,8 @@ void Dataset::applyParentDataV1(Scope* scope, Instance* sender, const ParentData
     }
     const std::vector<Instance*> siblings = siblingInstances(sender);
     Instance* parent = portInstance(*this, {set.parentIdentity, set.parentPort}, scope);
+    if (!parent)
+        return;
 
     // IEEE 1588-2002 grandmaster description mapped onto the 2008 clock quality.
     ClockQuality quality;
@@ -204,6 +208,8 @@ void Dataset::applyParentDataV1(Scope* scope, Instance* sender, const ParentData
     if (sender->stepsRemoved != 0xFFFF && sender->stepsRemoved > 0)
         parent->stepsRemoved = static_cast<std::uint16_t>(sender->stepsRemoved - 1);
     Instance* grandmaster = portInstance(*this, {set.grandmasterIdentity, set.grandmasterPort}, scope);
+    if (!grandmaster)
+        return;
     sender->setGrandmaster(grandmaster);
     for (Instance* sibling : siblings)
         sibling->setGrandmaster(grandmaster);
@@ -297,6 +303,8 @@ void Dataset::applySupervisionPort(Device* device, const supervision::Supervisio
     }
     device->addPort(port.portNumber, true);
     Instance* instance = getInstance(device, port.portNumber, scope, false);
+    if (!instance)
+        return;
     if (scope && instance->portNumber != PortIdentity::placeholderPort)
         instance->scope = scope;
     instance->applySupervisionPort(response, clock, port);

@@ -1,9 +1,11 @@
 // Instance life: which instances run a watchdog, stopping it, reset with and without the
 // port state, and retirement by clear and scope removal.
 #include "ModelFixture.h"
+#include "foundation/Logger.h"
 #include "model/Device.h"
 #include "model/Instance.h"
 #include "model/Scope.h"
+#include "support/TestSupport.h"
 
 namespace qv2::test {
 namespace {
@@ -29,7 +31,7 @@ TEST_F(ModelTest, OnlyLiveInstancesOfCurrentRunAWatchdog)
     other.join();
     live->stopThread();
     EXPECT_FALSE(live->isThreadRunning());
-    EXPECT_FALSE(live->thread.joinable());
+    EXPECT_FALSE(current().watchdogs.scheduled(live));
 }
 
 TEST_F(ModelTest, ResetKeepsOrForgetsThePortState)
@@ -86,6 +88,53 @@ TEST_F(ModelTest, ClearAndScopeRemovalStopWatchdogsWaitingForTheLock)
     service->settleInstances();
     auto lock = lockData();
     EXPECT_TRUE(current().retiredInstances.empty());
+}
+
+// Made-up clock identities cannot grow the model without bound: the instances of "current"
+// stop at their share of the memory setting, with one warning, and a clear admits new ones.
+TEST_F(ModelTest, NewInstancesStopAtTheirShareOfTheMemorySetting)
+{
+    TempDir dir;
+    Logger logger(nullptr, false);
+    logger.configure({{"standardStreams", {{"enabled", false}}},
+                      {"file", {{"enabled", true}, {"severity", "info"}, {"filename", dir.file("log")}}}});
+    service->logger = &logger;
+    service->memoryStore->maxBytes = model::Dataset::instanceCost * model::Dataset::instanceShareDivisor * 10;
+    ASSERT_EQ(current().instanceLimit(), 10u);
+    const auto sync = [this](std::uint8_t n) {
+        FrameSpec spec;
+        spec.clockIdentity[7] = n;
+        auto lock = lockData();
+        current().processPacket(packet(spec));
+    };
+    const struct {
+        const char* what;
+        std::uint8_t first, last;  // senders, clock identity byte
+        std::uint32_t instances;
+    } steps[] = {
+        {"up to the limit", 1, 10, 10},
+        {"beyond it: filed, no instance", 11, 30, 10},
+        {"known senders go on", 1, 10, 10},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (int n = step.first; n <= step.last; ++n)
+            sync(static_cast<std::uint8_t>(n));
+        auto lock = lockData();
+        EXPECT_EQ(current().instances.size(), step.instances);
+    }
+    {
+        auto lock = lockData();
+        EXPECT_EQ(eventsOf(EventKind::instanceDetected).size(), 10u);
+    }
+    EXPECT_EQ(occurrences(readFile(dir.file("log")), "New PTP instances are refused: the memory setting allows 10"), 1u);
+    current().clear(false);
+    sync(99);
+    {
+        auto lock = lockData();
+        EXPECT_EQ(current().instances.size(), 1u);
+    }
+    service->logger = nullptr;
 }
 
 } // namespace

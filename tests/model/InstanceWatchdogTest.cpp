@@ -370,6 +370,38 @@ TEST_F(WatchdogTest, NothingAgesWhileCapturesAreStopped)
     EXPECT_TRUE(master->series[Metric::measuredOffset].empty());
 }
 
+TEST_F(WatchdogTest, ALostCaptureNeitherAgesNorCountsItsGapOnReturn)
+{
+    // A master heard 4 s before its capture went; the capture is gone for gap seconds.
+    const struct {
+        const char* what;
+        std::int64_t gap;
+        std::int64_t after;  // seconds after the return of the pass
+        std::int32_t expected;
+    } cases[] = {
+        {"12 s gap, just back: 4 s of silence counted", 12, 0, PortState::master},
+        {"12 s gap, 5 s later: 9 s", 12, 5, PortState::master},
+        {"12 s gap, 6 s later: 10 s of silence before and after", 12, 6, PortState::passive},
+        {"an hour's gap, 5 s later", 3600, 5, PortState::master},
+    };
+    std::uint8_t n = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Instance* master = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
+        master->portState = PortState::master;
+        traffic(master, MessageKind::announce, 16, 4 * second, 0);
+        master->sequenceIdAnnounce = 41;
+        master->pauseForLostCapture(now);
+        master->watchdogPass(now + c.gap * second);
+        EXPECT_EQ(master->portState, PortState::master) << "aged while the capture was gone";
+        master->resumeAfterLostCapture(now + c.gap * second);
+        EXPECT_EQ(master->sequenceIdAnnounce, -1);
+        EXPECT_EQ(master->captureLostSince, 0);
+        master->watchdogPass(now + (c.gap + c.after) * second);
+        EXPECT_EQ(master->portState, c.expected);
+    }
+}
+
 // Runs with a real watchdog thread: its start applies the designated parent before the
 // first tick.
 TEST_F(ModelTest, WatchdogStartAppliesTheEnforcedParent)

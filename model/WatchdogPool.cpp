@@ -1,0 +1,192 @@
+#include "model/WatchdogPool.h"
+
+#include <system_error>
+#include <vector>
+
+#include "foundation/Logger.h"
+#include "foundation/Memory.h"
+#include "foundation/WallClock.h"
+#include "model/Instance.h"
+
+namespace qv2::model {
+
+namespace {
+
+bool runInstanceStep(Instance* instance, WatchdogPool::Step step)
+{
+    switch (step) {
+    case WatchdogPool::Step::start:
+        instance->watchdogStart();
+        return false;
+    case WatchdogPool::Step::startup:
+        return instance->watchdogStartupOver();
+    case WatchdogPool::Step::pass:
+        instance->watchdogPass(realtimeNanoseconds());
+        return false;
+    }
+    return false;
+}
+
+} // namespace
+
+WatchdogPool::WatchdogPool(Runner runner) : runner(runner ? std::move(runner) : Runner(runInstanceStep)) {}
+
+WatchdogPool::~WatchdogPool()
+{
+    stop();
+}
+
+bool WatchdogPool::add(Instance* instance, Clock::time_point now)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (stopping)
+            return false;
+        if (!ensureThread())
+            return false;
+    }
+    schedule(instance, now);
+    wake.notify_one();
+    return true;
+}
+
+void WatchdogPool::addManual(Instance* instance, Clock::time_point now)
+{
+    schedule(instance, now);
+}
+
+void WatchdogPool::schedule(Instance* instance, Clock::time_point now)
+{
+    {
+        std::lock_guard lock(mutex);
+        auto [slot, added] = slots.try_emplace(instance, Slot{now, Step::start, 0});
+        if (!added)
+            return;
+        queue.emplace(now, instance);
+    }
+    // Outside the pool's mutex: the account takes the data lock.
+    chargeMemory(slotBytes);
+}
+
+bool WatchdogPool::ensureThread()
+{
+    if (thread.joinable())
+        return true;
+    try {
+        thread = std::thread(&WatchdogPool::serve, this);
+        startFailed = false;
+        return true;
+    } catch (const std::system_error& error) {
+        // One line per streak: a flood of new instances must not become a flood of lines.
+        if (!startFailed)
+            qlog().error("Could not set up instance thread: %s (%d)", error.what(), error.code().value());
+        startFailed = true;
+        return false;
+    }
+}
+
+void WatchdogPool::remove(Instance* instance)
+{
+    {
+        std::lock_guard lock(mutex);
+        auto slot = slots.find(instance);
+        if (slot == slots.end())
+            return;
+        queue.erase({slot->second.due, instance});
+        slots.erase(slot);
+    }
+    unchargeMemory(slotBytes);
+}
+
+bool WatchdogPool::scheduled(const Instance* instance) const
+{
+    std::lock_guard lock(mutex);
+    return slots.contains(instance);
+}
+
+std::size_t WatchdogPool::size() const
+{
+    std::lock_guard lock(mutex);
+    return slots.size();
+}
+
+std::size_t WatchdogPool::runDue(Clock::time_point now, std::size_t limit)
+{
+    std::size_t ran = 0;
+    while (ran < limit) {
+        Instance* instance = nullptr;
+        Step step = Step::start;
+        {
+            std::lock_guard lock(mutex);
+            if (queue.empty() || queue.begin()->first > now)
+                break;
+            instance = queue.begin()->second;
+            queue.erase(queue.begin());
+            step = slots.at(instance).step;
+        }
+        // The pool's mutex is not held here: a step may create or retire instances.
+        const bool startupOver = runner(instance, step);
+        ++ran;
+        std::lock_guard lock(mutex);
+        auto slot = slots.find(instance);
+        if (slot == slots.end())
+            continue;  // removed during its own step
+        Slot& s = slot->second;
+        if (s.step == Step::start) {
+            s.step = Step::startup;
+            s.passes = 0;
+        } else if (s.step == Step::startup) {
+            ++s.passes;
+            if (startupOver || s.passes >= startupPasses)
+                s.step = Step::pass;
+        }
+        // Each instance keeps its own second, counted from when its step ran.
+        s.due = now + tick;
+        queue.emplace(s.due, instance);
+    }
+    return ran;
+}
+
+void WatchdogPool::serve()
+{
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        if (queue.empty()) {
+            wake.wait(lock, [this] { return stopping || !queue.empty(); });
+            continue;
+        }
+        const Clock::time_point due = queue.begin()->first;
+        if (due > Clock::now()) {
+            wake.wait_until(lock, due);
+            continue;
+        }
+        lock.unlock();
+        {
+            // The data lock is taken per batch, never while holding the pool's mutex.
+            auto data = lockData();
+            runDue(Clock::now());
+        }
+        lock.lock();
+    }
+}
+
+void WatchdogPool::stop()
+{
+    std::thread ending;
+    std::size_t left = 0;
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        ending.swap(thread);
+        left = slots.size();
+        slots.clear();
+        queue.clear();
+    }
+    wake.notify_all();
+    if (ending.joinable())
+        ending.join();
+    if (left > 0)
+        unchargeMemory(static_cast<std::uint32_t>(left * slotBytes));
+}
+
+} // namespace qv2::model

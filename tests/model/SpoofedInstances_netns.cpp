@@ -1,0 +1,194 @@
+// quorvane-service under a flood of spoofed Announces, each from another clock identity,
+// sent from a raw packet socket in the peer namespace: every identity becomes an instance,
+// but the service's thread count stays bounded, it keeps answering, and it keeps running
+// inside a small task limit (a pids cgroup of the test's own).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "support/TestSupport.h"
+#include "support/VethLink.h"
+
+namespace qv2::test {
+namespace {
+
+constexpr int identities = 5000;
+
+// Sends count announces, clock identity i for the i-th, from a raw socket on the interface.
+const char* senderScript = R"PY(
+import socket, struct, sys, time
+iface, count = sys.argv[1], int(sys.argv[2])
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((iface, 0))
+dst = bytes.fromhex('011b19000000')
+src = bytes.fromhex('025100000002')
+for i in range(count):
+    clock = bytes.fromhex('0a0b0c') + struct.pack('>I', i)[1:] + b'\xfe\xfe'
+    clock = clock[:8]
+    header = struct.pack('>BBHBBH8sI8sHHBb', 0x0b, 0x02, 64, 0, 0, 0, b'\0' * 8, 0, clock, 1, 0, 5, 1)
+    body = b'\0' * 10 + struct.pack('>hBBBBHB8sHB', 37, 0, 128, 248, 0xfe, 0xffff, 128, clock, 0, 0xa0)
+    s.send(dst + src + b'\x88\xf7' + header + body)
+    if i % 50 == 49:
+        time.sleep(0.01)
+print('sent', count)
+)PY";
+
+// A field of /proc/<pid>/status as a number (0 when missing).
+long statusField(pid_t pid, const std::string& field)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find(field + ":");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + field.size() + 1);
+}
+
+int infoStatus()
+{
+    return std::atoi(run("curl -s -m 5 -o /dev/null -w '%{http_code}' -u quorvane:vemp http://127.0.0.1:18451/api/info")
+                         .c_str());
+}
+
+struct FloodResult {
+    bool started = false;
+    bool alive = false;
+    int answer = 0;
+    long maxThreads = 0;
+    long rssKiB = 0;
+    std::size_t instances = 0;
+    std::string log;
+};
+
+// Runs the service on qm0 (in cgroup when not empty), floods it from the peer namespace,
+// and watches it until the identities are in or 20 s have passed.
+FloodResult flood(Link& link, const TempDir& dir, const std::string& cgroup)
+{
+    FloodResult result;
+    writeFile(dir.file("config.json"),
+              R"({"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false},
+                              "file": {"enabled": true, "severity": "info", "filename": ")" + dir.file("log") + R"("}},
+                  "api": {"http": {"enabled": true, "port": 18451}},
+                  "memory": {"percentage": 1, "chunkSize": 262144},
+                  "capture": {"interfaces": ["qm0"], "initDuration": 0}})");
+    writeFile(dir.file("send.py"), senderScript);
+    const std::string service = std::string(QV_BINARY_DIR) + "/quorvane-service -c " + dir.file("config.json") +
+                                " -s " + dir.file("store.json");
+    const std::string enter = cgroup.empty() ? "" : "echo $$ > " + cgroup + "/cgroup.procs && ";
+    const pid_t pid = static_cast<pid_t>(std::atoi(
+        run("sh -c '" + enter + "exec " + service + "' </dev/null >" + dir.file("out") + " 2>&1 & echo $!").c_str()));
+    if (pid <= 0)
+        return result;
+    result.started = waitFor([] { return infoStatus() == 200; }, std::chrono::seconds(20));
+    if (result.started) {
+        run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 " +
+            std::to_string(identities) + " 2>&1");
+        waitFor(
+            [&] {
+                result.maxThreads = std::max(result.maxThreads, statusField(pid, "Threads"));
+                result.instances = occurrences(readFile(dir.file("log")), "New PTP instance running");
+                return result.instances >= identities;
+            },
+            std::chrono::seconds(20));
+        // Long enough for every watchdog to pass its start-up.
+        for (int i = 0; i < 12; ++i) {
+            result.maxThreads = std::max(result.maxThreads, statusField(pid, "Threads"));
+            sleep(1);
+        }
+        result.rssKiB = statusField(pid, "VmRSS");
+        result.answer = infoStatus();
+    }
+    result.alive = kill(pid, 0) == 0;
+    kill(pid, SIGTERM);
+    waitFor([pid] { return kill(pid, 0) != 0; }, std::chrono::seconds(10));
+    if (kill(pid, 0) == 0)
+        kill(pid, SIGKILL);
+    result.log = readFile(dir.file("log")) + readFile(dir.file("out"));
+    return result;
+}
+
+// A pids cgroup of the test's own (v2 when it offers the controller, else v1), removed
+// however the test ends.
+class PidsCgroup {
+public:
+    explicit PidsCgroup(int limit)
+    {
+        const std::string name = "qvpids" + std::to_string(getpid());
+        const std::string v2 = "/sys/fs/cgroup/" + name;
+        const bool unified = readFile("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos;
+        path_ = unified ? v2 : "/sys/fs/cgroup/pids/" + name;
+        if (mkdir(path_.c_str(), 0755) != 0) {
+            path_.clear();
+            return;
+        }
+        writeFile(path_ + "/pids.max", std::to_string(limit));
+        if (readFile(path_ + "/pids.max").find(std::to_string(limit)) == std::string::npos) {
+            rmdir(path_.c_str());
+            path_.clear();
+        }
+    }
+    ~PidsCgroup()
+    {
+        if (path_.empty())
+            return;
+        // Whatever is left in it is killed; an empty cgroup can go.
+        run("for p in $(cat " + path_ + "/cgroup.procs); do kill -9 $p; done 2>/dev/null");
+        waitFor([this] { return readFile(path_ + "/cgroup.procs").empty(); }, std::chrono::seconds(5));
+        rmdir(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    long events() const
+    {
+        const std::string text = readFile(path_ + "/pids.events");
+        const std::size_t at = text.find("max ");
+        return at == std::string::npos ? 0 : std::atol(text.c_str() + at + 4);
+    }
+
+private:
+    std::string path_;
+};
+
+TEST(SpoofedInstances, FiveThousandIdentitiesKeepTheThreadsBounded)
+{
+    if (auto why = netnsSkipReason({"python3", "curl"}); !why.empty())
+        GTEST_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    const FloodResult r = flood(link, dir, "");
+    ASSERT_TRUE(r.started) << r.log;
+    std::cout << "spoofed identities: " << r.instances << " instances, at most " << r.maxThreads << " threads, "
+              << r.rssKiB / 1024 << " MiB RSS" << std::endl;
+    EXPECT_GE(r.instances, static_cast<std::size_t>(identities * 9 / 10)) << r.log.substr(0, 4000);
+    EXPECT_TRUE(r.alive);
+    EXPECT_EQ(r.answer, 200);
+    // A thread per instance would be thousands; the service's own are a few dozen.
+    EXPECT_LT(r.maxThreads, 200);
+    EXPECT_EQ(r.log.find("Could not set up instance thread"), std::string::npos);
+}
+
+TEST(SpoofedInstances, ServiceKeepsRunningInsideASmallTaskLimit)
+{
+    if (auto why = netnsSkipReason({"python3", "curl"}); !why.empty())
+        GTEST_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    PidsCgroup cgroup(400);
+    if (cgroup.path().empty())
+        GTEST_SKIP() << "no pids cgroup can be made here";
+    TempDir dir;
+    const FloodResult r = flood(link, dir, cgroup.path());
+    ASSERT_TRUE(r.started) << r.log;
+    std::cout << "under pids.max 400: " << r.instances << " instances, at most " << r.maxThreads
+              << " threads, limit hit " << cgroup.events() << " times" << std::endl;
+    EXPECT_TRUE(r.alive) << r.log.substr(0, 4000);
+    EXPECT_EQ(r.answer, 200);
+    EXPECT_GE(r.instances, static_cast<std::size_t>(identities * 9 / 10));
+    EXPECT_LT(r.maxThreads, 400);
+}
+
+} // namespace
+} // namespace qv2::test
