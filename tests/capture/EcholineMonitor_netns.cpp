@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EcholineMonitor, FirstExchangeWithAnUnresolvedNodeAddsNoSample)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     const struct {
         const char* address;
         const char* peerAddress;

@@ -26,7 +26,7 @@ protected:
     void SetUp() override
     {
         if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
-            GTEST_SKIP() << why;
+            QV_LIVE_SKIP() << why;
         link = std::make_unique<Link>();
         ASSERT_EQ(link->error(), "");
         // ptp4l on d1, bridged to qm1 through its veth peer d0: while qm0 is down ptp4l

@@ -90,7 +90,7 @@ TEST(RemoteCapture, ClientServicesFillTheirModelsWithTheServersTraffic)
 TEST(RemoteCapture, ClientServiceIsAdmittedBehindSilentConnections)
 {
     if (auto why = netnsSkipReason({"python3"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     TempDir dir;
     const std::string ns = "qvrsil" + std::to_string(getpid());
     NetnsGuard guard(ns, {""});

@@ -58,7 +58,7 @@ std::string networkScript(const std::string& tag, const TempDir& dir)
 TEST(GrandmasterChangeover, EverySwitchAfterAStartWithManagementIsReported)
 {
     if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     TempDir dir;
     const std::string tag = "qvgc" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-a", "-c", "-d", "-e", "-f", "-br"});

@@ -154,7 +154,7 @@ private:
 TEST(SpoofedInstances, FiveThousandIdentitiesKeepTheThreadsBounded)
 {
     if (auto why = netnsSkipReason({"python3", "curl"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
@@ -173,12 +173,12 @@ TEST(SpoofedInstances, FiveThousandIdentitiesKeepTheThreadsBounded)
 TEST(SpoofedInstances, ServiceKeepsRunningInsideASmallTaskLimit)
 {
     if (auto why = netnsSkipReason({"python3", "curl"}); !why.empty())
-        GTEST_SKIP() << why;
+        QV_LIVE_SKIP() << why;
     Link link;
     ASSERT_EQ(link.error(), "");
     PidsCgroup cgroup(400);
     if (cgroup.path().empty())
-        GTEST_SKIP() << "no pids cgroup can be made here";
+        QV_LIVE_SKIP() << "no pids cgroup can be made here";
     TempDir dir;
     const FloodResult r = flood(link, dir, cgroup.path());
     ASSERT_TRUE(r.started) << r.log;
