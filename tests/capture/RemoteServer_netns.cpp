@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "capture/Packet.h"
+#include "foundation/Logger.h"
 #include "capture/RemoteProtocol.h"
 #include "capture/RemoteServer.h"
 #include "core/Quorvane.h"
@@ -158,14 +159,8 @@ protected:
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
-    std::size_t count(const std::string& text)
-    {
-        const std::string all = log();
-        std::size_t n = 0;
-        for (std::size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
-            ++n;
-        return n;
-    }
+    // Lines written and lines the flood limit summarised alike.
+    std::size_t count(const std::string& text) { return loggedLines(log(), text); }
     bool clientsBecome(remote::Connection* server, std::size_t n)
     {
         for (int i = 0; i < 100; ++i) {
@@ -473,8 +468,12 @@ TEST_F(RemoteServer, RealClientIsAdmittedAtOnceBehindSilentConnections)
         // One connection waits per address: the older ones went at once, each with one line.
         EXPECT_TRUE(silent.front()->closedSilently(500ms));
         const std::size_t replaced = std::string(silentFrom) == "127.0.0.1" ? 100 : 99;
-        for (int i = 0; i < 20 && count("replaced by a newer connection") < replacedBefore + replaced; ++i)
+        // A burst from one address is summarised once its second is over, with the next line.
+        for (int i = 0; i < 40 && count("replaced by a newer connection") < replacedBefore + replaced; ++i) {
             std::this_thread::sleep_for(50ms);
+            if (i == 25)
+                qlog().info("one more line, after the flood limit's window");
+        }
         EXPECT_EQ(count("replaced by a newer connection"), replacedBefore + replaced);
         real.close();
         EXPECT_TRUE(clientsBecome(server, 0));

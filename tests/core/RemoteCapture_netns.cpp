@@ -132,7 +132,7 @@ time.sleep(30)
     EXPECT_NE(client.find("Connection to remote capture server 127.0.0.1 established"), std::string::npos)
         << result << client << server;
     EXPECT_NE(server.find("Connection to remote capture client 127.0.0.1 established"), std::string::npos) << server;
-    EXPECT_EQ(occurrences(server, "replaced by a newer connection"), 99u) << server;
+    EXPECT_EQ(loggedLines(server, "replaced by a newer connection"), 99u) << server;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +88,26 @@ std::string netnsSkipReason(std::initializer_list<const char*> tools)
             return std::string(tool) + " is missing";
     }
     return {};
+}
+
+std::size_t loggedLines(const std::string& log, const std::string& what)
+{
+    std::size_t count = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(what) == std::string::npos)
+            continue;
+        const std::size_t summary = line.find(" similar lines suppressed");
+        if (summary == std::string::npos) {
+            ++count;
+            continue;
+        }
+        std::size_t digits = summary;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1])))
+            --digits;
+        count += std::strtoull(line.substr(digits, summary - digits).c_str(), nullptr, 10);
+    }
+    return count;
 }
 
 bool skipIsFailure()

@@ -28,6 +28,9 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 // How often what occurs in text (overlapping occurrences count).
 std::size_t occurrences(const std::string& text, const std::string& what);
+// How many lines of a log said what: a line "N similar lines suppressed (... what ...)" that
+// the log's flood limit wrote in place of N of them counts N.
+std::size_t loggedLines(const std::string& log, const std::string& what);
 
 // Why a test that needs network namespaces and the given programs cannot run here, or ""
 // when it can: use as  if (auto why = netnsSkipReason({...}); !why.empty()) QV_LIVE_SKIP() << why;
