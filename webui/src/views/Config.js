@@ -96,8 +96,8 @@ export function Config() {
   };
   return html`<${Page} title="Configuration">
     <${ErrorBox} error=${error || (result && result.error)} />
-    <nav class="tabs" aria-label="Sections">${sections.map((s) => html`<button type="button"
-      class=${s === section ? 'tab active' : 'tab'} onClick=${() => setSection(s)}>${s}</button>`)}</nav>
+    <div class="tabs" role="tablist" aria-label="Sections">${sections.map((s) => html`<button type="button" role="tab"
+      aria-selected=${s === section ? 'true' : 'false'} class=${s === section ? 'tab active' : 'tab'} onClick=${() => setSection(s)}>${s}</button>`)}</div>
     ${!doc ? html`<${Loading} />` : html`<form class="config" onSubmit=${(e) => { e.preventDefault(); save(); }}>
       ${placed && placed.general.length > 0 && html`<div class="error" role="alert" id="config-errors">${placed.general.map((m) => html`<p>${m}</p>`)}</div>`}
       ${part === undefined ? html`<p class="muted">This section is not set; the service uses its defaults.</p>
