@@ -91,16 +91,20 @@ async function measure(variant, files) {
   await page.waitForFunction((n) => Number(document.querySelector('#instance-count')?.textContent) >= n,
     { timeout: 120000, polling: 50 }, Math.floor(clocks * 0.9));
   const login = Date.now() - start;
+  console.log(`# ${variant}: log-in to filled instances view ${login} ms`);
   const rows = [];
   for (const view of views) {
     await page.goto(`${base}/#/${view}`);
-    await page.waitForFunction(() => !document.body.textContent.includes('Loading…'), { timeout: 120000 });
+    const shown = Date.now();
+    const filled = await page.waitForFunction(() => document.querySelector('.page h1') && !document.body.textContent.includes('Loading…'),
+      { timeout: 60000 }).then(() => true, () => false);
+    console.log(`# ${variant} ${view}: ${filled ? `filled in ${Date.now() - shown} ms` : 'still loading after 60 s'}`);
     await sleep(3000);
     await page.evaluate(() => { window.qvLongest = 0; });
     bytes = 0;
     await sleep(seconds * 1000);
     const longest = await page.evaluate(() => window.qvLongest);
-    rows.push({ view, longest: Math.round(longest), mbPerMinute: (bytes / 1e6) * (60 / seconds) });
+    rows.push({ view, longest: Math.round(longest), mbPerMinute: (bytes / 1e6) * (60 / seconds), filled });
   }
   await page.close();
   return { variant, login, rows };
@@ -141,6 +145,7 @@ await browser.close();
 console.log(`log-in to filled instances view: ${results.map((r) => `${r.variant} ${r.login} ms`).join(', ')}`);
 console.log(['view', ...results.flatMap((r) => [`${r.variant}: longest task ms`, 'MB/min'])].join(' | '));
 views.forEach((view, n) => {
-  console.log([view, ...results.flatMap((r) => [String(r.rows[n].longest), r.rows[n].mbPerMinute.toFixed(1)])].join(' | '));
+  console.log([view, ...results.flatMap((r) => [String(r.rows[n].longest) + (r.rows[n].filled ? '' : ' (never filled)'),
+    r.rows[n].mbPerMinute.toFixed(1)])].join(' | '));
 });
 process.exit(0);

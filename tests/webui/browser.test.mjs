@@ -906,3 +906,30 @@ test('keyboard only: the skip link leads to the view, whose first control is wit
   check();
   await page.close();
 });
+
+test('configuration arrays are edited with add and remove, not as raw JSON', async () => {
+  const config = (await api('/api/config')).body;
+  const users = config.users;
+  assert.ok(Array.isArray(users) && users.length > 0, 'the users section is an array');
+  const { page, check } = await openPage();
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/config');
+  await page.waitForSelector('button.tab');
+  const tabs = await page.$$('button.tab');
+  for (const tab of tabs) if ((await tab.evaluate((b) => b.textContent)) === 'users') await tab.click();
+  await page.waitForSelector('.array-head');
+  const heads = () => page.$$eval('.element-head', (l) => l.length);
+  assert.equal(await heads(), users.length);
+  assert.equal(await page.$$eval('form.config textarea', (l) => l.length), 0, 'no raw JSON for the users');
+  await page.click('.array-add');
+  await page.waitForFunction((n) => document.querySelectorAll('.element-head').length === n, {}, users.length + 1);
+  // The new user's fields are there to fill, shaped like the first one's.
+  const firstKey = Object.keys(users[0])[0];
+  assert.ok(await page.$(`#cfg-${users.length}-${firstKey}`), `a field for ${firstKey} of the new user`);
+  const removes = await page.$$('.array-remove');
+  await removes[removes.length - 1].click();
+  await page.waitForFunction((n) => document.querySelectorAll('.element-head').length === n, {}, users.length);
+  check();
+  await page.close();
+});

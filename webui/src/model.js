@@ -19,7 +19,9 @@ export function silenceLimitSeconds(instance) {
   const iv = instance.intervals || {};
   const s = intervalSeconds(iv.announce) ?? intervalSeconds(iv.sync);
   if (s === null) return 10;
-  const timeout = Number(instance.announceReceiptTimeout) > 0 ? Number(instance.announceReceiptTimeout) : 3;
+  // 255 stands for "not learned".
+  const t = Number(instance.announceReceiptTimeout);
+  const timeout = t > 0 && t < 255 ? t : 3;
   return s * (timeout + 1);
 }
 

@@ -52,7 +52,7 @@ export function scopeName(scope) {
 
 export function deviceName(device) {
   if (!device) return '–';
-  return device.alias || (device.custom && device.custom.alias) || device.clockID;
+  return device.alias || (device.custom && device.custom.alias) || device['custom/alias'] || device.clockID;
 }
 
 export function stateClass(state) {

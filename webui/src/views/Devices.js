@@ -1,10 +1,12 @@
+import { memo } from 'preact/compat';
 import { html, Page, ErrorBox, Loading, Table, deviceName, stateClass } from '../ui.js';
 import { get, getColumns } from '../api.js';
 import { usePoll } from '../poll.js';
 
 const mapKeys = ['id', 'device', 'parentDevice', 'stepsRemoved', 'state', 'scope'];
+const deviceKeys = ['id', 'type', 'alias', 'custom/alias', 'clockID'];
 const loadDevices = async () => {
-  const [devices, instances] = await Promise.all([get('/api/current/devices'), getColumns('instances', mapKeys)]);
+  const [devices, instances] = await Promise.all([getColumns('devices', deviceKeys), getColumns('instances', mapKeys)]);
   return { devices, instances };
 };
 
@@ -71,12 +73,10 @@ export function layout(devices, instances) {
 const nodeClass = (type) => /grandmaster/i.test(type) ? 'node gm' : /boundary/i.test(type) ? 'node bc'
   : /transparent/i.test(type) ? 'node tc' : 'node';
 
-export function DevicesMap() {
-  const { data, error } = usePoll(loadDevices, 3000);
-  if (!data) return html`<${Page} title="Devices map"><${ErrorBox} error=${error} /><${Loading} /></${Page}>`;
+// The drawing, made again only when what it shows changed.
+const MapDrawing = memo(({ data }) => {
   const { pos, links, width, height, groups } = layout(data.devices, data.instances);
-  return html`<${Page} title="Devices map"><${ErrorBox} error=${error} />
-    <div class="map-wrap"><svg class="map" viewBox=${`0 0 ${width} ${height}`} width=${width} height=${height} role="group" aria-label="Clock hierarchy by scope">
+  return html`<div class="map-wrap"><svg class="map" viewBox=${`0 0 ${width} ${height}`} width=${width} height=${height} role="group" aria-label="Clock hierarchy by scope">
       ${groups.map((g) => html`<g class="scope-band"><rect x="4" y=${g.top} width=${width - 8} height=${g.bottom - g.top} rx="10" />
         <text x="14" y=${g.top + 18}>Scope ${g.scope === 1e9 ? '–' : g.scope} · ${g.count} devices</text></g>`)}
       ${links.map((l) => html`<g class=${'link ' + stateClass(l.state).replace('state', '').trim()}><line x1=${l.from.x} y1=${l.from.y + 22} x2=${l.to.x} y2=${l.to.y - 22} />
@@ -85,8 +85,18 @@ export function DevicesMap() {
         <rect x=${p.x - 80} y=${p.y - 22} width="160" height="44" rx="8" />
         <text x=${p.x} y=${p.y - 4} text-anchor="middle">${deviceName(d)}</text>
         <text class="sub" x=${p.x} y=${p.y + 13} text-anchor="middle">${d.type}</text></g></a>`; })}
-    </svg></div>
-    <p class="muted">Boxes are devices, lines run from a parent port to its receiver and carry the receiver's port state.</p>
+    </svg></div>`;
+}, (a, b) => a.signature === b.signature);
+
+const signatureOf = (data) => data.devices.map((d) => `${d.id}/${d.type}/${deviceName(d)}`).join() + '|' +
+  data.instances.map((i) => `${i.id}/${i.device}/${i.parentDevice}/${i.state}/${i.scope}/${i.stepsRemoved}`).join();
+
+export function DevicesMap() {
+  const { data, error } = usePoll(loadDevices, 3000);
+  if (!data) return html`<${Page} title="Devices map"><${ErrorBox} error=${error} /><${Loading} /></${Page}>`;
+  return html`<${Page} title="Devices map"><${ErrorBox} error=${error} />
+    <${MapDrawing} data=${data} signature=${signatureOf(data)} />
+    <p class="muted">Boxes are devices, grouped by scope; lines run from a parent port to its receiver and carry the receiver's port state.</p>
   </${Page}>`;
 }
 

@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { get, getColumns, eventTotal } from '../api.js';
 import { usePoll } from '../poll.js';
 
-import { grandmasterOf, isMasterState, isPassiveState, silenceLimitSeconds, captureSeconds } from '../model.js';
+import { grandmasterOf, isMasterState, isPassiveState, silenceLimitSeconds, captureSeconds, compareMasters } from '../model.js';
 
 const alarmSeverities = ['Warning', 'Error', 'Critical', 'Alert', 'Emergency'];
 const alarmWindow = 500;
@@ -17,31 +17,61 @@ async function lastHeard(params) {
 // What the cards need: scopes, instances, the devices the API counts, the time "now" is
 // (the newest packet of a recording, the clock while a capture runs) and when each port
 // that could be a grandmaster was last heard.
-// Only the keys the cards show of every instance; the ports that could be grandmaster
-// are fetched whole, with when each was last heard.
-const cardKeys = ['id', 'scope', 'state', 'stepsRemoved', 'address', 'device', 'port'];
+// Only the keys the cards show of every instance, each poll; what rarely changes (the
+// grandmaster quality and the intervals) every 30 s.
+const cardKeys = ['id', 'scope', 'state', 'stepsRemoved', 'address', 'device', 'port', 'packetCount/total'];
+const slowKeys = ['grandmasterQuality', 'intervals', 'announceReceiptTimeout'];
+const slowPeriod = 30000;
+let slow = { at: 0, byId: new Map() };
+// Per instance: its packet count and when that last grew (live captures).
+const growth = new Map();
+// When each port of a recording was last heard: a recording does not change.
+const heardInRecording = new Map();
+
 async function loadScopes() {
-  const [scopes, listed, deviceIds, info, captures, newest, events, totalEvents] = await Promise.all([
-    get('/api/current/scopes'), getColumns('instances', cardKeys), get('/api/current/devices/*/id').catch(() => null),
+  const refresh = Date.now() - slow.at > slowPeriod;
+  const [scopes, listed, slowRows, deviceIds, info, captures, newest, events, totalEvents] = await Promise.all([
+    get('/api/current/scopes'), getColumns('instances', cardKeys), refresh ? getColumns('instances', slowKeys) : null,
+    get('/api/current/devices/*/id').catch(() => null),
     get('/api/info'), get('/api/captures').catch(() => []), lastHeard(), get(`/api/events/[0,${alarmWindow}]`), eventTotal(),
   ]);
+  if (slowRows) slow = { at: Date.now(), byId: new Map(slowRows.map((r) => [r.id, r])) };
   // While a live capture runs "now" is the clock; a recording ends with its newest packet.
   const live = info && info.running && Array.isArray(captures) && captures.some((c) => c.type && c.type !== 'file');
   const now = live ? Math.max(Date.now() / 1000, newest || 0) : newest;
+  const instances = listed.map((i) => ({ ...slow.byId.get(i.id), ...i }));
   const heard = new Map();
-  const whole = new Map();
-  await Promise.all(listed.filter((i) => i.stepsRemoved === 0 && isMasterState(i.state)).map(async (i) => {
-    const [full, last] = await Promise.all([get(`/api/current/instances/$${i.id}`).catch(() => null),
-      lastHeard({ instanceFilter: `[${i.id}]` })]);
-    if (full) whole.set(i.id, full);
-    heard.set(i.id, last);
-  }));
-  const instances = listed.map((i) => whole.get(i.id) || i);
+  for (const i of instances) {
+    const count = i['packetCount/total'];
+    const seen = growth.get(i.id);
+    if (!seen || seen.count !== count) growth.set(i.id, { count, at: Date.now() / 1000 });
+    // Live, a port was heard when its count last grew (or, at the latest, when first seen).
+    if (live) heard.set(i.id, growth.get(i.id).at);
+  }
+  if (!live) {
+    // Only the ports that could be grandmaster are looked up, best first, until one is
+    // heard: that one is the grandmaster, the better ones before it are silent.
+    const byScope = new Map();
+    for (const i of instances.filter((c) => c.stepsRemoved === 0 && isMasterState(c.state) && c.grandmasterQuality?.valid)) {
+      if (!byScope.has(i.scope)) byScope.set(i.scope, []);
+      byScope.get(i.scope).push(i);
+    }
+    for (const candidates of byScope.values()) {
+      candidates.sort(compareMasters);
+      for (const c of candidates) {
+        const key = `${c.id}:${c['packetCount/total']}`;
+        if (!heardInRecording.has(key)) heardInRecording.set(key, await lastHeard({ instanceFilter: `[${c.id}]` }));
+        heard.set(c.id, heardInRecording.get(key));
+        const last = heard.get(c.id);
+        if (last !== null && now - last <= silenceLimitSeconds(c)) break;
+      }
+    }
+  }
   return { scopes, instances, deviceIds, now, heard, events, totalEvents };
 }
 
-// A port is silent once aged to Passive or, when its last packet is known, after several
-// of its intervals without one.
+// A port is silent once aged to Passive or, when it is known when it was last heard,
+// after its announce receipt timeout without a packet.
 export function silentTest({ now, heard }) {
   return (i) => {
     if (isPassiveState(i.state)) return true;
