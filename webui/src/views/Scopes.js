@@ -23,6 +23,15 @@ const cardKeys = ['id', 'scope', 'state', 'stepsRemoved', 'address', 'device', '
 const slowKeys = ['grandmasterQuality', 'intervals', 'announceReceiptTimeout'];
 const slowPeriod = 30000;
 let slow = { at: 0, byId: new Map() };
+// The newest events, fetched again only when the newest one changed.
+let eventWindow = { newest: undefined, list: [] };
+async function newestEvents() {
+  const newest = await get('/api/events/0/id').catch(() => null);
+  if (typeof newest !== 'number') return [];
+  if (newest !== eventWindow.newest) eventWindow = { newest, list: await get(`/api/events/[0,${alarmWindow}]`) };
+  return eventWindow.list;
+}
+
 // Per instance: its packet count and when that last grew (live captures).
 const growth = new Map();
 // When each port of a recording was last heard: a recording does not change.
@@ -33,7 +42,7 @@ async function loadScopes() {
   const [scopes, listed, slowRows, deviceIds, info, captures, newest, events, totalEvents] = await Promise.all([
     get('/api/current/scopes'), getColumns('instances', cardKeys), refresh ? getColumns('instances', slowKeys) : null,
     get('/api/current/devices/*/id').catch(() => null),
-    get('/api/info'), get('/api/captures').catch(() => []), lastHeard(), get(`/api/events/[0,${alarmWindow}]`), eventTotal(),
+    get('/api/info'), get('/api/captures').catch(() => []), lastHeard(), newestEvents(), eventTotal(),
   ]);
   if (slowRows) slow = { at: Date.now(), byId: new Map(slowRows.map((r) => [r.id, r])) };
   // While a live capture runs "now" is the clock; a recording ends with its newest packet.
