@@ -151,7 +151,7 @@ void sendText(const httplib::Request& request, httplib::Response& response, std:
 }
 
 // GET below "/api/events": the whole list, or a selection of it.
-model::DeferredJson eventsReply(const PointerDeque<event::Event>& events, const std::string& rest, bool& selection)
+model::DeferredJson eventsReply(const PointerDeque<event::Event>& events, const std::string& rest)
 {
     if (rest.empty() || rest == "/")
         return model::copyEvents(events, "");  // the whole list, as the list's toJson gives it
@@ -159,19 +159,16 @@ model::DeferredJson eventsReply(const PointerDeque<event::Event>& events, const 
         return nlohmann::json();
     if (events.empty())
         return nlohmann::json::array();
-    selection = true;
     return model::copyEvents(events, rest);
 }
 
 // GET below "/api/current" or "/api/cache": the dataset's view, or a path query.
-model::DeferredJson datasetReply(const httplib::Request& request, model::Dataset& dataset, const std::string& rest,
-                                 bool& selection)
+model::DeferredJson datasetReply(const httplib::Request& request, model::Dataset& dataset, const std::string& rest)
 {
     if (rest.empty() || rest == "/")
         return dataset.toJsonCopy();
     if (rest[0] != '/')
         return nlohmann::json();
-    selection = true;
     return dataset.getCopy(std::string_view(rest).substr(1), lastParam(request, "scopeFilter"),
                            lastParam(request, "messageFilter"), lastParam(request, "instanceFilter"));
 }
@@ -209,7 +206,6 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
     model::DeferredJson taken;
     std::shared_ptr<SharedReply> shared;  // a list, maybe taken for other requests too
     SharedReplies::Dropped dropped;       // let go after the locks
-    bool selection = false;  // a selector answered: an empty object means too many elements
     bool maskWhole = false;  // the detailed reply for a reader
     if (sub == "files") {
         std::shared_lock lock(apiServerLock);
@@ -246,11 +242,11 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
             shared = sharedReplies.find(listKey, arrival);
             if (!shared) {
                 if (events)
-                    taken = eventsReply(service->events, sub.substr(6), selection);
+                    taken = eventsReply(service->events, sub.substr(6));
                 else if (current)
-                    taken = datasetReply(request, service->current, sub.substr(7), selection);
+                    taken = datasetReply(request, service->current, sub.substr(7));
                 else
-                    taken = datasetReply(request, service->cache, sub.substr(5), selection);
+                    taken = datasetReply(request, service->cache, sub.substr(5));
                 if (taken.isArray())
                     shared = sharedReplies.keep(listKey, std::move(taken), dropped);
             }
@@ -269,12 +265,14 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         sendText(request, response, std::move(shared));
         return;
     }
+    // Only the selector says a selection was too large: an empty object is a value too.
+    const bool tooLarge = taken.isTooLarge();
     nlohmann::json reply = taken.build();
     if (maskWhole)
         maskSecretsInPlace(reply);
     if (response.status < 300 && reply.is_null())
         response.status = 404;
-    else if (response.status < 300 && selection && reply.is_object() && reply.empty())
+    else if (response.status < 300 && tooLarge)
         response.status = 413;
     sendReply(request, response, reply);
 }

@@ -2,7 +2,10 @@
 # Figures of the web UI: bytes of each embedded file and their total, then the browser
 # test's figures (bundle sizes, API requests per minute and JS heap of the open views over
 # QV_BROWSER_SOAK seconds, 600 by default, and the render time of a 2,000-instance list).
-# Needs a built tree (build/) and chromium.
+# Needs a built tree (build/) and chromium. With LIVE=1 (and root) it then runs
+# bench/webui-live.mjs: CLOCKS live clocks (2,000 by default), the longest main-thread task
+# and the megabytes per minute of each view and the log-in time, for the bundle of
+# BEFORE_REF (default main) and this tree's side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 table=build/generated/WebFileData.cpp
@@ -14,3 +17,7 @@ grep -o '{"/[^"]*", webFileData[0-9]*, [0-9]*}' "$table" |
 echo "== Browser figures"
 QV_BROWSER_SOAK=${QV_BROWSER_SOAK:-600} QV_SOURCE_DIR=$PWD QV_BINARY_DIR=$PWD/build \
   node --test --test-name-pattern figures tests/webui/browser.test.mjs 2>&1 | grep -E '^# (/|[a-z0-9/,]+:|2,000|scrolling|pass|fail)'
+if [ "${LIVE:-0}" = 1 ]; then
+  echo "== Live figures"
+  node bench/webui-live.mjs
+fi

@@ -401,6 +401,7 @@ private:
         std::string filePath;                 // the export file of the running or last export
         std::string pendingLink;              // made when the export ends
         std::string symlinkPath;              // recorded once made
+        std::string linkTarget;               // what that link holds
     };
     ExportState exportState;                  // stateMutex
     // Counts erasures of the capture data: an export does not carry on across one, since

@@ -3,6 +3,7 @@
 // lock of its own (dumpMutex, after the state lock, never with the data lock), so no
 // record is lost to a busy state lock.
 #include "core/Quorvane.h"
+#include "core/LinkTarget.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,7 +123,7 @@ void Quorvane::openDumpHeld()
         return;
     const std::string link = joinPath(served, dumpLinkName);
     ::unlink(link.c_str());
-    if (::symlink(dumpFile.path.c_str(), link.c_str()) != 0)
+    if (::symlink(symlinkTarget(dumpFile.path, link).c_str(), link.c_str()) != 0)
         qlog().warning("Symlink to Auto Dump file could not be created: %s. File will not be accessible via Web UI.",
                        std::strerror(errno));
 }

@@ -4,6 +4,7 @@
 // written under a hidden name and renamed into place when whole, so a failed export
 // leaves the previous one intact.
 #include "core/Quorvane.h"
+#include "core/LinkTarget.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,7 +105,7 @@ void Quorvane::removeExportLink()
     char target[4096];
     if (::lstat(exportState.symlinkPath.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
         const ssize_t length = ::readlink(exportState.symlinkPath.c_str(), target, sizeof target);
-        if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == exportState.filePath)
+        if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == exportState.linkTarget)
             ::unlink(exportState.symlinkPath.c_str());
     }
     exportState.symlinkPath.clear();
@@ -155,8 +156,11 @@ void Quorvane::exportThread(std::string path, std::int64_t startTime, std::int64
         exportState.pendingLink.clear();
         if (written && !link.empty()) {
             // Never over something that exists: the link is recorded only once it is made.
-            if (::symlink(path.c_str(), link.c_str()) == 0)
+            const std::string target = symlinkTarget(path, link);
+            if (::symlink(target.c_str(), link.c_str()) == 0) {
                 exportState.symlinkPath = link;
+                exportState.linkTarget = target;
+            }
             else
                 qlog().warning("Symlink to export capture file could not be created: %s. File will not be "
                                "accessible via Web UI.",

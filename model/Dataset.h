@@ -185,7 +185,8 @@ public:
 
     // API path queries (model/PathQuery.cpp). get maps a path below the dataset ("scopes/$3",
     // no leading "/") to its JSON: null when it names nothing, an empty object when the
-    // selection is too large; the filters are the request's query texts, "" when absent.
+    // selection is too large (getCopy says which through DeferredJson::isTooLarge); the
+    // filters are the request's query texts, "" when absent.
     nlohmann::json get(std::string_view path, std::string_view scopeFilter = {},
                        std::string_view messageFilter = {}, std::string_view instanceFilter = {});
     // The whole-model view: scopes, devices, instances, packets and segments as get gives them.

@@ -76,6 +76,15 @@ public:
     }
     // An object of named parts, each built in turn.
     static DeferredJson object(std::vector<std::pair<std::string, DeferredJson>> members);
+    // A selection that would hold more elements than a reply may: builds as an empty
+    // object, but only this says "too large" (an empty object may be a plain value).
+    static DeferredJson tooLarge()
+    {
+        DeferredJson deferred(nlohmann::json::object());
+        deferred.tooLarge_ = true;
+        return deferred;
+    }
+    bool isTooLarge() const { return tooLarge_; }
 
     // Any thread, no lock; leaves this null.
     nlohmann::json build()
@@ -137,6 +146,7 @@ private:
 
     nlohmann::json ready_;
     std::unique_ptr<Later> later_;
+    bool tooLarge_ = false;
 };
 
 struct DeferredJson::Object final : DeferredJson::Later {

@@ -152,7 +152,7 @@ DeferredJson mergedRange(const PacketLists& lists, std::string_view selector)
     if (!parseDecimal(inside.substr(comma + 1), count))
         return json();
     if (count > maxSelection)
-        return json::object();
+        return DeferredJson::tooLarge();
 
     std::uint64_t total = 0;
     std::uint64_t highest = 0;
@@ -339,7 +339,7 @@ DeferredJson copyPackets(const PacketLists& lists, std::string_view selector)
     if (lists.size() == 1)
         return lists.front().visit([&](const auto& list) { return copyCollection(list, selector, false); });
     if (selector.empty() || selector == "/")
-        return json::object();
+        return DeferredJson::tooLarge();
     return mergedRange(lists, selector);
 }
 

@@ -2,7 +2,7 @@
 // them: below a collection, "" or "/" for the whole list, then "/$<id>", "/<index>",
 // "/-1" (last), "/*" (every element) or "/[<start>,<count>]", each optionally followed by
 // "/<key>". "*" and ranges answer at most maxSelection elements; past that the answer is
-// an empty JSON object (the API turns it into 413). A path that names nothing gives null.
+// DeferredJson::tooLarge() (the API turns it into 413). A path that names nothing gives null.
 // Nothing here throws and nothing changes the model. Callers hold the data lock; the
 // copy* forms leave the JSON of the long lists' elements to be built after it.
 #pragma once
@@ -157,7 +157,7 @@ DeferredJson copyCollection(const List& list, std::string_view selector, bool ex
         if (!key.empty() && field(0, key).is_null())
             return json();
         if (size > maxSelection)
-            return json::object();
+            return DeferredJson::tooLarge();
         return range(0, size, key);
     }
 
@@ -175,7 +175,7 @@ DeferredJson copyCollection(const List& list, std::string_view selector, bool ex
         if (!parseDecimal(inside.substr(comma + 1), count))
             return json();
         if (count > maxSelection)
-            return json::object();
+            return DeferredJson::tooLarge();
         rebuilt = std::string(inside.substr(0, comma)) + std::string(s.substr(close + 1));
         s = rebuilt;
         ranged = true;

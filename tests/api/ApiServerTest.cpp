@@ -538,12 +538,16 @@ TEST(ApiServer, SelectionsOnARealInstance)
         {path + "/state", 200, instance["state"]},
         {path + "/noSuchKey", 404, {{"message", "Not Found"}}},
         {"/api/current/instances/$999999/state", 404, {{"message", "Not Found"}}},
-        // A selected value that is itself an empty object reads as a selection too large.
-        {path + "/statistics", 413, {{"message", "Payload Too Large"}}},
+        // A value that is itself an empty object (no series yet) is an answer, not a
+        // selection too large; only the selector's own limit answers 413.
+        {path + "/statistics", 200, json::object()},
+        {"/api/current/instances/[0,10001]", 413, {{"message", "Payload Too Large"}}},
+        {"/api/current/instances/[0,10001]/statistics", 413, {{"message", "Payload Too Large"}}},
+        {"/api/current/instances/[0,10000]/state", 200, json::array({instances[0]["state"], instance["state"]})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const Reply r = curl(reader + " '" + api.url(c.path) + "'");
+        const Reply r = curl("-g " + reader + " '" + api.url(c.path) + "'");
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.json(), c.body);
     }

@@ -157,7 +157,8 @@ TEST(PcapFiles, ExportLinkIsMadeBesideAndNeverOverAFile)
     const std::string link = s.files + "/mine.pcap";
     ASSERT_EQ(s.exportTo(out, 0, 0, link), 100);
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(fs::read_symlink(link), out);
+    EXPECT_EQ(fs::read_symlink(link), "quorvane_export.pcap");  // beside it: by name
+    EXPECT_TRUE(fs::equivalent(link, out));
     // A file at the link's name stays through this export, the next and the shutdown.
     const std::string kept = s.files + "/kept.pcap";
     writeFile(kept, "precious");

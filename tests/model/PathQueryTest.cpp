@@ -275,6 +275,25 @@ TEST_F(PathQuery, LargeSelectionsGiveTheEmptyObject)
     const auto& all = current().packets;
     EXPECT_EQ(current().get("packets/*"), json::object());
     EXPECT_EQ(current().get("packets/*/details"), json::object());
+    // Only the selector's copy says "too large": an empty object it selects is a value.
+    struct Case {
+        std::string path;
+        std::string instanceFilter;
+        bool tooLarge;
+    };
+    const std::string one = "[" + std::to_string(current().instances.at(0)->id) + "]";
+    const std::string two = "[" + std::to_string(current().instances.at(0)->id) + "," +
+                            std::to_string(current().instances.at(1)->id) + "]";
+    const Case cases[] = {
+        {"packets/*", "", true},
+        {"packets/[0,10001]", two, true},
+        {"packets", two, false},
+        {"instances/[0,10001]/statistics", "", true},
+        {"instances/[0,10000]", "", false},
+        {"packets/[0,10000]", one, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(current().getCopy(c.path, "", "", c.instanceFilter).isTooLarge(), c.tooLarge) << c.path;
     EXPECT_EQ(current().get("packets/[0,10000]").size(), 10000u);
     EXPECT_EQ(current().get("packets/[-1,1]"), json::array({all.items().back()->toSummaryJson(10000)}));
     EXPECT_EQ(model::getCollection(all, "", false).size(), 10001u);

@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readdirSync, existsSync } from 'node:fs';
+import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readdirSync, existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 import { createHash } from 'node:crypto';
@@ -63,7 +63,8 @@ before(async () => {
   writeFileSync(path.join(work, 'config.json'), JSON.stringify({
     capture: { file: path.join(source, 'examples/ptp-demo.pcap') },
     logging: { standardStreams: { enabled: true, severity: 'info' } },
-    api: { http: { enabled: true, port }, fileServer: { enabled: true, directory: path.join(work, 'files') } },
+    // Relative, as the demo configures it: links to exports must still resolve.
+    api: { http: { enabled: true, port }, fileServer: { enabled: true, directory: 'files' } },
   }));
   service = spawn(path.join(binary, 'quorvane-service'), ['-c', 'config.json'], { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
   service.stdout.on('data', (d) => { serviceLog += d; });
@@ -81,7 +82,51 @@ before(async () => {
   });
 });
 
+// Further services, each importing one recording in a directory of its own.
+const extraServices = [];
+async function startService(recording) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'qv-webui-extra-'));
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
+  writeFileSync(path.join(dir, 'config.json'), JSON.stringify({
+    capture: { file: recording },
+    logging: { standardStreams: { enabled: true, severity: 'info' } },
+    api: { http: { enabled: true, port }, fileServer: { enabled: false } },
+  }));
+  const child = spawn(path.join(binary, 'quorvane-service'), ['-c', 'config.json'], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const extra = { url, child, dir, log: '' };
+  child.stdout.on('data', (d) => { extra.log += d; });
+  child.stderr.on('data', (d) => { extra.log += d; });
+  extraServices.push(extra);
+  extra.api = async (p) => {
+    const response = await fetch(url + p, { headers: { Authorization: basic } });
+    const body = await response.text();
+    return { status: response.status, body: body ? JSON.parse(body) : null };
+  };
+  await waitFor(`the import of ${path.basename(recording)}`, async () => {
+    const events = await extra.api('/api/events');
+    return events.status === 200 && events.body.some((e) => e.event === 'Capture Stopped');
+  });
+  return extra;
+}
+
+async function logInAt(page, url) {
+  await page.goto(url + '/');
+  await page.waitForSelector('input[name=username]');
+  await page.type('input[name=username]', user);
+  await page.type('input[name=password]', password);
+  await page.click('button[type=submit]');
+}
+
 after(async () => {
+  for (const extra of extraServices) {
+    if (extra.child.exitCode === null) {
+      extra.child.kill('SIGTERM');
+      await Promise.race([new Promise((r) => extra.child.once('exit', r)), sleep(10000)]);
+      if (extra.child.exitCode === null) extra.child.kill('SIGKILL');
+    }
+    rmSync(extra.dir, { recursive: true, force: true });
+  }
   if (browser) await browser.close().catch(() => {});
   if (service && service.exitCode === null) {
     service.kill('SIGTERM');
@@ -364,7 +409,18 @@ test('an export shows its progress and the file appears in the files view', asyn
     // The export and its link lie in the file server's top directory, which the list leaves out.
     const file = await fetch(base + '/api/files/browser-export.pcap', { headers: { Authorization: basic } });
     assert.equal(file.status, 200);
-    assert.ok((await file.arrayBuffer()).byteLength > 24);
+    const bytes = Buffer.from(await file.arrayBuffer());
+    assert.ok(bytes.length > 24);
+    // The page offers the file itself, and the browser saves the same bytes.
+    const saved = path.join(work, 'downloads');
+    mkdirSync(saved, { recursive: true });
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: saved });
+    await page.click('#export-download');
+    const target = path.join(saved, 'browser-export.pcap');
+    await waitFor('the downloaded export', async () => existsSync(target) &&
+      !readdirSync(saved).some((n) => n.endsWith('.crdownload')) && readFileSync(target).length === bytes.length);
+    assert.ok(readFileSync(target).equals(bytes));
     check();
     await page.close();
     return;
@@ -538,10 +594,21 @@ test('figures: bundle sizes, requests per minute and heap while polling', async 
   }
   // A model of 2,000 instances: the list renders only the rows in sight.
   const one = (await api('/api/current/instances')).body[0];
-  const many = JSON.stringify(Array.from({ length: 2000 }, (_, k) => ({ ...one, id: k, _index: k })));
+  const list = Array.from({ length: 2000 }, (_, k) => ({ ...one, id: k, _index: k }));
+  const many = JSON.stringify(list);
+  // The list whole, or one key of a range of elements ("[start,count]/key"), as the service answers them.
+  const column = (key) => JSON.stringify(list.map((i) => key.split('/').reduce((v, k) => (v === undefined || v === null ? v : v[k]), i) ?? null));
   await page.setRequestInterception(true);
-  page.on('request', (r) => (new URL(r.url()).pathname === '/api/current/instances'
-    ? r.respond({ status: 200, contentType: 'application/json', body: many }) : r.continue()));
+  page.on('request', (r) => {
+    const p = decodeURIComponent(new URL(r.url()).pathname);
+    if (p === '/api/current/instances') return r.respond({ status: 200, contentType: 'application/json', body: many });
+    const m = /^\/api\/current\/instances\/\[(\d+),(\d+)\]\/(.+)$/.exec(p);
+    if (m) {
+      const values = JSON.parse(column(m[3])).slice(Number(m[1]), Number(m[1]) + Number(m[2]));
+      return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify(values) });
+    }
+    return r.continue();
+  });
   const start = Date.now();
   await page.goto(`${base}/#/instances`);
   await waitText(page, '#instance-count', 2000);
@@ -552,6 +619,317 @@ test('figures: bundle sizes, requests per minute and heap while polling', async 
   await page.$eval('.vtable', (e) => { e.scrollTop = 1000 * 32; });
   await page.waitForFunction(() => [...document.querySelectorAll('table[aria-label=Instances] a')].some((a) => a.textContent === '#1000'));
   t.diagnostic(`scrolling to row 1,000 shown in ${Date.now() - scrolled} ms`);
+  check();
+  await page.close();
+});
+
+let p2pShared = null;
+const p2pService = async () => (p2pShared ||= await startService(path.join(source, 'tests/fixtures/ptp-l2-p2p.pcap')));
+
+test('an instance without samples answers 200 {} and its page says "No samples"', async () => {
+  const p2p = await p2pService();
+  const instances = (await p2p.api('/api/current/instances')).body;
+  let bare = null;
+  for (const i of instances) {
+    const stats = await p2p.api(`/api/current/instances/$${i.id}/statistics`);
+    assert.notEqual(stats.status, 413, `instance ${i.id}`);
+    if (stats.status === 200 && Object.keys(stats.body).length === 0) bare = i;
+  }
+  assert.ok(bare, 'the recording has an instance without series');
+  assert.equal((await p2p.api('/api/current/instances/[0,10001]')).status, 413);
+  const { page, check } = await openPage();
+  await logInAt(page, p2p.url);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${p2p.url}/#/instances/${bare.id}`);
+  await page.waitForSelector('#no-samples');
+  assert.match(await text(page, '#no-samples'), /^No samples/);
+  await sleep(2500); // a second poll of the series
+  check(); // no 413 nor any other error status
+  await page.close();
+});
+
+// Series served by the test: cto samples of one instance, one per second from t0, as many
+// as the test says; a plot shows them as the service would give them.
+async function servedSeries(page, id, count) {
+  const t0 = 1700000000;
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    if (new URL(r.url()).pathname !== `/api/current/instances/$${id}/statistics`) return r.continue();
+    const cto = Array.from({ length: count.value }, (_, k) => ({ time: t0 + k, value: 250000 + 1000 * (k % 7) }));
+    return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ cto }) });
+  });
+  return t0;
+}
+
+const figure = (page) => page.$eval('figure.plot[data-x-max]', (f) => ({ ...f.dataset }));
+
+test('a plot follows new samples until zoomed; double-click follows again', async () => {
+  const receiver = (await api('/api/current/instances')).body.find((i) => i.ctoCount > 0);
+  const { page, check } = await openPage();
+  await page.emulateTimezone('Asia/Kolkata'); // +05:30: the axes must still read UTC
+  const count = { value: 1 };
+  const t0 = await servedSeries(page, receiver.id, count);
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${base}/#/instances/${receiver.id}`);
+  await page.waitForSelector('figure.plot[data-x-max]');
+  // One sample: a minute around it, not days.
+  let f = await figure(page);
+  assert.equal(Number(f.xMax) - Number(f.xMin), 60);
+  assert.equal(f.yUnit, 'µs');
+  const ticks = f.xTicks.split('|');
+  assert.ok(ticks.length > 1 && ticks.every((x) => /^22:1[2-4]:\d\d$/.test(x)), `UTC ticks around 22:13: ${f.xTicks}`);
+  assert.ok(f.yTicks.split('|').every((y) => /^\d+(\.\d+)?$/.test(y)), `plain numbers in one unit: ${f.yTicks}`);
+
+  count.value = 40;
+  await page.waitForFunction((want) => Number(document.querySelector('figure.plot[data-x-max]').dataset.xMax) === want,
+    { timeout: 10000 }, t0 + 39);
+  count.value = 60;
+  await page.waitForFunction((want) => Number(document.querySelector('figure.plot[data-x-max]').dataset.xMax) === want,
+    { timeout: 10000 }, t0 + 59);
+  f = await figure(page);
+  assert.equal(Number(f.xMin), t0, 'the whole series is in view');
+  assert.equal(f.following, 'true');
+
+  // Zoom in by dragging across the middle: the range stays while samples arrive.
+  const over = await page.$('figure.plot[data-x-max] .u-over');
+  await over.evaluate((e) => e.scrollIntoView({ block: 'center' }));
+  const box = await over.boundingBox();
+  await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('figure.plot[data-x-max]').dataset.following === 'false');
+  const zoomed = await figure(page);
+  assert.ok(Number(zoomed.xMin) > t0 && Number(zoomed.xMax) < t0 + 59, `zoomed to ${zoomed.xMin}..${zoomed.xMax}`);
+  count.value = 90;
+  await page.waitForFunction(() => Number(document.querySelector('figure.plot[data-x-max]').dataset.points) === 90, { timeout: 10000 });
+  await sleep(300);
+  f = await figure(page);
+  assert.deepEqual([f.xMin, f.xMax], [zoomed.xMin, zoomed.xMax], 'the zoomed range is kept');
+
+  // Double-click: all samples again, and the newest ones followed.
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2, { clickCount: 2 });
+  await page.waitForFunction((want) => Number(document.querySelector('figure.plot[data-x-max]').dataset.xMax) === want,
+    { timeout: 10000 }, t0 + 89);
+  count.value = 120;
+  await page.waitForFunction((want) => Number(document.querySelector('figure.plot[data-x-max]').dataset.xMax) === want,
+    { timeout: 10000 }, t0 + 119);
+  assert.equal((await figure(page)).following, 'true');
+  check();
+  await page.close();
+});
+
+test('after the grandmaster is killed the Scopes card names the new one and marks the old one silent', async () => {
+  const failover = await startService(path.join(source, 'tests/fixtures/ptp-failover.pcap'));
+  const instances = (await failover.api('/api/current/instances')).body;
+  // :01 was killed, :03 took over; the model still holds both as transmitters.
+  const standby = instances.find((i) => i.stepsRemoved === 0 && i.grandmasterQuality?.clockID?.endsWith('000003'));
+  const dead = instances.find((i) => i.stepsRemoved === 0 && i.grandmasterQuality?.clockID?.endsWith('000001'));
+  assert.ok(standby && dead, `both masters in the model: ${JSON.stringify(instances.map((i) => [i.id, i.state, i.grandmasterQuality?.clockID]))}`);
+  const { page, check } = await openPage();
+  await logInAt(page, failover.url);
+  await page.waitForSelector('.scope-card .gm-id');
+  await waitText(page, '.scope-card .gm-id', standby.grandmasterQuality.clockID);
+  const rows = await page.$$eval('.scope-card table tbody tr', (list) => list.map((tr) => ({
+    id: tr.querySelector('a').textContent, silent: !!tr.querySelector('.silent') })));
+  assert.deepEqual(rows.find((r) => r.id === '#' + dead.id), { id: '#' + dead.id, silent: true });
+  assert.deepEqual(rows.find((r) => r.id === '#' + standby.id), { id: '#' + standby.id, silent: false });
+  const devices = (await failover.api('/api/current/devices')).body;
+  await waitText(page, '[data-stat=devices] .stat-value', devices.length);
+  await page.screenshot({ path: path.join(shots, 'scopes-failover.png') });
+  check();
+  await page.close();
+});
+
+test("a P2P scope's traffic statistics add up to its total", async () => {
+  const p2p = await p2pService();
+  const scopes = (await p2p.api('/api/current/scopes')).body;
+  const { page, check } = await openPage();
+  await logInAt(page, p2p.url);
+  await page.waitForSelector('.scope-card');
+  await page.goto(p2p.url + '/#/statistics');
+  await page.waitForSelector('table[aria-label="Packets per scope"] tbody tr');
+  const shown = await page.$$eval('table[aria-label="Packets per scope"] tbody tr', (list) => list.map((tr) =>
+    Object.fromEntries([...tr.querySelectorAll('[data-count]')].map((e) => [e.dataset.count, Number(e.textContent)]))));
+  assert.equal(shown.length, scopes.length);
+  shown.forEach((row, n) => {
+    const { total, ...kinds } = row;
+    assert.equal(total, scopes[n].packetCount.total);
+    assert.equal(Object.values(kinds).reduce((a, b) => a + b, 0), total, JSON.stringify(row));
+    assert.ok(row.pDelayReq > 0 && row.pDelayResp > 0, 'the peer delay messages are shown');
+  });
+  check();
+  await page.close();
+});
+
+test('"Older" pages through a filtered packet list without repeating a row', async () => {
+  // The packets one instance sent, named by its address as the user sees it: their ids
+  // interleave with the other instance's, so ids are no page arithmetic.
+  const instances = (await api('/api/current/instances')).body;
+  const busiest = instances.reduce((a, b) => (a.packetCount.total >= b.packetCount.total ? a : b));
+  const all = (await api(`/api/current/packets/[0,10000]?instanceFilter=[${busiest.id}]`)).body.map((p) => p.id);
+  assert.ok(all.length > 100, `more than two pages of packets: ${all.length}`);
+  const { page, check } = await openPage();
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/packets');
+  await page.waitForSelector('table[aria-label=Packets] tbody tr');
+  await page.type('#packets-instance', busiest.address);
+  await page.keyboard.press('Tab');
+  const ids = () => page.$$eval('table[aria-label=Packets] tbody tr td:first-child', (l) => l.map((e) => Number(e.textContent)));
+  await page.waitForFunction((want) => [...document.querySelectorAll('table[aria-label=Packets] tbody tr td:first-child')]
+    .map((e) => e.textContent).join() === want, { timeout: 10000 }, all.slice(-50).reverse().join());
+  const seen = [];
+  for (let pageNo = 0; pageNo < 100; ++pageNo) {
+    const shown = await ids();
+    seen.push(...shown);
+    if (await page.$eval('#packets-older', (b) => b.disabled)) break;
+    const oldest = shown[shown.length - 1];
+    await page.click('#packets-older');
+    await page.waitForFunction((o) => {
+      const first = document.querySelector('table[aria-label=Packets] tbody tr td');
+      return first && Number(first.textContent) < o;
+    }, { timeout: 10000 }, oldest);
+  }
+  assert.equal(new Set(seen).size, seen.length, 'no row twice');
+  assert.deepEqual(seen, [...all].reverse(), 'every packet of the instance once, newest first');
+  check();
+  await page.close();
+});
+
+test('events show packet capture times linked to their packets, and say which window they show', async () => {
+  const events = (await api('/api/events')).body;
+  const withPacket = events.find((e) => e.packet !== undefined);
+  assert.ok(withPacket, 'an event with a packet');
+  const packet = (await api(`/api/current/packets/$${withPacket.packet}`)).body;
+  const { page, check } = await openPage();
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/events');
+  await waitText(page, '#event-window', `newest ${events.length} of ${events.length}`);
+  const link = `a.event-time[data-packet="${withPacket.packet}"]`;
+  await page.waitForSelector(link, { timeout: 10000 });
+  assert.equal(await text(page, link), packet.captureTimestamp.replace('T', ' ').slice(0, 23));
+  assert.equal(await page.$eval(link, (a) => a.getAttribute('href')), `#/packets/${withPacket.packet}`);
+  await page.goto(base + '/#/eventanalysis');
+  await waitText(page, '#analysis-counted', `all ${events.length} events`);
+  const totals = await page.$$eval('table[aria-label="Events per kind"] tbody tr', (l) => l.map((tr) => Number(tr.children[1].textContent)));
+  assert.equal(totals.reduce((a, b) => a + b, 0), events.length);
+  check();
+  await page.close();
+});
+
+test('an instance shows when it was last heard and rates only for kinds it sent', async () => {
+  const instances = (await api('/api/current/instances')).body;
+  const receiver = instances.find((i) => i.stepsRemoved === 1 && i.packetCount?.delayReq > 0) || instances[0];
+  const newest = (await api(`/api/current/packets/[-1,1]?instanceFilter=[${receiver.id}]`)).body[0];
+  const { page, check } = await openPage();
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${base}/#/instances/${receiver.id}`);
+  await waitText(page, '#last-heard', newest.captureTimestamp.replace('T', ' ').slice(0, 23));
+  const kinds = await page.$$eval('table[aria-label="Message rates"] tbody tr', (l) => l.map((tr) => tr.dataset.kind));
+  const sent = Object.entries(receiver.packetCount).filter(([k, n]) => n > 0 && k !== 'total' && k !== 'inStore').map(([k]) => k);
+  assert.deepEqual(kinds.sort(), sent.sort());
+  check();
+  await page.close();
+});
+
+test('the instance list filters by address, clock id and state, and sorts by a column', async () => {
+  const instances = (await api('/api/current/instances')).body;
+  const { page, check } = await openPage();
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/instances');
+  await waitText(page, '#instance-count', instances.length);
+  const shownIds = () => page.$$eval('table[aria-label=Instances] tbody tr:not(.spacer) td:first-child', (l) => l.map((e) => e.textContent));
+  const target = instances[instances.length - 1];
+  await page.type('#instance-filter', target.address);
+  await page.waitForFunction((want) => [...document.querySelectorAll('table[aria-label=Instances] tbody tr:not(.spacer) td:first-child')]
+    .map((e) => e.textContent).join() === want, { timeout: 5000 },
+  instances.filter((i) => `${i.address}`.toLowerCase().includes(target.address.toLowerCase())).map((i) => '#' + i.id).join());
+  await page.$eval('#instance-filter', (e) => { e.value = ''; e.dispatchEvent(new Event('input', { bubbles: true })); });
+  // Sorted by id, descending on the second press.
+  const idHeading = 'table[aria-label=Instances] th button.sort';
+  await page.click(idHeading);
+  await page.click(idHeading);
+  await page.waitForFunction(() => document.querySelector('table[aria-label=Instances] th')?.getAttribute('aria-sort') === 'descending');
+  assert.deepEqual(await shownIds(), instances.map((i) => '#' + i.id).sort((a, b) => Number(b.slice(1)) - Number(a.slice(1))));
+  check();
+  await page.close();
+});
+
+test('on a phone (390 x 844) no view overflows sideways and the views are in a menu', async () => {
+  const { page, check } = await openPage();
+  await page.setViewport({ width: 390, height: 844, isMobile: true, hasTouch: true });
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  const receiver = (await api('/api/current/instances')).body.find((i) => i.ctoCount > 0);
+  for (const view of ['scopes', 'map', 'instances', `instances/${receiver.id}`, 'statistics', 'events', 'packets', 'config', 'commands', 'files']) {
+    await page.goto(`${base}/#/${view}`);
+    await page.waitForSelector('.page h1');
+    await page.waitForFunction(() => !document.body.textContent.includes('Loading…'), { timeout: 10000 });
+    await sleep(300);
+    const width = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(width <= 390, `${view}: the page is ${width} px wide`);
+    if (view === 'config' || view === 'instances') await page.screenshot({ path: path.join(shots, `phone-${view}.png`) });
+  }
+  assert.equal(await page.$eval('nav.side', (n) => getComputedStyle(n).display), 'none');
+  await page.click('.menu-button');
+  assert.notEqual(await page.$eval('nav.side', (n) => getComputedStyle(n).display), 'none');
+  check();
+  await page.close();
+});
+
+test('keyboard only: the skip link leads to the view, whose first control is within three Tab stops', async () => {
+  const { page, check } = await openPage();
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/instances');
+  await page.waitForSelector('#instance-filter');
+  assert.match(await page.title(), /^Instances – /);
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  const steps = [];
+  for (let n = 0; n < 3; ++n) {
+    await page.keyboard.press('Tab');
+    const focused = await page.evaluate(() => document.activeElement.id || document.activeElement.className || document.activeElement.tagName);
+    steps.push(focused);
+    if (focused === 'skip') await page.keyboard.press('Enter');
+    if (focused === 'instance-filter') break;
+  }
+  assert.equal(steps[steps.length - 1], 'instance-filter', `Tab stops: ${steps.join(' > ')}`);
+  // Config tabs say which one is selected.
+  await page.goto(base + '/#/config');
+  await page.waitForSelector('button.tab');
+  assert.deepEqual(await page.$$eval('[role=tab]', (l) => l.filter((b) => b.getAttribute('aria-selected') === 'true').length), 1);
+  check();
+  await page.close();
+});
+
+test('configuration arrays are edited with add and remove, not as raw JSON', async () => {
+  const config = (await api('/api/config')).body;
+  const users = config.users;
+  assert.ok(Array.isArray(users) && users.length > 0, 'the users section is an array');
+  const { page, check } = await openPage();
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/config');
+  await page.waitForSelector('button.tab');
+  const tabs = await page.$$('button.tab');
+  for (const tab of tabs) if ((await tab.evaluate((b) => b.textContent)) === 'users') await tab.click();
+  await page.waitForSelector('.array-head');
+  const heads = () => page.$$eval('.element-head', (l) => l.length);
+  assert.equal(await heads(), users.length);
+  assert.equal(await page.$$eval('form.config textarea', (l) => l.length), 0, 'no raw JSON for the users');
+  await page.click('.array-add');
+  await page.waitForFunction((n) => document.querySelectorAll('.element-head').length === n, {}, users.length + 1);
+  // The new user's fields are there to fill, shaped like the first one's.
+  const firstKey = Object.keys(users[0])[0];
+  assert.ok(await page.$(`#cfg-${users.length}-${firstKey}`), `a field for ${firstKey} of the new user`);
+  const removes = await page.$$('.array-remove');
+  await removes[removes.length - 1].click();
+  await page.waitForFunction((n) => document.querySelectorAll('.element-head').length === n, {}, users.length);
   check();
   await page.close();
 });

@@ -105,6 +105,56 @@ export async function request(method, path, { body, params, raw } = {}) {
 }
 
 export const get = (path, params) => request('GET', path, { params });
+
+// Only the keys a view shows, one key selection per key ("[start,count]/key", which
+// answers null where an element lacks the key), joined into one object per element: a
+// few short arrays instead of every element whole, 10000 elements a page. When the list
+// changed between the requests (the ids before and after differ) it is fetched whole.
+const columnPage = 10000;
+async function columnOf(collection, key) {
+  const values = [];
+  for (let start = 0; ; start += columnPage) {
+    const page = await get(`/api/current/${collection}/[${start},${columnPage}]/${key}`).catch((error) => {
+      if (error.status === 404 && start > 0) return [];  // the list ended on a page boundary
+      throw error;
+    });
+    if (!Array.isArray(page)) return null;
+    values.push(...page);
+    if (page.length < columnPage) return values;
+  }
+}
+
+export async function getColumns(collection, keys) {
+  const wanted = keys.includes('id') ? keys : ['id', ...keys];
+  const columns = await Promise.all(wanted.map((k) => columnOf(collection, k)));
+  const after = await columnOf(collection, 'id');
+  const before = columns[wanted.indexOf('id')];
+  if (!Array.isArray(before) || !Array.isArray(after) || before.join() !== after.join() ||
+      columns.some((c) => !Array.isArray(c) || c.length !== before.length))
+    return get(`/api/current/${collection}`);
+  const rows = new Array(before.length);
+  for (let n = 0; n < before.length; ++n) {
+    const row = {};
+    wanted.forEach((k, c) => {
+      const v = columns[c][n];
+      if (v !== undefined && v !== null) row[k] = v;
+    });
+    rows[n] = row;
+  }
+  return rows;
+}
+
+// How many events the service holds: the oldest one's list position plus one (the list
+// is newest first and a selection carries "_index").
+export async function eventTotal() {
+  try {
+    const oldest = await get('/api/events/-1');
+    return oldest && typeof oldest._index === 'number' ? oldest._index + 1 : 0;
+  } catch (error) {
+    if (error.status === 404) return 0;
+    throw error;
+  }
+}
 export const put = (path, body) => request('PUT', path, { body });
 export const post = (path, body) => request('POST', path, { body });
 export const del = (path) => request('DELETE', path);

@@ -1,8 +1,9 @@
 // The page: log-in while there is no session, otherwise the navigation and the open view.
 import { render, Component } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
-import { html, Icon } from './ui.js';
-import { session, logout, lastUse, idleExpirySeconds } from './api.js';
+import { html, Icon, fmtBytes } from './ui.js';
+import { session, logout, lastUse, idleExpirySeconds, get } from './api.js';
+import { usePoll } from './poll.js';
 import { route } from './router.js';
 import { Login } from './views/Login.js';
 import { Home } from './views/Home.js';
@@ -75,22 +76,64 @@ class Guard extends Component {
   }
 }
 
+// What the service is doing: capture running and from where, its version and memory use;
+// when it stops answering, since when the figures on the page are stale.
+function Status() {
+  const { data, error } = usePoll(async () => {
+    const [info, captures, memory] = await Promise.all([get('/api/info'), get('/api/captures').catch(() => []), get('/api/memory').catch(() => null)]);
+    return { info, captures, memory, at: Date.now() };
+  }, 5000);
+  const [staleSince, setStaleSince] = useState(null);
+  useEffect(() => {
+    if (error && staleSince === null) setStaleSince(data ? data.at : Date.now());
+    if (!error && staleSince !== null) setStaleSince(null);
+  }, [error, data]);
+  if (!data && !error) return null;
+  const source = (c) => c.interface || c.name || (c.file && String(c.file).split('/').pop()) || c.host || c.remote || c.source || '';
+  // A recording that has been read is not being captured, whatever the flag says.
+  const capturing = data && data.info.running && (data.captures || []).some((c) => c.type !== 'file');
+  const sources = data ? (Array.isArray(data.captures) ? data.captures : []).map(source).filter(Boolean).join(', ') : '';
+  const used = data && data.memory && data.memory.used ? data.memory.used.total : null;
+  const max = data && data.memory ? data.memory.maxBytes : null;
+  return html`<span class="status" id="service-status" role="status">
+    ${data && html`<span class=${capturing ? 'ok' : 'muted'}>${capturing ? 'Capturing' : data.info.running ? 'Recording' : 'Not capturing'}${sources ? ' from ' + sources : ''}</span>
+      <span class="muted">v${data.info.version}</span>${typeof used === 'number' ? html`<span class="muted">memory ${fmtBytes(used)}${typeof max === 'number' ? ' of ' + fmtBytes(max) : ''}</span>` : ''}`}
+    ${staleSince !== null && html`<span class="stale" id="stale-note">No answer from the service since ${new Date(staleSince).toISOString().slice(11, 19)} UTC: figures are stale</span>`}
+  </span>`;
+}
+
 function Shell() {
   const current = route.value;
-  return html`<div class="shell">
+  const entry = views[current.name] || views.scopes;
+  const [menuOpen, setMenuOpen] = useState(false);
+  // A title per view, and the focus on its heading after a move, for screen readers.
+  useEffect(() => {
+    document.title = `${entry.title || 'Device'}${current.args.length ? ' ' + current.args.join('/') : ''} – PTP Quorvane`;
+    setMenuOpen(false);
+    const heading = document.querySelector('main h1');
+    if (heading && document.activeElement && document.activeElement.closest && document.activeElement.closest('nav.side')) {
+      heading.setAttribute('tabindex', '-1');
+      heading.focus();
+    }
+  }, [current.name, current.args.join('/')]);
+  return html`<div class=${menuOpen ? 'shell menu-open' : 'shell'}>
+    <a class="skip" href="#content" onClick=${(e) => { e.preventDefault(); const m = document.getElementById('content'); m.focus(); }}>Skip to the content</a>
     <nav class="side" aria-label="Views">
       <a class="brand" href="#/home"><img src="/img/logo.png" alt="Quorvane" width="160" height="40" /></a>
-      <ul>${Object.entries(views).filter(([, v]) => v.title).map(([name, v]) => html`<li>
+      <ul id="views-menu">${Object.entries(views).filter(([, v]) => v.title).map(([name, v]) => html`<li>
         <a href=${'#/' + name} class=${current.name === name ? 'active' : ''} aria-current=${current.name === name ? 'page' : undefined}>
           <${Icon} name=${v.icon} /> ${v.title}</a></li>`)}</ul>
     </nav>
     <div class="main">
       <header class="top">
+        <button type="button" class="menu-button" aria-expanded=${menuOpen} aria-controls="views-menu"
+          onClick=${() => setMenuOpen(!menuOpen)}><${Icon} name="menu" /> Menu</button>
+        <${Status} />
         <span class="user"><${Icon} name="person" /> ${session.value.username}</span>
         <${Expiry} />
         <button type="button" id="logout" onClick=${logout}><${Icon} name="logout" /> Log out</button>
       </header>
-      <main><${Guard} key=${current.name + '/' + current.args.join('/')}>${chooseView(current)}</${Guard}></main>
+      <main id="content" tabindex="-1"><${Guard} key=${current.name + '/' + current.args.join('/')}>${chooseView(current)}</${Guard}></main>
     </div>
   </div>`;
 }

@@ -12,7 +12,9 @@ export function usePoll(loader, periodMs, deps = []) {
       const id = ++tick.current;
       try {
         const data = await loader();
-        if (!stopped && id === tick.current) setState({ data, error: null, loading: false });
+        // The same answer object as before: nothing changed, nothing to render.
+        if (!stopped && id === tick.current)
+          setState((s) => (s.data === data && !s.error && !s.loading ? s : { data, error: null, loading: false }));
       } catch (error) {
         if (!stopped && id === tick.current) setState((s) => ({ data: s.data, error, loading: false }));
       }

@@ -52,11 +52,13 @@ export function scopeName(scope) {
 
 export function deviceName(device) {
   if (!device) return '–';
-  return device.alias || (device.custom && device.custom.alias) || device.clockID;
+  return device.alias || (device.custom && device.custom.alias) || device['custom/alias'] || device.clockID;
 }
 
 export function stateClass(state) {
   const s = String(state || '').toLowerCase();
+  if (s.includes('uncalibrated')) return 'state uncal';
+  if (s.includes('pre')) return 'state pre';
   if (s.includes('transmitter') || s.includes('master')) return 'state tx';
   if (s.includes('receiver') || s.includes('slave')) return 'state rx';
   if (s.includes('passive')) return 'state passive';
@@ -66,31 +68,77 @@ export function stateClass(state) {
 
 export const State = ({ value }) => html`<span class=${stateClass(value)}>${value || 'unknown'}</span>`;
 
+// Rows in the order a column's sort key gives, ascending or descending.
+export function sortRows(rows, columns, sort) {
+  const column = sort && columns[sort.col];
+  if (!column || !column.sort) return rows;
+  const key = column.sort;
+  const dir = sort.dir;
+  return [...rows].sort((a, b) => {
+    const x = key(a);
+    const y = key(b);
+    if (x === y) return 0;
+    if (x === undefined || x === null) return 1;
+    if (y === undefined || y === null) return -1;
+    return (x < y ? -1 : 1) * dir;
+  });
+}
+
+// Column headings: those with a sort key are buttons that sort by them.
+function Head({ columns, sort, setSort }) {
+  return html`<thead><tr>${columns.map((c, n) => {
+    if (!c.sort || !setSort) return html`<th scope="col">${c.title}</th>`;
+    const active = sort && sort.col === n;
+    return html`<th scope="col" aria-sort=${active ? (sort.dir > 0 ? 'ascending' : 'descending') : 'none'}>
+      <button type="button" class="sort" onClick=${() => setSort({ col: n, dir: active ? -sort.dir : 1 })}>
+        ${c.title}${active ? (sort.dir > 0 ? ' ▲' : ' ▼') : ''}</button></th>`;
+  })}</tr></thead>`;
+}
+
 // A table that renders only the rows in sight: a fixed row height and a scroll box.
+// Columns with a sort key sort by it when their heading is pressed.
 const rowHeight = 32;
 export function VirtualTable({ columns, rows, height = 520, rowKey, label }) {
   const [top, setTop] = useState(0);
+  const [sort, setSort] = useState(null);
+  const sorted = sortRows(rows, columns, sort);
   const visible = Math.ceil(height / rowHeight) + 4;
-  const first = Math.max(0, Math.floor(top / rowHeight) - 2);
-  const last = Math.min(rows.length, first + visible);
-  const slice = rows.slice(first, last);
+  const first = Math.max(0, Math.min(Math.floor(top / rowHeight) - 2, sorted.length - visible));
+  const last = Math.min(sorted.length, first + visible);
+  const slice = sorted.slice(first, last);
   return html`<div class="vtable" style=${{ maxHeight: height + 'px' }}
       onScroll=${(e) => setTop(e.currentTarget.scrollTop)}>
-    <table aria-label=${label} aria-rowcount=${rows.length}>
-      <thead><tr>${columns.map((c) => html`<th scope="col">${c.title}</th>`)}</tr></thead>
+    <table aria-label=${label} aria-rowcount=${sorted.length}>
+      <${Head} columns=${columns} sort=${sort} setSort=${setSort} />
       <tbody>
         ${first > 0 && html`<tr class="spacer" style=${{ height: first * rowHeight + 'px' }}></tr>`}
         ${slice.map((row, i) => html`<tr key=${rowKey ? rowKey(row) : first + i} style=${{ height: rowHeight + 'px' }}>
           ${columns.map((c) => html`<td class=${c.cls || ''}>${c.cell(row)}</td>`)}</tr>`)}
-        ${last < rows.length && html`<tr class="spacer" style=${{ height: (rows.length - last) * rowHeight + 'px' }}></tr>`}
+        ${last < sorted.length && html`<tr class="spacer" style=${{ height: (sorted.length - last) * rowHeight + 'px' }}></tr>`}
       </tbody>
     </table>
   </div>`;
 }
 
+// A text filter over rows: every word must occur in the row's text (case ignored).
+export function filterRows(rows, query, textOf) {
+  const words = String(query || '').toLowerCase().split(/\s+/).filter(Boolean);
+  if (!words.length) return rows;
+  return rows.filter((row) => {
+    const t = textOf(row).toLowerCase();
+    return words.every((w) => t.includes(w));
+  });
+}
+
+export function FilterBox({ value, onInput, label, id }) {
+  return html`<label class="filter-box">${label}
+    <input type="search" id=${id} value=${value} placeholder="address, clock id, state, scope"
+      onInput=${(e) => onInput(e.currentTarget.value)} /></label>`;
+}
+
 export function Table({ columns, rows, label, rowKey }) {
   return html`<div class="table-wrap"><table aria-label=${label}>
-    <thead><tr>${columns.map((c) => html`<th scope="col">${c.title}</th>`)}</tr></thead>
+    <${Head} columns=${columns} />
     <tbody>${rows.map((row, i) => html`<tr key=${rowKey ? rowKey(row) : i}>
       ${columns.map((c) => html`<td class=${c.cls || ''}>${c.cell(row)}</td>`)}</tr>`)}</tbody>
   </table></div>`;
@@ -102,4 +150,12 @@ export function KeyValues({ data, keys }) {
 
 export function Stat({ label, value, id }) {
   return html`<div class="stat" data-stat=${id}><div class="stat-value">${value}</div><div class="stat-label">${label}</div></div>`;
+}
+
+// An in-page question before something that cannot be undone.
+export function Confirm({ question, onYes, onNo }) {
+  return html`<div class="confirm" role="alertdialog" aria-label="Confirm">
+    <span>${question}</span>
+    <button type="button" class="danger confirm-yes" onClick=${onYes}>Yes</button>
+    <button type="button" class="tab confirm-no" onClick=${onNo} ref=${(b) => b && b.focus()}>No</button></div>`;
 }

@@ -25,7 +25,7 @@ export function Account() {
     }
   };
   return html`<${Page} title="Account">
-    <p>Logged in as <strong>${session.value && session.value.username}</strong>
+    <p>Logged in as <strong id="account-name">${session.value && session.value.username}</strong>${' '}
       (${session.value && session.value.writeAccess ? 'may change settings' : 'read only'}).
       The session ends after ${idleExpirySeconds / 60} minutes without a request.</p>
     <h2>Change the password</h2>

@@ -32,11 +32,26 @@ export function placeMessages(messages, paths) {
   return { byPath, general };
 }
 
+// The section as rows: a field per value; an array as a heading with "Add", and each of
+// its elements as a heading with "Remove" followed by the element's fields.
 function flatten(value, prefix, out) {
-  if (value && typeof value === 'object' && !Array.isArray(value)) {
+  if (Array.isArray(value)) {
+    out.push({ kind: 'array', path: prefix, value });
+    value.forEach((v, i) => {
+      const path = prefix ? `${prefix}.${i}` : String(i);
+      out.push({ kind: 'element', path, value: v });
+      // An object element shows its fields; anything else is one field of its own.
+      if (v && typeof v === 'object' && !Array.isArray(v) && Object.keys(v).length) flatten(v, path, out);
+      else out.push({ kind: 'field', path, value: v });
+    });
+  } else if (value && typeof value === 'object') {
     for (const [k, v] of Object.entries(value)) flatten(v, prefix ? `${prefix}.${k}` : k, out);
-  } else out.push([prefix, value]);
+  } else out.push({ kind: 'field', path: prefix, value });
   return out;
+}
+
+function getPath(object, path) {
+  return path === '' ? object : path.split('.').reduce((o, k) => (o === undefined || o === null ? o : o[k]), object);
 }
 
 function setPath(object, path, value) {
@@ -44,6 +59,15 @@ function setPath(object, path, value) {
   let o = object;
   for (const k of keys.slice(0, -1)) o = o[k];
   o[keys[keys.length - 1]] = value;
+}
+
+// A new element shaped like the first one, its values emptied; a blank text without one.
+function blankLike(value) {
+  if (Array.isArray(value)) return [];
+  if (value && typeof value === 'object') return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, blankLike(v)]));
+  if (typeof value === 'number') return 0;
+  if (typeof value === 'boolean') return false;
+  return '';
 }
 
 function Field({ path, value, onChange, messages }) {
@@ -72,14 +96,27 @@ export function Config() {
   const doc = draft || data;
   const writable = session.value && session.value.writeAccess;
   const part = doc ? doc[section] : undefined;
-  const fields = part && typeof part === 'object' && !Array.isArray(part) ? flatten(part, '', []) : [['', part]];
-  const placed = result && result.messages ? placeMessages(result.messages, fields.map(([p]) => p)) : null;
-  const change = (path, value) => {
+  const rows = part && typeof part === 'object' ? flatten(part, '', []) : [{ kind: 'field', path: '', value: part }];
+  const placed = result && result.messages ? placeMessages(result.messages, rows.filter((r) => r.kind === 'field').map((r) => r.path)) : null;
+  const edit = (fn) => {
     const next = JSON.parse(JSON.stringify(doc));
-    if (path === '') next[section] = value;
-    else setPath(next[section], path, value);
+    fn(next);
     setDraft(next);
   };
+  const change = (path, value) => edit((next) => {
+    if (path === '') next[section] = value;
+    else setPath(next[section], path, value);
+  });
+  const add = (path) => edit((next) => {
+    const list = getPath(next[section], path);
+    list.push(list.length ? blankLike(list[0]) : '');
+  });
+  const remove = (path) => edit((next) => {
+    const keys = path.split('.');
+    const list = getPath(next[section], keys.slice(0, -1).join('.'));
+    list.splice(Number(keys[keys.length - 1]), 1);
+  });
+  const label = (path) => path.replace(/^\./, '') || section;
   const save = async () => {
     setResult(null);
     try {
@@ -96,14 +133,20 @@ export function Config() {
   };
   return html`<${Page} title="Configuration">
     <${ErrorBox} error=${error || (result && result.error)} />
-    <nav class="tabs" aria-label="Sections">${sections.map((s) => html`<button type="button"
-      class=${s === section ? 'tab active' : 'tab'} onClick=${() => setSection(s)}>${s}</button>`)}</nav>
+    <div class="tabs" role="tablist" aria-label="Sections">${sections.map((s) => html`<button type="button" role="tab"
+      aria-selected=${s === section ? 'true' : 'false'} class=${s === section ? 'tab active' : 'tab'} onClick=${() => setSection(s)}>${s}</button>`)}</div>
     ${!doc ? html`<${Loading} />` : html`<form class="config" onSubmit=${(e) => { e.preventDefault(); save(); }}>
       ${placed && placed.general.length > 0 && html`<div class="error" role="alert" id="config-errors">${placed.general.map((m) => html`<p>${m}</p>`)}</div>`}
       ${part === undefined ? html`<p class="muted">This section is not set; the service uses its defaults.</p>
         <button type="button" onClick=${() => change('', {})}>Add the section</button>`
-        : fields.map(([path, value]) => html`<${Field} key=${section + path} path=${path} value=${value}
-          messages=${placed && placed.byPath.get(path)} onChange=${(v) => change(path, v)} />`)}
+        : rows.map((r) => (r.kind === 'array' ? html`<div class="array-head" key=${section + r.path + '#'}>
+            <strong>${label(r.path)}</strong> <span class="muted">(${r.value.length})</span>
+            <button type="button" class="tab array-add" disabled=${!writable} onClick=${() => add(r.path)}>Add</button></div>`
+          : r.kind === 'element' ? html`<div class="element-head" key=${section + r.path + '#'}>
+            <span>${label(r.path)}</span>
+            <button type="button" class="tab array-remove" disabled=${!writable} onClick=${() => remove(r.path)}>Remove</button></div>`
+          : html`<${Field} key=${section + r.path} path=${r.path} value=${r.value}
+          messages=${placed && placed.byPath.get(r.path)} onChange=${(v) => change(r.path, v)} />`))}
       ${result && result.ok && html`<p class="ok" role="status">${result.ok}</p>`}
       <div class="actions">
         <button type="submit" disabled=${!writable || !draft}>Save</button>

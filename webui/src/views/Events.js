@@ -1,24 +1,55 @@
-import { useState } from 'preact/hooks';
+import { useState, useEffect } from 'preact/hooks';
 import { html, Page, ErrorBox, Loading, VirtualTable, Table } from '../ui.js';
-import { get } from '../api.js';
+import { get, eventTotal } from '../api.js';
 import { usePoll } from '../poll.js';
 
 const severities = ['Debug', 'Info', 'Notice', 'Warning', 'Error', 'Critical', 'Alert', 'Emergency'];
 const rank = (s) => { const i = severities.indexOf(s); return i < 0 ? 1 : i; };
 
-// The newest 1000 events; the list index 0 is the newest.
-const loadEvents = () => get('/api/events/[0,1000]');
+// The newest 1000 events (the list index 0 is the newest) and how many there are.
+const shownEvents = 1000;
+// The list is fetched again only when its newest event or its length changed.
+let lastEvents = null;
+const loadEvents = async () => {
+  const [newest, total] = await Promise.all([get('/api/events/0/id').catch(() => null), eventTotal()]);
+  if (lastEvents && lastEvents.newest === newest && lastEvents.total === total) return lastEvents;
+  const list = total ? await get(`/api/events/[0,${shownEvents}]`) : [];
+  lastEvents = { list, total, newest };
+  return lastEvents;
+};
+
+// Capture times of the packets events refer to, looked up for the rows in view only. An
+// imported event's own time is the import's; its packet's is when it happened.
+const packetTimes = new Map();
+function EventTime({ e }) {
+  const [, redraw] = useState(0);
+  const known = e.packet !== undefined ? packetTimes.get(e.packet) : undefined;
+  useEffect(() => {
+    if (e.packet === undefined || packetTimes.has(e.packet)) return;
+    packetTimes.set(e.packet, null);
+    get(`/api/current/packets/$${e.packet}`).then((p) => {
+      // "$id" answers the first packet from that id on: only the same id is this packet.
+      packetTimes.set(e.packet, p && p.id === e.packet ? p.captureTimestamp : '');
+      redraw((n) => n + 1);
+    }, () => { packetTimes.set(e.packet, ''); redraw((n) => n + 1); });
+  }, [e.packet]);
+  const own = (e.timestamp || '').replace('T', ' ').slice(0, 23);
+  if (known) return html`<a class="event-time" data-packet=${e.packet} href=${'#/packets/' + e.packet}
+    title=${'Captured; event raised ' + own}>${known.replace('T', ' ').slice(0, 23)}</a>`;
+  return html`<span class="event-time" title=${e.packet !== undefined ? 'The packet is no longer in memory' : ''}>${own}</span>`;
+}
 
 export function Events() {
   const [min, setMin] = useState('Debug');
   const { data, error } = usePoll(loadEvents, 3000);
-  const rows = (data || []).filter((e) => rank(e.severity) >= rank(min));
+  const rows = (data ? data.list : []).filter((e) => rank(e.severity) >= rank(min));
   return html`<${Page} title="Events" actions=${html`<label class="inline">Severity at least
       <select value=${min} onChange=${(e) => setMin(e.currentTarget.value)}>${severities.map((s) => html`<option>${s}</option>`)}</select></label>`}>
     <${ErrorBox} error=${error} />
-    ${!data ? html`<${Loading} />` : html`<p class="muted"><span id="event-count">${rows.length}</span> events shown</p>
+    ${!data ? html`<${Loading} />` : html`<p class="muted"><span id="event-count">${rows.length}</span> events shown
+      (<span id="event-window">newest ${data.list.length} of ${data.total}</span>). Times are packet capture times (UTC) where an event has a packet.</p>
     <${VirtualTable} label="Events" rows=${rows} rowKey=${(e) => e.id} columns=${[
-      { title: 'Time', cell: (e) => (e.timestamp || '').replace('T', ' ').slice(0, 23) },
+      { title: 'Time (UTC)', cell: (e) => html`<${EventTime} e=${e} />` },
       { title: 'Severity', cell: (e) => html`<span class=${'sev sev-' + String(e.severity).toLowerCase()}>${e.severity}</span>` },
       { title: 'Event', cell: (e) => e.event },
       { title: 'Description', cls: 'wide', cell: (e) => e.brief },
@@ -27,18 +58,39 @@ export function Events() {
   </${Page}>`;
 }
 
-export function EventAnalysis() {
-  const { data, error } = usePoll(loadEvents, 5000);
-  const counts = new Map();
-  for (const e of data || []) {
-    const row = counts.get(e.event) || { event: e.event, total: 0 };
-    row.total += 1;
-    row[e.severity] = (row[e.severity] || 0) + 1;
-    counts.set(e.event, row);
+// Every event's kind and severity, in pages of key selections (small replies), up to a
+// bound; the view says when it counted fewer than the service holds.
+const analysisPage = 5000;
+const analysisLimit = 100000;
+async function loadEventKinds() {
+  const total = await eventTotal();
+  const kinds = [];
+  const severitiesOf = [];
+  for (let start = 0; start < Math.min(total, analysisLimit); start += analysisPage) {
+    const [k, v] = await Promise.all([get(`/api/events/[${start},${analysisPage}]/event`), get(`/api/events/[${start},${analysisPage}]/severity`)]);
+    if (!Array.isArray(k) || !k.length) break;
+    kinds.push(...k);
+    severitiesOf.push(...v);
   }
+  return { kinds, severities: severitiesOf, total };
+}
+
+export function EventAnalysis() {
+  const { data, error } = usePoll(loadEventKinds, 10000);
+  const counts = new Map();
+  const kinds = data ? data.kinds : [];
+  kinds.forEach((kind, n) => {
+    const severity = data.severities[n];
+    const row = counts.get(kind) || { event: kind, total: 0 };
+    row.total += 1;
+    row[severity] = (row[severity] || 0) + 1;
+    counts.set(kind, row);
+  });
   const rows = [...counts.values()].sort((a, b) => b.total - a.total);
   return html`<${Page} title="Analysis of events"><${ErrorBox} error=${error} />
-    ${!data ? html`<${Loading} />` : html`<${Table} label="Events per kind" columns=${[
+    ${!data ? html`<${Loading} />` : html`<p class="muted">Counted: <span id="analysis-counted">${kinds.length === data.total
+      ? `all ${data.total} events` : `the newest ${kinds.length} of ${data.total} events`}</span>.</p>
+    <${Table} label="Events per kind" columns=${[
       { title: 'Event', cell: (r) => r.event },
       { title: 'Total', cls: 'num', cell: (r) => r.total },
       ...['Info', 'Notice', 'Warning', 'Error', 'Critical'].map((s) => ({ title: s, cls: 'num', cell: (r) => r[s] || 0 })),

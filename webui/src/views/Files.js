@@ -1,11 +1,12 @@
 import { useState } from 'preact/hooks';
-import { html, Page, ErrorBox, Loading, Table, fmtBytes, Icon } from '../ui.js';
+import { html, Page, ErrorBox, Loading, Table, fmtBytes, Icon, Confirm } from '../ui.js';
 import { get, del, download, upload, session } from '../api.js';
 import { usePoll } from '../poll.js';
 
 export function Files() {
   const { data, error, reload } = usePoll(() => get('/api/files'), 3000);
   const [actionError, setActionError] = useState(null);
+  const [deleting, setDeleting] = useState(null);  // {dir, file} asked about
   const writable = session.value && session.value.writeAccess;
   const act = (fn) => async (...args) => {
     setActionError(null);
@@ -16,9 +17,13 @@ export function Files() {
       setActionError(err);
     }
   };
+  // A refused upload clears its input as well as an accepted one.
   const onUpload = act(async (dir, input) => {
-    if (input.files.length) await upload(dir, input.files[0]);
-    input.value = '';
+    try {
+      if (input.files.length) await upload(dir, input.files[0]);
+    } finally {
+      input.value = '';
+    }
   });
   // Names may hold "#", "?" or "%": the path is built from the encoded name.
   const filePath = (dir, f) => `/api/files/${dir}/${encodeURIComponent(f.filename)}`;
@@ -27,12 +32,14 @@ export function Files() {
       { title: 'Name', cell: (f) => html`<span class="filename">${f.filename}</span>` },
       { title: 'Size', cls: 'num', cell: (f) => fmtBytes(f.size) },
       { title: '', cell: (f) => html`<button type="button" onClick=${act(() => download(filePath(dir, f), f.filename))}><${Icon} name="download" /> Download</button>
-        <button type="button" disabled=${!writable} onClick=${act(() => del(filePath(dir, f)))}><${Icon} name="delete" /> Delete</button>` },
+        <button type="button" disabled=${!writable} onClick=${() => setDeleting({ dir, f })}><${Icon} name="delete" /> Delete</button>` },
     ]} rows=${(data && data[dir]) || []} />
     <label class="upload">Upload into ${dir}<input type="file" disabled=${!writable} onChange=${(e) => onUpload(dir, e.currentTarget)} /></label>`;
   return html`<${Page} title="Files">
     <${ErrorBox} error=${error && error.status === 405 ? { message: 'The file server is switched off in the configuration ("api", "fileServer").' } : error} />
     <${ErrorBox} error=${actionError} />
+    ${deleting && html`<${Confirm} question=${`Delete ${deleting.f.filename}?`}
+      onYes=${() => { const d = deleting; setDeleting(null); act(() => del(filePath(d.dir, d.f)))(); }} onNo=${() => setDeleting(null)} />`}
     ${data === undefined && !error ? html`<${Loading} />` : data && html`${table('capture')}${table('img')}`}
   </${Page}>`;
 }

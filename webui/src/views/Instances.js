@@ -1,22 +1,34 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
-import { html, Page, ErrorBox, Loading, VirtualTable, State, fmtNs, fmtTime, KeyValues } from '../ui.js';
-import { get } from '../api.js';
+import { html, Page, ErrorBox, Loading, VirtualTable, State, fmtNs, fmtTime, KeyValues, FilterBox, filterRows } from '../ui.js';
+import { get, getColumns } from '../api.js';
+import { captureSeconds, intervalSeconds } from '../model.js';
 import { usePoll } from '../poll.js';
 
+// The keys the list shows, fetched as columns rather than the instances whole.
+const listKeys = ['id', 'address', 'port', 'portIdentity', 'state', 'scope', 'reportedOffsetReal', 'ctoReal', 'packetCount/total'];
+const loadInstanceList = () => getColumns('instances', listKeys);
+const clockOf = (i) => (i.portIdentity && typeof i.portIdentity === 'object' ? i.portIdentity.clockID : '') || '';
+
 export function InstanceList() {
-  const { data, error } = usePoll(() => get('/api/current/instances'), 3000);
+  const { data, error } = usePoll(loadInstanceList, 3000);
+  const [query, setQuery] = useState('');
+  const rows = data ? filterRows(data, query, (i) => `${i.address} ${clockOf(i)} ${i.state} scope ${i.scope} #${i.id}`) : [];
   return html`<${Page} title="Instances"><${ErrorBox} error=${error} />
-    ${!data ? html`<${Loading} />` : html`<p class="muted"><span id="instance-count">${data.length}</span> instances</p>
-    <${VirtualTable} label="Instances" rows=${data} rowKey=${(i) => i.id} columns=${[
-      { title: 'Id', cell: (i) => html`<a href=${'#/instances/' + i.id}>#${i.id}</a>` },
-      { title: 'Address', cell: (i) => i.address },
-      { title: 'Port', cell: (i) => i.port },
-      { title: 'State', cell: (i) => html`<${State} value=${i.state} />` },
-      { title: 'Scope', cell: (i) => i.scope },
-      { title: 'Offset (reported)', cls: 'num', cell: (i) => fmtNs(i.reportedOffsetReal) },
-      { title: 'CTO', cls: 'num', cell: (i) => fmtNs(i.ctoReal) },
-      { title: 'Packets', cls: 'num', cell: (i) => i.packetCount?.total ?? 0 },
+    ${!data ? html`<${Loading} />` : html`<div class="filters">
+      <${FilterBox} id="instance-filter" label="Filter" value=${query} onInput=${setQuery} /></div>
+    <p class="muted"><span id="instance-count">${data.length}</span> instances${query ? html`, <span id="instance-matches">${rows.length}</span> match` : ''}</p>
+    <${VirtualTable} label="Instances" rows=${rows} rowKey=${(i) => i.id} columns=${[
+      { title: 'Id', sort: (i) => i.id, cell: (i) => html`<a href=${'#/instances/' + i.id}>#${i.id}</a>` },
+      { title: 'Address', sort: (i) => i.address, cell: (i) => i.address },
+      { title: 'Clock id', sort: clockOf, cell: clockOf },
+      { title: 'Port', sort: (i) => i.port, cell: (i) => i.port },
+      { title: 'State', sort: (i) => i.state, cell: (i) => html`<${State} value=${i.state} />` },
+      { title: 'Scope', sort: (i) => i.scope, cell: (i) => i.scope },
+      { title: 'Offset (reported)', cls: 'num', sort: (i) => i.reportedOffsetReal, cell: (i) => fmtNs(i.reportedOffsetReal) },
+      { title: 'CTO', cls: 'num', sort: (i) => i.ctoReal, cell: (i) => fmtNs(i.ctoReal) },
+      { title: 'Packets', cls: 'num', sort: (i) => i['packetCount/total'] ?? i.packetCount?.total ?? 0,
+        cell: (i) => i['packetCount/total'] ?? i.packetCount?.total ?? 0 },
     ]} />`}
   </${Page}>`;
 }
@@ -28,13 +40,41 @@ const metricNames = {
 };
 const colours = ['#166eaa', '#c2410c', '#15803d'];
 
-// One uPlot per chart, created once and fed new arrays; threshold lines as flat series.
-function Plot({ title, series, thresholds }) {
-  const box = useRef(null);
-  const plot = useRef(null);
-  const names = Object.keys(series).filter((k) => series[k].length);
-  const key = names.join(',') + '|' + thresholds.length;
-  // Samples carry whole seconds; several in one second are spread evenly across it.
+// One unit for a whole axis, chosen by its largest value: ticks in mixed units misread.
+const units = [[1e9, 's'], [1e6, 'ms'], [1e3, 'µs'], [1, 'ns']];
+export function axisUnit(min, max) {
+  const a = Math.max(Math.abs(min || 0), Math.abs(max || 0));
+  return units.find(([div]) => a >= div) || units[units.length - 1];
+}
+
+// Room for the longest tick label as the canvas draws it, so no digit is clipped.
+function axisSize(u, values, axisIdx, cycleNum) {
+  const axis = u.axes[axisIdx];
+  if (cycleNum > 1) return axis._size;
+  let size = axis.ticks.size + axis.gap;
+  const longest = (values || []).reduce((a, v) => (String(v).length > a.length ? String(v) : a), '');
+  if (longest) {
+    u.ctx.font = axis.font[0];
+    size += u.ctx.measureText(longest).width / devicePixelRatio;
+  }
+  return Math.ceil(size) + 4;
+}
+
+const utc = (seconds) => uPlot.tzDate(new Date(seconds * 1000), 'Etc/UTC');
+
+// Time ticks in UTC, as precise as their spacing needs: dates, minutes, seconds or ms.
+export function utcTicks(ticks, incr) {
+  return ticks.map((t) => {
+    const text = new Date(t * 1000).toISOString();
+    if (incr >= 86400) return text.slice(0, 10);
+    if (incr >= 60) return text.slice(11, 16);
+    if (incr >= 1) return text.slice(11, 19);
+    return text.slice(11, 23);
+  });
+}
+
+// Samples carry whole seconds; several in one second are spread evenly across it.
+function plotData(series, names, thresholds) {
   const spread = names.map((n) => {
     const perSecond = new Map();
     for (const s of series[n]) perSecond.set(s.time, (perSecond.get(s.time) || 0) + 1);
@@ -50,34 +90,128 @@ function Plot({ title, series, thresholds }) {
     const byTime = new Map(pts);
     return times.map((t) => (byTime.has(t) ? byTime.get(t) : null));
   });
-  const data = [times, ...columns, ...thresholds.map((t) => times.map(() => t.threshold))];
+  return [times, ...columns, ...thresholds.map((t) => times.map(() => t.threshold))];
+}
+
+// One uPlot per chart, created once and fed new arrays; threshold lines as flat series.
+// The x range follows new samples until the user zooms in (drag); double-click shows all
+// samples again and so follows them once more.
+function Plot({ title, series, thresholds }) {
+  const box = useRef(null);
+  const fig = useRef(null);
+  const plot = useRef(null);
+  const follow = useRef(true);
+  const names = Object.keys(series).filter((k) => series[k].length);
+  const key = names.join(',') + '|' + thresholds.length;
+  const data = plotData(series, names, thresholds);
+  const times = data[0];
+  const showRange = (u) => {
+    const f = fig.current;
+    if (!f) return;
+    f.dataset.xMin = String(u.scales.x.min);
+    f.dataset.xMax = String(u.scales.x.max);
+    f.dataset.following = String(follow.current);
+    f.dataset.yUnit = axisUnit(u.scales.y.min, u.scales.y.max)[1];
+  };
+  // The tick texts drawn, for whoever reads the figure without seeing the canvas.
+  const showTicks = (u) => {
+    const f = fig.current;
+    if (!f) return;
+    f.dataset.xTicks = (u.axes[0]._values || []).join('|');
+    f.dataset.yTicks = (u.axes[1]._values || []).join('|');
+  };
   useEffect(() => {
     if (!box.current || !names.length) return undefined;
+    follow.current = true;
     plot.current = new uPlot({
-      width: Math.min(900, box.current.clientWidth || 700), height: 220,
+      width: Math.min(900, box.current.clientWidth || 700), height: 240,
+      tzDate: utc,
       cursor: { drag: { x: true, y: false } },
-      scales: { x: { time: true, range: (u, lo, hi) => (lo === hi ? [lo - 30, hi + 30] : [lo, hi]) } },
-      axes: [{}, { values: (u, ticks) => ticks.map(fmtNs), size: 80 }],
-      series: [{}, ...names.map((n, i) => ({ label: n, stroke: colours[i % 3], spanGaps: true, value: (u, v) => fmtNs(v) })),
+      // One sample: a minute around it (uPlot would open a day per millisecond unit).
+      scales: { x: { time: true, range: (u, lo, hi) => {
+        const x = u.data[0];
+        if (x.length === 1 || lo === hi) return [x.length ? x[0] - 30 : lo - 30, x.length ? x[0] + 30 : hi + 30];
+        return [lo, hi];
+      } } },
+      axes: [
+        { label: 'Time (UTC)', values: (u, ticks, axisIdx, space, incr) => utcTicks(ticks, incr) },
+        {
+          label: (u) => `${title} (${axisUnit(u.scales.y.min, u.scales.y.max)[1]})`,
+          values: (u, ticks) => {
+            const [div] = axisUnit(u.scales.y.min, u.scales.y.max);
+            const step = ticks.length > 1 ? Math.abs(ticks[1] - ticks[0]) / div : 1;
+            const digits = Math.min(3, Math.max(0, -Math.floor(Math.log10(step || 1))));
+            return ticks.map((t) => (t / div).toFixed(digits));
+          },
+          size: axisSize,
+        },
+      ],
+      series: [{ value: (u, v) => (v === null || v === undefined ? '–' : new Date(v * 1000).toISOString().slice(11, 23)) },
+        ...names.map((n, i) => ({ label: n, stroke: colours[i % 3], spanGaps: true, value: (u, v) => fmtNs(v) })),
         ...thresholds.map((t) => ({ label: `threshold ${fmtNs(t.threshold)}`, stroke: '#b91c1c', dash: [6, 4], points: { show: false } }))],
+      hooks: {
+        draw: [showTicks],
+        // Zoomed in when the x range leaves out samples; all shown again means following.
+        setScale: [(u, scale) => {
+          if (scale !== 'x') return;
+          const x = u.data[0];
+          if (x.length) follow.current = u.scales.x.min <= x[0] && u.scales.x.max >= x[x.length - 1];
+          showRange(u);
+        }],
+      },
     }, data, box.current);
-    return () => plot.current && plot.current.destroy();
+    showRange(plot.current);
+    return () => {
+      if (plot.current) plot.current.destroy();
+      plot.current = null;
+    };
   }, [key]);
   useEffect(() => {
-    if (plot.current && names.length) plot.current.setData(data, false);
+    if (!plot.current || !names.length) return;
+    const following = follow.current;
+    plot.current.setData(data, following);
+    follow.current = following;
+    showRange(plot.current);
   });
-  return html`<figure class="plot" data-points=${times.length}><figcaption>${title}</figcaption>
+  return html`<figure class="plot" ref=${fig} data-points=${times.length}><figcaption>${title}</figcaption>
     ${names.length ? html`<div ref=${box}></div>` : html`<p class="muted">No samples.</p>`}</figure>`;
 }
 
+// Kinds whose interval the data sets announce; the others are never configured.
+const configuredKinds = new Set(['sync', 'delayReq', 'pDelayReq', 'announce']);
+
+// When the instance was last heard (its newest packet) and, per kind it sent, the rate
+// measured over the packets of that kind still in memory.
+async function loadTraffic(id, counts) {
+  const filter = { instanceFilter: `[${id}]` };
+  const [last] = await get('/api/current/packets/[-1,1]', filter).catch(() => []);
+  const kinds = Object.entries(counts || {}).filter(([k, n]) => n > 0 && k !== 'total' && k !== 'inStore').map(([k]) => k);
+  const rates = {};
+  await Promise.all(kinds.map(async (kind) => {
+    const params = { ...filter, messageFilter: kind };
+    const [[first], [newest]] = await Promise.all([get('/api/current/packets/[0,1]', params), get('/api/current/packets/[-1,1]', params)]);
+    const t0 = first && captureSeconds(first.captureTimestamp);
+    const t1 = newest && captureSeconds(newest.captureTimestamp);
+    rates[kind] = newest && t1 > t0 ? newest._index / (t1 - t0) : null;
+  }));
+  return { lastHeard: last ? last.captureTimestamp : null, rates, kinds };
+}
+
+const fmtRate = (r) => (r === null || r === undefined ? '–' : r >= 1 ? `${r.toFixed(r >= 10 ? 0 : 1)}/s` : `1/${(1 / r).toFixed(1)}s`);
+
 export function InstanceDetail({ id }) {
   const inst = usePoll(() => get(`/api/current/instances/$${id}`), 2000, [id]);
+  const latest = useRef(null);
+  latest.current = inst.data;
+  const traffic = usePoll(() => (latest.current ? loadTraffic(id, latest.current.packetCount) : Promise.resolve(null)),
+    10000, [id, !inst.data]);
   const stats = usePoll(() => get(`/api/current/instances/$${id}/statistics`), 2000, [id]);
   const config = usePoll(() => get('/api/config'), 0);
   const i = inst.data;
   const thresholds = (config.data?.statistics?.thresholds || []).filter((t) =>
     !t.instances || !t.instances.length || (i && t.instances.includes(i.address)));
   const s = stats.data || {};
+  const noSamples = stats.data !== undefined && !Object.values(s).some((v) => Array.isArray(v) && v.length);
   const pick = (group) => Object.fromEntries(metricNames[group].map((n) => [n, s[n] || []]));
   const th = (group) => thresholds.filter((t) => metricNames[group].includes(t.metric));
   return html`<${Page} title=${'Instance #' + id}>
@@ -89,17 +223,27 @@ export function InstanceDetail({ id }) {
         ['Parent', i.parent !== null && i.parent !== undefined ? html`<a href=${'#/instances/' + i.parent}>#${i.parent}</a>` : '–'],
         ['Grandmaster', i.grandmasterQuality?.clockID || '–'], ['Steps removed', i.stepsRemoved ?? '–'],
         ['Delay mechanism', i.delayMechanism], ['Time stamping', i.timestampMechanism],
-        ['Time source', i.timeSource || '–'], ['Last packet', i.latestTimestamp?.value || '–'],
+        ['Time source', i.timeSource || '–'],
+        ['Last heard (UTC)', html`<span id="last-heard">${traffic.data?.lastHeard ? traffic.data.lastHeard.replace('T', ' ').slice(0, 23) : '–'}</span>`],
+        ['Origin time of its last Sync', i.latestTimestamp?.value || '–'],
       ]} />
       <h2>Data sets</h2>
       <div class="cols">
         <${QualityBox} title="Local quality" q=${i.localQuality} />
         <${QualityBox} title="Grandmaster quality" q=${i.grandmasterQuality} />
-        <div><h3>Message rates</h3><dl class="kv small">${Object.entries(i.intervals || {}).filter(([, v]) => v !== 'n/a')
-          .map(([k, v]) => html`<div><dt>${k}</dt><dd>${v}</dd></div>`)}</dl></div>
+        <div><h3>Messages it sent</h3>
+          <table class="rates" aria-label="Message rates"><thead><tr><th scope="col">Kind</th><th scope="col">Packets</th>
+            <th scope="col">Configured</th><th scope="col">Measured</th></tr></thead>
+          <tbody>${Object.entries(i.packetCount || {}).filter(([k, n]) => n > 0 && k !== 'total' && k !== 'inStore')
+            .map(([k, n]) => html`<tr data-kind=${k}><td>${k}</td><td class="num">${n}</td>
+              <td>${configuredKinds.has(k) && intervalSeconds(i.intervals?.[k]) !== null ? i.intervals[k] : '–'}</td>
+              <td class="num">${fmtRate(traffic.data?.rates?.[k])}</td></tr>`)}</tbody></table>
+          <p class="muted small">Configured: the interval its data sets announce. Measured: over the packets of that kind in memory.</p></div>
       </div>
       <h2>Series</h2>
-      <p class="muted">Drag across a plot to zoom in; double-click to zoom out. Last sample ${fmtTime(i.ctoLatest || i.reportedOffsetLatest)}.</p>
+      ${noSamples ? html`<p class="note" id="no-samples">No samples: this instance has no measurement series yet.</p>` : html`
+      <p class="muted">Drag across a plot to zoom in; double-click to see all samples and follow new ones. Times in UTC.
+        Last sample ${fmtTime(i.ctoLatest || i.reportedOffsetLatest)}.</p>`}
       <${Plot} title="Offset" series=${pick('offset')} thresholds=${th('offset')} />
       <${Plot} title="Mean path delay" series=${pick('delay')} thresholds=${th('delay')} />
       <${Plot} title="Capture time offset (correction applied)" series=${pick('cto')} thresholds=${th('cto')} />`}

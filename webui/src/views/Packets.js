@@ -1,31 +1,52 @@
 import { useState } from 'preact/hooks';
 import { html, Page, ErrorBox, Loading, Table } from '../ui.js';
-import { get } from '../api.js';
+import { get, getColumns } from '../api.js';
 import { usePoll } from '../poll.js';
 
 const kinds = ['', 'sync', 'followUp', 'delayReq', 'delayResp', 'pDelayReq', 'pDelayResp', 'pDelayRespFollowUp',
   'announce', 'signalling', 'management'];
 const pageSize = 50;
 
-// The newest page first; "older" moves the window back by ids.
+// The newest page first; "Older" asks for the page before the oldest row shown by its
+// position in the (filtered) list, which the reply carries, and keeps only older ids, so
+// a page never repeats a row whatever ids the filter leaves out.
 export function PacketList() {
   const [filter, setFilter] = useState({ messageFilter: '', scopeFilter: '', instanceFilter: '' });
-  const [start, setStart] = useState(null);
-  const selector = start === null ? `[-1,${pageSize}]` : `[$${start},${pageSize}]`;
-  const { data, error } = usePoll(() => get(`/api/current/packets/${selector}`, filter), start === null ? 2000 : 0,
-    [selector, filter.messageFilter, filter.scopeFilter, filter.instanceFilter]);
-  const rows = Array.isArray(data) ? [...data].reverse() : [];
-  const set = (key) => (e) => { setStart(null); setFilter({ ...filter, [key]: e.currentTarget.value.trim() }); };
-  const oldest = rows.length ? rows[rows.length - 1].id : null;
+  const [before, setBefore] = useState(null);  // {index, id} of the oldest row of the page shown
+  const selector = before === null ? `[-1,${pageSize}]` : `[${Math.max(0, before.index - pageSize)},${Math.min(pageSize, before.index)}]`;
+  const { data, error } = usePoll(() => get(`/api/current/packets/${selector}`, filter), before === null ? 2000 : 0,
+    [selector, before && before.id, filter.messageFilter, filter.scopeFilter, filter.instanceFilter]);
+  const rows = Array.isArray(data) ? data.filter((p) => before === null || p.id < before.id).reverse() : [];
+  const set = (key) => (e) => { setBefore(null); setFilter({ ...filter, [key]: e.currentTarget.value.trim() }); };
+  // What the user sees: an id, or an address or clock identity, which names the instances
+  // that have it (none: a filter that selects no packet).
+  const [lookupError, setLookupError] = useState(null);
+  const setInstance = async (e) => {
+    const text = e.currentTarget.value.trim();
+    setBefore(null);
+    setLookupError(null);
+    if (text === '' || /^\d+$/.test(text)) return setFilter({ ...filter, instanceFilter: text });
+    try {
+      const list = await getColumns('instances', ['id', 'address', 'portIdentity']);
+      const t = text.toLowerCase();
+      const ids = list.filter((i) => String(i.address || '').toLowerCase() === t ||
+        String(i.portIdentity?.clockID || '').toLowerCase() === t || String(i.portIdentity?.value || '').toLowerCase() === t).map((i) => i.id);
+      setFilter({ ...filter, instanceFilter: JSON.stringify(ids.length ? ids : [-1]) });
+    } catch (error) {
+      setLookupError(error);
+    }
+  };
+  const oldest = rows.length ? rows[rows.length - 1] : null;
+  const older = oldest && typeof oldest._index === 'number' && oldest._index > 0 ? { index: oldest._index, id: oldest.id } : null;
   return html`<${Page} title="Captured packets">
     <form class="filters" onSubmit=${(e) => e.preventDefault()}>
       <label>Message kind<select onChange=${set('messageFilter')}>${kinds.map((k) => html`<option value=${k}>${k || 'all'}</option>`)}</select></label>
       <label>Scope id<input size="6" inputmode="numeric" onChange=${set('scopeFilter')} /></label>
-      <label>Instance id<input size="6" inputmode="numeric" onChange=${set('instanceFilter')} /></label>
-      <button type="button" disabled=${oldest === null || oldest === 0} onClick=${() => setStart(Math.max(0, oldest - pageSize))}>Older</button>
-      <button type="button" disabled=${start === null} onClick=${() => setStart(null)}>Newest</button>
+      <label>Instance (id, address or clock id)<input id="packets-instance" size="24" onChange=${setInstance} /></label>
+      <button type="button" id="packets-older" disabled=${older === null} onClick=${() => setBefore(older)}>Older</button>
+      <button type="button" id="packets-newest" disabled=${before === null} onClick=${() => setBefore(null)}>Newest</button>
     </form>
-    <${ErrorBox} error=${error} />
+    <${ErrorBox} error=${error || lookupError} />
     ${data === undefined ? html`<${Loading} />` : html`<${Table} label="Packets" rowKey=${(p) => p.id} columns=${[
       { title: 'Id', cell: (p) => html`<a href=${'#/packets/' + p.id}>${p.id}</a>` },
       { title: 'Captured', cell: (p) => (p.captureTimestamp || '').replace('T', ' ') },

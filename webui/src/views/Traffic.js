@@ -1,7 +1,7 @@
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
-import { html, Page, ErrorBox, Loading, Table, Stat, fmtBytes, fmtNs, scopeName } from '../ui.js';
-import { get } from '../api.js';
+import { html, Page, ErrorBox, Loading, Table, VirtualTable, Stat, fmtBytes, fmtNs, scopeName, FilterBox, filterRows } from '../ui.js';
+import { get, getColumns } from '../api.js';
 import { usePoll } from '../poll.js';
 
 const kinds = ['sync', 'followUp', 'delayReq', 'delayResp', 'pDelayReq', 'pDelayResp', 'pDelayRespFollowUp',
@@ -53,26 +53,44 @@ export function TrafficHistory() {
   </${Page}>`;
 }
 
+const scopeKinds = ['sync', 'followUp', 'delayReq', 'delayResp', 'pDelayReq', 'pDelayResp', 'pDelayRespFollowUp',
+  'announce', 'signalling', 'management', 'monitoringReq', 'monitoringResp'];
+
+// The usual kinds, and any other kind a scope has seen.
+function kindsIn(scopes) {
+  const extra = new Set();
+  for (const s of scopes) for (const [k, n] of Object.entries(s.packetCount || {}))
+    if (n && k !== 'total' && k !== 'inStore' && !scopeKinds.includes(k)) extra.add(k);
+  return [...scopeKinds, ...extra];
+}
+
 export function TrafficStatistics() {
   const { data, error } = usePoll(() => get('/api/current/scopes'), 3000);
   return html`<${Page} title="Traffic statistics"><${ErrorBox} error=${error} />
     ${!data ? html`<${Loading} />` : html`<${Table} label="Packets per scope" columns=${[
       { title: 'Scope', cell: (s) => scopeName(s) },
-      ...['total', 'sync', 'followUp', 'announce', 'delayReq', 'delayResp', 'management'].map((k) =>
-        ({ title: k, cls: 'num', cell: (s) => s.packetCount?.[k] ?? 0 })),
+      { title: 'total', cls: 'num', cell: (s) => html`<span data-count="total">${s.packetCount?.total ?? 0}</span>` },
+      // Every kind the model counts, so the columns add up to the total on E2E and P2P alike.
+      ...kindsIn(data).map((k) => ({ title: k, cls: 'num', cell: (s) => html`<span data-count=${k}>${s.packetCount?.[k] ?? 0}</span>` })),
     ]} rows=${data} rowKey=${(s) => s.id} />`}
   </${Page}>`;
 }
 
+const seriesKeys = ['id', 'address', 'reportedOffsetReal', 'reportedOffsetCount', 'reportedDelayReal', 'reportedDelayCount',
+  'measuredOffsetReal', 'measuredOffsetCount', 'ctoReal', 'ctoCount'];
+
 export function AnalysisStatistics() {
-  const { data, error } = usePoll(() => get('/api/current/instances'), 3000);
+  const { data, error } = usePoll(() => getColumns('instances', seriesKeys), 5000);
+  const [query, setQuery] = useState('');
+  const rows = data ? filterRows(data, query, (i) => `${i.address} #${i.id}`) : [];
+  const series = (name, title) => ({ title, cls: 'num', sort: (i) => i[name + 'Real'],
+    cell: (i) => `${fmtNs(i[name + 'Real'])} (${i[name + 'Count'] ?? 0})` });
   return html`<${Page} title="Analysis statistics"><${ErrorBox} error=${error} />
-    ${!data ? html`<${Loading} />` : html`<${Table} label="Series per instance" columns=${[
-      { title: 'Instance', cell: (i) => html`<a href=${'#/instances/' + i.id}>#${i.id} ${i.address}</a>` },
-      { title: 'Reported offset', cls: 'num', cell: (i) => `${fmtNs(i.reportedOffsetReal)} (${i.reportedOffsetCount})` },
-      { title: 'Reported delay', cls: 'num', cell: (i) => `${fmtNs(i.reportedDelayReal)} (${i.reportedDelayCount})` },
-      { title: 'Measured offset', cls: 'num', cell: (i) => `${fmtNs(i.measuredOffsetReal)} (${i.measuredOffsetCount})` },
-      { title: 'Capture time offset', cls: 'num', cell: (i) => `${fmtNs(i.ctoReal)} (${i.ctoCount})` },
-    ]} rows=${data} rowKey=${(i) => i.id} />`}
+    ${!data ? html`<${Loading} />` : html`<div class="filters"><${FilterBox} label="Filter" value=${query} onInput=${setQuery} /></div>
+    <${VirtualTable} label="Series per instance" columns=${[
+      { title: 'Instance', sort: (i) => i.id, cell: (i) => html`<a href=${'#/instances/' + i.id}>#${i.id} ${i.address}</a>` },
+      series('reportedOffset', 'Reported offset'), series('reportedDelay', 'Reported delay'),
+      series('measuredOffset', 'Measured offset'), series('cto', 'Capture time offset'),
+    ]} rows=${rows} rowKey=${(i) => i.id} />`}
   </${Page}>`;
 }

@@ -1,0 +1,55 @@
+// What the views derive from the model's JSON the way the model itself decides it: the
+// grandmaster of a scope, when a port counts as silent, message intervals in seconds.
+
+const norm = (state) => String(state || '').toLowerCase().replace(/[\s_-]/g, '');
+export const isMasterState = (state) => ['master', 'timetransmitter'].includes(norm(state));
+export const isPassiveState = (state) => norm(state) === 'passive';
+
+// "8/s" or "1/4s" (the data set's message rate) as seconds between messages; null when unknown.
+export function intervalSeconds(rate) {
+  const m = /^(\d+)\/(\d*)s$/.exec(String(rate || ''));
+  if (!m) return null;
+  return m[2] === '' ? 1 / Number(m[1]) : Number(m[2]) / Number(m[1]);
+}
+
+// How long a port may stay unheard before it counts as silent: its announce receipt
+// timeout (3 when unknown) in announce intervals, plus one interval of slack; a port
+// without a known interval gets 10 s.
+export function silenceLimitSeconds(instance) {
+  const iv = instance.intervals || {};
+  const s = intervalSeconds(iv.announce) ?? intervalSeconds(iv.sync);
+  if (s === null) return 10;
+  // 255 stands for "not learned".
+  const t = Number(instance.announceReceiptTimeout);
+  const timeout = t > 0 && t < 255 ? t : 3;
+  return s * (timeout + 1);
+}
+
+// Capture time text ("2026-01-02T03:04:05.123456789") as seconds.
+export function captureSeconds(text) {
+  if (!text) return null;
+  const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?/.exec(text);
+  if (!m) return null;
+  return Date.parse(m[1] + 'Z') / 1000 + (m[2] ? Number('0' + m[2]) : 0);
+}
+
+// The model's order: priority1, class, accuracy, variance, priority2, identity, then
+// steps removed and port number. Negative when a is the better master.
+const qualityKeys = ['priority1', 'clockClass', 'clockAccuracyValue', 'clockVariance', 'priority2'];
+export function compareMasters(a, b) {
+  const qa = a.grandmasterQuality;
+  const qb = b.grandmasterQuality;
+  for (const k of qualityKeys) if (qa[k] !== qb[k]) return qa[k] < qb[k] ? -1 : 1;
+  if (qa.clockID !== qb.clockID) return qa.clockID < qb.clockID ? -1 : 1;
+  if ((a.stepsRemoved ?? 0) !== (b.stepsRemoved ?? 0)) return (a.stepsRemoved ?? 0) - (b.stepsRemoved ?? 0);
+  return (a.port ?? 0) - (b.port ?? 0);
+}
+
+// The scope's grandmaster: of its ports that are Master with steps removed 0 and a valid
+// quality and that are not silent, the best one; null when there is none.
+export function grandmasterOf(own, silent) {
+  const candidates = own.filter((i) => isMasterState(i.state) && i.stepsRemoved === 0 &&
+    i.grandmasterQuality && i.grandmasterQuality.valid && !silent(i));
+  candidates.sort(compareMasters);
+  return candidates[0] || null;
+}
