@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useRef, useState } from 'preact/hooks';
 import { html, Page, ErrorBox, Loading, Table } from '../ui.js';
 import { get, getColumns } from '../api.js';
 import { usePoll } from '../poll.js';
@@ -21,19 +21,23 @@ export function PacketList() {
   // What the user sees: an id, or an address or clock identity, which names the instances
   // that have it (none: a filter that selects no packet).
   const [lookupError, setLookupError] = useState(null);
+  // Look-ups of earlier texts may answer after the last one: only the newest may set the filter.
+  const lookup = useRef(0);
   const setInstance = async (e) => {
     const text = e.currentTarget.value.trim();
+    const mine = ++lookup.current;
     setBefore(null);
     setLookupError(null);
-    if (text === '' || /^\d+$/.test(text)) return setFilter({ ...filter, instanceFilter: text });
+    if (text === '' || /^\d+$/.test(text)) return setFilter((f) => ({ ...f, instanceFilter: text }));
     try {
       const list = await getColumns('instances', ['id', 'address', 'portIdentity']);
+      if (mine !== lookup.current) return;
       const t = text.toLowerCase();
       const ids = list.filter((i) => String(i.address || '').toLowerCase() === t ||
         String(i.portIdentity?.clockID || '').toLowerCase() === t || String(i.portIdentity?.value || '').toLowerCase() === t).map((i) => i.id);
-      setFilter({ ...filter, instanceFilter: JSON.stringify(ids.length ? ids : [-1]) });
+      setFilter((f) => ({ ...f, instanceFilter: JSON.stringify(ids.length ? ids : [-1]) }));
     } catch (error) {
-      setLookupError(error);
+      if (mine === lookup.current) setLookupError(error);
     }
   };
   const oldest = rows.length ? rows[rows.length - 1] : null;
