@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FailoverNetwork.h"
 #include "support/TestSupport.h"
 
 namespace qv2::test {
@@ -33,23 +34,9 @@ constexpr ClockRow clocks[] = {
 // clock is started by "start <name>", which leaves its PID in pid_<name>.
 std::string networkScript(const std::string& tag, const TempDir& dir)
 {
-    std::string script = "set -e\nip netns add " + tag + "-br\nip -n " + tag + "-br link add br0 type bridge\n" +
-                         "ip -n " + tag + "-br link set lo up\n";
-    for (const ClockRow& c : clocks) {
-        const std::string ns = tag + "-" + c.name;
-        // Announces every 0.5 s: a silent grandmaster ages out after some 5 s, while its
-        // successor is Master 1.5 s after its start.
-        writeFile(dir.file(std::string(c.name) + ".cfg"),
-                  std::string("[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n"
-                              "logAnnounceInterval -1\nlogMinDelayReqInterval -2\nannounceReceiptTimeout 3\npriority1 ") +
-                      c.priority1 + "\nslaveOnly " + c.slaveOnly + "\nuds_address /run/" + ns + "\n");
-        script += "ip netns add " + ns + "\n";
-        script += "ip link add e-" + std::string(c.name) + " netns " + ns + " address " + c.mac +
-                  " type veth peer name p-" + c.name + " netns " + tag + "-br\n";
-        script += "ip -n " + tag + "-br link set p-" + c.name + " master br0 up\n";
-        script += "ip -n " + ns + " link set e-" + c.name + " up\n";
-    }
-    script += "ip -n " + tag + "-br link set br0 up\n";
+    // Announces every 0.5 s: a silent grandmaster ages out after some 5 s, while its
+    // successor is Master 1.5 s after its start.
+    std::string script = bridgedClocksScript(tag, dir, clocks, -1);
     script += "start() { ip netns exec " + tag + "-$1 ptp4l -i e-$1 -S -2 -f " + dir.path() +
               "/$1.cfg >/dev/null 2>&1 & eval pid_$1=$!; }\n";
     return script;
