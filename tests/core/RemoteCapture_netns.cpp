@@ -111,7 +111,7 @@ time.sleep(30)
 )");
     const std::string service = std::string(QV_BINARY_DIR) + "/quorvane-service";
     const auto start = [&](const std::string& name) {
-        return "ip netns exec " + ns + " stdbuf -oL -eL " + service + " -c " + dir.file(name + ".json") + " -s " +
+        return "ip netns exec " + ns + " " + service + " -c " + dir.file(name + ".json") + " -s " +
                dir.file(name + "-store.json") + " </dev/null >" + dir.file(name + ".out") + " 2>&1 &\n";
     };
     writeFile(dir.file("run.sh"),
