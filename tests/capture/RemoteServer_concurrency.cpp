@@ -21,6 +21,7 @@
 #include "capture/RemoteProtocol.h"
 #include "capture/RemoteServer.h"
 #include "core/Quorvane.h"
+#include "capture/RemoteTestSockets.h"
 #include "support/TestSupport.h"
 
 namespace qv2::test {
@@ -42,24 +43,6 @@ std::uint16_t freePort()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
-}
-
-int connectFrom(const char* from, std::uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in server = {};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 void sendInit(int fd, std::int32_t encType)

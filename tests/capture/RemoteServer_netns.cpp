@@ -29,6 +29,7 @@
 #include "capture/RemoteServer.h"
 #include "core/Quorvane.h"
 #include "model/Instance.h"
+#include "capture/RemoteTestSockets.h"
 #include "support/TestSupport.h"
 
 namespace qv2::test {
@@ -45,16 +46,8 @@ class Client {
 public:
     Client(std::uint16_t port, const char* from = "127.0.0.1")
     {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local = {};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, from, &local.sin_addr);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        sockaddr_in server = {};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0;
+        fd = connectFrom(from, port);
+        connected = fd >= 0;
     }
     ~Client() { close(); }
     void close()
