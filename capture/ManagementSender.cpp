@@ -424,14 +424,16 @@ void ManagementSender::run()
 {
     ManagementPacer pacer(settings);
     while (capture.isRunning()) {
-        if (settings.enabled && pacer.tick()) {
-            const auto start = std::chrono::steady_clock::now();
-            const int phases = cycle();
-            if (phases < 0 || settings.interval == 0)
+        const auto now = ManagementPacer::Clock::now();
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pacer.untilDue(now));
+        if (!settings.enabled || wait.count() > 0) {
+            // Off, or not due yet: a stop ends the wait within a pause step.
+            if (!pause(settings.enabled ? static_cast<int>(std::min<std::int64_t>(wait.count(), 1000)) : 1000))
                 return;
-            pacer.cycleDone(phases, std::chrono::steady_clock::now() - start);
+            continue;
         }
-        if (!pause(1000))
+        pacer.cycleStarted(now);
+        if (cycle() < 0 || settings.interval == 0)
             return;
     }
 }
@@ -574,29 +576,19 @@ int managementPauseMs(ManagementPhase phase, const ManagementSettings& settings,
     return count == 0 ? 0 : total / static_cast<int>(count);
 }
 
-ManagementPacer::ManagementPacer(const ManagementSettings& settings)
-    : interval(settings.interval), slowPacing(!settings.flood && settings.interval > 14), counter(settings.interval)
+ManagementPacer::ManagementPacer(const ManagementSettings& settings) : interval(std::chrono::seconds(settings.interval))
 {
 }
 
-bool ManagementPacer::tick()
+ManagementPacer::Clock::duration ManagementPacer::untilDue(Clock::time_point now) const
 {
-    if (counter < interval) {
-        ++counter;
-        return false;
-    }
-    return true;
+    return startedOnce ? lastStart + interval - now : Clock::duration::zero();
 }
 
-void ManagementPacer::cycleDone(int phases, std::chrono::steady_clock::duration elapsed)
+void ManagementPacer::cycleStarted(Clock::time_point start)
 {
-    if (slowPacing) {
-        counter = static_cast<std::uint32_t>(3 * phases);
-        return;
-    }
-    // Counting 3 s per phase for cycles of milliseconds sent one every second or two.
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-    counter = seconds <= 0 ? 0 : static_cast<std::uint32_t>(std::min<std::int64_t>(seconds, interval));
+    startedOnce = true;
+    lastStart = start;
 }
 
 void Capture::managementThread()

@@ -50,22 +50,22 @@ enum class ManagementPhase { ethernet, ipv4V1, ipv4V2, ipv6 };
 // Milliseconds to sleep after each id or key of a phase (0 with flood).
 int managementPauseMs(ManagementPhase phase, const ManagementSettings& settings, const ManagementPlan& plan);
 
-// The main loop's interval counter. It ticks once a second; the tick that finds it at the
-// interval sends a cycle (the first tick does, so the first cycle leaves at once).
+// The main loop's timetable: a cycle starts every interval seconds, measured from the start
+// of the previous one, or at once when that cycle itself took longer (the first is due at
+// once). Times are on the steady clock.
 class ManagementPacer {
 public:
+    using Clock = std::chrono::steady_clock;
     explicit ManagementPacer(const ManagementSettings& settings);
-    // True when a cycle is due at this tick.
-    bool tick();
-    // After a cycle in which phases ran and which took elapsed (steady clock): the counter
-    // restarts at the whole seconds the cycle took, at most the interval. Cycles paced over
-    // seconds (interval above 14 s, no flood) count 3 s per phase, what their pauses add up to.
-    void cycleDone(int phases, std::chrono::steady_clock::duration elapsed);
+    // How long from now until the next cycle is due; zero or less when it is due.
+    Clock::duration untilDue(Clock::time_point now) const;
+    // A cycle starts at start.
+    void cycleStarted(Clock::time_point start);
 
 private:
-    std::uint32_t interval;
-    bool slowPacing;
-    std::uint32_t counter;
+    Clock::duration interval;
+    bool startedOnce = false;
+    Clock::time_point lastStart;
 };
 
 } // namespace qv2::capture

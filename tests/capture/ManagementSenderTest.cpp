@@ -133,9 +133,9 @@ TEST(ManagementSender, Pacing)
     }
 }
 
-// The sender's main loop run on a simulated clock: a tick a second, and each cycle of the
-// three phases takes its pauses plus sendMs for the sending itself. The period between the
-// second and the fourth cycle, in ms.
+// The sender's main loop run on a simulated clock: it sleeps until the pacer says a cycle is
+// due (in steps of at most a second), and each cycle of the three phases takes its pauses
+// plus sendMs for the sending itself. The period between the second and the fourth cycle, in ms.
 std::int64_t simulatedPeriodMs(const ManagementSettings& settings, std::int64_t sendMs)
 {
     const ManagementPlan plan = managementPlan(settings);
@@ -146,14 +146,19 @@ std::int64_t simulatedPeriodMs(const ManagementSettings& settings, std::int64_t 
                                  paused(ManagementPhase::ipv4V1, plan.keys.size()) +
                                  paused(ManagementPhase::ipv4V2, plan.ids.size()) +
                                  paused(ManagementPhase::ipv6, plan.ids.size());
+    using namespace std::chrono;
     ManagementPacer pacer(settings);
+    const ManagementPacer::Clock::time_point origin{};
     std::vector<std::int64_t> starts;
-    for (std::int64_t now = 0; starts.size() < 4; now += 1000) {
-        if (pacer.tick()) {
-            starts.push_back(now);
-            now += cycleMs;
-            pacer.cycleDone(3, std::chrono::milliseconds(cycleMs));
+    for (std::int64_t now = 0; starts.size() < 4;) {
+        const auto wait = ceil<milliseconds>(pacer.untilDue(origin + milliseconds(now))).count();
+        if (wait > 0) {
+            now += std::min<std::int64_t>(wait, 1000);
+            continue;
         }
+        starts.push_back(now);
+        pacer.cycleStarted(origin + milliseconds(now));
+        now += cycleMs;
     }
     return (starts[3] - starts[1]) / 2;
 }
@@ -167,21 +172,23 @@ TEST(ManagementSender, CyclePeriod)
         std::int64_t periodMs;
     };
     const Row rows[] = {
-        // Short pacing (30 ms a phase): the interval plus the tick that sends.
-        {5, false, 0, 6120},
-        {10, false, 0, 11120},
-        {14, false, 0, 15120},
-        {10, true, 0, 11000},
-        {5, true, 0, 6000},
-        // Long pacing keeps its 3 s a phase: 9 s of cycle, then 22 ticks.
-        {30, false, 0, 31000},
-        {15, false, 0, 16000},
-        // Flood at 30 s sends in no time: the whole interval is counted.
-        {30, true, 0, 31000},
-        // A cycle that really took seconds counts them, whole, at most the interval.
-        {10, true, 4500, 11500},
-        {10, false, 2900, 11020},
-        {5, true, 8000, 9000},
+        // A cycle starts every interval, whatever its pacing and sending took.
+        {1, false, 0, 1000},
+        {5, false, 0, 5000},
+        {10, false, 0, 10000},
+        {14, false, 0, 14000},
+        {10, true, 0, 10000},
+        {5, true, 0, 5000},
+        // Long pacing (3 s a phase, 9 s a cycle) still starts every interval.
+        {30, false, 0, 30000},
+        {15, false, 0, 15000},
+        {30, true, 0, 30000},
+        {10, true, 4500, 10000},
+        {10, false, 2900, 10000},
+        // A cycle longer than the interval: the next starts when it ends, with no burst after.
+        {5, true, 8000, 8000},
+        {1, false, 1500, 1620},
+        {15, false, 7000, 16000},
     };
     for (const Row& row : rows) {
         ManagementSettings settings;
@@ -198,7 +205,7 @@ TEST(ManagementSender, FirstCycleLeavesAtOnce)
         ManagementSettings settings;
         settings.interval = interval;
         ManagementPacer pacer(settings);
-        EXPECT_TRUE(pacer.tick()) << interval;
+        EXPECT_LE(pacer.untilDue(ManagementPacer::Clock::now()).count(), 0) << interval;
     }
 }
 
