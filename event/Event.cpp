@@ -7,6 +7,7 @@
 #include "capture/Packet.h"
 #include "core/ConfigVocabulary.h"
 #include "foundation/Memory.h"
+#include "model/Dataset.h"
 #include "model/Device.h"
 #include "model/Instance.h"
 #include "model/JsonText.h"
@@ -154,20 +155,27 @@ void Event::compose(const std::string& text)
     brief = text.empty() ? briefText() : text;
 }
 
-bool Event::grandmasterClockIdentityCase() const
-{
-    if (!scope->previousGrandmasterInstance && !isClockIdentityEmpty(scope->previousGrandmasterIdentity))
-        return true;
-    if (scope->grandmasterInstance)
-        return false;
-    return !isClockIdentityEmpty(scope->grandmasterIdentity);
-}
-
-std::string Event::grandmasterSide(bool previous, bool clockIdentityCase) const
+const model::Instance* Event::grandmasterPort(bool previous) const
 {
     const model::Instance* side = previous ? scope->previousGrandmasterInstance : scope->grandmasterInstance;
     const ClockIdentity& identity = previous ? scope->previousGrandmasterIdentity : scope->grandmasterIdentity;
-    if (!side || clockIdentityCase)
+    if (side || isClockIdentityEmpty(identity) || !scope->dataset)
+        return side;
+    // Named by a management answer rather than by its own traffic: its port, preferably
+    // the one that is master, shows the same way as one learnt from traffic.
+    const model::Instance* found = nullptr;
+    for (const model::Instance* candidate : scope->dataset->instances.items())
+        if (candidate->scope == scope && candidate->device && candidate->device->clockIdentity == identity &&
+            !candidate->address.empty() && (!found || candidate->portState == PortState::master))
+            found = candidate;
+    return found;
+}
+
+std::string Event::grandmasterSide(bool previous) const
+{
+    const ClockIdentity& identity = previous ? scope->previousGrandmasterIdentity : scope->grandmasterIdentity;
+    const model::Instance* side = grandmasterPort(previous);
+    if (!side)
         return isClockIdentityEmpty(identity) ? "none" : clockIdentityToString(identity);
     std::string text = side->address;
     if (side->device)
@@ -175,11 +183,11 @@ std::string Event::grandmasterSide(bool previous, bool clockIdentityCase) const
     return text;
 }
 
-nlohmann::json Event::grandmasterSideJson(bool previous, bool clockIdentityCase) const
+nlohmann::json Event::grandmasterSideJson(bool previous) const
 {
-    const model::Instance* side = previous ? scope->previousGrandmasterInstance : scope->grandmasterInstance;
     const ClockIdentity& identity = previous ? scope->previousGrandmasterIdentity : scope->grandmasterIdentity;
-    if (!side || clockIdentityCase)
+    const model::Instance* side = grandmasterPort(previous);
+    if (!side)
         return isClockIdentityEmpty(identity) ? nlohmann::json() : nlohmann::json(clockIdentityToString(identity));
     return side->toJson(-1, false);
 }
@@ -247,8 +255,7 @@ std::string Event::briefText() const
     case EventKind::grandmasterChangeover: {
         std::string text = "Grandmaster " + (scope ? "in scope " + S + " " : std::string()) + "changed";
         if (scope) {
-            const bool f = grandmasterClockIdentityCase();
-            text += " from " + grandmasterSide(true, f) + " to " + grandmasterSide(false, f);
+            text += " from " + grandmasterSide(true) + " to " + grandmasterSide(false);
         }
         return text;
     }
@@ -322,8 +329,7 @@ void Event::buildDetails(const nlohmann::json& given)
         break;
     case EventKind::grandmasterChangeover:
         if (scope) {
-            const bool f = grandmasterClockIdentityCase();
-            const nlohmann::json before = grandmasterSideJson(true, f), after = grandmasterSideJson(false, f);
+            const nlohmann::json before = grandmasterSideJson(true), after = grandmasterSideJson(false);
             details = {{"before", before},
                        {"after", after},
                        {"scope", scope->toJson(-1, false)},

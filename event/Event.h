@@ -107,9 +107,11 @@ public:
 
 private:
     std::string briefText() const;
-    std::string grandmasterSide(bool previous, bool clockIdentityCase) const;
-    bool grandmasterClockIdentityCase() const;
-    nlohmann::json grandmasterSideJson(bool previous, bool clockIdentityCase) const;
+    // The port that stands for one side of a changeover: the scope's own record, else a port
+    // of the clock with that side's identity in the scope; null when none is known.
+    const model::Instance* grandmasterPort(bool previous) const;
+    std::string grandmasterSide(bool previous) const;
+    nlohmann::json grandmasterSideJson(bool previous) const;
     // The instance's last sequence id of the packet's kind; nothing for other kinds.
     bool lastSequenceId(std::int32_t& value) const;
 

@@ -153,25 +153,45 @@ TEST_F(EventTest, StateAndQualityChanges)
 
 TEST_F(EventTest, GrandmasterChangeoverDetails)
 {
-    // Previous grandmaster known only by its clock identity: both sides print identities.
+    // Each side reads "address (clock identity)" whenever a port of that clock is known in
+    // the scope, whether the scope recorded the port (traffic) or only the identity (a
+    // management answer); a clock without a known port shows its identity, no clock "none".
+    const std::string full = "10.0.0.1 (001b21fffe000001)";
+    const std::string stranger = "001b21fffe000009";
+    struct Row {
+        ClockIdentity previous;
+        model::Instance* previousPort;
+        ClockIdentity next;
+        model::Instance* nextPort;
+        std::string text;
+    };
+    const ClockIdentity own = device->clockIdentity, other = identity(9).clockIdentity, none{};
+    const Row rows[] = {
+        {other, nullptr, own, instance, "from " + stranger + " to " + full},
+        {none, nullptr, own, instance, "from none to " + full},
+        {none, nullptr, own, nullptr, "from none to " + full},
+        {own, nullptr, none, nullptr, "from " + full + " to none"},
+        {own, instance, none, nullptr, "from " + full + " to none"},
+        {own, nullptr, other, nullptr, "from " + full + " to " + stranger},
+        {other, nullptr, none, nullptr, "from " + stranger + " to none"},
+    };
     scope->grandmasterKnown = true;
-    scope->previousGrandmasterIdentity = identity(9).clockIdentity;
-    scope->grandmasterIdentity = device->clockIdentity;
-    scope->grandmasterInstance = instance;
-    Event* e = add(new Event(EventKind::grandmasterChangeover, EventSeverity::info, nullptr, scope, nullptr, 0xFFFF,
-                             nullptr));
-    EXPECT_EQ(e->brief, "Grandmaster in scope #0 (Studio) changed from 001b21fffe000009 to 001b21fffe000001");
-    EXPECT_EQ(e->details["before"], "001b21fffe000009");
-    EXPECT_EQ(e->details["after"], "001b21fffe000001");
-    EXPECT_EQ(e->details["diff"].size(), 1u);
-
-    // From nothing to an instance: "none", then the address and its clock identity.
-    scope->previousGrandmasterIdentity = {};
-    e = add(new Event(EventKind::grandmasterChangeover, EventSeverity::info, nullptr, scope, nullptr, 0xFFFF,
-                      nullptr));
-    EXPECT_EQ(e->brief, "Grandmaster in scope #0 (Studio) changed from none to 10.0.0.1 (001b21fffe000001)");
-    EXPECT_TRUE(e->details["before"].is_null());
-    EXPECT_EQ(e->details["after"], instance->toJson(-1, false));
+    for (const Row& row : rows) {
+        scope->previousGrandmasterIdentity = row.previous;
+        scope->previousGrandmasterInstance = row.previousPort;
+        scope->grandmasterIdentity = row.next;
+        scope->grandmasterInstance = row.nextPort;
+        Event* e = add(new Event(EventKind::grandmasterChangeover, EventSeverity::info, nullptr, scope, nullptr,
+                                 0xFFFF, nullptr));
+        EXPECT_EQ(e->brief, "Grandmaster in scope #0 (Studio) changed " + row.text);
+        const auto side = [&](const ClockIdentity& id) {
+            return id == own ? instance->toJson(-1, false)
+                   : id == other ? nlohmann::json(stranger)
+                                 : nlohmann::json();
+        };
+        EXPECT_EQ(e->details["before"], side(row.previous)) << row.text;
+        EXPECT_EQ(e->details["after"], side(row.next)) << row.text;
+    }
 }
 
 TEST_F(EventTest, SequenceAndThresholdEvents)
