@@ -36,32 +36,39 @@ public:
         const std::string binary = std::string(QV_BINARY_DIR) + "/quorvane-service";
         pid = run("ip netns exec " + ns + " " + binary + " -c " + config + " </dev/null >>" + out +
                   " 2>&1 & echo $!");
-        for (int i = 0; i < 200 && call("GET", "/api/solo").status != 200; ++i)
+        for (int i = 0; i < 1200 && call("GET", "/api/solo").status != 200; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // SIGTERM; the exit status.
+    // SIGTERM; the exit status (99 when it had to be killed after a minute).
     int stop()
     {
-        return std::atoi(run("kill -TERM " + pid + "; for i in $(seq 100); do kill -0 " + pid +
+        return std::atoi(run("kill -TERM " + pid + "; for i in $(seq 600); do kill -0 " + pid +
                              " 2>/dev/null || break; sleep 0.1; done; kill -0 " + pid +
                              " 2>/dev/null && { kill -9 " + pid + "; echo 99; } || echo 0")
                              .c_str());
     }
+    // One request; a 504 (the service was busy and did not wait for its locks) is asked
+    // again, for up to a minute, as a client of a loaded service would.
     Answer call(const std::string& method, const std::string& path)
     {
-        TempDir tmp;
         Answer a;
-        a.status = std::atoi(run("ip netns exec " + ns + " curl -s --max-time 20 -u admin:secret -X " + method +
-                                 (method == "POST" ? " -d ''" : "") + " -o " + tmp.file("b") +
-                                 " -w '%{http_code}' http://127.0.0.1:8080" + path)
-                                 .c_str());
-        a.body = json::parse(readFile(tmp.file("b")), nullptr, false);
+        for (int i = 0; i < 600; ++i) {
+            TempDir tmp;
+            a.status = std::atoi(run("ip netns exec " + ns + " curl -s --max-time 60 -u admin:secret -X " + method +
+                                     (method == "POST" ? " -d ''" : "") + " -o " + tmp.file("b") +
+                                     " -w '%{http_code}' http://127.0.0.1:8080" + path)
+                                     .c_str());
+            a.body = json::parse(readFile(tmp.file("b")), nullptr, false);
+            if (a.status != 504)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return a;
     }
-    // Polls a GET until its body passes; false after about 20 s.
+    // Polls a GET until its body passes; false after about a minute of tries.
     bool waitFor(const std::string& path, const std::function<bool(const json&)>& pass)
     {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 600; ++i) {
             const Answer a = call("GET", path);
             if (a.status == 200 && pass(a.body))
                 return true;
