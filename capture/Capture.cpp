@@ -9,6 +9,7 @@
 #include "event/Event.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
+#include "foundation/WallClock.h"
 
 namespace qv2::capture {
 
@@ -217,6 +218,7 @@ void Capture::handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes)
         flags = packetFlags();
         source = packetSource;
         segment = segmentID;
+        lastFrameAt = realtimeNanoseconds();
     }
     Packet* packet = buildPacket(*header, bytes, source, segment, flags);
     if (!packet)

@@ -122,6 +122,8 @@ public:
     ManagementSettings management;
     std::uint32_t remoteInterval = 0;     // capture thread
     SourceName packetSource;              // dataMutex; sourceName, shared by the packets
+    std::int64_t lastFrameAt = 0;         // dataMutex; real time the newest frame was handled
+    std::int64_t linkLostSince = 0;       // dataMutex; real time its link was lost, 0 while up
     std::string remoteSourceSeen;         // capture thread; the peer's source name of the last packet
     bool remoteSourceKnown = false;       // capture thread
     MonitorSettings echolineMonitor;

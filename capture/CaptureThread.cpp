@@ -17,6 +17,7 @@
 #include "capture/Capture.h"
 #include "capture/FileReadAhead.h"
 #include "capture/Inventory.h"
+#include "capture/LinkWatcher.h"
 #include "capture/LoopBackoff.h"
 #include "capture/RemoteProtocol.h"
 #include "core/ConfigVocabulary.h"
@@ -224,6 +225,9 @@ void Capture::captureThread()
                     fileEnded = true;
                     break;
                 }
+                // A read error on a link gone down: its ports wait from now, before any pass.
+                if (service && !net::isLinkRunning(name_))
+                    service->onLinkNotice(name_, false);
                 // A live interface gone bad fails at once on every try: neither spin nor flood.
                 const LoopBackoff::Step step = backoff.fail(LoopBackoff::Clock::now());
                 if (step.log && step.heldBack == 0)

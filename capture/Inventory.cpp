@@ -13,6 +13,9 @@ namespace qv2::net {
 namespace {
 
 constexpr int passSeconds = 5;
+// A pass follows a link notice after this pause, which gathers the notices of one change
+// (and bounds the passes a storm of notices can cause).
+constexpr auto noticePause = std::chrono::milliseconds(200);
 
 bool isUsable(const pcap_if_t& entry)
 {
@@ -95,7 +98,7 @@ Inventory::~Inventory()
         std::lock_guard lock(wakeMutex);
         stopping = true;
     }
-    wake.notify_all();
+    links.wake();
     if (updater.joinable())
         updater.join();
     unchargeMemory(sizeof(*this));
@@ -158,8 +161,26 @@ void Inventory::updateThread()
 
 bool Inventory::waitForNextPass()
 {
-    std::unique_lock lock(wakeMutex);
-    return !wake.wait_for(lock, std::chrono::seconds(passSeconds), [this] { return stopping; });
+    const auto stopped = [this] {
+        std::lock_guard lock(wakeMutex);
+        return stopping;
+    };
+    const auto due = std::chrono::steady_clock::now() + std::chrono::seconds(passSeconds);
+    bool noticed = false;
+    for (auto now = std::chrono::steady_clock::now(); now < due && !stopped(); now = std::chrono::steady_clock::now()) {
+        bool missed = false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+        const std::vector<LinkNotice> notices = links.wait(noticed ? std::min(left, noticePause) : left, missed);
+        // No lock held here: the service only takes the data lock for a notice.
+        Quorvane* service = Quorvane::getInstance();
+        for (const LinkNotice& notice : notices)
+            if (service && isRunning())
+                service->onLinkNotice(notice.name, notice.running);
+        if (noticed && notices.empty())
+            break;  // the change is complete: pass now
+        noticed = noticed || missed || !notices.empty();
+    }
+    return !stopped();
 }
 
 void Inventory::runPass()

@@ -1,9 +1,10 @@
 // The host's network interfaces, kept up to date by a thread of their own: a pass at once,
-// then one every 5 seconds. Changes after the first pass go to Quorvane::onNetworkChange.
-// The list and the flags are guarded by the service's data lock.
+// then one every 5 seconds, and one at once when the kernel notifies a link change. Changes
+// after the first pass go to Quorvane::onNetworkChange; a link seen going down goes to
+// Quorvane::onLinkNotice first. The list and the flags are guarded by the data lock.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/LinkWatcher.h"
 #include "capture/NetworkInterface.h"
 
 namespace qv2::net {
@@ -58,7 +60,8 @@ public:
 private:
     void updateThread();
     void runPass();
-    // Sleeps until the next pass is due; false when the inventory is stopping.
+    // Sleeps until the next pass is due (5 s, or a link notice); false when the inventory
+    // is stopping. Notices go to the service as they arrive.
     bool waitForNextPass();
 
     bool initialised = false;                  // dataMutex
@@ -66,8 +69,8 @@ private:
     std::vector<NetworkInterface> interfaces;  // dataMutex
     std::thread updater;
 
+    LinkWatcher links;                         // cuts the sleep short on a notice or on stop
     std::mutex wakeMutex;
-    std::condition_variable wake;              // wakeMutex; cuts the sleep short on stop
     bool stopping = false;                     // wakeMutex
 };
 

@@ -196,6 +196,16 @@ public:
     // Called by the inventory thread with no lock held; only tries the state lock, since
     // the destructor joins that thread while holding it.
     void onNetworkChange(int code, const std::string& name);
+    // A link notice (or a live capture's read error on a link that is down): the ports heard
+    // through the interface's captures wait, unaged, from now on while it is down, and go on
+    // when it runs again with their capture still there. Takes the data lock only: called by
+    // the inventory and capture threads with no lock held.
+    void onLinkNotice(const std::string& name, bool running);
+    // For the watchdog, before it ages a port and while a port waits: true while the port
+    // must wait for the monitor's own link (its capture is gone, or the link of its live
+    // capture is down now, which pauses the port from the moment the link was lost); false
+    // otherwise, after resuming a waiting port whose capture runs on. Caller holds the data lock.
+    bool waitsForOwnLink(model::Instance& instance);
 
     // --- Captures, packet and event intake ------------------------------------------
 

@@ -38,11 +38,11 @@ void Quorvane::onNetworkChange(int code, const std::string& name)
     const auto onThisInterface = [&name](const capture::Capture* capture) {
         return capture->type == capture::CaptureType::interface && capture->name() == name;
     };
-    std::vector<SourceName> lost;
+    std::vector<std::pair<SourceName, std::int64_t>> lost;  // source, moment its link was lost
     for (capture::Capture* gone : unlinkCaptures(onThisInterface)) {
         {
             std::lock_guard data(dataMutex);
-            lost.push_back(gone->packetSource);
+            lost.emplace_back(gone->packetSource, gone->linkLostSince);
         }
         delete gone;
     }
@@ -51,10 +51,10 @@ void Quorvane::onNetworkChange(int code, const std::string& name)
         // captures (their last packets are in by now): they wait, unaged, for the return.
         std::lock_guard data(dataMutex);
         const std::int64_t now = realtimeNanoseconds();
-        for (const SourceName& source : lost)
+        for (const auto& [source, since] : lost)
             for (model::Instance* instance : current.instances.items())
                 if (instance->heardOn == source)
-                    instance->pauseForLostCapture(now);
+                    instance->pauseForLostCapture(since != 0 ? since : now);
     }
     if (code == 1 || code == 5)
         return;

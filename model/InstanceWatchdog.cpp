@@ -150,8 +150,11 @@ bool Instance::hasActiveDependant() const
 void Instance::watchdogPass(std::int64_t now)
 {
     // Stopped captures bring no traffic: nothing may age meanwhile; nor while the capture
-    // this port is heard through is gone with its interface.
-    if (capturesStopped || captureLostSince != 0)
+    // this port is heard through is gone with its interface, or its link is down.
+    if (capturesStopped)
+        return;
+    Quorvane* service = Quorvane::getInstance();
+    if (captureLostSince != 0 && (!service || service->waitsForOwnLink(*this)))
         return;
     applyEnforcedParent();
     if (portNumber == PortIdentity::placeholderPort) {
@@ -204,7 +207,8 @@ void Instance::watchdogPass(std::int64_t now)
     default:
         break;
     }
-    if (next != portState)
+    // The silence may be the monitor's own link, gone down before its notice was handled.
+    if (next != portState && !(service && service->waitsForOwnLink(*this)))
         setPortState(next, true, false, 0);
 }
 

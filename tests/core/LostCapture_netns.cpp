@@ -1,7 +1,9 @@
 // The monitor's own link goes away and comes back while a free-running ptp4l master talks
-// on the other side: the ports heard through the lost capture neither age (no port-state
-// change, no grandmaster changeover) nor report the gap in their sequence ids when it
-// returns. Once through the inventory's change path, once with the real link down for 12 s.
+// on the other side at 8 Announces a second (it would age 1.25 s into the silence): the
+// ports heard through the lost capture neither age (no port-state change, no grandmaster
+// changeover) nor report the gap in their sequence ids when it returns. Once through the
+// inventory's change path, once with the real link down twice for 12 s. Each check waits
+// for the master to be heard again after the return, not for a time.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -38,8 +40,8 @@ protected:
                 " link set d1 up && ip -n " + c + " link set d0 up && ip -n " + c + " link set br0 up",
             &status);
         ASSERT_EQ(status, 0);
-        writeFile(dir.file("m.cfg"), "[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\n"
-                                     "logAnnounceInterval -2\npriority1 10\nuds_address /run/" + link->tag() + "-m\n");
+        writeFile(dir.file("m.cfg"), "[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -3\n"
+                                     "logAnnounceInterval -3\npriority1 10\nuds_address /run/" + link->tag() + "-m\n");
         link->start("ptp4l -i d1 -S -2 -f " + dir.file("m.cfg"), dir.file("ptp4l.log"));
         service = new Quorvane(0, 0);
         service->setConfig({{"logging",
@@ -50,7 +52,7 @@ protected:
                             {"capture", {{"interfaces", {"qm0"}}, {"initDuration", 0}}}},
                            "");
         service->applyConfig(0);
-        // A master with 16 announces held: it ages by the interval rule (2.5 s at 1/4 s).
+        // A master with 16 announces held: it ages by the interval rule (1.25 s at 1/8 s).
         ASSERT_TRUE(waitFor([this] { return masterState() == PortState::master; }, std::chrono::seconds(30)))
             << readFile(dir.file("log")) << readFile(dir.file("ptp4l.log"));
     }
@@ -73,6 +75,28 @@ protected:
     {
         std::lock_guard data(service->dataMutex);
         return !service->captures.empty();
+    }
+    // The master's packets so far, -1 while there is none.
+    std::int64_t masterPackets()
+    {
+        std::lock_guard data(service->dataMutex);
+        model::Instance* m = master();
+        return m ? static_cast<std::int64_t>(m->packetCount) : -1;
+    }
+    // The master waits for the lost capture, unaged.
+    bool masterWaits()
+    {
+        std::lock_guard data(service->dataMutex);
+        model::Instance* m = master();
+        return m && m->captureLostSince != 0;
+    }
+    // The capture is back and the master heard again well past its time-out (two dozen
+    // packets, 1.5 s at its rates): a wrong gap would have aged it by now.
+    void waitHeardAgain(std::int64_t before)
+    {
+        ASSERT_TRUE(waitFor([&] { return hasCapture() && !masterWaits() && masterPackets() >= before + 24; },
+                            std::chrono::seconds(60)))
+            << readFile(dir.file("log"));
     }
     // Events by kind, and their texts, newer than id.
     std::map<std::int32_t, int> eventsSince(std::uint64_t id, std::string& texts)
@@ -109,29 +133,34 @@ TEST_F(LostCaptureTest, RemovedAndAddedThroughTheChangePath)
     const std::uint64_t before = newestEvent();
     service->onNetworkChange(1, "qm0");
     ASSERT_FALSE(hasCapture());
-    sleep(5);  // twice the master's time-out, and the ptp4l sequence ids run on
+    EXPECT_TRUE(masterWaits());
+    const std::int64_t packets = masterPackets();
+    sleep(5);  // four times the master's time-out, and the ptp4l sequence ids run on
     service->onNetworkChange(0, "qm0");
     ASSERT_TRUE(hasCapture());
-    sleep(4);
+    waitHeardAgain(packets);
     std::string texts;
     const auto kinds = eventsSince(before, texts);
     std::cout << "events during the change-path outage:\n" << texts << std::flush;
     expectUntouched(kinds, texts);
 }
 
-TEST_F(LostCaptureTest, LinkDownForTwelveSeconds)
+TEST_F(LostCaptureTest, TwoLinkFlapsOfTwelveSeconds)
 {
     const std::uint64_t before = newestEvent();
-    ASSERT_EQ(run("ip link set qm0 down 2>&1"), "");
-    // The inventory notices within its 5 s pass.
-    ASSERT_TRUE(waitFor([this] { return !hasCapture(); }, std::chrono::seconds(10))) << readFile(dir.file("log"));
-    sleep(12);
-    ASSERT_EQ(run("ip link set qm0 up 2>&1"), "");
-    ASSERT_TRUE(waitFor([this] { return hasCapture(); }, std::chrono::seconds(15))) << readFile(dir.file("log"));
-    sleep(4);
+    for (int flap = 0; flap < 2; ++flap) {
+        ASSERT_EQ(run("ip link set qm0 down 2>&1"), "");
+        // The link notice pauses the master; the inventory's pass then removes the capture.
+        ASSERT_TRUE(waitFor([this] { return masterWaits() && !hasCapture(); }, std::chrono::seconds(30)))
+            << readFile(dir.file("log"));
+        const std::int64_t packets = masterPackets();
+        sleep(12);
+        ASSERT_EQ(run("ip link set qm0 up 2>&1"), "");
+        waitHeardAgain(packets);
+    }
     std::string texts;
     const auto kinds = eventsSince(before, texts);
-    std::cout << "events during a 12 s link flap:\n" << texts << std::flush;
+    std::cout << "events during two 12 s link flaps:\n" << texts << std::flush;
     expectUntouched(kinds, texts);
 }
 
