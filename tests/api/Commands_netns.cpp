@@ -36,6 +36,8 @@ public:
         const std::string binary = std::string(QV_BINARY_DIR) + "/quorvane-service";
         pid = run("ip netns exec " + ns + " " + binary + " -c " + config + " </dev/null >>" + out +
                   " 2>&1 & echo $!");
+        // Without its line end: the stop script goes on after the pid on the same line.
+        pid.erase(pid.find_last_not_of(" \n") + 1);
         for (int i = 0; i < 1200 && call("GET", "/api/solo").status != 200; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
