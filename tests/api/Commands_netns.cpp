@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -150,9 +151,12 @@ TEST(Commands, StopStartResetAndTestEventOnALiveCapture)
     EXPECT_EQ(service.stop(), 0);
 
     // Event ids start again with the next run: whatever id its test event gets, a file of
-    // that name exists already (copies of the first run's), and the new one takes the next
-    // free name.
+    // that name exists already (the first run's own event files, or copies of its test
+    // event's), and the new one takes the next free name, leaving every older file as it was.
     run("for k in $(seq 0 199); do f=" + files + "/quorvane_event_$k.pcap; [ -e $f ] || cp " + file + " $f; done");
+    std::map<std::string, std::string> older;
+    for (const auto& entry : fs::directory_iterator(files))
+        older[entry.path().string()] = readFile(entry.path().string());
     service.start();
     ASSERT_TRUE(service.waitFor("/api/current/instances", instances)) << readFile(dir.file("log"));
     EXPECT_EQ(service.call("POST", "/api/commands/testEvent").status, 200);
@@ -161,8 +165,9 @@ TEST(Commands, StopStartResetAndTestEventOnALiveCapture)
     const std::string id = second.substr(26, second.find('.') - 26);
     EXPECT_EQ(second, "/api/files/quorvane_event_" + id + ".1.pcap");
     EXPECT_TRUE(fs::exists(files + second.substr(10))) << second;
-    EXPECT_EQ(readFile(files + "/quorvane_event_" + id + ".pcap"), firstRun);
     EXPECT_EQ(readFile(file), firstRun);
+    for (const auto& [path, content] : older)
+        EXPECT_TRUE(readFile(path) == content) << path << " changed";
     EXPECT_EQ(service.stop(), 0);
 }
 
