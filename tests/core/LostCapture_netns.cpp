@@ -16,6 +16,7 @@
 #include "core/ConfigVocabulary.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
+#include "foundation/WallClock.h"
 #include "model/Instance.h"
 #include "support/TestSupport.h"
 #include "support/VethLink.h"
@@ -161,6 +162,33 @@ TEST_F(LostCaptureTest, TwoLinkFlapsOfTwelveSeconds)
     std::string texts;
     const auto kinds = eventsSince(before, texts);
     std::cout << "events during two 12 s link flaps:\n" << texts << std::flush;
+    expectUntouched(kinds, texts);
+}
+
+TEST_F(LostCaptureTest, WatchdogLooksAtTheLinkBeforeItsNoticeIsHandled)
+{
+    const std::uint64_t before = newestEvent();
+    std::int64_t packets = 0;
+    {
+        // With the data lock held, the link notice waits: the watchdog, run here long past
+        // the master's time-out, must find the link down itself and pause the master from
+        // no later than its last frame.
+        std::lock_guard data(service->dataMutex);
+        ASSERT_EQ(run("ip link set qm0 down 2>&1"), "");
+        model::Instance* m = master();
+        ASSERT_NE(m, nullptr);
+        packets = static_cast<std::int64_t>(m->packetCount);
+        const std::int64_t now = realtimeNanoseconds();
+        m->watchdogPass(now + 5000000000);
+        EXPECT_EQ(m->portState, PortState::master);
+        EXPECT_NE(m->captureLostSince, 0);
+        EXPECT_LE(m->captureLostSince, now);
+    }
+    ASSERT_TRUE(waitFor([this] { return !hasCapture(); }, std::chrono::seconds(30))) << readFile(dir.file("log"));
+    ASSERT_EQ(run("ip link set qm0 up 2>&1"), "");
+    waitHeardAgain(packets);
+    std::string texts;
+    const auto kinds = eventsSince(before, texts);
     expectUntouched(kinds, texts);
 }
 
