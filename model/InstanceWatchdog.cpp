@@ -221,11 +221,15 @@ bool Instance::kindTimedOut(std::int32_t kind, std::int64_t now) const
     for (const TimeValue& time : arrivalTimes[kind])
         newest = std::max(newest, toNanoseconds(time));
     const std::int64_t age = now - newest;
-    // An interval outside the usable range leaves the kind to the 150 s rule.
-    const std::int64_t limit = intervalTimeout(logIntervals[kind]);
-    if (portState != PortState::monitor && n >= 16 && limit != std::numeric_limits<std::int64_t>::max())
-        return age >= limit;
-    return age > quietLimit;
+    if (portState == PortState::monitor)
+        return age > quietLimit;
+    // 16 messages measure the interval well; before that, the one the port states in its
+    // messages counts, so a master that lived only a short while ages as fast as any other.
+    // A kind with no usable interval is left to the 150 s rule.
+    std::int64_t limit = n >= 16 ? intervalTimeout(logIntervals[kind]) : std::numeric_limits<std::int64_t>::max();
+    if (limit == std::numeric_limits<std::int64_t>::max() && isDeclarableInterval(declaredIntervals[kind]))
+        limit = intervalTimeout(declaredIntervals[kind]);
+    return limit != std::numeric_limits<std::int64_t>::max() ? age >= limit : age > quietLimit;
 }
 
 void Instance::ageSeries(std::int64_t nowSeconds)
@@ -245,7 +249,7 @@ void Instance::ageSeries(std::int64_t nowSeconds)
             measuredDelayHwTimestamp = false;
         else if (metric == Metric::cto)
             ctoHwTimestamp = ctoNsPrecision = false;
-        resetSeries(metric);
+        resetSeries(metric, "series ended: no samples for too long");
         qlog().debug("%s for instance #%s (%s) timed out continuously, statistics have been reset",
                      event::metricDisplayName(metric), std::to_string(id).c_str(),
                      portIdentityToString(portIdentity()).c_str());
