@@ -21,8 +21,6 @@ namespace qv2::model {
 
 namespace {
 
-constexpr const char* removedNote = "series ended: instance removed";
-
 // A packet walk gives up after this many consecutive packets outside the chunk.
 constexpr std::uint32_t missLimit = 32;
 
@@ -78,10 +76,6 @@ void Dataset::clear(bool keepIds)
         Vendor::resetIdCounter();
         Instance::resetIdCounter();
     }
-    // Open threshold alarms end with their instances, before events stop naming them.
-    if (current)
-        for (Instance* instance : instances.items())
-            instance->closeThresholds(-1, removedNote);
     // Events that outlive the model must not point into it.
     if (current)
         if (auto* events = eventList())
@@ -520,7 +514,8 @@ bool Dataset::removeScope(std::uint64_t id)
 
 void Dataset::retireInstance(Instance* instance)
 {
-    instance->closeThresholds(-1, removedNote);
+    // Its open alarms end with it; clearing the whole model drops them with the events.
+    instance->closeThresholds(-1, "series ended: instance removed");
     forgetInstance(instance);
     instances.setOwner(false);
     instances.remove(instance);

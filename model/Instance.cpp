@@ -58,7 +58,7 @@ void Instance::retire()
     packets.clear();
     for (auto& list : packetsByKind)
         list.clear();
-    activeThresholds.clear();  // closed by the dataset before events stop naming this instance
+    activeThresholds.clear();  // the dataset closed them already, or cleared the events with the model
     reset(false);
     device = nullptr;
     scope = nullptr;
