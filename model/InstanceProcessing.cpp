@@ -294,9 +294,9 @@ void Instance::processPacket(Packet* packet)
         break;
     case MessageKind::announce:
         if (const std::uint8_t* b = body(*packet, 30)) {
-            // Only a master announces: its own announce after the answer that set its state
-            // is the newer word. Supervision and the enforced parent set no answer time.
-            if (isAnswerOutdatedBy(*packet))
+            // Only a master announces: its own announce after the answer that set another
+            // state is the newer word. Supervision and the enforced parent set no answer time.
+            if (portState != PortState::master && isAnswerOutdatedBy(*packet))
                 stateExternal = false;
             applyAnnounce(b, true);
             const std::uint8_t flags = flagField(*packet)[1];
