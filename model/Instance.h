@@ -357,6 +357,11 @@ private:
     void startWatchdog();
     // Kind (a packetsByKind index) has gone quiet at now by the ageing rules.
     bool kindTimedOut(std::int32_t kind, std::int64_t now) const;
+    // Newest arrival (ns) of a kind; its silence limit (ns; the largest value: none known).
+    std::int64_t newestArrival(std::int32_t kind) const;
+    std::int64_t kindLimit(std::int32_t kind) const;
+    // A Master held by its own management answer whose announces have since timed out.
+    bool answeredMasterFellSilent(std::int64_t now) const;
     // Resets each series whose newest sample is at least 5.5 expected intervals old.
     void ageSeries(std::int64_t nowSeconds);
     // Drops the unicast partners that went quiet (states 11 to 13).

@@ -208,6 +208,33 @@ TEST_F(WatchdogTest, HoldKeepsTheStateUntilItsSecondHasPassed)
     }
 }
 
+TEST_F(WatchdogTest, AMasterHeldByItsOwnAnswerAgesOnceItsAnnouncesStopAfterIt)
+{
+    // Announces every second (limit 10 s), the last 11 s ago; the hold runs 40 s more.
+    struct HeldCase {
+        const char* what;
+        std::int64_t answerAge;  // 0: the hold came from supervision, not an answer
+        std::int32_t expected;
+    };
+    const HeldCase cases[] = {
+        {"answer as old as the last announce", 11 * second, PortState::passive},
+        {"answer 5 s ago: alive 5 s ago", 5 * second, PortState::master},
+        {"hold from supervision", 0, PortState::master},
+    };
+    std::uint8_t n = 1;
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Instance* i = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
+        i->portState = PortState::master;
+        traffic(i, MessageKind::announce, 20, 11 * second, 0);
+        i->stateHoldUntil = now / second + 40;
+        i->stateExternal = true;
+        i->stateAnswerTime = c.answerAge == 0 ? 0 : now - c.answerAge;
+        i->watchdogPass(now);
+        EXPECT_EQ(i->portState, c.expected);
+    }
+}
+
 TEST_F(WatchdogTest, UnicastPartnersAgeBeforeTheirPort)
 {
     Instance* server = current().getInstance(current().getDevice(identity(1), false), 1, v2, false);
