@@ -1,6 +1,7 @@
 #include "event/Event.h"
 #include "event/EventView.h"
 
+#include <cstdint>
 #include <ctime>
 
 #include "capture/Capture.h"
@@ -117,9 +118,9 @@ Event::Event(std::int32_t kind, std::int32_t severity, Packet* packet, model::Sc
     compose("");
 }
 
-Event::Event(std::int32_t kind, model::Instance* instance, const stats::Threshold& threshold)
+Event::Event(std::int32_t kind, model::Instance* instance, const stats::Threshold& threshold, const std::string& note)
     : severity(kind == EventKind::metricThresholdExceeded ? threshold.severity : EventSeverity::info), kind(kind),
-      instance(instance), threshold(new stats::Threshold(threshold))
+      instance(instance), threshold(new stats::Threshold(threshold)), thresholdNote(note)
 {
     compose("");
 }
@@ -217,9 +218,13 @@ std::string Event::briefText() const
     const auto thresholdText = [&](const char* verb, const char* relation) {
         const std::int32_t metric = threshold ? threshold->metric : Metric::invalid;
         const std::int64_t value = instance ? instance->latestValue(metric) : 0;
-        return std::string(metricDisplayName(metric)) + " of PTP instance " + I + " " + verb + " (|" +
-               formatDuration(value) + "| " + relation + " " + formatDuration(threshold ? threshold->threshold : 0) +
-               ")";
+        const std::string head = std::string(metricDisplayName(metric)) + " of PTP instance " + I + " " + verb;
+        if (!thresholdNote.empty())
+            return head + " (" + thresholdNote + ")";
+        // An absolute value has no sign; the most negative value saturates below "no value".
+        const std::int64_t magnitude = value >= 0 ? value : value == INT64_MIN ? INT64_MAX - 1 : -value;
+        return head + " (|" + formatDuration(magnitude) + "| " + relation + " " +
+               formatDuration(threshold ? threshold->threshold : 0) + ")";
     };
     const auto& c = captureInfo;
     switch (kind) {

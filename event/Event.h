@@ -63,7 +63,10 @@ public:
           std::uint16_t port, model::Instance* instance);
     // metricThresholdExceeded (14, the threshold's severity) or metricNormalized (15, Info);
     // keeps its own copy of the threshold.
-    Event(std::int32_t kind, model::Instance* instance, const stats::Threshold& threshold);
+    // A note (non-empty) replaces the comparison in the text: why a metricNormalized
+    // closes an alarm without a sample below the limit.
+    Event(std::int32_t kind, model::Instance* instance, const stats::Threshold& threshold,
+          const std::string& note = {});
     // The event part of an alarm object (severity none).
     explicit Event(std::int32_t kind);
     // An alarm's triggered or cleared event with its own text and details.
@@ -107,6 +110,7 @@ public:
 
 private:
     std::string briefText() const;
+    std::string thresholdNote;
     // The port that stands for one side of a changeover: the scope's own record, else a port
     // of the clock with that side's identity in the scope; null when none is known.
     const model::Instance* grandmasterPort(bool previous) const;

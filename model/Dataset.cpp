@@ -514,6 +514,8 @@ bool Dataset::removeScope(std::uint64_t id)
 
 void Dataset::retireInstance(Instance* instance)
 {
+    // Its open alarms end with it; clearing the whole model drops them with the events.
+    instance->closeThresholds(-1, "series ended: instance removed");
     forgetInstance(instance);
     instances.setOwner(false);
     instances.remove(instance);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "capture/Packet.h"
@@ -356,29 +357,9 @@ void processAnnounce(Dataset& dataset, const Packet& packet, Scope* scope, Insta
     grandmaster->setPortState(PortState::master, false, false, 0);
 }
 
-void processManagementV2(Dataset& dataset, const Packet& packet, Scope* scope, Instance* sender)
+// The 88-byte PTPv1 parent data set, every field right-aligned in 4 bytes.
+ParentDataV1 readParentDataSetV1(const std::uint8_t* p)
 {
-    const std::uint8_t* action = bodyBytes(packet, 12, 1);
-    if (!action || (*action & 0x0F) != ManagementAction::resp)
-        return;
-    for (const Tlv& tlv : storedTlvs(packet)) {
-        // managementId PARENT_DATA_SET, the 32-byte data set after the 2-byte id
-        if (tlv.type != 0x0001 || tlv.length <= 33 || readU16(tlv.value) != 0x2002)
-            continue;
-        dataset.applyParentData(scope, sender, readParentDataSet(tlv.value + 2));
-    }
-}
-
-// The PTPv1 parent data set answer (management key 13): 88 bytes, every field
-// right-aligned in 4 bytes.
-void processManagementV1(Dataset& dataset, const Packet& packet, Scope* scope, Instance* sender)
-{
-    const std::uint8_t* head = bodyBytes(packet, 15, 5);
-    if (!head || head[0] != 13 || readU16(head + 3) <= 87)
-        return;
-    const std::uint8_t* p = bodyBytes(packet, 20, 88);
-    if (!p)
-        return;
     ParentDataV1 set;
     if (p[3] == 1)
         set.parentIdentity = eui48ToClockIdentity(p + 4);
@@ -392,7 +373,90 @@ void processManagementV1(Dataset& dataset, const Packet& packet, Scope* scope, I
     set.grandmasterVariance = readU16(p + 74);
     set.grandmasterPreferred = p[79] != 0;
     set.grandmasterIsBoundaryClock = p[83] != 0;
-    dataset.applyParentDataV1(scope, sender, set);
+    return set;
+}
+
+constexpr std::int64_t nanosPerSecond = 1000000000;
+// One management cycle's answers, which share a sequence id, come within this long.
+constexpr std::int64_t cycleSpan = 30 * nanosPerSecond;
+// A port answer this close to a parent answer belongs to the same burst of requests even
+// under another sequence id (tools that number each request); well below the shortest
+// management interval, so a cycle never pairs with the one before.
+constexpr std::int64_t burstSpan = nanosPerSecond / 2;
+
+// Wire time: processing can lag behind in bursts, which would squeeze cycles together.
+std::int64_t captureNanoseconds(const Packet& packet)
+{
+    const PacketTime at = packet.captureTimestamp();
+    return at.seconds * nanosPerSecond + at.nanoseconds;
+}
+
+void applyHeldAnswer(Dataset& dataset, Scope* scope, Instance* sender)
+{
+    const Instance::HeldParentAnswer answer = sender->heldParentAnswer;
+    sender->heldParentAnswer = {};
+    if (answer.v1)
+        dataset.applyParentDataV1(scope, sender, readParentDataSetV1(answer.set.data()));
+    else
+        dataset.applyParentData(scope, sender, readParentDataSet(answer.set.data()));
+}
+
+// A parent data set answer counts only with the port state its node reports in the same
+// management cycle: the state of an earlier cycle may be a live port that has since lost
+// its parent, and a dead grandmaster would come back. So it waits for that cycle's port
+// answer, or takes the one just before it; one whose cycle brings no port state is
+// dropped. One answer waits per port. A node that never reported its port state has its
+// parent data applied as it comes.
+void holdParentAnswer(Instance& sender, const Packet& packet, const std::uint8_t* set, bool v1)
+{
+    Instance::HeldParentAnswer& held = sender.heldParentAnswer;
+    held.sequence = packet.sequenceId();
+    held.time = captureNanoseconds(packet);
+    held.v1 = v1;
+    std::copy(set, set + (v1 ? 88 : 32), held.set.begin());
+}
+
+// Settles the waiting answer against the node's newest port answer, after every management
+// answer of the node.
+void releaseParentAnswer(Dataset& dataset, Scope* scope, Instance* sender)
+{
+    const Instance::HeldParentAnswer& held = sender->heldParentAnswer;
+    if (held.sequence < 0)
+        return;
+    if (sender->portAnswerSequence < 0) {
+        applyHeldAnswer(dataset, scope, sender);
+        return;
+    }
+    const std::int64_t gap = sender->portAnswerTime - held.time;
+    const bool sameCycle = held.sequence == sender->portAnswerSequence && gap <= cycleSpan && gap >= -cycleSpan;
+    if (sameCycle || (gap <= burstSpan && gap >= -burstSpan))
+        applyHeldAnswer(dataset, scope, sender);
+    else if (gap > 0)
+        sender->heldParentAnswer = {};  // a later cycle reported the port: this one brought none
+}
+
+void processManagementV2(Dataset& dataset, const Packet& packet, Scope* scope, Instance* sender)
+{
+    const std::uint8_t* action = bodyBytes(packet, 12, 1);
+    if (!action || (*action & 0x0F) != ManagementAction::resp)
+        return;
+    for (const Tlv& tlv : storedTlvs(packet)) {
+        // managementId PARENT_DATA_SET, the 32-byte data set after the 2-byte id
+        if (tlv.type != 0x0001 || tlv.length <= 33 || readU16(tlv.value) != 0x2002)
+            continue;
+        holdParentAnswer(*sender, packet, tlv.value + 2, false);
+    }
+    releaseParentAnswer(dataset, scope, sender);
+}
+
+// The PTPv1 parent data set answer (management key 13).
+void processManagementV1(Dataset& dataset, const Packet& packet, Scope* scope, Instance* sender)
+{
+    const std::uint8_t* head = bodyBytes(packet, 15, 5);
+    const std::uint8_t* p = head && head[0] == 13 && readU16(head + 3) > 87 ? bodyBytes(packet, 20, 88) : nullptr;
+    if (p)
+        holdParentAnswer(*sender, packet, p, true);
+    releaseParentAnswer(dataset, scope, sender);
 }
 
 } // namespace

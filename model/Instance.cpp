@@ -44,6 +44,7 @@ Instance::~Instance()
     packets.clear();
     for (auto& list : packetsByKind)
         list.clear();
+    activeThresholds.clear();  // no event may name an instance being destroyed
     reset(false);
     if (!retired)
         unchargeMemory(sizeof(Instance));
@@ -57,6 +58,7 @@ void Instance::retire()
     packets.clear();
     for (auto& list : packetsByKind)
         list.clear();
+    activeThresholds.clear();  // the dataset closed them already, or cleared the events with the model
     reset(false);
     device = nullptr;
     scope = nullptr;
@@ -82,6 +84,7 @@ void Instance::clear()
     stepsRemoved = 0xFFFF;
     timeSource = 0;
     logIntervals.fill(-8);
+    declaredIntervals.fill(noDeclaredInterval);
     delayMechanism = scope && scope->version == PtpVersion::v1 ? DelayMechanism::e2e : DelayMechanism::none;
     timestampMechanism = 0;
     leap61 = leap59 = timescale = timeTraceable = frequencyTraceable = -1;
@@ -146,10 +149,14 @@ void Instance::reset(bool keepState)
     previousState = portState = PortState::notEvaluated;
     stateExternal = false;
     stateHoldUntil = 0;
+    stateAnswerTime = 0;
+    portAnswerSequence = -1;
+    portAnswerTime = 0;
+    heldParentAnswer = {};
     clearIllegalMaster();
     localQuality = previousLocalQuality = ClockQuality{};
     ctoNsPrecision = ctoHwTimestamp = measuredOffsetHwTimestamp = measuredDelayHwTimestamp = false;
-    activeThresholds.clear();
+    closeThresholds(-1, "series ended: instance reset");
     for (std::int32_t metric = 0; metric < 10; ++metric)
         dropSeries(metric);
 }

@@ -212,8 +212,12 @@ public:
     void processSyncForCto(const Packet& packet);
     // A cto sample, kept only while the port is a time source of its scope.
     void addCtoSample(std::int32_t code, std::int64_t time, std::int64_t value);
-    // Empties a series and forgets its active thresholds (no event).
-    void resetSeries(std::int32_t metric);
+    // Empties a series; each of its open threshold alarms closes with one metricNormalized
+    // that gives why (the series ended) in its text.
+    void resetSeries(std::int32_t metric, const char* why);
+    // Closes the open threshold alarms of metric (-1: all) with one metricNormalized each,
+    // its text saying why. Only "current" raises events. Caller holds the data lock.
+    void closeThresholds(std::int32_t metric, const char* why);
     // Expected seconds between samples (0 for an empty series), for the watchdog's ageing.
     std::int64_t seriesInterval(std::int32_t metric) const;
 
@@ -280,6 +284,10 @@ public:
     std::uint64_t packetCount = 0;
     std::array<std::array<TimeValue, 16>, 16> arrivalTimes{};
     std::array<std::int8_t, 16> logIntervals{};
+    // Per kind, the logMessageInterval the port last stated itself (a header or its own
+    // PORT_DATA_SET answer), only values in -7 .. 7; 127 none. The watchdog ages by it
+    // before 16 messages are held.
+    std::array<std::int8_t, 16> declaredIntervals{};
     TimeValue latestTimestamp;
     Device* parentDevice = nullptr;
     Instance* parent = nullptr;
@@ -296,6 +304,22 @@ public:
     std::int32_t portState = -1;
     bool stateExternal = false;
     std::int64_t stateHoldUntil = 0;
+    // When the state came from the port's own PORT_DATA_SET answer: that answer's
+    // processing time in ns, else 0. An announce processed after it is newer evidence.
+    std::int64_t stateAnswerTime = 0;
+    // Sequence id (-1 none) and capture time (ns) of the port's newest PORT_DATA_SET
+    // answer: the requests of one management cycle share a sequence id.
+    std::int32_t portAnswerSequence = -1;
+    std::int64_t portAnswerTime = 0;
+    // A PARENT_DATA_SET answer that waits for the port state of its own cycle (the wire
+    // bytes of the data set; sequence -1 when none waits). Caller holds the data lock.
+    struct HeldParentAnswer {
+        std::int32_t sequence = -1;
+        std::int64_t time = 0;  // capture time, ns
+        bool v1 = false;
+        std::array<std::uint8_t, 88> set{};
+    };
+    HeldParentAnswer heldParentAnswer;
     bool illegalMaster = false;
     std::int32_t illegalCount = 0;
     std::string decisiveParameter;
@@ -333,6 +357,11 @@ private:
     void startWatchdog();
     // Kind (a packetsByKind index) has gone quiet at now by the ageing rules.
     bool kindTimedOut(std::int32_t kind, std::int64_t now) const;
+    // Newest arrival (ns) of a kind; its silence limit (ns; the largest value: none known).
+    std::int64_t newestArrival(std::int32_t kind) const;
+    std::int64_t kindLimit(std::int32_t kind) const;
+    // A Master held by its own management answer whose announces have since timed out.
+    bool answeredMasterFellSilent(std::int64_t now) const;
     // Resets each series whose newest sample is at least 5.5 expected intervals old.
     void ageSeries(std::int64_t nowSeconds);
     // Drops the unicast partners that went quiet (states 11 to 13).
@@ -346,6 +375,12 @@ private:
     void processManagementV1(const Packet& packet);
     void applyClockDescription(const std::uint8_t* data, std::uint32_t length);
     void noteArrival(const Packet& packet, std::int32_t listKind);
+    // Records the port's own PORT_DATA_SET answer that just set the state.
+    void notePortAnswer(const Packet& packet);
+    // The packet, sent by this port, is newer than the management answer its state holds.
+    bool isAnswerOutdatedBy(const Packet& packet) const;
+    // Keeps a usable interval the port states for its own messages of this kind.
+    void declareInterval(std::int32_t kind, std::int32_t logInterval);
     // No periodic message arrived within 150 s before now.
     bool quietSince(const PacketTime& now) const;
 };
@@ -355,6 +390,14 @@ private:
 // signed 64-bit value (no limit) when that does not fit (n above 30) and below the PTP
 // range (n below -7).
 std::int64_t intervalTimeout(std::int8_t logInterval);
+// declaredIntervals value for a kind whose sender stated no usable interval.
+constexpr std::int8_t noDeclaredInterval = 0x7F;
+// A logMessageInterval a port may state for its own periodic messages (2^-7 .. 2^7 s);
+// 0x7F ("not given") and anything beyond are not.
+constexpr bool isDeclarableInterval(std::int32_t logInterval)
+{
+    return logInterval >= -7 && logInterval <= 7;
+}
 // The device acts as a transparent clock: the scope's newest sync and followUp carry a
 // correction (their sum, saturated, is not 0), and one of them with a correction came from
 // address (the sender of the device's peer-delay response) while naming another clock as

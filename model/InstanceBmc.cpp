@@ -219,23 +219,25 @@ void Instance::setPortState(std::int32_t state, bool forced, bool external, std:
     if (state != old && inState(state, {PortState::client, PortState::server}) &&
         inState(old, {PortState::client, PortState::server, PortState::clientServer}))
         state = PortState::clientServer;
+    static constexpr const char* roleChanged = "series ended: port state changed";
     if (old != PortState::notEvaluated && old != state) {
-        resetSeries(Metric::reportedOffset);
-        resetSeries(Metric::reportedOffsetDelta);
+        resetSeries(Metric::reportedOffset, roleChanged);
+        resetSeries(Metric::reportedOffsetDelta, roleChanged);
         if (delayMechanism != DelayMechanism::p2p) {
-            resetSeries(Metric::reportedDelay);
-            resetSeries(Metric::reportedDelayDelta);
+            resetSeries(Metric::reportedDelay, roleChanged);
+            resetSeries(Metric::reportedDelayDelta, roleChanged);
         }
     }
     previousState = old;
     stateHoldUntil = holdUntil;
     portState = state;
     stateExternal = external;
+    stateAnswerTime = 0;  // the port's own answer sets it again after this call
     if (!inState(state, {PortState::preMaster, PortState::master})) {
         clearIllegalMaster();
         if (!inState(state, {PortState::server, PortState::clientServer})) {
-            resetSeries(Metric::cto);
-            resetSeries(Metric::ctoDelta);
+            resetSeries(Metric::cto, roleChanged);
+            resetSeries(Metric::ctoDelta, roleChanged);
             if (!inState(state, {PortState::uncalibrated, PortState::slave}))
                 sequenceIdSync = sequenceIdRequest = sequenceIdAnnounce = -1;
         }

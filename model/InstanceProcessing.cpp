@@ -294,6 +294,10 @@ void Instance::processPacket(Packet* packet)
         break;
     case MessageKind::announce:
         if (const std::uint8_t* b = body(*packet, 30)) {
+            // Only a master announces: its own announce after the answer that set another
+            // state is the newer word. Supervision and the enforced parent set no answer time.
+            if (portState != PortState::master && isAnswerOutdatedBy(*packet))
+                stateExternal = false;
             applyAnnounce(b, true);
             const std::uint8_t flags = flagField(*packet)[1];
             if (!(flags & 0x04))
@@ -351,12 +355,40 @@ void Instance::processPacket(Packet* packet)
     noteArrival(*packet, listKind);
 }
 
+void Instance::notePortAnswer(const Packet& packet)
+{
+    const PacketTime at = packet.processingTimestamp();
+    stateAnswerTime = std::max<std::int64_t>(at.seconds * 1000000000 + at.nanoseconds, 1);
+    portAnswerSequence = packet.sequenceId();
+    const PacketTime wire = packet.captureTimestamp();  // pairs it with parent data (dataset)
+    portAnswerTime = wire.seconds * 1000000000 + wire.nanoseconds;
+}
+
+bool Instance::isAnswerOutdatedBy(const Packet& packet) const
+{
+    if (!stateExternal || stateAnswerTime == 0)
+        return false;
+    const PacketTime at = packet.processingTimestamp();
+    // Processed after the answer, so no earlier than it: equal times come from one capture.
+    return at.seconds * 1000000000 + at.nanoseconds >= stateAnswerTime;
+}
+
+void Instance::declareInterval(std::int32_t kind, std::int32_t logInterval)
+{
+    if (kind >= 0 && kind < 16 && isDeclarableInterval(logInterval))
+        declaredIntervals[static_cast<std::size_t>(kind)] = static_cast<std::int8_t>(logInterval);
+}
+
 void Instance::noteArrival(const Packet& packet, std::int32_t listKind)
 {
     auto& times = arrivalTimes[listKind];
     const std::size_t n = packetsByKind[listKind].size();
     if (n == 0)  // the list could not take the packet
         return;
+    // The header states the sender's interval from its first message on (logMessageInterval,
+    // byte 33); the measured one below needs many messages to be trusted.
+    if (const std::uint8_t* header = packet.ptpV2Header(); header && packet.messageKind == listKind)
+        declareInterval(listKind, static_cast<std::int8_t>(header[33]));
     const TimeValue arrival{packet.processingTimestamp().seconds, packet.processingTimestamp().nanoseconds};
     if (n <= 16) {
         times[n - 1] = arrival;
@@ -423,12 +455,16 @@ void Instance::processManagement(const Packet& packet)
             if (length >= 28) {
                 setPortState(data[10], true, true,
                              holdUntil(packet.processingTimestamp().seconds, packet.interval));
+                notePortAnswer(packet);
                 delayMechanism = data[23];
                 addScaledSample(2, 0, readI64(data + 12), sampleTime(packet));
                 for (const auto& [kind, at] : {std::pair{MessageKind::announce, 20}, {MessageKind::sync, 22},
                                                {MessageKind::delayReq, 11}, {MessageKind::pDelayReq, 24}})
+                {
                     if (logIntervals[kind] == -8)
                         logIntervals[kind] = static_cast<std::int8_t>(data[at]);
+                    declareInterval(kind, static_cast<std::int8_t>(data[at]));
+                }
                 announceReceiptTimeout = data[21];
             }
             break;
@@ -552,8 +588,10 @@ void Instance::processManagementV1(const Packet& packet)
         }
         break;
     case 15:  // PORT_DATA_SET
-        if (length >= 52 && body(packet, 72))
+        if (length >= 52 && body(packet, 72)) {
             setPortState(b[20 + 7] + 1, true, true, holdUntil(packet.processingTimestamp().seconds, packet.interval));
+            notePortAnswer(packet);
+        }
         break;
     case 17:  // GLOBAL_TIME_DATA_SET
         if (length >= 24 && body(packet, 44)) {
@@ -693,15 +731,20 @@ void Instance::applySupervisionPort(const supervision::SupervisionResponse& resp
         logIntervals[MessageKind::sync] = port.logSyncInterval;
     if (port.logAnnounceInterval != -8)
         logIntervals[MessageKind::announce] = port.logAnnounceInterval;
+    declareInterval(MessageKind::sync, port.logSyncInterval);
+    declareInterval(MessageKind::announce, port.logAnnounceInterval);
     if (port.announceReceiptTimeout != 0xFF)
         announceReceiptTimeout = port.announceReceiptTimeout;
     if (port.delayMechanism != DelayMechanism::none)
         delayMechanism = static_cast<std::uint32_t>(port.delayMechanism);
     if (port.logMinDelayReqInterval != -8) {
-        if (delayMechanism == DelayMechanism::e2e)
-            logIntervals[MessageKind::delayReq] = port.logMinDelayReqInterval;
-        else if (delayMechanism == DelayMechanism::p2p)
-            logIntervals[MessageKind::pDelayReq] = port.logMinDelayReqInterval;
+        const std::int32_t kind = delayMechanism == DelayMechanism::e2e   ? MessageKind::delayReq
+                                  : delayMechanism == DelayMechanism::p2p ? MessageKind::pDelayReq
+                                                                          : -1;
+        if (kind >= 0) {
+            logIntervals[static_cast<std::size_t>(kind)] = port.logMinDelayReqInterval;
+            declareInterval(kind, port.logMinDelayReqInterval);
+        }
     }
     if (port.timestampMechanism != TimestampMechanism::none)
         timestampMechanism = static_cast<std::uint32_t>(port.timestampMechanism);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 
+#include "core/ConfigVocabulary.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
 #include "foundation/Memory.h"
@@ -153,7 +154,7 @@ void Instance::addSample(std::int32_t metric, std::int32_t code, std::int64_t va
     if (dataset && dataset->isCurrent()) {
         const std::vector<stats::Threshold*> configured = service->findThresholds(metric, address);
         // A copy whose threshold was changed or removed since it opened matches nothing the
-        // loop below looks at: it closes here, or its alarm would stay open for good.
+        // loop below looks at: it is settled here, or its alarm would stay open for good.
         for (auto copy = activeThresholds.begin(); copy != activeThresholds.end();) {
             if (copy->metric != metric || std::any_of(configured.begin(), configured.end(), [&](const stats::Threshold* t) {
                     return t->sameAs(*copy);
@@ -161,7 +162,28 @@ void Instance::addSample(std::int32_t metric, std::int32_t code, std::int64_t va
                 ++copy;
                 continue;
             }
-            service->addEvent(new event::Event(EventKind::metricNormalized, this, *copy), true);
+            // Its text quotes the limit in force. Still over the changed threshold, the
+            // alarm closes with a note and the loop below opens it anew under the new one.
+            const auto successor = [&](bool sameSeverity) {
+                return std::find_if(configured.begin(), configured.end(), [&](const stats::Threshold* t) {
+                    return t->instances == copy->instances && (!sameSeverity || t->severity == copy->severity) &&
+                           std::none_of(activeThresholds.begin(), activeThresholds.end(),
+                                        [&](const stats::Threshold& open) { return open.sameAs(*t); });
+                });
+            };
+            auto changed = successor(true);
+            if (changed == configured.end())
+                changed = successor(false);
+            event::Event* closing = nullptr;
+            if (changed == configured.end())
+                closing = new event::Event(EventKind::metricNormalized, this, *copy, "threshold removed");
+            else if (exceeds(value, (*changed)->threshold))
+                closing = new event::Event(EventKind::metricNormalized, this, *copy,
+                                           "threshold changed to " + intervalText((*changed)->threshold) + ", " +
+                                               severityName((*changed)->severity));
+            else
+                closing = new event::Event(EventKind::metricNormalized, this, **changed);
+            service->addEvent(closing, true);
             copy = activeThresholds.erase(copy);
         }
         for (stats::Threshold* threshold : configured) {
@@ -284,12 +306,27 @@ void Instance::addCtoSample(std::int32_t code, std::int64_t time, std::int64_t v
         addSample(Metric::cto, code, value, time);
 }
 
-void Instance::resetSeries(std::int32_t metric)
+void Instance::resetSeries(std::int32_t metric, const char* why)
 {
     if (!isSeries(metric))
         return;
-    std::erase_if(activeThresholds, [metric](const stats::Threshold& t) { return t.metric == metric; });
+    closeThresholds(metric, why);
     dropSeries(metric);
+}
+
+void Instance::closeThresholds(std::int32_t metric, const char* why)
+{
+    Quorvane* service = Quorvane::getInstance();
+    const bool raise = service && dataset && dataset->isCurrent();
+    for (auto copy = activeThresholds.begin(); copy != activeThresholds.end();) {
+        if (metric != -1 && copy->metric != metric) {
+            ++copy;
+            continue;
+        }
+        if (raise)
+            service->addEvent(new event::Event(EventKind::metricNormalized, this, *copy, why), true);
+        copy = activeThresholds.erase(copy);
+    }
 }
 
 std::int64_t Instance::seriesInterval(std::int32_t metric) const

@@ -172,7 +172,7 @@ void Instance::watchdogPass(std::int64_t now)
         const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / nanosPerSecond - 1;
         const std::int64_t until = stateHoldUntil >= limit ? std::numeric_limits<std::int64_t>::max()
                                                            : stateHoldUntil * nanosPerSecond + nanosPerSecond - 1;
-        if (now < until)
+        if (now < until && !answeredMasterFellSilent(now))
             return;
         stateHoldUntil = 0;
     }
@@ -220,16 +220,47 @@ bool Instance::kindTimedOut(std::int32_t kind, std::int64_t now) const
             return !hasActiveDependant();
         return portState == PortState::monitor && kind == MessageKind::management;
     }
+    const std::int64_t age = now - newestArrival(kind);
+    if (portState == PortState::monitor)
+        return age > quietLimit;
+    const std::int64_t limit = kindLimit(kind);
+    return limit != std::numeric_limits<std::int64_t>::max() ? age >= limit : age > quietLimit;
+}
+
+std::int64_t Instance::newestArrival(std::int32_t kind) const
+{
     // The slots fill from the front and then shift; the newest is the latest time held.
     std::int64_t newest = 0;
     for (const TimeValue& time : arrivalTimes[kind])
         newest = std::max(newest, toNanoseconds(time));
-    const std::int64_t age = now - newest;
-    // An interval outside the usable range leaves the kind to the 150 s rule.
-    const std::int64_t limit = intervalTimeout(logIntervals[kind]);
-    if (portState != PortState::monitor && n >= 16 && limit != std::numeric_limits<std::int64_t>::max())
-        return age >= limit;
-    return age > quietLimit;
+    return newest;
+}
+
+std::int64_t Instance::kindLimit(std::int32_t kind) const
+{
+    // 16 messages measure the interval well; before that, the one the port states in its
+    // messages counts, so a master that lived only a short while ages as fast as any other.
+    // A kind with no usable interval has no limit here (the 150 s rule).
+    const std::int64_t none = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t limit = packetsByKind[kind].size() >= 16 ? intervalTimeout(logIntervals[kind]) : none;
+    if (limit == none && isDeclarableInterval(declaredIntervals[kind]))
+        return intervalTimeout(declaredIntervals[kind]);
+    return limit;
+}
+
+bool Instance::answeredMasterFellSilent(std::int64_t now) const
+{
+    // A Master's own answer is one more sign of life, not a warrant for 1.5 management
+    // intervals: when its announces, counted from that answer on, have timed out, the hold
+    // ends. Holds from supervision or the enforced parent carry no answer time.
+    if (stateAnswerTime == 0 || (portState != PortState::master && portState != PortState::preMaster))
+        return false;
+    const std::int32_t kind = scope && scope->version == PtpVersion::v1 ? MessageKind::sync : MessageKind::announce;
+    if (packetsByKind[kind].size() == 0)
+        return false;
+    const std::int64_t limit = kindLimit(kind);
+    return limit != std::numeric_limits<std::int64_t>::max() &&
+           now - std::max(newestArrival(kind), stateAnswerTime) >= limit;
 }
 
 void Instance::ageSeries(std::int64_t nowSeconds)
@@ -249,7 +280,7 @@ void Instance::ageSeries(std::int64_t nowSeconds)
             measuredDelayHwTimestamp = false;
         else if (metric == Metric::cto)
             ctoHwTimestamp = ctoNsPrecision = false;
-        resetSeries(metric);
+        resetSeries(metric, "series ended: no samples for too long");
         qlog().debug("%s for instance #%s (%s) timed out continuously, statistics have been reset",
                      event::metricDisplayName(metric), std::to_string(id).c_str(),
                      portIdentityToString(portIdentity()).c_str());

@@ -223,7 +223,7 @@ TEST_F(EventTest, SequenceAndThresholdEvents)
     chargeMemory(sizeof(model::Sample));
     instance->series[Metric::cto].push_back({1700000000, -1500});
     e = add(new Event(EventKind::metricThresholdExceeded, instance, limit));
-    EXPECT_EQ(e->brief, "Capture Time Offset of PTP instance " + I + " exceeds threshold (|-1.500 us| > 100 ns)");
+    EXPECT_EQ(e->brief, "Capture Time Offset of PTP instance " + I + " exceeds threshold (|1.500 us| > 100 ns)");
     EXPECT_EQ(e->severity, EventSeverity::warning);
     EXPECT_EQ(e->details, (nlohmann::json{{"metric", "cto"},
                                           {"threshold", 100},
@@ -237,7 +237,7 @@ TEST_F(EventTest, SequenceAndThresholdEvents)
 
     e = add(new Event(EventKind::metricNormalized, instance, limit));
     EXPECT_EQ(e->brief,
-              "Capture Time Offset of PTP instance " + I + " no longer exceeds threshold (|-1.500 us| <= 100 ns)");
+              "Capture Time Offset of PTP instance " + I + " no longer exceeds threshold (|1.500 us| <= 100 ns)");
     EXPECT_EQ(e->severity, EventSeverity::info);
     EXPECT_EQ(e->field("event"), "Capture Time Offset Normalized");
 

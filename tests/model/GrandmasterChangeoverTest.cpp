@@ -32,7 +32,7 @@ public:
         if (patch)
             patch(frame);
         pcap_pkthdr header{};
-        header.ts.tv_sec = 1700000000;
+        header.ts.tv_sec = seconds;
         header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
         auto* p = new Packet("eth0", 0xFFFF, header, frame.data(), 0);
         ASSERT_TRUE(p->isValid());
@@ -66,10 +66,13 @@ public:
         });
     }
 
-    // A management RESPONSE with one MANAGEMENT TLV: managementId and data.
-    void answer(const ClockId& clock, std::uint16_t managementId, const Bytes& data)
+    // A management RESPONSE with one MANAGEMENT TLV: managementId and data; cycle is the
+    // sequence id the requests of one management cycle share (0: a fresh one).
+    void answer(const ClockId& clock, std::uint16_t managementId, const Bytes& data, std::uint16_t cycle = 0)
     {
         FrameSpec s = from(clock, 13);
+        if (cycle != 0)
+            s.sequenceId = cycle;
         s.management = 2;
         Bytes value(2);
         put16(value, 0, managementId);
@@ -92,7 +95,20 @@ public:
         answer(gmClock, 0x2001, Bytes(18, 0));  // stepsRemoved 0, no offset or delay yet
     }
 
-    void slaveParentDataSet()
+    // The PORT_DATA_SET answer of a clock's port 1 in one cycle.
+    void portAnswer(const ClockId& clock, std::int32_t state, std::uint16_t cycle)
+    {
+        Bytes port(26, 0);
+        std::copy(clock.begin(), clock.end(), port.begin());
+        port[9] = 1;
+        port[10] = static_cast<std::uint8_t>(state);
+        port[20] = 1;
+        port[21] = 3;
+        port[23] = 1;
+        answer(clock, 0x2004, port, cycle);
+    }
+
+    void slaveParentDataSet(std::uint16_t cycle = 0)
     {
         Bytes set(32, 0);
         std::copy(gmClock.begin(), gmClock.end(), set.begin());
@@ -103,12 +119,13 @@ public:
         set[21] = set[22] = 0xFF;
         set[23] = 128;
         std::copy(gmClock.begin(), gmClock.end(), set.begin() + 24);
-        answer(slaveClock, 0x2002, set);
+        answer(slaveClock, 0x2002, set, cycle);
     }
 
     std::size_t changeovers() { return eventsOf(EventKind::grandmasterChangeover).size(); }
 
     std::uint16_t sequence = 0;
+    std::int64_t seconds = 1700000000;  // capture time of the frames processed next
 };
 
 TEST_F(GrandmasterAtStart, FirstSwitchRaisesOneChangeoverInEveryArrivalOrder)
@@ -145,6 +162,119 @@ TEST_F(GrandmasterAtStart, FirstSwitchRaisesOneChangeoverInEveryArrivalOrder)
         EXPECT_NE(brief.find("(025100fffe00000a) to "), std::string::npos) << order.name << ": " << brief;
         EXPECT_NE(brief.find("(025100fffe00000d)"), std::string::npos) << order.name << ": " << brief;
     }
+}
+
+// A dead grandmaster's slave still names it in its parent data set while its port reports
+// Listening: the parent data counts only with the port state of the same cycle.
+TEST_F(GrandmasterAtStart, ParentDataCountsOnlyWithThePortStateOfItsOwnCycle)
+{
+    struct Cycle {
+        const char* name;
+        const char* answers;  // P: parent data set, S: port data set, N: next cycle's port data set
+        std::int32_t portState;
+        bool revives;         // the parent data set is applied: its grandmaster is Master again
+    };
+    const Cycle cycles[] = {
+        {"parent before port, Listening", "PS", PortState::listening, false},
+        {"port before parent, Listening", "SP", PortState::listening, false},
+        {"parent with no port answer", "PN", PortState::slave, false},
+        {"parent before port, Slave", "PS", PortState::slave, true},
+        {"port before parent, Slave", "SP", PortState::slave, true},
+    };
+    for (const Cycle& c : cycles) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        announce(gmClock, 100);
+        portAnswer(slaveClock, PortState::slave, 1);
+        slaveParentDataSet(1);
+        model::Scope* scope = current().scopes.items().front();
+        ASSERT_EQ(scope->grandmasterIdentity, gmClock);
+        model::Instance* gm = current().findInstance(gmClock, 1, nullptr);
+        ASSERT_NE(gm, nullptr);
+
+        gm->setPortState(PortState::passive, true, false, 0);  // aged by the watchdog
+        ASSERT_EQ(changeovers(), 1u);
+        seconds += 5;  // the next cycle
+        for (const char* a = c.answers; *a; ++a) {
+            if (*a == 'N')
+                seconds += 5;
+            if (*a == 'P')
+                slaveParentDataSet(2);
+            else
+                portAnswer(slaveClock, c.portState, *a == 'S' ? 2 : 3);
+        }
+        EXPECT_EQ(changeovers(), c.revives ? 2u : 1u);
+        EXPECT_EQ(gm->portState, c.revives ? PortState::master : PortState::passive);
+        EXPECT_EQ(scope->grandmasterInstance, c.revives ? gm : nullptr);
+    }
+}
+
+// The standby's state came from its management answer: its own announces, newer than that
+// answer, make it Master at once, so the failover is one changeover from the old
+// grandmaster to it, in whatever order the old one became known.
+TEST_F(GrandmasterAtStart, FailoverToAStandbyKnownFromItsAnswerIsOneChangeover)
+{
+    const ClockId standbyClock{0x02, 0x51, 0x00, 0xFF, 0xFE, 0x00, 0x00, 0x0B};
+    const auto announceFirst = [](GrandmasterAtStart& t) { t.announce(gmClock, 100); };
+    const auto answersFirst = [](GrandmasterAtStart& t) { t.grandmasterAnswers(); };
+    const auto parentFirst = [](GrandmasterAtStart& t) { t.slaveParentDataSet(); };
+    const auto standbyAnswers = [&](GrandmasterAtStart& t) { t.portAnswer(standbyClock, PortState::uncalibrated, 0); };
+    const auto standbyAnnounces = [&](GrandmasterAtStart& t) { t.announce(standbyClock, 120); };
+    struct Order {
+        const char* name;
+        std::vector<std::function<void(GrandmasterAtStart&)>> steps;
+    };
+    const Order orders[] = {
+        {"announce first", {announceFirst, answersFirst, parentFirst, announceFirst}},
+        {"the grandmaster's answers first", {answersFirst, parentFirst, announceFirst, answersFirst, announceFirst}},
+        {"the slave's parent data set first", {parentFirst, answersFirst, announceFirst, parentFirst, announceFirst}},
+        {"answers only, then announces", {answersFirst, answersFirst, announceFirst}},
+        {"standby becomes master after a management answer",
+         {announceFirst, standbyAnswers, standbyAnnounces, standbyAnswers}},
+    };
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.name);
+        TearDown();
+        SetUp();
+        for (const auto& step : order.steps)
+            step(*this);
+        standbyAnswers(*this);
+        model::Scope* scope = current().scopes.items().front();
+        model::Instance* gm = current().findInstance(gmClock, 1, nullptr);
+        model::Instance* standby = current().findInstance(standbyClock, 1, nullptr);
+        ASSERT_NE(gm, nullptr);
+        ASSERT_NE(standby, nullptr);
+        ASSERT_EQ(standby->portState, PortState::uncalibrated);
+        ASSERT_EQ(scope->grandmasterIdentity, gmClock);
+
+        // The grandmaster dies: the standby announces, then the old one ages.
+        standbyAnnounces(*this);
+        EXPECT_EQ(standby->portState, PortState::master);
+        EXPECT_EQ(changeovers(), 0u);
+        gm->setPortState(PortState::passive, true, false, 0);
+        ASSERT_EQ(changeovers(), 1u);
+        EXPECT_EQ(scope->grandmasterInstance, standby);
+        const std::string brief = eventsOf(EventKind::grandmasterChangeover).front()->brief;
+        EXPECT_NE(brief.find("(025100fffe00000a) to "), std::string::npos) << brief;
+        EXPECT_NE(brief.find("(025100fffe00000b)"), std::string::npos) << brief;
+    }
+}
+
+// A state from supervision or the enforced parent is no management answer: the port's
+// announces do not override it.
+TEST_F(GrandmasterAtStart, AnnouncesDoNotOverrideSupervisedState)
+{
+    announce(gmClock, 100);
+    model::Instance* gm = current().findInstance(gmClock, 1, nullptr);
+    ASSERT_NE(gm, nullptr);
+    gm->setPortState(PortState::slave, true, true, 0);
+    announce(gmClock, 100);
+    EXPECT_EQ(gm->portState, PortState::slave);
+    // A management answer of the port, then its announce: the announce is newer.
+    portAnswer(gmClock, PortState::slave, 5);
+    announce(gmClock, 100);
+    EXPECT_EQ(gm->portState, PortState::master);
 }
 
 // The scope takes no Master whose grandmaster quality is not known, neither as the one

@@ -379,7 +379,7 @@ TEST_F(BmcTest, StateChangeResets)
         EXPECT_EQ(i->stepsRemoved == 1, c.links) << name;
         EXPECT_EQ(i->illegalMaster, c.illegal) << name;
         for (std::int32_t metric = 0; metric < 10; ++metric)
-            i->resetSeries(metric);
+            i->resetSeries(metric, "series reset");
     }
 }
 

@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -95,8 +96,8 @@ TEST_F(SeriesTest, TrimToMaxEntries)
     service->maxEntries = 0;
     i->addSample(Metric::cto, 1, 10, 10);
     EXPECT_EQ(values(*i, Metric::cto), (std::vector<std::int64_t>{10}));
-    i->resetSeries(Metric::cto);
-    i->resetSeries(Metric::ctoDelta);
+    i->resetSeries(Metric::cto, "series reset");
+    i->resetSeries(Metric::ctoDelta, "series reset");
     EXPECT_EQ(service->memoryStore->modelBytes(), before);
 }
 
@@ -129,12 +130,12 @@ TEST_F(SeriesTest, ThresholdCrossings)
     EXPECT_EQ(normalized->severity, EventSeverity::info);
     EXPECT_EQ(normalized->details["value"], 0);
 
-    // A reset forgets the crossing without an event; the next excess counts anew.
+    // A reset closes the open alarm with one Normalized; the next excess counts anew.
     i->addSample(Metric::reportedOffset, 0, 500, 1);
     ASSERT_EQ(i->activeThresholds.size(), 1u);
-    i->resetSeries(Metric::reportedOffset);
+    i->resetSeries(Metric::reportedOffset, "series reset");
     EXPECT_TRUE(i->activeThresholds.empty());
-    EXPECT_EQ(eventsOf(EventKind::metricNormalized).size(), 2u);
+    EXPECT_EQ(eventsOf(EventKind::metricNormalized).size(), 3u);
     i->addSample(Metric::reportedOffset, 0, 500, 1);
     EXPECT_EQ(eventsOf(EventKind::metricThresholdExceeded).size(), 4u);
 }
@@ -169,7 +170,7 @@ TEST_F(SeriesTest, ChangedThresholdsCloseTheirAlarms)
         service->thresholds.clear();
         service->thresholds.pushBack(new stats::Threshold(before));
         Instance* i = port(1);
-        i->resetSeries(Metric::reportedOffset);
+        i->resetSeries(Metric::reportedOffset, "series reset");
         i->addSample(Metric::reportedOffset, 0, 150, 1);
         ASSERT_EQ(i->activeThresholds.size(), 1u) << change.name;
 
@@ -186,6 +187,70 @@ TEST_F(SeriesTest, ChangedThresholdsCloseTheirAlarms)
         i->addSample(Metric::reportedOffset, 0, 0, 1);
         EXPECT_EQ(eventsOf(EventKind::metricNormalized).size(), change.exceeded) << change.name;
         EXPECT_TRUE(i->activeThresholds.empty()) << change.name;
+    }
+}
+
+// However a series ends, its open alarm closes with exactly one Normalized whose text
+// says why or quotes the limit in force; absolute values carry no sign.
+TEST_F(SeriesTest, EveryEndOfASeriesClosesItsOpenAlarmOnce)
+{
+    const std::vector<std::string> everyone;
+    const auto configure = [&](std::vector<stats::Threshold> now) {
+        service->thresholds.clear();
+        for (const stats::Threshold& t : now)
+            service->thresholds.pushBack(new stats::Threshold(t));
+    };
+    const stats::Threshold limit(Metric::reportedOffset, EventSeverity::warning, 2000, everyone);
+    struct End {
+        const char* name;
+        std::function<void(Instance*)> end;
+        const char* text;  // the Normalized's text ends with it
+    };
+    const End ends[] = {
+        {"port state changed", [](Instance* i) { i->setPortState(PortState::master, false, false, 0); },
+         "(series ended: port state changed)"},
+        {"aged by the watchdog", [](Instance* i) { i->watchdogPass(1800000000LL * 1000000000LL); },
+         "(series ended: no samples for too long)"},
+        {"instance reset", [](Instance* i) { i->reset(false); }, "(series ended: instance reset)"},
+        {"instance removed", [this](Instance* i) { current().removeScope(i->scope->id); },
+         "(series ended: instance removed)"},
+        {"threshold removed",
+         [&](Instance* i) {
+             configure({});
+             i->addSample(Metric::reportedOffset, 0, -6639, 2);
+         },
+         "(threshold removed)"},
+        {"limit raised above the value",
+         [&](Instance* i) {
+             configure({{Metric::reportedOffset, EventSeverity::warning, 1000000, everyone}});
+             i->addSample(Metric::reportedOffset, 0, -6639, 2);
+         },
+         "(|6.639 us| <= 1.000 ms)"},
+        {"limit lowered below the value",
+         [&](Instance* i) {
+             configure({{Metric::reportedOffset, EventSeverity::warning, 1000, everyone}});
+             i->addSample(Metric::reportedOffset, 0, -6639, 2);
+         },
+         "(threshold changed to 1.000 us, Warning)"},
+    };
+    std::uint8_t n = 1;
+    for (const End& e : ends) {
+        SCOPED_TRACE(e.name);
+        service->events.clear();
+        configure({limit});
+        Instance* i = port(n++);
+        i->setPortState(PortState::slave, false, false, 0);
+        i->addSample(Metric::reportedOffset, 0, -19860, 1);
+        const auto exceeded = eventsOf(EventKind::metricThresholdExceeded);
+        ASSERT_EQ(exceeded.size(), 1u);
+        EXPECT_NE(exceeded.front()->brief.find("(|19.860 us| > 2.000 us)"), std::string::npos) << exceeded.front()->brief;
+
+        e.end(i);
+        const auto normalized = eventsOf(EventKind::metricNormalized);
+        ASSERT_EQ(normalized.size(), 1u);
+        const std::string& brief = normalized.front()->brief;
+        EXPECT_EQ(brief.substr(brief.size() - std::min(brief.size(), std::strlen(e.text))), e.text) << brief;
+        EXPECT_EQ(brief.find("|-"), std::string::npos) << brief;
     }
 }
 
@@ -246,7 +311,7 @@ TEST_F(SeriesTest, ReportedValues)
         {min64, true, min64 / 65536},
     };
     for (const auto& c : cases) {
-        i->resetSeries(Metric::reportedDelay);
+        i->resetSeries(Metric::reportedDelay, "series reset");
         i->addScaledSample(Metric::reportedDelay, 0, c.interval, 1);
         EXPECT_EQ(i->series[Metric::reportedDelay].size(), c.added ? 1u : 0u) << c.interval;
         EXPECT_EQ(i->latestValue(Metric::reportedDelay), c.value) << c.interval;
@@ -282,7 +347,7 @@ TEST_F(SeriesTest, SeriesInterval)
     };
     for (const auto& c : cases) {
         for (std::int32_t metric = 0; metric < 10; ++metric)
-            i->resetSeries(metric);
+            i->resetSeries(metric, "series reset");
         for (std::int64_t t : c.times)
             i->addSample(c.metric, 0, 1, t);
         EXPECT_EQ(i->seriesInterval(c.metric), c.interval) << c.metric << " " << c.times.size();

@@ -36,7 +36,7 @@ protected:
         v2 = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
         v1 = current().getScope(Scope(&cache(), 1, std::string("_DFLT"), 0xFFFF, 0xFFFF));
         // Stand-ins for the port's packets; only the list sizes matter to the watchdog.
-        for (int i = 0; i < 16; ++i) {
+        for (int i = 0; i < 40; ++i) {
             Packet* p = packet({});
             current().addPacket(p);
             stand.push_back(p);
@@ -133,6 +133,51 @@ TEST_F(WatchdogTest, StatesAgeByTheirWatchedKind)
     }
 }
 
+TEST_F(WatchdogTest, AStatedIntervalAgesAKindHoweverFewMessagesAreHeld)
+{
+    // The interval a port states in its headers counts from its first message; the measured
+    // one, from 16 on. Either way a master ages after F x its interval, not after 150 s.
+    const int counts[] = {1, 5, 15, 16, 40};
+    const std::int8_t intervals[] = {-3, 0, 1};
+    const std::pair<std::int32_t, std::int32_t> watched[] = {
+        {PortState::master, MessageKind::announce}, {PortState::slave, MessageKind::delayReq}};
+    std::uint8_t n = 1;
+    for (const auto& [state, kind] : watched)
+        for (const int count : counts)
+            for (const std::int8_t interval : intervals) {
+                const std::int64_t limit = model::intervalTimeout(interval);
+                for (const std::int64_t age : {limit - 1, limit}) {
+                    SCOPED_TRACE(testing::Message() << "state " << state << ", " << count << " held, interval "
+                                                    << static_cast<int>(interval) << ", age " << age);
+                    Instance* i = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
+                    i->delayMechanism = DelayMechanism::e2e;
+                    i->portState = state;
+                    traffic(i, kind, count, age, interval);
+                    i->declaredIntervals[kind] = interval;
+                    i->watchdogPass(now);
+                    const std::int32_t aged = state == PortState::master ? PortState::passive : PortState::unknown;
+                    EXPECT_EQ(i->portState, age < limit ? state : aged);
+                }
+            }
+}
+
+TEST_F(WatchdogTest, WithoutAUsableStatedIntervalFewMessagesAgeAfter150Seconds)
+{
+    // 0x7F is what delay requests carry; -8 means nothing was stated.
+    std::uint8_t n = 1;
+    for (const std::int8_t stated : {std::int8_t{0x7F}, std::int8_t{-8}, std::int8_t{8}}) {
+        for (const std::int64_t age : {150 * second, 150 * second + 1}) {
+            SCOPED_TRACE(testing::Message() << static_cast<int>(stated) << " age " << age);
+            Instance* i = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
+            i->portState = PortState::master;
+            traffic(i, MessageKind::announce, 5, age, 0);
+            i->declaredIntervals[MessageKind::announce] = stated;
+            i->watchdogPass(now);
+            EXPECT_EQ(i->portState, age > 150 * second ? PortState::passive : PortState::master);
+        }
+    }
+}
+
 TEST_F(WatchdogTest, HoldKeepsTheStateUntilItsSecondHasPassed)
 {
     struct HoldCase {
@@ -160,6 +205,33 @@ TEST_F(WatchdogTest, HoldKeepsTheStateUntilItsSecondHasPassed)
         i->watchdogPass(now);
         EXPECT_EQ(i->portState, c.expected);
         EXPECT_EQ(i->stateHoldUntil, c.holdAfter);
+    }
+}
+
+TEST_F(WatchdogTest, AMasterHeldByItsOwnAnswerAgesOnceItsAnnouncesStopAfterIt)
+{
+    // Announces every second (limit 10 s), the last 11 s ago; the hold runs 40 s more.
+    struct HeldCase {
+        const char* what;
+        std::int64_t answerAge;  // 0: the hold came from supervision, not an answer
+        std::int32_t expected;
+    };
+    const HeldCase cases[] = {
+        {"answer as old as the last announce", 11 * second, PortState::passive},
+        {"answer 5 s ago: alive 5 s ago", 5 * second, PortState::master},
+        {"hold from supervision", 0, PortState::master},
+    };
+    std::uint8_t n = 1;
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Instance* i = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
+        i->portState = PortState::master;
+        traffic(i, MessageKind::announce, 20, 11 * second, 0);
+        i->stateHoldUntil = now / second + 40;
+        i->stateExternal = true;
+        i->stateAnswerTime = c.answerAge == 0 ? 0 : now - c.answerAge;
+        i->watchdogPass(now);
+        EXPECT_EQ(i->portState, c.expected);
     }
 }
 
@@ -314,7 +386,7 @@ TEST_F(WatchdogTest, SeriesAgeAfterFiveAndAHalfIntervals)
         SCOPED_TRACE(c.what);
         Instance* i = current().getInstance(current().getDevice(identity(77), false), 1, v2, false);
         for (std::int32_t metric = 0; metric < 10; ++metric)
-            i->resetSeries(metric);
+            i->resetSeries(metric, "series reset");
         for (std::int64_t t : c.times)
             i->addSample(c.metric, TimestampMode::hardware, 5, s - c.age + t);
         i->ctoNsPrecision = true;

@@ -1,0 +1,136 @@
+// A grandmaster's death as the service reports it, against real ptp4l clocks, each in a namespace of its own on one bridge;
+// the service captures on the bridge. A grandmaster that lived only some 20 s (about ten
+// announces) must age as fast as any other, and a failover must be one changeover from
+// the old grandmaster to the new, with the management sender on as with it off.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "support/FailoverNetwork.h"
+#include "support/TestSupport.h"
+
+namespace qv2::test {
+namespace {
+
+constexpr const char* changeoverLine = "info: Grandmaster in scope ";
+
+// The script's shell function "start <name>" starts a clock and leaves its PID in
+// pid_<name>; "service" starts quorvane-service in the bridge's namespace (PID in $p);
+// "after_kill <pid>" kills a clock, waits (up to 120 s) for the first changeover the
+// service logs after that, waits "settle" seconds more and prints "changeover-after=<s>"
+// and the log's changeover lines since the kill, each after "since-kill: ".
+std::string networkScript(const std::string& tag, const TempDir& dir, const std::vector<BridgedClock>& clocks,
+                          bool management, int managementInterval, int logAnnounceInterval)
+{
+    writeFile(dir.file("config.json"),
+              R"({"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false},
+                              "file": {"enabled": true, "severity": "info", "filename": ")" +
+                  dir.file("service.log") + R"("}},
+                  "api": {"http": {"enabled": false}},
+                  "capture": {"interfaces": [{"name": "br0", "management": {"enabled": )" +
+                  (management ? "true" : "false") + R"(, "interval": )" + std::to_string(managementInterval) +
+                  R"(}}], "initDuration": 0}})");
+    std::string script = bridgedClocksScript(tag, dir, clocks, logAnnounceInterval);
+    const std::string log = dir.file("service.log");
+    script += "start() { ip netns exec " + tag + "-$1 ptp4l -i e-$1 -S -2 -f " + dir.path() +
+              "/$1.cfg >/dev/null 2>&1 & eval pid_$1=$!; }\n"
+              "service() { ip netns exec " + tag + "-br " + std::string(QV_BINARY_DIR) +
+              "/quorvane-service -c " + dir.file("config.json") + " -s " + dir.file("store.json") +
+              " </dev/null >/dev/null 2>&1 & p=$!; }\n"
+              "changeovers() { grep -c '" + changeoverLine + "' " + log + " 2>/dev/null || true; }\n"
+              "after_kill() {\n"
+              "  before=$(changeovers); kill -9 $1; t0=$(date +%s%N)\n"
+              "  for i in $(seq 240); do [ \"$(changeovers)\" -gt \"$before\" ] && break; sleep 0.5; done\n"
+              "  t1=$(date +%s%N); sleep $settle\n"
+              "  echo changeover-after=$(( (t1 - t0) / 1000000 ))ms\n"
+              "  grep '" + changeoverLine + "' " + log + " | tail -n +$((before + 1)) | sed 's/^/since-kill: /'\n"
+              "}\n"
+              "stop() { kill -TERM $p; for i in $(seq 50); do kill -0 $p 2>/dev/null || break; sleep 0.1; done\n"
+              "  wait $p; echo status=$?; }\nset +e\n";
+    return script;
+}
+
+std::vector<std::string> sinceKill(const std::string& result)
+{
+    std::vector<std::string> lines;
+    for (std::size_t at = result.find("since-kill: "); at != std::string::npos; at = result.find("since-kill: ", at + 1))
+        lines.push_back(result.substr(at, result.find('\n', at) - at));
+    return lines;
+}
+
+double secondsToChangeover(const std::string& result)
+{
+    const std::size_t at = result.find("changeover-after=");
+    return at == std::string::npos ? -1 : std::stod(result.substr(at + 17)) / 1000.0;
+}
+
+class GrandmasterFailover : public ::testing::TestWithParam<bool> {};
+
+// The grandmaster runs some 20 s at ptp4l's default announce interval (2 s), so fewer than
+// 16 announces: it still ages by its announce interval, not after 150 s.
+TEST_P(GrandmasterFailover, ShortLivedGrandmasterAgesWithinAFewAnnounceTimeouts)
+{
+    if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
+        QV_LIVE_SKIP() << why;
+    const bool management = GetParam();
+    TempDir dir;
+    const std::string tag = "qvsl" + std::to_string(getpid()) + (management ? "m" : "p");
+    NetnsGuard guard(tag, {"-g", "-c", "-br"});
+    const std::vector<BridgedClock> clocks = {{"g", "100", "0", "02:51:00:00:01:0a"},
+                                              {"c", "255", "1", "02:51:00:00:01:0c"}};
+    // Answers every 2 s: a stale one would bring the dead grandmaster back within the wait.
+    std::string script = networkScript(tag, dir, clocks, management, 2, 1);
+    script += "settle=5\nstart c\nservice\nsleep 2\nstart g\nsleep 20\nafter_kill $pid_g\nstop\nkill $pid_c\n";
+    writeFile(dir.file("run.sh"), script);
+    const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
+    ASSERT_NE(result.find("status=0"), std::string::npos) << result;
+    const std::vector<std::string> lines = sinceKill(result);
+    const double seconds = secondsToChangeover(result);
+    std::cout << "grandmaster lived 20 s, management " << (management ? "on" : "off") << ": changeover " << seconds
+              << " s after the kill, " << lines.size() << " changeover(s)\n";
+    ASSERT_EQ(lines.size(), 1u) << result;
+    EXPECT_NE(lines[0].find("(025100fffe00010a) to none"), std::string::npos) << lines[0];
+    // Ten announce intervals at most, against the 150 s for kinds with no known interval;
+    // the bound leaves room for a loaded machine.
+    EXPECT_LT(seconds, 60.0) << result;
+}
+
+// gm2 (priority1 50) leads, gm1 (100) stands by, c follows gm2. gm2 dies: gm1 announces
+// as master before gm2 ages out, so the scope moves from gm2 to gm1 in one changeover.
+TEST_P(GrandmasterFailover, FailoverIsOneChangeoverFromTheOldGrandmasterToTheNew)
+{
+    if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
+        QV_LIVE_SKIP() << why;
+    const bool management = GetParam();
+    TempDir dir;
+    const std::string tag = "qvfo" + std::to_string(getpid()) + (management ? "m" : "p");
+    NetnsGuard guard(tag, {"-h", "-g", "-c", "-br"});
+    const std::vector<BridgedClock> clocks = {{"h", "50", "0", "02:51:00:00:02:0b"},
+                                              {"g", "100", "0", "02:51:00:00:02:0a"},
+                                              {"c", "255", "1", "02:51:00:00:02:0c"}};
+    // Announces every second: gm1 is master 3 to 4 s after gm2's last announce, gm2 ages
+    // after 10 s. Management at its default of 30 s: gm1's state is the one its answer
+    // gave before the kill, and no later answer comes in time to make it Master.
+    std::string script = networkScript(tag, dir, clocks, management, 30, 0);
+    // The kill falls 40 s after the start, between two management cycles (every 30 s).
+    script += "settle=8\nstart h\nstart g\nstart c\nservice\nsleep 40\nafter_kill $pid_h\nstop\n"
+              "kill $pid_g $pid_c\n";
+    writeFile(dir.file("run.sh"), script);
+    const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
+    ASSERT_NE(result.find("status=0"), std::string::npos) << result;
+    const std::vector<std::string> lines = sinceKill(result);
+    std::cout << "failover, management " << (management ? "on" : "off") << ": changeover "
+              << secondsToChangeover(result) << " s after the kill, " << lines.size() << " changeover(s)\n";
+    ASSERT_EQ(lines.size(), 1u) << result;
+    EXPECT_NE(lines[0].find("(025100fffe00020b) to "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("(025100fffe00020a)"), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Management, GrandmasterFailover, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+
+} // namespace
+} // namespace qv2::test
