@@ -742,6 +742,152 @@ test('after the grandmaster is killed the Scopes card names the new one and mark
   await page.close();
 });
 
+// Recordings with a known grandmaster: [file, its clock identity, the steps removed of the
+// port it is heard through, the addresses of master ports silent at the end].
+const grandmasterCases = [
+  ['ptp-changeover.pcap', '025100fffe000001', 0, ['02:51:00:00:00:03']],
+  ['ptp-failover.pcap', '025100fffe000003', 0, ['02:51:00:00:00:01']],
+  ['ptp-boundary.pcap', '025100fffe000001', 1, []],
+];
+const recordingServices = new Map();
+const recordingService = async (file) => {
+  if (!recordingServices.has(file)) recordingServices.set(file, await startService(path.join(source, 'tests/fixtures', file)));
+  return recordingServices.get(file);
+};
+const qualityText = (q) => `class ${q.clockClass}, ${q.clockAccuracyText || q.clockAccuracy}, variance ${q.clockVariance}, P1 ${q.priority1}, P2 ${q.priority2}`;
+
+test('the Scopes card names the grandmaster its masters announce, through a boundary clock too, and marks every silent master', async (t) => {
+  for (const [file, gm, steps, silent] of grandmasterCases) {
+    const service = await recordingService(file);
+    const instances = (await service.api('/api/current/instances')).body;
+    const port = instances.find((i) => i.state === 'timeTransmitter' && i.port !== 65534 && i.stepsRemoved === steps &&
+      i.grandmasterQuality?.clockID === gm);
+    assert.ok(port, `${file}: a master port announcing ${gm}: ${JSON.stringify(instances.map((i) => [i.id, i.state, i.port, i.stepsRemoved]))}`);
+    const placeholders = instances.filter((i) => i.port === 65534);
+    if (steps > 0) assert.ok(placeholders.length > 0, `${file}: the model holds a placeholder for the grandmaster`);
+    const { page, check } = await openPage();
+    await logInAt(page, service.url);
+    await page.waitForSelector('.scope-card .gm-id');
+    await waitText(page, '.scope-card .gm-id', gm);
+    assert.equal(await text(page, '.scope-card .gm-quality'), qualityText(port.grandmasterQuality), file);
+    assert.equal(await text(page, '.scope-card .gm-port'), `#${port.id} ${port.address}`, file);
+    assert.equal(await page.$('.scope-card .gm-via') ? await text(page, '.scope-card .gm-via') : null,
+      steps ? `a boundary clock, ${steps} step${steps > 1 ? 's' : ''} removed` : null, file);
+    await waitText(page, '.scope-card .scope-silent', silent.length);
+    const marked = await page.$$eval('.scope-card table tbody tr:not(.spacer)', (list) => list.filter((tr) => tr.querySelector('.silent'))
+      .map((tr) => tr.children[1].textContent));
+    assert.deepEqual(marked.sort(), [...silent].sort(), `${file}: the silent ports`);
+    t.diagnostic(`${file}: grandmaster ${gm}, ${silent.length} silent, ${placeholders.length} placeholder(s) not counted`);
+    await page.screenshot({ path: path.join(shots, `scopes-${file.replace('.pcap', '')}.png`) });
+    check();
+    await page.close();
+  }
+});
+
+test('identity, quality and port of the Scopes card come from one answer even when the quality column is stale', async () => {
+  // The quality column as it was before the failover: every port announcing the first
+  // grandmaster. The card must not pair that identity with the new grandmaster's port.
+  const service = await recordingService('ptp-failover.pcap');
+  const instances = (await service.api('/api/current/instances')).body;
+  const dead = instances.find((i) => i.stepsRemoved === 0 && i.address === '02:51:00:00:00:01');
+  const standby = instances.find((i) => i.stepsRemoved === 0 && i.address === '02:51:00:00:00:03');
+  const { page, check } = await openPage();
+  await page.setRequestInterception(true);
+  let staleAnswers = 0;
+  page.on('request', async (r) => {
+    const where = decodeURIComponent(new URL(r.url()).pathname);
+    if (!/^\/api\/current\/instances\/\[\d+,\d+\]\/grandmasterQuality$/.test(where)) return r.continue();
+    const real = await service.api(where);
+    ++staleAnswers;
+    return r.respond({ status: 200, contentType: 'application/json',
+      body: JSON.stringify(real.body.map((q) => (q ? dead.grandmasterQuality : q))) });
+  });
+  await logInAt(page, service.url);
+  await waitText(page, '.scope-card .gm-id', standby.grandmasterQuality.clockID);
+  assert.equal(await text(page, '.scope-card .gm-quality'), qualityText(standby.grandmasterQuality));
+  assert.equal(await text(page, '.scope-card .gm-port'), `#${standby.id} ${standby.address}`);
+  assert.ok(staleAnswers > 0, 'the stale column was served');
+  check();
+  await page.close();
+});
+
+test('every event that names a packet shows that packet\'s capture time, also when another event names it', async () => {
+  const service = await recordingService('ptp-changeover.pcap');
+  const events = (await service.api('/api/events')).body.filter((e) => e.packet !== undefined);
+  const named = new Map();
+  for (const e of events) named.set(e.packet, (named.get(e.packet) || 0) + 1);
+  assert.ok([...named.values()].some((n) => n > 1), 'a packet named by two events');
+  assert.ok(events.length <= 12, 'every row in view');
+  const { page, check } = await openPage();
+  await logInAt(page, service.url);
+  await page.waitForSelector('.scope-card');
+  await page.goto(service.url + '/#/events');
+  for (const [id, n] of named) {
+    const packet = (await service.api(`/api/current/packets/$${id}`)).body;
+    const want = packet.captureTimestamp.replace('T', ' ').slice(0, 23);
+    await page.waitForFunction((sel, count, time) => {
+      const links = [...document.querySelectorAll(sel)];
+      return links.length === count && links.every((a) => a.textContent === time);
+    }, { timeout: 10000 }, `a.event-time[data-packet="${id}"]`, n, want).catch(async () => {
+      assert.fail(`packet ${id}: ${n} rows at ${want}; the page shows ${await page.$$eval('a.event-time, span.event-time',
+        (l) => JSON.stringify(l.map((a) => [a.dataset.packet, a.textContent])))}`);
+    });
+  }
+  assert.equal(await page.$('#events-dropped'), null, 'no note while the list is below its cap');
+  check();
+  // A list at its cap of 4096 says that older events were dropped.
+  const capped = await openPage();
+  await capped.page.setRequestInterception(true);
+  capped.page.on('request', async (r) => {
+    if (decodeURIComponent(new URL(r.url()).pathname) !== '/api/events/-1') return r.continue();
+    const oldest = (await service.api('/api/events/-1')).body;
+    return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...oldest, _index: 4095 }) });
+  });
+  await logInAt(capped.page, service.url);
+  await capped.page.waitForSelector('.scope-card');
+  await capped.page.goto(service.url + '/#/events');
+  await capped.page.waitForSelector('#events-dropped');
+  assert.match(await text(capped.page, '#events-dropped'), /newest 4,096 events: older events were dropped/);
+  capped.check();
+  await capped.page.close();
+  await page.close();
+});
+
+test('while the service does not answer, the header says so and each tab sends at most one request every few seconds', async (t) => {
+  const service = await startService(path.join(source, 'tests/fixtures/ptp-changeover.pcap'));
+  const tabs = [];
+  for (let n = 0; n < 2; ++n) {
+    const tab = await openPage();
+    tab.allow(/ERR_CONNECTION_REFUSED|request failed|Failed to load resource/);
+    tab.requests = 0;
+    tab.page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) ++tab.requests; });
+    await logInAt(tab.page, service.url);
+    await tab.page.waitForSelector('.scope-card');
+    tabs.push(tab);
+  }
+  await tabs[1].page.goto(service.url + '/#/instances');
+  await tabs[1].page.waitForSelector('#instance-count');
+  service.child.kill('SIGKILL');
+  await new Promise((r) => (service.child.exitCode !== null ? r() : service.child.once('exit', r)));
+  for (const tab of tabs) {
+    await tab.page.waitForSelector('#not-answering', { timeout: 20000 });
+    assert.equal(await text(tab.page, '#not-answering'), 'Service not answering');
+    assert.equal(await tab.page.$('#service-status .ok'), null, 'no green capture state beside it');
+  }
+  const windowMs = 20000;
+  for (const tab of tabs) tab.requests = 0;
+  await sleep(windowMs);
+  const counts = tabs.map((tab) => tab.requests);
+  t.diagnostic(`requests in ${windowMs / 1000} s without an answer: ${counts.join(' and ')}`);
+  // Probes 2, 4 and then 8 s apart: 4 or 5 in the window; a poller per view would send dozens.
+  for (const n of counts) assert.ok(n <= 8, `${n} requests in ${windowMs / 1000} s`);
+  await tabs[0].page.screenshot({ path: path.join(shots, 'not-answering.png') });
+  for (const tab of tabs) {
+    tab.check();
+    await tab.page.close();
+  }
+});
+
 test("a P2P scope's traffic statistics add up to its total", async () => {
   const p2p = await p2pService();
   const scopes = (await p2p.api('/api/current/scopes')).body;
