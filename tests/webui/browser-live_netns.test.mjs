@@ -132,6 +132,11 @@ test('the views follow a live capture of two ptp4l clocks', { skip }, async (t) 
   // The traffic history fills once a second while the capture runs.
   await page.goto(`${base}/#/history`);
   await page.waitForFunction(() => Number(document.querySelector('figure.plot')?.dataset.points) > 2, { timeout: 20000 });
+  // Titled axes, the time in UTC as everywhere else.
+  const history = await page.$eval('figure.plot', (f) => ({ ...f.dataset }));
+  assert.equal(history.axisTitles, 'Time (UTC)|Packets per second');
+  // Ticks as 24-hour UTC times, no US dates.
+  assert.ok(history.xTicks.split('|').every((x) => /^\d\d:\d\d(:\d\d)?$/.test(x)), `UTC ticks: ${history.xTicks}`);
   await page.screenshot({ path: path.join(binary, 'webui-screenshots', 'history-live.png') }).catch(() => {});
   assert.deepEqual(problems, []);
   await page.close();

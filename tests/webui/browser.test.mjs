@@ -286,6 +286,7 @@ test('the views show the values the API gives for the same model', async (t) => 
   const count = (await api('/api/current/packets/count')).body;
   await page.goto(base + '/#/traffic');
   await waitText(page, '[data-stat=packets-total] .stat-value', count.total);
+  assert.equal(await text(page, '[data-stat=packets-rate] .stat-label'), 'Packets per second (mean over the recording)');
   for (const kind of ['sync', 'announce', 'delayReq', 'management'])
     await waitText(page, `[data-kind=${kind}]`, count[kind]);
 
@@ -643,6 +644,14 @@ test('an instance without samples answers 200 {} and its page says "No samples"'
   await page.goto(`${p2p.url}/#/instances/${bare.id}`);
   await page.waitForSelector('#no-samples');
   assert.match(await text(page, '#no-samples'), /^No samples/);
+  // The P2P kinds make the rates table wide: it must not widen the page.
+  for (const width of [1280, 390]) {
+    await page.setViewport({ width, height: 860 });
+    await page.waitForSelector('table[aria-label="Message rates"]');
+    await sleep(300);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(wide <= width, `a P2P instance page is ${wide} px wide at ${width} px`);
+  }
   await sleep(2500); // a second poll of the series
   check(); // no 413 nor any other error status
   await page.close();
@@ -662,6 +671,23 @@ async function servedSeries(page, id, count) {
 }
 
 const figure = (page) => page.$eval('figure.plot[data-x-max]', (f) => ({ ...f.dataset }));
+
+test('an instance whose series were reset says they restarted and after which sample', async () => {
+  // The model keeps a reset series' newest time and count and drops its samples.
+  const receiver = (await api('/api/current/instances')).body.find((i) => i.ctoCount > 0);
+  const { page, check } = await openPage();
+  await servedSeries(page, receiver.id, { value: 0 });
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${base}/#/instances/${receiver.id}`);
+  await page.waitForSelector('#series-restarted');
+  const when = new Date(receiver.ctoLatest * 1000).toISOString().replace('T', ' ').slice(0, 19);
+  assert.match(await text(page, '#series-restarted'), new RegExp(`restarted.*${when} UTC`));
+  assert.equal(await page.$('#no-samples'), null);
+  assert.match(await text(page, 'figure.plot:last-of-type .series-restarted'), new RegExp(when));
+  check();
+  await page.close();
+});
 
 test('a plot follows new samples until zoomed; double-click follows again', async () => {
   const receiver = (await api('/api/current/instances')).body.find((i) => i.ctoCount > 0);
@@ -716,6 +742,8 @@ test('a plot follows new samples until zoomed; double-click follows again', asyn
   await page.waitForFunction((want) => Number(document.querySelector('figure.plot[data-x-max]').dataset.xMax) === want,
     { timeout: 10000 }, t0 + 119);
   assert.equal((await figure(page)).following, 'true');
+  // The unit is in the axis title, which is short enough to be seen whole.
+  assert.equal((await figure(page)).axisTitles, 'Time (UTC)|CTO (µs)');
   check();
   await page.close();
 });
@@ -940,6 +968,24 @@ test('"Older" pages through a filtered packet list without repeating a row', asy
   }
   assert.equal(new Set(seen).size, seen.length, 'no row twice');
   assert.deepEqual(seen, [...all].reverse(), 'every packet of the instance once, newest first');
+  // A clock identity as tshark writes it, and one that names nothing.
+  const clock = (await api(`/api/current/instances/$${busiest.id}/portIdentity`)).body.clockID;
+  const ofClock = (await api('/api/current/instances/*/portIdentity')).body.map((p, n) => [p, instances[n].id])
+    .filter(([p]) => p && p.clockID === clock).map(([, id]) => id);
+  const newest = (await api(`/api/current/packets/[-1,1]?instanceFilter=${JSON.stringify(ofClock)}`)).body[0];
+  const retype = async (value) => {
+    await page.$eval('#packets-instance', (e) => { e.value = ''; });
+    await page.type('#packets-instance', value);
+    await page.keyboard.press('Tab');
+  };
+  await page.click('#packets-newest').catch(() => {});
+  await retype(`${clock.slice(0, 6)}.${clock.slice(6, 10)}.${clock.slice(10)}`);
+  await page.waitForFunction((want) => document.querySelector('table[aria-label=Packets] tbody tr td')?.textContent === want,
+    { timeout: 10000 }, String(newest.id));
+  assert.equal(await page.$('#packets-none'), null);
+  await retype('ffffff.fffe.ffffff');
+  await page.waitForSelector('#packets-none', { timeout: 10000 });
+  assert.equal(await text(page, '#packets-none'), 'No packet matches this filter.');
   check();
   await page.close();
 });
@@ -978,6 +1024,14 @@ test('an instance shows when it was last heard and rates only for kinds it sent'
   const kinds = await page.$$eval('table[aria-label="Message rates"] tbody tr', (l) => l.map((tr) => tr.dataset.kind));
   const sent = Object.entries(receiver.packetCount).filter(([k, n]) => n > 0 && k !== 'total' && k !== 'inStore').map(([k]) => k);
   assert.deepEqual(kinds.sort(), sent.sort());
+  // Measured rates in the configured column's form, and none over fewer than five packets.
+  await page.waitForFunction(() => [...document.querySelectorAll('table[aria-label="Message rates"] tbody tr td:last-child')]
+    .some((td) => td.textContent !== '–'), { timeout: 15000 });
+  const rates = await page.$$eval('table[aria-label="Message rates"] tbody tr', (l) => l.map((tr) => [tr.dataset.kind, tr.lastElementChild.textContent]));
+  for (const [kind, rate] of rates) {
+    assert.match(rate, /^(–|\d+(\.\d)?\/s|1\/\d+(\.\d)?s)$/, `${kind}: ${rate}`);
+    if (receiver.packetCount[kind] < 5) assert.equal(rate, '–', `${kind}: ${receiver.packetCount[kind]} packets`);
+  }
   check();
   await page.close();
 });
@@ -1032,6 +1086,22 @@ test('keyboard only: the skip link leads to the view, whose first control is wit
   const { page, check } = await openPage();
   await logIn(page);
   await page.waitForSelector('.scope-card');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'content', 'after log-in the focus is on the view');
+  // A confirmation keeps the focus on its buttons and Escape answers No.
+  await page.goto(base + '/#/commands');
+  await page.waitForSelector('#cmd-reset');
+  await page.click('#cmd-reset');
+  await page.waitForSelector('.confirm');
+  for (let n = 0; n < 4; ++n) {
+    await page.keyboard.press('Tab');
+    assert.ok(await page.evaluate(() => !!document.activeElement.closest('.confirm')), 'the focus stays in the confirmation');
+  }
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('Tab');
+  await page.keyboard.up('Shift');
+  assert.ok(await page.evaluate(() => !!document.activeElement.closest('.confirm')), 'Shift+Tab stays in it too');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.confirm'), { timeout: 5000 });
   await page.goto(base + '/#/instances');
   await page.waitForSelector('#instance-filter');
   assert.match(await page.title(), /^Instances – /);
@@ -1049,6 +1119,31 @@ test('keyboard only: the skip link leads to the view, whose first control is wit
   await page.goto(base + '/#/config');
   await page.waitForSelector('button.tab');
   assert.deepEqual(await page.$$eval('[role=tab]', (l) => l.filter((b) => b.getAttribute('aria-selected') === 'true').length), 1);
+  check();
+  await page.close();
+});
+
+test('a read-only account cannot type into configuration fields, and the page says why', async () => {
+  const { page, check } = await openPage();
+  // The same log-in, answered as for an account without write access.
+  await page.setRequestInterception(true);
+  page.on('request', async (r) => {
+    if (new URL(r.url()).pathname !== '/api/commands/login') return r.continue();
+    const reply = await api('/api/commands/login', { method: 'POST', body: r.postData(), headers: { 'Content-Type': 'application/json' } });
+    reply.body.session.writeAccess = false;
+    return r.respond({ status: reply.status, contentType: 'application/json', body: JSON.stringify(reply.body) });
+  });
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/config');
+  await page.waitForSelector('form.config .field-row input');
+  assert.match(await text(page, '#read-only-note'), /may read but not change/);
+  const editable = await page.$$eval('form.config input, form.config textarea', (l) => l.filter((e) => !e.readOnly && !e.disabled).map((e) => e.id));
+  assert.deepEqual(editable, []);
+  const field = await page.$('form.config input[type=text]');
+  const before = await field.evaluate((e) => e.value);
+  await field.type('123');
+  assert.equal(await field.evaluate((e) => e.value), before, 'typing changes nothing');
   check();
   await page.close();
 });

@@ -73,6 +73,9 @@ export function utcTicks(ticks, incr) {
   });
 }
 
+// The axis titles as drawn (on the canvas, so not in the page's text).
+export const axisTitles = (u) => u.axes.map((a) => (typeof a.label === 'function' ? a.label(u) : a.label) || '');
+
 // Samples carry whole seconds; several in one second are spread evenly across it.
 function plotData(series, names, thresholds) {
   const spread = names.map((n) => {
@@ -129,6 +132,7 @@ function Plot({ title, axisTitle, series, thresholds, restartedAfter }) {
     if (!f) return;
     f.dataset.xTicks = (u.axes[0]._values || []).join('|');
     f.dataset.yTicks = (u.axes[1]._values || []).join('|');
+    f.dataset.axisTitles = axisTitles(u).join('|');
   };
   useEffect(() => {
     if (!box.current || !names.length) return undefined;
@@ -273,8 +277,8 @@ export function InstanceDetail({ id }) {
             memory, once there are at least ${minIntervals + 1} spanning ${minSpanSeconds} s or more.</p></div>
       </div>
       <h2>Series</h2>
-      ${noSamples && restartedAt(i) ? html`<p class="note" id="series-restarted">The measurement series restarted: it was reset after its
-        last sample at ${fmtTime(restartedAt(i))} UTC, when the port changed state (now ${i.state}) or its grandmaster changed. New samples start it again.</p>`
+      ${noSamples && restartedAt(i) ? html`<p class="note" id="series-restarted">${`The measurement series restarted: it was reset after its last sample at ${
+        fmtTime(restartedAt(i))} UTC, when the port changed state (now ${i.state}) or its grandmaster changed. New samples start it again.`}</p>`
       : noSamples ? html`<p class="note" id="no-samples">No samples: this instance has no measurement series yet.</p>` : html`
       <p class="muted">Drag across a plot to zoom in; double-click to see all samples and follow new ones. Times in UTC.
         Last sample ${fmtTime(i.ctoLatest || i.reportedOffsetLatest)}.</p>`}

@@ -3,7 +3,7 @@ import uPlot from 'uplot';
 import { html, Page, ErrorBox, Loading, Table, VirtualTable, Stat, fmtBytes, fmtNs, scopeName, FilterBox, filterRows } from '../ui.js';
 import { get, getColumns } from '../api.js';
 import { usePoll } from '../poll.js';
-import { utcTicks } from './Instances.js';
+import { utcTicks, axisTitles } from './Instances.js';
 
 const kinds = ['sync', 'followUp', 'delayReq', 'delayResp', 'pDelayReq', 'pDelayResp', 'pDelayRespFollowUp',
   'announce', 'signalling', 'management', 'monitoringReq', 'monitoringResp'];
@@ -38,6 +38,7 @@ export function TrafficOverview() {
 export function TrafficHistory() {
   const { data, error } = usePoll(() => get('/api/current/packets/statistics'), 2000);
   const box = useRef(null);
+  const fig = useRef(null);
   const plot = useRef(null);
   const entries = (data && data.data) || [];
   // A history sample is [time, total, v1, v2_0, v2_1, announce, sync, followUp, bytes].
@@ -52,6 +53,11 @@ export function TrafficHistory() {
       scales: { x: { time: true } },
       axes: [{ label: 'Time (UTC)', values: (u, ticks, axisIdx, space, incr) => utcTicks(ticks, incr) },
         { label: 'Packets per second' }],
+      hooks: { draw: [(u) => {
+        if (!fig.current) return;
+        fig.current.dataset.axisTitles = axisTitles(u).join('|');
+        fig.current.dataset.xTicks = (u.axes[0]._values || []).join('|');
+      }] },
       series: [{ value: (u, v) => (v === null || v === undefined ? '–' : new Date(v * 1000).toISOString().replace('T', ' ').slice(0, 19)) }, ...shown.map(([k], i) => ({ label: k, stroke: ['#0f172a', '#166eaa', '#15803d', '#c2410c', '#7c3aed'][i] }))],
     }, columns, box.current);
   });
@@ -59,7 +65,7 @@ export function TrafficHistory() {
   useEffect(() => { if (plot.current) plot.current.setData(columns); });
   return html`<${Page} title="Traffic history"><${ErrorBox} error=${error} />
     ${!data && html`<${Loading} />`}
-    <figure class="plot" data-points=${entries.length}><figcaption>Packets per second by kind (${data ? data.interval : '–'} s steps)</figcaption><div ref=${box}></div></figure>
+    <figure class="plot" ref=${fig} data-points=${entries.length}><figcaption>Packets per second by kind (${data ? data.interval : '–'} s steps)</figcaption><div ref=${box}></div></figure>
     ${data && !entries.length && html`<p class="muted">No history yet: it fills while a live capture runs.</p>`}
   </${Page}>`;
 }
