@@ -1032,6 +1032,16 @@ test('an instance shows when it was last heard and rates only for kinds it sent'
     assert.match(rate, /^(–|\d+(\.\d)?\/s|1\/\d+(\.\d)?s)$/, `${kind}: ${rate}`);
     if (receiver.packetCount[kind] < 5) assert.equal(rate, '–', `${kind}: ${receiver.packetCount[kind]} packets`);
   }
+  // pmc's five GETs leave within a millisecond: a burst has no rate (it read thousands per second).
+  const mgmt = await recordingService('ptp-mgmt.pcap');
+  const asker = (await mgmt.api('/api/current/instances')).body.find((i) => i.packetCount?.management >= 5);
+  await logInAt(page, mgmt.url);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${mgmt.url}/#/instances/${asker.id}`);
+  await page.waitForSelector('tr[data-kind=management]');
+  // "Last heard" comes in the same answer as the rates.
+  await page.waitForFunction(() => document.querySelector('#last-heard')?.textContent !== '–', { timeout: 10000 });
+  assert.equal(await text(page, 'tr[data-kind=management] td:last-child'), '–');
   check();
   await page.close();
 });
