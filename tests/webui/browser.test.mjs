@@ -689,6 +689,34 @@ test('an instance whose series were reset says they restarted and after which sa
   await page.close();
 });
 
+test('a far threshold does not set the y range: samples in µs stay in µs', async () => {
+  const receiver = (await api('/api/current/instances')).body.find((i) => i.ctoCount > 0);
+  const config = (await api('/api/config')).body;
+  const { page, check } = await openPage();
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    const where = new URL(r.url()).pathname;
+    if (where === `/api/current/instances/$${receiver.id}/statistics`)
+      return r.respond({ status: 200, contentType: 'application/json',
+        body: JSON.stringify({ cto: Array.from({ length: 30 }, (_, k) => ({ time: 1700000000 + k, value: 250000 + 1000 * (k % 7) })) }) });
+    if (where === '/api/config' && r.method() === 'GET')
+      return r.respond({ status: 200, contentType: 'application/json',
+        body: JSON.stringify({ ...config, statistics: { ...config.statistics, thresholds: [{ metric: 'cto', threshold: 10000000 }] } }) });
+    return r.continue();
+  });
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${base}/#/instances/${receiver.id}`);
+  await page.waitForSelector('figure.plot[data-x-max]');
+  assert.ok(await page.$$eval('figure.plot[data-x-max] .u-legend .u-label', (l) => l.some((e) => e.textContent === 'threshold 10.000 ms')),
+    'the threshold is in the legend');
+  const f = await figure(page);
+  assert.equal(f.yUnit, 'µs');
+  assert.ok(f.yTicks.split('|').every((y) => Number(y) >= 240 && Number(y) <= 262), `ticks around the samples: ${f.yTicks}`);
+  check();
+  await page.close();
+});
+
 test('a plot follows new samples until zoomed; double-click follows again', async () => {
   const receiver = (await api('/api/current/instances')).body.find((i) => i.ctoCount > 0);
   const { page, check } = await openPage();

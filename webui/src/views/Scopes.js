@@ -42,6 +42,7 @@ async function newestEvents() {
 const growth = new Map();
 // When each port of a recording was last heard: a recording does not change.
 const heardInRecording = new Map();
+const lookUpsAtOnce = 8;
 
 async function loadScopes() {
   const [scopes, listed, deviceIds, info, captures, newest, events, totalEvents] = await Promise.all([
@@ -67,12 +68,14 @@ async function loadScopes() {
   }
   if (!live) {
     // Every master port is looked up once per packet count, whether or not it is the
-    // best: any of them may have fallen silent before the recording ended.
-    for (const c of instances.filter((i) => isMasterState(i.state) && !isPlaceholder(i))) {
-      const key = `${c.id}:${c['packetCount/total']}`;
-      if (!heardInRecording.has(key)) heardInRecording.set(key, await lastHeard({ instanceFilter: `[${c.id}]` }));
-      heard.set(c.id, heardInRecording.get(key));
-    }
+    // best: any of them may have fallen silent before the recording ended. A few at a time.
+    const masters = instances.filter((i) => isMasterState(i.state) && !isPlaceholder(i));
+    const keyOf = (c) => `${c.id}:${c['packetCount/total']}`;
+    const missing = masters.filter((c) => !heardInRecording.has(keyOf(c)));
+    for (let n = 0; n < missing.length; n += lookUpsAtOnce)
+      await Promise.all(missing.slice(n, n + lookUpsAtOnce).map(async (c) =>
+        heardInRecording.set(keyOf(c), await lastHeard({ instanceFilter: `[${c.id}]` }))));
+    for (const c of masters) heard.set(c.id, heardInRecording.get(keyOf(c)));
   }
   const data = { scopes, instances, deviceIds, now, heard, events, totalEvents };
   // Each card's grandmaster port as one answer, so that its identity, quality and port
