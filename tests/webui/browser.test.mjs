@@ -903,7 +903,7 @@ test('every event that names a packet shows that packet\'s capture time, also wh
   await capped.page.waitForSelector('.scope-card');
   await capped.page.goto(service.url + '/#/events');
   await capped.page.waitForSelector('#events-dropped');
-  assert.match(await text(capped.page, '#events-dropped'), /newest 4,096 events: older events were dropped/);
+  assert.match(await text(capped.page, '#events-dropped'), /cap of 4,096 events: older events were dropped/);
   capped.check();
   await capped.page.close();
   await page.close();

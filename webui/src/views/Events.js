@@ -56,7 +56,7 @@ export function Events() {
     <${ErrorBox} error=${error} />
     ${!data ? html`<${Loading} />` : html`<p class="muted"><span id="event-count">${rows.length}</span> events shown
       (<span id="event-window">newest ${data.list.length} of ${data.total}</span>). Times are packet capture times (UTC) where an event has a packet.</p>
-    ${data.total >= eventCap && html`<p class="note" id="events-dropped">The service keeps the newest ${eventCap.toLocaleString('en')} events: older events were dropped.</p>`}
+    ${data.total >= eventCap && html`<p class="note" id="events-dropped">The list is at the service's cap of ${eventCap.toLocaleString('en')} events: older events were dropped to make room.</p>`}
     <${VirtualTable} label="Events" rows=${rows} rowKey=${(e) => e.id} columns=${[
       { title: 'Time (UTC)', cell: (e) => html`<${EventTime} e=${e} />` },
       { title: 'Severity', cell: (e) => html`<span class=${'sev sev-' + String(e.severity).toLowerCase()}>${e.severity}</span>` },
