@@ -36,6 +36,7 @@ if (skip && ci) throw new Error(`CI=true, so this skip fails: ${skip}`);
 
 let work;
 let browser;
+const clocks = {};
 let serviceLog = '';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sh = (command) => execFileSync('sh', ['-c', command], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
@@ -70,7 +71,7 @@ before(async () => {
     ip -n ${nsA} link set lo up; ip -n ${nsB} link set lo up
     ip -n ${nsA} link set e-a up; ip -n ${nsB} link set e-b up`);
   for (const [ns, dev, node] of [[nsA, 'e-a', 'a'], [nsB, 'e-b', 'b']])
-    spawn('ip', ['netns', 'exec', ns, 'ptp4l', '-i', dev, '-S', '-2', '-f', path.join(work, `${node}.cfg`)], { stdio: 'ignore' });
+    clocks[node] = spawn('ip', ['netns', 'exec', ns, 'ptp4l', '-i', dev, '-S', '-2', '-f', path.join(work, `${node}.cfg`)], { stdio: 'ignore' });
   const service = spawn('ip', ['netns', 'exec', nsB, path.join(binary, 'quorvane-service'), '-c', 'config.json'],
     { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
   service.stdout.on('data', (d) => { serviceLog += d; });
@@ -132,7 +133,33 @@ test('the views follow a live capture of two ptp4l clocks', { skip }, async (t) 
   // The traffic history fills once a second while the capture runs.
   await page.goto(`${base}/#/history`);
   await page.waitForFunction(() => Number(document.querySelector('figure.plot')?.dataset.points) > 2, { timeout: 20000 });
+  // Titled axes, the time in UTC as everywhere else.
+  const history = await page.$eval('figure.plot', (f) => ({ ...f.dataset }));
+  assert.equal(history.axisTitles, 'Time (UTC)|Packets per second');
+  // Ticks as 24-hour UTC times, no US dates.
+  assert.ok(history.xTicks.split('|').every((x) => /^\d\d:\d\d(:\d\d(\.\d{3})?)?$/.test(x)), `UTC ticks: ${history.xTicks}`);
   await page.screenshot({ path: path.join(binary, 'webui-screenshots', 'history-live.png') }).catch(() => {});
+
+  // The grandmaster stops: its port is marked silent, and the card never pairs the dead
+  // clock's identity with another port (nor the other way round).
+  await page.goto(`${base}/#/scopes`);
+  await page.waitForSelector('.scope-card .gm-id');
+  clocks.a.kill('SIGKILL');
+  const card = () => page.$eval('.scope-card', (c) => ['.gm-id', '.gm-quality', '.gm-port', '.scope-silent']
+    .map((s) => c.querySelector(s).textContent.trim()));
+  const end2 = Date.now() + 60000;
+  for (;;) {
+    const [id, q, port, silent] = await card();
+    if (id === 'none heard') {
+      assert.deepEqual([q, port], ['–', '–'], 'no quality nor port without a grandmaster');
+      if (silent === '1') break;
+    } else {
+      assert.equal(id, gm, 'only the clock that was grandmaster');
+      assert.equal(port.startsWith(`#${transmitter.id} `), true, `its own port: ${port}`);
+    }
+    if (Date.now() > end2) assert.fail(`the card still reads ${JSON.stringify(await card())}`);
+    await sleep(250);
+  }
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -286,6 +286,7 @@ test('the views show the values the API gives for the same model', async (t) => 
   const count = (await api('/api/current/packets/count')).body;
   await page.goto(base + '/#/traffic');
   await waitText(page, '[data-stat=packets-total] .stat-value', count.total);
+  assert.equal(await text(page, '[data-stat=packets-rate] .stat-label'), 'Packets per second (mean over the recording)');
   for (const kind of ['sync', 'announce', 'delayReq', 'management'])
     await waitText(page, `[data-kind=${kind}]`, count[kind]);
 
@@ -643,6 +644,14 @@ test('an instance without samples answers 200 {} and its page says "No samples"'
   await page.goto(`${p2p.url}/#/instances/${bare.id}`);
   await page.waitForSelector('#no-samples');
   assert.match(await text(page, '#no-samples'), /^No samples/);
+  // The P2P kinds make the rates table wide: it must not widen the page.
+  for (const width of [1280, 390]) {
+    await page.setViewport({ width, height: 860 });
+    await page.waitForSelector('table[aria-label="Message rates"]');
+    await sleep(300);
+    const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(wide <= width, `a P2P instance page is ${wide} px wide at ${width} px`);
+  }
   await sleep(2500); // a second poll of the series
   check(); // no 413 nor any other error status
   await page.close();
@@ -662,6 +671,51 @@ async function servedSeries(page, id, count) {
 }
 
 const figure = (page) => page.$eval('figure.plot[data-x-max]', (f) => ({ ...f.dataset }));
+
+test('an instance whose series were reset says they restarted and after which sample', async () => {
+  // The model keeps a reset series' newest time and count and drops its samples.
+  const receiver = (await api('/api/current/instances')).body.find((i) => i.ctoCount > 0);
+  const { page, check } = await openPage();
+  await servedSeries(page, receiver.id, { value: 0 });
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${base}/#/instances/${receiver.id}`);
+  await page.waitForSelector('#series-restarted');
+  const when = new Date(receiver.ctoLatest * 1000).toISOString().replace('T', ' ').slice(0, 19);
+  assert.match(await text(page, '#series-restarted'), new RegExp(`restarted.*${when} UTC`));
+  assert.equal(await page.$('#no-samples'), null);
+  assert.match(await text(page, 'figure.plot:last-of-type .series-restarted'), new RegExp(when));
+  check();
+  await page.close();
+});
+
+test('a far threshold does not set the y range: samples in µs stay in µs', async () => {
+  const receiver = (await api('/api/current/instances')).body.find((i) => i.ctoCount > 0);
+  const config = (await api('/api/config')).body;
+  const { page, check } = await openPage();
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    const where = new URL(r.url()).pathname;
+    if (where === `/api/current/instances/$${receiver.id}/statistics`)
+      return r.respond({ status: 200, contentType: 'application/json',
+        body: JSON.stringify({ cto: Array.from({ length: 30 }, (_, k) => ({ time: 1700000000 + k, value: 250000 + 1000 * (k % 7) })) }) });
+    if (where === '/api/config' && r.method() === 'GET')
+      return r.respond({ status: 200, contentType: 'application/json',
+        body: JSON.stringify({ ...config, statistics: { ...config.statistics, thresholds: [{ metric: 'cto', threshold: 10000000 }] } }) });
+    return r.continue();
+  });
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${base}/#/instances/${receiver.id}`);
+  await page.waitForSelector('figure.plot[data-x-max]');
+  assert.ok(await page.$$eval('figure.plot[data-x-max] .u-legend .u-label', (l) => l.some((e) => e.textContent === 'threshold 10.000 ms')),
+    'the threshold is in the legend');
+  const f = await figure(page);
+  assert.equal(f.yUnit, 'µs');
+  assert.ok(f.yTicks.split('|').every((y) => Number(y) >= 240 && Number(y) <= 262), `ticks around the samples: ${f.yTicks}`);
+  check();
+  await page.close();
+});
 
 test('a plot follows new samples until zoomed; double-click follows again', async () => {
   const receiver = (await api('/api/current/instances')).body.find((i) => i.ctoCount > 0);
@@ -716,6 +770,8 @@ test('a plot follows new samples until zoomed; double-click follows again', asyn
   await page.waitForFunction((want) => Number(document.querySelector('figure.plot[data-x-max]').dataset.xMax) === want,
     { timeout: 10000 }, t0 + 119);
   assert.equal((await figure(page)).following, 'true');
+  // The unit is in the axis title, which is short enough to be seen whole.
+  assert.equal((await figure(page)).axisTitles, 'Time (UTC)|CTO (µs)');
   check();
   await page.close();
 });
@@ -740,6 +796,152 @@ test('after the grandmaster is killed the Scopes card names the new one and mark
   await page.screenshot({ path: path.join(shots, 'scopes-failover.png') });
   check();
   await page.close();
+});
+
+// Recordings with a known grandmaster: [file, its clock identity, the steps removed of the
+// port it is heard through, the addresses of master ports silent at the end].
+const grandmasterCases = [
+  ['ptp-changeover.pcap', '025100fffe000001', 0, ['02:51:00:00:00:03']],
+  ['ptp-failover.pcap', '025100fffe000003', 0, ['02:51:00:00:00:01']],
+  ['ptp-boundary.pcap', '025100fffe000001', 1, []],
+];
+const recordingServices = new Map();
+const recordingService = async (file) => {
+  if (!recordingServices.has(file)) recordingServices.set(file, await startService(path.join(source, 'tests/fixtures', file)));
+  return recordingServices.get(file);
+};
+const qualityText = (q) => `class ${q.clockClass}, ${q.clockAccuracyText || q.clockAccuracy}, variance ${q.clockVariance}, P1 ${q.priority1}, P2 ${q.priority2}`;
+
+test('the Scopes card names the grandmaster its masters announce, through a boundary clock too, and marks every silent master', async (t) => {
+  for (const [file, gm, steps, silent] of grandmasterCases) {
+    const service = await recordingService(file);
+    const instances = (await service.api('/api/current/instances')).body;
+    const port = instances.find((i) => i.state === 'timeTransmitter' && i.port !== 65534 && i.stepsRemoved === steps &&
+      i.grandmasterQuality?.clockID === gm);
+    assert.ok(port, `${file}: a master port announcing ${gm}: ${JSON.stringify(instances.map((i) => [i.id, i.state, i.port, i.stepsRemoved]))}`);
+    const placeholders = instances.filter((i) => i.port === 65534);
+    if (steps > 0) assert.ok(placeholders.length > 0, `${file}: the model holds a placeholder for the grandmaster`);
+    const { page, check } = await openPage();
+    await logInAt(page, service.url);
+    await page.waitForSelector('.scope-card .gm-id');
+    await waitText(page, '.scope-card .gm-id', gm);
+    assert.equal(await text(page, '.scope-card .gm-quality'), qualityText(port.grandmasterQuality), file);
+    assert.equal(await text(page, '.scope-card .gm-port'), `#${port.id} ${port.address}`, file);
+    assert.equal(await page.$('.scope-card .gm-via') ? await text(page, '.scope-card .gm-via') : null,
+      steps ? `a boundary clock, ${steps} step${steps > 1 ? 's' : ''} removed` : null, file);
+    await waitText(page, '.scope-card .scope-silent', silent.length);
+    const marked = await page.$$eval('.scope-card table tbody tr:not(.spacer)', (list) => list.filter((tr) => tr.querySelector('.silent'))
+      .map((tr) => tr.children[1].textContent));
+    assert.deepEqual(marked.sort(), [...silent].sort(), `${file}: the silent ports`);
+    t.diagnostic(`${file}: grandmaster ${gm}, ${silent.length} silent, ${placeholders.length} placeholder(s) not counted`);
+    await page.screenshot({ path: path.join(shots, `scopes-${file.replace('.pcap', '')}.png`) });
+    check();
+    await page.close();
+  }
+});
+
+test('identity, quality and port of the Scopes card come from one answer even when the quality column is stale', async () => {
+  // The quality column as it was before the failover: every port announcing the first
+  // grandmaster. The card must not pair that identity with the new grandmaster's port.
+  const service = await recordingService('ptp-failover.pcap');
+  const instances = (await service.api('/api/current/instances')).body;
+  const dead = instances.find((i) => i.stepsRemoved === 0 && i.address === '02:51:00:00:00:01');
+  const standby = instances.find((i) => i.stepsRemoved === 0 && i.address === '02:51:00:00:00:03');
+  const { page, check } = await openPage();
+  await page.setRequestInterception(true);
+  let staleAnswers = 0;
+  page.on('request', async (r) => {
+    const where = decodeURIComponent(new URL(r.url()).pathname);
+    if (!/^\/api\/current\/instances\/\[\d+,\d+\]\/grandmasterQuality$/.test(where)) return r.continue();
+    const real = await service.api(where);
+    ++staleAnswers;
+    return r.respond({ status: 200, contentType: 'application/json',
+      body: JSON.stringify(real.body.map((q) => (q ? dead.grandmasterQuality : q))) });
+  });
+  await logInAt(page, service.url);
+  await waitText(page, '.scope-card .gm-id', standby.grandmasterQuality.clockID);
+  assert.equal(await text(page, '.scope-card .gm-quality'), qualityText(standby.grandmasterQuality));
+  assert.equal(await text(page, '.scope-card .gm-port'), `#${standby.id} ${standby.address}`);
+  assert.ok(staleAnswers > 0, 'the stale column was served');
+  check();
+  await page.close();
+});
+
+test('every event that names a packet shows that packet\'s capture time, also when another event names it', async () => {
+  const service = await recordingService('ptp-changeover.pcap');
+  const events = (await service.api('/api/events')).body.filter((e) => e.packet !== undefined);
+  const named = new Map();
+  for (const e of events) named.set(e.packet, (named.get(e.packet) || 0) + 1);
+  assert.ok([...named.values()].some((n) => n > 1), 'a packet named by two events');
+  assert.ok(events.length <= 12, 'every row in view');
+  const { page, check } = await openPage();
+  await logInAt(page, service.url);
+  await page.waitForSelector('.scope-card');
+  await page.goto(service.url + '/#/events');
+  for (const [id, n] of named) {
+    const packet = (await service.api(`/api/current/packets/$${id}`)).body;
+    const want = packet.captureTimestamp.replace('T', ' ').slice(0, 23);
+    await page.waitForFunction((sel, count, time) => {
+      const links = [...document.querySelectorAll(sel)];
+      return links.length === count && links.every((a) => a.textContent === time);
+    }, { timeout: 10000 }, `a.event-time[data-packet="${id}"]`, n, want).catch(async () => {
+      assert.fail(`packet ${id}: ${n} rows at ${want}; the page shows ${await page.$$eval('a.event-time, span.event-time',
+        (l) => JSON.stringify(l.map((a) => [a.dataset.packet, a.textContent])))}`);
+    });
+  }
+  assert.equal(await page.$('#events-dropped'), null, 'no note while the list is below its cap');
+  check();
+  // A list at its cap of 4096 says that older events were dropped.
+  const capped = await openPage();
+  await capped.page.setRequestInterception(true);
+  capped.page.on('request', async (r) => {
+    if (decodeURIComponent(new URL(r.url()).pathname) !== '/api/events/-1') return r.continue();
+    const oldest = (await service.api('/api/events/-1')).body;
+    return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...oldest, _index: 4095 }) });
+  });
+  await logInAt(capped.page, service.url);
+  await capped.page.waitForSelector('.scope-card');
+  await capped.page.goto(service.url + '/#/events');
+  await capped.page.waitForSelector('#events-dropped');
+  assert.match(await text(capped.page, '#events-dropped'), /cap of 4,096 events: older events were dropped/);
+  capped.check();
+  await capped.page.close();
+  await page.close();
+});
+
+test('while the service does not answer, the header says so and each tab sends at most one request every few seconds', async (t) => {
+  const service = await startService(path.join(source, 'tests/fixtures/ptp-changeover.pcap'));
+  const tabs = [];
+  for (let n = 0; n < 2; ++n) {
+    const tab = await openPage();
+    tab.allow(/ERR_CONNECTION_REFUSED|request failed|Failed to load resource/);
+    tab.requests = 0;
+    tab.page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) ++tab.requests; });
+    await logInAt(tab.page, service.url);
+    await tab.page.waitForSelector('.scope-card');
+    tabs.push(tab);
+  }
+  await tabs[1].page.goto(service.url + '/#/instances');
+  await tabs[1].page.waitForSelector('#instance-count');
+  service.child.kill('SIGKILL');
+  await new Promise((r) => (service.child.exitCode !== null ? r() : service.child.once('exit', r)));
+  for (const tab of tabs) {
+    await tab.page.waitForSelector('#not-answering', { timeout: 20000 });
+    assert.equal(await text(tab.page, '#not-answering'), 'Service not answering');
+    assert.equal(await tab.page.$('#service-status .ok'), null, 'no green capture state beside it');
+  }
+  const windowMs = 20000;
+  for (const tab of tabs) tab.requests = 0;
+  await sleep(windowMs);
+  const counts = tabs.map((tab) => tab.requests);
+  t.diagnostic(`requests in ${windowMs / 1000} s without an answer: ${counts.join(' and ')}`);
+  // Probes 2, 4 and then 8 s apart: 4 or 5 in the window; a poller per view would send dozens.
+  for (const n of counts) assert.ok(n <= 8, `${n} requests in ${windowMs / 1000} s`);
+  await tabs[0].page.screenshot({ path: path.join(shots, 'not-answering.png') });
+  for (const tab of tabs) {
+    tab.check();
+    await tab.page.close();
+  }
 });
 
 test("a P2P scope's traffic statistics add up to its total", async () => {
@@ -794,6 +996,24 @@ test('"Older" pages through a filtered packet list without repeating a row', asy
   }
   assert.equal(new Set(seen).size, seen.length, 'no row twice');
   assert.deepEqual(seen, [...all].reverse(), 'every packet of the instance once, newest first');
+  // A clock identity as tshark writes it, and one that names nothing.
+  const clock = (await api(`/api/current/instances/$${busiest.id}/portIdentity`)).body.clockID;
+  const ofClock = (await api('/api/current/instances/*/portIdentity')).body.map((p, n) => [p, instances[n].id])
+    .filter(([p]) => p && p.clockID === clock).map(([, id]) => id);
+  const newest = (await api(`/api/current/packets/[-1,1]?instanceFilter=${JSON.stringify(ofClock)}`)).body[0];
+  const retype = async (value) => {
+    await page.$eval('#packets-instance', (e) => { e.value = ''; });
+    await page.type('#packets-instance', value);
+    await page.keyboard.press('Tab');
+  };
+  await page.click('#packets-newest').catch(() => {});
+  await retype(`${clock.slice(0, 6)}.${clock.slice(6, 10)}.${clock.slice(10)}`);
+  await page.waitForFunction((want) => document.querySelector('table[aria-label=Packets] tbody tr td')?.textContent === want,
+    { timeout: 10000 }, String(newest.id));
+  assert.equal(await page.$('#packets-none'), null);
+  await retype('ffffff.fffe.ffffff');
+  await page.waitForSelector('#packets-none', { timeout: 10000 });
+  assert.equal(await text(page, '#packets-none'), 'No packet matches this filter.');
   check();
   await page.close();
 });
@@ -832,6 +1052,24 @@ test('an instance shows when it was last heard and rates only for kinds it sent'
   const kinds = await page.$$eval('table[aria-label="Message rates"] tbody tr', (l) => l.map((tr) => tr.dataset.kind));
   const sent = Object.entries(receiver.packetCount).filter(([k, n]) => n > 0 && k !== 'total' && k !== 'inStore').map(([k]) => k);
   assert.deepEqual(kinds.sort(), sent.sort());
+  // Measured rates in the configured column's form, and none over fewer than five packets.
+  await page.waitForFunction(() => [...document.querySelectorAll('table[aria-label="Message rates"] tbody tr td:last-child')]
+    .some((td) => td.textContent !== '–'), { timeout: 15000 });
+  const rates = await page.$$eval('table[aria-label="Message rates"] tbody tr', (l) => l.map((tr) => [tr.dataset.kind, tr.lastElementChild.textContent]));
+  for (const [kind, rate] of rates) {
+    assert.match(rate, /^(–|\d+(\.\d)?\/s|1\/\d+(\.\d)?s)$/, `${kind}: ${rate}`);
+    if (receiver.packetCount[kind] < 5) assert.equal(rate, '–', `${kind}: ${receiver.packetCount[kind]} packets`);
+  }
+  // pmc's five GETs leave within a millisecond: a burst has no rate (it read thousands per second).
+  const mgmt = await recordingService('ptp-mgmt.pcap');
+  const asker = (await mgmt.api('/api/current/instances')).body.find((i) => i.packetCount?.management >= 5);
+  await logInAt(page, mgmt.url);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${mgmt.url}/#/instances/${asker.id}`);
+  await page.waitForSelector('tr[data-kind=management]');
+  // "Last heard" comes in the same answer as the rates.
+  await page.waitForFunction(() => document.querySelector('#last-heard')?.textContent !== '–', { timeout: 10000 });
+  assert.equal(await text(page, 'tr[data-kind=management] td:last-child'), '–');
   check();
   await page.close();
 });
@@ -886,6 +1124,22 @@ test('keyboard only: the skip link leads to the view, whose first control is wit
   const { page, check } = await openPage();
   await logIn(page);
   await page.waitForSelector('.scope-card');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'content', 'after log-in the focus is on the view');
+  // A confirmation keeps the focus on its buttons and Escape answers No.
+  await page.goto(base + '/#/commands');
+  await page.waitForSelector('#cmd-reset');
+  await page.click('#cmd-reset');
+  await page.waitForSelector('.confirm');
+  for (let n = 0; n < 4; ++n) {
+    await page.keyboard.press('Tab');
+    assert.ok(await page.evaluate(() => !!document.activeElement.closest('.confirm')), 'the focus stays in the confirmation');
+  }
+  await page.keyboard.down('Shift');
+  await page.keyboard.press('Tab');
+  await page.keyboard.up('Shift');
+  assert.ok(await page.evaluate(() => !!document.activeElement.closest('.confirm')), 'Shift+Tab stays in it too');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.querySelector('.confirm'), { timeout: 5000 });
   await page.goto(base + '/#/instances');
   await page.waitForSelector('#instance-filter');
   assert.match(await page.title(), /^Instances – /);
@@ -903,6 +1157,31 @@ test('keyboard only: the skip link leads to the view, whose first control is wit
   await page.goto(base + '/#/config');
   await page.waitForSelector('button.tab');
   assert.deepEqual(await page.$$eval('[role=tab]', (l) => l.filter((b) => b.getAttribute('aria-selected') === 'true').length), 1);
+  check();
+  await page.close();
+});
+
+test('a read-only account cannot type into configuration fields, and the page says why', async () => {
+  const { page, check } = await openPage();
+  // The same log-in, answered as for an account without write access.
+  await page.setRequestInterception(true);
+  page.on('request', async (r) => {
+    if (new URL(r.url()).pathname !== '/api/commands/login') return r.continue();
+    const reply = await api('/api/commands/login', { method: 'POST', body: r.postData(), headers: { 'Content-Type': 'application/json' } });
+    reply.body.session.writeAccess = false;
+    return r.respond({ status: reply.status, contentType: 'application/json', body: JSON.stringify(reply.body) });
+  });
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/config');
+  await page.waitForSelector('form.config .field-row input');
+  assert.match(await text(page, '#read-only-note'), /may read but not change/);
+  const editable = await page.$$eval('form.config input, form.config textarea', (l) => l.filter((e) => !e.readOnly && !e.disabled).map((e) => e.id));
+  assert.deepEqual(editable, []);
+  const field = await page.$('form.config input[type=text]');
+  const before = await field.evaluate((e) => e.value);
+  await field.type('123');
+  assert.equal(await field.evaluate((e) => e.value), before, 'typing changes nothing');
   check();
   await page.close();
 });

@@ -65,6 +65,50 @@ async function readBody(response) {
   }
 }
 
+// Set while the service does not answer at all (no connection, or a proxy's 502/503):
+// {since, next} in ms. Meanwhile one request at a time probes it, the first after 2 s,
+// then at growing spacing up to 8 s; every other request fails at once without being
+// sent, so that open tabs do not flood a restarting service.
+export const serviceDown = signal(null);
+const probeSpacing = [2000, 4000, 8000];
+let probes = 0;
+let probing = false;
+export class DownError extends Error {
+  constructor() {
+    super('The service is not answering.');
+    this.status = 0;
+  }
+}
+// probe: the request was sent while the service was known to be down. Requests that were
+// already on their way when it went down do not stretch the spacing.
+function noAnswer(probe) {
+  if (serviceDown.value && !probe) return;
+  const now = Date.now();
+  const since = serviceDown.value ? serviceDown.value.since : now;
+  serviceDown.value = { since, next: now + probeSpacing[Math.min(probes, probeSpacing.length - 1)] };
+  ++probes;
+}
+function answered() {
+  probes = 0;
+  if (serviceDown.value) serviceDown.value = null;
+}
+async function send(url, init) {
+  const down = serviceDown.value;
+  if (down && (probing || Date.now() < down.next)) throw new DownError();
+  probing = !!down;
+  try {
+    const response = await fetch(url, init);
+    if (response.status === 502 || response.status === 503) noAnswer(!!down);
+    else answered();
+    return response;
+  } catch {
+    noAnswer(!!down);
+    throw new DownError();
+  } finally {
+    if (down) probing = false;
+  }
+}
+
 // One request. JSON bodies are sent as JSON, FormData as a multipart form. A 504 is
 // tried again after 0.5, 1 and 2 s; a 401 on an authorised request ends the session.
 export async function request(method, path, { body, params, raw } = {}) {
@@ -83,7 +127,7 @@ export async function request(method, path, { body, params, raw } = {}) {
     payload = JSON.stringify(body);
   }
   for (let attempt = 0; ; ++attempt) {
-    const response = await fetch(url, { method, headers, body: payload, credentials: 'omit' });
+    const response = await send(url, { method, headers, body: payload, credentials: 'omit' });
     if (response.status === 504 && attempt < 3) {
       await sleep(500 << attempt);
       continue;

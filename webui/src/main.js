@@ -2,7 +2,7 @@
 import { render, Component } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { html, Icon, fmtBytes } from './ui.js';
-import { session, logout, lastUse, idleExpirySeconds, get } from './api.js';
+import { session, logout, lastUse, idleExpirySeconds, get, serviceDown } from './api.js';
 import { usePoll } from './poll.js';
 import { route } from './router.js';
 import { Login } from './views/Login.js';
@@ -96,7 +96,8 @@ function Status() {
   const used = data && data.memory && data.memory.used ? data.memory.used.total : null;
   const max = data && data.memory ? data.memory.maxBytes : null;
   return html`<span class="status" id="service-status" role="status">
-    ${data && html`<span class=${capturing ? 'ok' : 'muted'}>${capturing ? 'Capturing' : data.info.running ? 'Recording' : 'Not capturing'}${sources ? ' from ' + sources : ''}</span>
+    ${serviceDown.value ? html`<span class="stale" id="not-answering">Service not answering</span>` : data && html`<span class=${capturing ? 'ok' : 'muted'}>${capturing ? 'Capturing' : data.info.running ? 'Recording' : 'Not capturing'}${sources ? ' from ' + sources : ''}</span>`}
+    ${data && html`
       <span class="muted">v${data.info.version}</span>${typeof used === 'number' ? html`<span class="muted">memory ${fmtBytes(used)}${typeof max === 'number' ? ' of ' + fmtBytes(max) : ''}</span>` : ''}`}
     ${staleSince !== null && html`<span class="stale" id="stale-note">No answer from the service since ${new Date(staleSince).toISOString().slice(11, 19)} UTC: figures are stale</span>`}
   </span>`;
@@ -116,6 +117,10 @@ function Shell() {
       heading.focus();
     }
   }, [current.name, current.args.join('/')]);
+  // Just logged in, the focus would be on the page itself: it goes to the view.
+  useEffect(() => {
+    if (!document.activeElement || document.activeElement === document.body) document.getElementById('content')?.focus();
+  }, []);
   return html`<div class=${menuOpen ? 'shell menu-open' : 'shell'}>
     <a class="skip" href="#content" onClick=${(e) => { e.preventDefault(); const m = document.getElementById('content'); m.focus(); }}>Skip to the content</a>
     <nav class="side" aria-label="Views">

@@ -45,10 +45,17 @@ export function compareMasters(a, b) {
   return (a.port ?? 0) - (b.port ?? 0);
 }
 
-// The scope's grandmaster: of its ports that are Master with steps removed 0 and a valid
-// quality and that are not silent, the best one; null when there is none.
+// A placeholder: the instance the model makes for a grandmaster known only from other
+// ports' Announces (port 0xFFFE). It sends nothing itself, so it is never heard nor silent.
+export const isPlaceholder = (instance) => instance.port === 0xfffe || instance.port === '?';
+
+// The port through which the scope's grandmaster is heard: of its ports that are Master
+// with a valid quality and are neither silent nor placeholders, the best one by the
+// grandmaster its Announces name, then by steps removed (the grandmaster's own port
+// before a boundary clock's); null when there is none.
 export function grandmasterOf(own, silent) {
-  const candidates = own.filter((i) => isMasterState(i.state) && i.stepsRemoved === 0 &&
+  const candidates = own.filter((i) => isMasterState(i.state) && !isPlaceholder(i) &&
+    typeof i.stepsRemoved === 'number' && i.stepsRemoved < 0xffff &&
     i.grandmasterQuality && i.grandmasterQuality.valid && !silent(i));
   candidates.sort(compareMasters);
   return candidates[0] || null;

@@ -152,9 +152,21 @@ export function Stat({ label, value, id }) {
   return html`<div class="stat" data-stat=${id}><div class="stat-value">${value}</div><div class="stat-label">${label}</div></div>`;
 }
 
-// An in-page question before something that cannot be undone.
+// An in-page question before something that cannot be undone. Escape answers No; Tab
+// and Shift+Tab stay on its two buttons until it is answered.
 export function Confirm({ question, onYes, onNo }) {
-  return html`<div class="confirm" role="alertdialog" aria-label="Confirm">
+  const keys = (e) => {
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      onNo();
+    } else if (e.key === 'Tab') {
+      const buttons = [...e.currentTarget.querySelectorAll('button')];
+      const at = buttons.indexOf(document.activeElement);
+      e.preventDefault();
+      buttons[(at + (e.shiftKey ? buttons.length - 1 : 1)) % buttons.length].focus();
+    }
+  };
+  return html`<div class="confirm" role="alertdialog" aria-label="Confirm" onKeyDown=${keys}>
     <span>${question}</span>
     <button type="button" class="danger confirm-yes" onClick=${onYes}>Yes</button>
     <button type="button" class="tab confirm-no" onClick=${onNo} ref=${(b) => b && b.focus()}>No</button></div>`;

@@ -70,18 +70,19 @@ function blankLike(value) {
   return '';
 }
 
-function Field({ path, value, onChange, messages }) {
+// Read-only accounts see every field but cannot type into it.
+function Field({ path, value, onChange, messages, readOnly }) {
   const id = 'cfg-' + path.replace(/\W/g, '-');
   let input;
   if (typeof value === 'boolean') {
-    input = html`<input id=${id} type="checkbox" checked=${value} onChange=${(e) => onChange(e.currentTarget.checked)} />`;
+    input = html`<input id=${id} type="checkbox" checked=${value} disabled=${readOnly} onChange=${(e) => onChange(e.currentTarget.checked)} />`;
   } else if (typeof value === 'number') {
-    input = html`<input id=${id} type="text" inputmode="numeric" value=${String(value)}
+    input = html`<input id=${id} type="text" inputmode="numeric" value=${String(value)} readOnly=${readOnly}
       onChange=${(e) => { const t = e.currentTarget.value.trim(); const n = Number(t); onChange(t !== '' && !Number.isNaN(n) ? n : t); }} />`;
   } else if (typeof value === 'string') {
-    input = html`<input id=${id} type="text" value=${value} onChange=${(e) => onChange(e.currentTarget.value)} />`;
+    input = html`<input id=${id} type="text" value=${value} readOnly=${readOnly} onChange=${(e) => onChange(e.currentTarget.value)} />`;
   } else {
-    input = html`<textarea id=${id} rows="4" onChange=${(e) => { try { onChange(JSON.parse(e.currentTarget.value)); } catch { onChange(e.currentTarget.value); } }}>${JSON.stringify(value, null, 2)}</textarea>`;
+    input = html`<textarea id=${id} rows="4" readOnly=${readOnly} onChange=${(e) => { try { onChange(JSON.parse(e.currentTarget.value)); } catch { onChange(e.currentTarget.value); } }}>${JSON.stringify(value, null, 2)}</textarea>`;
   }
   return html`<div class=${'field-row' + (messages ? ' invalid' : '')}>
     <label for=${id}>${path}</label>${input}
@@ -136,9 +137,10 @@ export function Config() {
     <div class="tabs" role="tablist" aria-label="Sections">${sections.map((s) => html`<button type="button" role="tab"
       aria-selected=${s === section ? 'true' : 'false'} class=${s === section ? 'tab active' : 'tab'} onClick=${() => setSection(s)}>${s}</button>`)}</div>
     ${!doc ? html`<${Loading} />` : html`<form class="config" onSubmit=${(e) => { e.preventDefault(); save(); }}>
+      ${!writable && html`<p class="note" id="read-only-note">Your account may read but not change the configuration: its fields are read-only.</p>`}
       ${placed && placed.general.length > 0 && html`<div class="error" role="alert" id="config-errors">${placed.general.map((m) => html`<p>${m}</p>`)}</div>`}
       ${part === undefined ? html`<p class="muted">This section is not set; the service uses its defaults.</p>
-        <button type="button" onClick=${() => change('', {})}>Add the section</button>`
+        <button type="button" disabled=${!writable} onClick=${() => change('', {})}>Add the section</button>`
         : rows.map((r) => (r.kind === 'array' ? html`<div class="array-head" key=${section + r.path + '#'}>
             <strong>${label(r.path)}</strong> <span class="muted">(${r.value.length})</span>
             <button type="button" class="tab array-add" disabled=${!writable} onClick=${() => add(r.path)}>Add</button></div>`
@@ -146,13 +148,12 @@ export function Config() {
             <span>${label(r.path)}</span>
             <button type="button" class="tab array-remove" disabled=${!writable} onClick=${() => remove(r.path)}>Remove</button></div>`
           : html`<${Field} key=${section + r.path} path=${r.path} value=${r.value}
-          messages=${placed && placed.byPath.get(r.path)} onChange=${(v) => change(r.path, v)} />`))}
+          messages=${placed && placed.byPath.get(r.path)} readOnly=${!writable} onChange=${(v) => change(r.path, v)} />`))}
       ${result && result.ok && html`<p class="ok" role="status">${result.ok}</p>`}
       <div class="actions">
         <button type="submit" disabled=${!writable || !draft}>Save</button>
         <button type="button" disabled=${!draft} onClick=${() => { setDraft(null); setResult(null); }}>Discard changes</button>
       </div>
-      ${!writable && html`<p class="muted">Your account may read but not change the configuration.</p>`}
     </form>`}
   </${Page}>`;
 }

@@ -27,7 +27,7 @@ function Editor({ label, path, value, onSaved }) {
     }
   };
   return html`<form class="custom-editor" onSubmit=${save}>
-    <label>${label}<textarea rows="5" onInput=${(e) => setText(e.currentTarget.value)}>${text}</textarea></label>
+    <label>${label}<textarea rows="5" readOnly=${!writable} title=${writable ? undefined : 'Your account may read but not change this'} onInput=${(e) => setText(e.currentTarget.value)}>${text}</textarea></label>
     <button type="submit" disabled=${!writable}>Save</button>
     ${state && state.ok && html`<span class="ok">Saved.</span>`}
     <${ErrorBox} error=${state && state.error} />

@@ -1,4 +1,5 @@
 import { useState, useEffect } from 'preact/hooks';
+import { signal } from '@preact/signals';
 import { html, Page, ErrorBox, Loading, VirtualTable, Table } from '../ui.js';
 import { get, eventTotal } from '../api.js';
 import { usePoll } from '../poll.js';
@@ -18,26 +19,33 @@ const loadEvents = async () => {
   return lastEvents;
 };
 
-// Capture times of the packets events refer to, looked up for the rows in view only. An
+// Capture times of the packets events refer to, looked up for the rows in view only, once
+// per packet. Several events may name one packet (New Device beside New Instance): every
+// row that shows it redraws when the answer comes, through the signal it reads. An
 // imported event's own time is the import's; its packet's is when it happened.
 const packetTimes = new Map();
+const packetTimesChanged = signal(0);
+function lookUpPacket(id) {
+  if (packetTimes.has(id)) return;
+  packetTimes.set(id, null);
+  const done = (value) => { packetTimes.set(id, value); packetTimesChanged.value += 1; };
+  // "$id" answers the first packet from that id on: only the same id is this packet.
+  get(`/api/current/packets/$${id}`).then((p) => done(p && p.id === id ? p.captureTimestamp : ''), () => done(''));
+}
 function EventTime({ e }) {
-  const [, redraw] = useState(0);
+  packetTimesChanged.value;  // subscribes this row to every answer
   const known = e.packet !== undefined ? packetTimes.get(e.packet) : undefined;
   useEffect(() => {
-    if (e.packet === undefined || packetTimes.has(e.packet)) return;
-    packetTimes.set(e.packet, null);
-    get(`/api/current/packets/$${e.packet}`).then((p) => {
-      // "$id" answers the first packet from that id on: only the same id is this packet.
-      packetTimes.set(e.packet, p && p.id === e.packet ? p.captureTimestamp : '');
-      redraw((n) => n + 1);
-    }, () => { packetTimes.set(e.packet, ''); redraw((n) => n + 1); });
+    if (e.packet !== undefined) lookUpPacket(e.packet);
   }, [e.packet]);
   const own = (e.timestamp || '').replace('T', ' ').slice(0, 23);
   if (known) return html`<a class="event-time" data-packet=${e.packet} href=${'#/packets/' + e.packet}
     title=${'Captured; event raised ' + own}>${known.replace('T', ' ').slice(0, 23)}</a>`;
   return html`<span class="event-time" title=${e.packet !== undefined ? 'The packet is no longer in memory' : ''}>${own}</span>`;
 }
+
+// The service keeps the newest 4096 events; past that each new one drops the oldest.
+const eventCap = 4096;
 
 export function Events() {
   const [min, setMin] = useState('Debug');
@@ -48,6 +56,7 @@ export function Events() {
     <${ErrorBox} error=${error} />
     ${!data ? html`<${Loading} />` : html`<p class="muted"><span id="event-count">${rows.length}</span> events shown
       (<span id="event-window">newest ${data.list.length} of ${data.total}</span>). Times are packet capture times (UTC) where an event has a packet.</p>
+    ${data.total >= eventCap && html`<p class="note" id="events-dropped">The list is at the service's cap of ${eventCap.toLocaleString('en')} events: older events were dropped to make room.</p>`}
     <${VirtualTable} label="Events" rows=${rows} rowKey=${(e) => e.id} columns=${[
       { title: 'Time (UTC)', cell: (e) => html`<${EventTime} e=${e} />` },
       { title: 'Severity', cell: (e) => html`<span class=${'sev sev-' + String(e.severity).toLowerCase()}>${e.severity}</span>` },

@@ -73,6 +73,9 @@ export function utcTicks(ticks, incr) {
   });
 }
 
+// The axis titles as drawn (on the canvas, so not in the page's text).
+export const axisTitles = (u) => u.axes.map((a) => (typeof a.label === 'function' ? a.label(u) : a.label) || '');
+
 // Samples carry whole seconds; several in one second are spread evenly across it.
 function plotData(series, names, thresholds) {
   const spread = names.map((n) => {
@@ -93,10 +96,20 @@ function plotData(series, names, thresholds) {
   return [times, ...columns, ...thresholds.map((t) => times.map(() => t.threshold))];
 }
 
+// The y range of the samples with a tenth of margin; a flat series gets ±1 of its unit.
+export function sampleRange(columns) {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const c of columns) for (const v of c) if (v !== null && v !== undefined) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
+  if (lo === Infinity) return [0, 1];
+  const pad = hi > lo ? (hi - lo) / 10 : Math.max(1, axisUnit(lo, hi)[0]);
+  return [lo - pad, hi + pad];
+}
+
 // One uPlot per chart, created once and fed new arrays; threshold lines as flat series.
 // The x range follows new samples until the user zooms in (drag); double-click shows all
 // samples again and so follows them once more.
-function Plot({ title, series, thresholds }) {
+function Plot({ title, axisTitle, series, thresholds, restartedAfter }) {
   const box = useRef(null);
   const fig = useRef(null);
   const plot = useRef(null);
@@ -119,6 +132,7 @@ function Plot({ title, series, thresholds }) {
     if (!f) return;
     f.dataset.xTicks = (u.axes[0]._values || []).join('|');
     f.dataset.yTicks = (u.axes[1]._values || []).join('|');
+    f.dataset.axisTitles = axisTitles(u).join('|');
   };
   useEffect(() => {
     if (!box.current || !names.length) return undefined;
@@ -132,11 +146,13 @@ function Plot({ title, series, thresholds }) {
         const x = u.data[0];
         if (x.length === 1 || lo === hi) return [x.length ? x[0] - 30 : lo - 30, x.length ? x[0] + 30 : hi + 30];
         return [lo, hi];
-      } } },
+      } },
+      // The samples set the y range; a threshold far away must not flatten them.
+      y: { range: (u) => sampleRange(u.data.slice(1, 1 + names.length)) } },
       axes: [
         { label: 'Time (UTC)', values: (u, ticks, axisIdx, space, incr) => utcTicks(ticks, incr) },
         {
-          label: (u) => `${title} (${axisUnit(u.scales.y.min, u.scales.y.max)[1]})`,
+          label: (u) => `${axisTitle || title} (${axisUnit(u.scales.y.min, u.scales.y.max)[1]})`,
           values: (u, ticks) => {
             const [div] = axisUnit(u.scales.y.min, u.scales.y.max);
             const step = ticks.length > 1 ? Math.abs(ticks[1] - ticks[0]) / div : 1;
@@ -174,11 +190,16 @@ function Plot({ title, series, thresholds }) {
     showRange(plot.current);
   });
   return html`<figure class="plot" ref=${fig} data-points=${times.length}><figcaption>${title}</figcaption>
-    ${names.length ? html`<div ref=${box}></div>` : html`<p class="muted">No samples.</p>`}</figure>`;
+    ${names.length ? html`<div ref=${box}></div>` : restartedAfter
+    ? html`<p class="note series-restarted">Series restarted after its last sample at ${fmtTime(restartedAfter)} UTC; it resumes with the next sample.</p>`
+    : html`<p class="muted">No samples.</p>`}</figure>`;
 }
 
 // Kinds whose interval the data sets announce; the others are never configured.
 const configuredKinds = new Set(['sync', 'delayReq', 'pDelayReq', 'announce']);
+
+const minIntervals = 4;
+const minSpanSeconds = 1;
 
 // When the instance was last heard (its newest packet) and, per kind it sent, the rate
 // measured over the packets of that kind still in memory.
@@ -192,12 +213,26 @@ async function loadTraffic(id, counts) {
     const [[first], [newest]] = await Promise.all([get('/api/current/packets/[0,1]', params), get('/api/current/packets/[-1,1]', params)]);
     const t0 = first && captureSeconds(first.captureTimestamp);
     const t1 = newest && captureSeconds(newest.captureTimestamp);
-    rates[kind] = newest && t1 > t0 ? newest._index / (t1 - t0) : null;
+    // A rate needs a few intervals over a real span: packets of one burst would give
+    // thousands per second.
+    const intervals = newest ? newest._index : 0;
+    rates[kind] = intervals >= minIntervals && t1 - t0 >= minSpanSeconds ? intervals / (t1 - t0) : null;
   }));
   return { lastHeard: last ? last.captureTimestamp : null, rates, kinds };
 }
 
-const fmtRate = (r) => (r === null || r === undefined ? '–' : r >= 1 ? `${r.toFixed(r >= 10 ? 0 : 1)}/s` : `1/${(1 / r).toFixed(1)}s`);
+// In the data sets' own form ("8/s", "1/2s"), so that both columns read alike.
+const trim = (x) => String(Number(x.toFixed(x >= 10 ? 0 : 1)));
+const fmtRate = (r) => (r === null || r === undefined ? '–' : r >= 1 ? `${trim(r)}/s` : `1/${trim(1 / r)}s`);
+
+// The model resets a series when the port changes state or its grandmaster changes, but
+// keeps the newest sample's value, count and time: a series that had samples and holds
+// none now was restarted. Its last sample time (s), or 0 when nothing restarted.
+const seriesBases = { offset: ['reportedOffset', 'measuredOffset'], delay: ['reportedDelay', 'measuredDelay'], cto: ['cto'] };
+function restartedAt(i, group) {
+  const bases = group ? seriesBases[group] : Object.values(seriesBases).flat();
+  return Math.max(0, ...bases.filter((b) => i[b + 'Count'] > 0).map((b) => Number(i[b + 'Latest']) || 0));
+}
 
 export function InstanceDetail({ id }) {
   const inst = usePoll(() => get(`/api/current/instances/$${id}`), 2000, [id]);
@@ -238,15 +273,19 @@ export function InstanceDetail({ id }) {
             .map(([k, n]) => html`<tr data-kind=${k}><td>${k}</td><td class="num">${n}</td>
               <td>${configuredKinds.has(k) && intervalSeconds(i.intervals?.[k]) !== null ? i.intervals[k] : '–'}</td>
               <td class="num">${fmtRate(traffic.data?.rates?.[k])}</td></tr>`)}</tbody></table>
-          <p class="muted small">Configured: the interval its data sets announce. Measured: over the packets of that kind in memory.</p></div>
+          <p class="muted small">Configured: the interval its data sets announce. Measured: over the packets of that kind in
+            memory, once there are at least ${minIntervals + 1} spanning ${minSpanSeconds} s or more.</p></div>
       </div>
       <h2>Series</h2>
-      ${noSamples ? html`<p class="note" id="no-samples">No samples: this instance has no measurement series yet.</p>` : html`
+      ${noSamples && restartedAt(i) ? html`<p class="note" id="series-restarted">${`The measurement series restarted: it was reset after its last sample at ${
+        fmtTime(restartedAt(i))} UTC, when the port changed state (now ${i.state}) or its grandmaster changed. New samples start it again.`}</p>`
+      : noSamples ? html`<p class="note" id="no-samples">No samples: this instance has no measurement series yet.</p>` : html`
       <p class="muted">Drag across a plot to zoom in; double-click to see all samples and follow new ones. Times in UTC.
         Last sample ${fmtTime(i.ctoLatest || i.reportedOffsetLatest)}.</p>`}
-      <${Plot} title="Offset" series=${pick('offset')} thresholds=${th('offset')} />
-      <${Plot} title="Mean path delay" series=${pick('delay')} thresholds=${th('delay')} />
-      <${Plot} title="Capture time offset (correction applied)" series=${pick('cto')} thresholds=${th('cto')} />`}
+      <${Plot} title="Offset" series=${pick('offset')} thresholds=${th('offset')} restartedAfter=${restartedAt(i, 'offset')} />
+      <${Plot} title="Mean path delay" axisTitle="Delay" series=${pick('delay')} thresholds=${th('delay')} restartedAfter=${restartedAt(i, 'delay')} />
+      <${Plot} title="Capture time offset (correction applied)" axisTitle="CTO" series=${pick('cto')} thresholds=${th('cto')}
+        restartedAfter=${restartedAt(i, 'cto')} />`}
   </${Page}>`;
 }
 

@@ -32,7 +32,8 @@ export function PacketList() {
     try {
       const list = await getColumns('instances', ['id', 'address', 'portIdentity']);
       if (mine !== lookup.current) return;
-      const t = text.toLowerCase();
+      // tshark writes a clock identity as "020000.fffe.040003".
+      const t = /^[0-9a-f]{6}\.[0-9a-f]{4}\.[0-9a-f]{6}$/i.test(text) ? text.replace(/\./g, '').toLowerCase() : text.toLowerCase();
       const ids = list.filter((i) => String(i.address || '').toLowerCase() === t ||
         String(i.portIdentity?.clockID || '').toLowerCase() === t || String(i.portIdentity?.value || '').toLowerCase() === t).map((i) => i.id);
       setFilter((f) => ({ ...f, instanceFilter: JSON.stringify(ids.length ? ids : [-1]) }));
@@ -59,7 +60,9 @@ export function PacketList() {
       { title: 'Seq', cls: 'num', cell: (p) => p.sequenceID },
       { title: 'Domain', cls: 'num', cell: (p) => p.domain },
       { title: 'Length', cls: 'num', cell: (p) => p.len },
-    ]} rows=${rows} />`}
+    ]} rows=${rows} />
+    ${!rows.length && html`<p class="muted" id="packets-none">${filter.messageFilter || filter.scopeFilter || filter.instanceFilter
+      ? 'No packet matches this filter.' : 'No packets yet.'}</p>`}`}
   </${Page}>`;
 }
 

@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { get, getColumns, eventTotal } from '../api.js';
 import { usePoll } from '../poll.js';
 
-import { grandmasterOf, isMasterState, isPassiveState, silenceLimitSeconds, captureSeconds, compareMasters } from '../model.js';
+import { grandmasterOf, isMasterState, isPassiveState, isPlaceholder, silenceLimitSeconds, captureSeconds } from '../model.js';
 
 const alarmSeverities = ['Warning', 'Error', 'Critical', 'Alert', 'Emergency'];
 const alarmWindow = 500;
@@ -18,11 +18,17 @@ async function lastHeard(params) {
 // (the newest packet of a recording, the clock while a capture runs) and when each port
 // that could be a grandmaster was last heard.
 // Only the keys the cards show of every instance, each poll; what rarely changes (the
-// grandmaster quality and the intervals) every 30 s.
+// grandmaster quality and the intervals) every 30 s, and at once when a port changed its
+// state or steps removed (a new master announces another grandmaster). The card itself
+// takes identity, quality and port from one answer: its grandmaster port, fetched whole.
 const cardKeys = ['id', 'scope', 'state', 'stepsRemoved', 'address', 'device', 'port', 'packetCount/total'];
-const slowKeys = ['grandmasterQuality', 'intervals', 'announceReceiptTimeout'];
+const slowKeys = ['state', 'stepsRemoved', 'grandmasterQuality', 'intervals', 'announceReceiptTimeout'];
 const slowPeriod = 30000;
 let slow = { at: 0, byId: new Map() };
+const slowStale = (listed) => Date.now() - slow.at > slowPeriod || listed.some((i) => {
+  const s = slow.byId.get(i.id);
+  return !s || s.state !== i.state || s.stepsRemoved !== i.stepsRemoved;
+});
 // The newest events, fetched again only when the newest one changed.
 let eventWindow = { newest: undefined, list: [] };
 async function newestEvents() {
@@ -36,15 +42,18 @@ async function newestEvents() {
 const growth = new Map();
 // When each port of a recording was last heard: a recording does not change.
 const heardInRecording = new Map();
+const lookUpsAtOnce = 8;
 
 async function loadScopes() {
-  const refresh = Date.now() - slow.at > slowPeriod;
-  const [scopes, listed, slowRows, deviceIds, info, captures, newest, events, totalEvents] = await Promise.all([
-    get('/api/current/scopes'), getColumns('instances', cardKeys), refresh ? getColumns('instances', slowKeys) : null,
+  const [scopes, listed, deviceIds, info, captures, newest, events, totalEvents] = await Promise.all([
+    get('/api/current/scopes'), getColumns('instances', cardKeys),
     get('/api/current/devices/*/id').catch(() => null),
     get('/api/info'), get('/api/captures').catch(() => []), lastHeard(), newestEvents(), eventTotal(),
   ]);
-  if (slowRows) slow = { at: Date.now(), byId: new Map(slowRows.map((r) => [r.id, r])) };
+  if (slowStale(listed)) {
+    const slowRows = await getColumns('instances', slowKeys);
+    slow = { at: Date.now(), byId: new Map(slowRows.map((r) => [r.id, r])) };
+  }
   // While a live capture runs "now" is the clock; a recording ends with its newest packet.
   const live = info && info.running && Array.isArray(captures) && captures.some((c) => c.type && c.type !== 'file');
   const now = live ? Math.max(Date.now() / 1000, newest || 0) : newest;
@@ -58,31 +67,30 @@ async function loadScopes() {
     if (live) heard.set(i.id, growth.get(i.id).at);
   }
   if (!live) {
-    // Only the ports that could be grandmaster are looked up, best first, until one is
-    // heard: that one is the grandmaster, the better ones before it are silent.
-    const byScope = new Map();
-    for (const i of instances.filter((c) => c.stepsRemoved === 0 && isMasterState(c.state) && c.grandmasterQuality?.valid)) {
-      if (!byScope.has(i.scope)) byScope.set(i.scope, []);
-      byScope.get(i.scope).push(i);
-    }
-    for (const candidates of byScope.values()) {
-      candidates.sort(compareMasters);
-      for (const c of candidates) {
-        const key = `${c.id}:${c['packetCount/total']}`;
-        if (!heardInRecording.has(key)) heardInRecording.set(key, await lastHeard({ instanceFilter: `[${c.id}]` }));
-        heard.set(c.id, heardInRecording.get(key));
-        const last = heard.get(c.id);
-        if (last !== null && now - last <= silenceLimitSeconds(c)) break;
-      }
-    }
+    // Every master port is looked up once per packet count, whether or not it is the
+    // best: any of them may have fallen silent before the recording ended. A few at a time.
+    const masters = instances.filter((i) => isMasterState(i.state) && !isPlaceholder(i));
+    const keyOf = (c) => `${c.id}:${c['packetCount/total']}`;
+    const missing = masters.filter((c) => !heardInRecording.has(keyOf(c)));
+    for (let n = 0; n < missing.length; n += lookUpsAtOnce)
+      await Promise.all(missing.slice(n, n + lookUpsAtOnce).map(async (c) =>
+        heardInRecording.set(keyOf(c), await lastHeard({ instanceFilter: `[${c.id}]` }))));
+    for (const c of masters) heard.set(c.id, heardInRecording.get(keyOf(c)));
   }
-  return { scopes, instances, deviceIds, now, heard, events, totalEvents };
+  const data = { scopes, instances, deviceIds, now, heard, events, totalEvents };
+  // Each card's grandmaster port as one answer, so that its identity, quality and port
+  // never mix two clocks; a port that has gone since counts as none.
+  const chosen = summarise(data).map((r) => r.gm).filter(Boolean);
+  const fresh = await Promise.all(chosen.map((g) => get(`/api/current/instances/$${g.id}`).catch(() => null)));
+  data.gmAnswers = new Map(chosen.map((g, n) => [g.id, fresh[n]]));
+  return data;
 }
 
 // A port is silent once aged to Passive or, when it is known when it was last heard,
 // after its announce receipt timeout without a packet.
 export function silentTest({ now, heard }) {
   return (i) => {
+    if (isPlaceholder(i)) return false;
     if (isPassiveState(i.state)) return true;
     const last = heard.get(i.id);
     if (last === undefined || now === null || now === undefined) return false;
@@ -90,15 +98,21 @@ export function silentTest({ now, heard }) {
   };
 }
 
-// Per scope: its instances, its grandmaster as the model picks it, and how many devices.
+// Per scope: its instances, the port its grandmaster is heard through (with that port's
+// own answer when fetched), and how many devices.
 export function summarise(data) {
   const silent = silentTest(data);
   return data.scopes.map((scope) => {
     const own = data.instances.filter((i) => i.scope === scope.id);
     const alarms = data.events.filter((e) => e.scope === scope.id && alarmSeverities.includes(e.severity)).length;
-    return { scope, own, gm: grandmasterOf(own, silent), silent, devices: new Set(own.map((i) => i.device)).size, alarms };
+    const gm = grandmasterOf(own, silent);
+    const answer = gm && data.gmAnswers ? data.gmAnswers.get(gm.id) : null;
+    const card = answer && answer.grandmasterQuality && answer.grandmasterQuality.valid ? answer : null;
+    return { scope, own, gm, card, silent, devices: new Set(own.map((i) => i.device)).size, alarms };
   });
 }
+
+const steps = (n) => `${n} step${n === 1 ? '' : 's'} removed`;
 
 const quality = (q) => q ? `class ${q.clockClass}, ${q.clockAccuracyText || q.clockAccuracy}, variance ${q.clockVariance}, P1 ${q.priority1}, P2 ${q.priority2}` : '–';
 
@@ -130,9 +144,11 @@ export function Scopes() {
       <div class="cards">${rows.map((r) => html`<article class="card scope-card" data-scope=${r.scope.id}>
         <h2>${scopeName(r.scope)}</h2>
         <dl class="kv">
-          <div><dt>Grandmaster</dt><dd class="gm-id">${r.gm ? r.gm.grandmasterQuality.clockID : 'none heard'}</dd></div>
-          <div><dt>Quality</dt><dd>${quality(r.gm && r.gm.grandmasterQuality)}</dd></div>
-          <div><dt>Grandmaster port</dt><dd class="gm-port">${r.gm ? html`<a href=${'#/instances/' + r.gm.id}>#${r.gm.id} ${r.gm.address}</a>` : '–'}</dd></div>
+          <div><dt>Grandmaster</dt><dd class="gm-id">${r.card ? r.card.grandmasterQuality.clockID : 'none heard'}</dd></div>
+          <div><dt>Quality</dt><dd class="gm-quality">${quality(r.card && r.card.grandmasterQuality)}</dd></div>
+          ${r.card && r.card.stepsRemoved > 0 ? html`<div><dt>Heard through</dt><dd class="gm-via">a boundary clock, ${steps(r.card.stepsRemoved)}</dd></div>` : ''}
+          <div><dt>${r.card && r.card.stepsRemoved > 0 ? 'Nearest master port' : 'Grandmaster port'}</dt><dd class="gm-port">${r.card
+            ? html`<a href=${'#/instances/' + r.card.id}>#${r.card.id} ${r.card.address}</a>` : '–'}</dd></div>
           <div><dt>Devices</dt><dd class="scope-devices">${r.devices}</dd></div>
           <div><dt>Ports</dt><dd class="scope-ports">${r.own.length}</dd></div>
           <div><dt>Warnings and worse</dt><dd class=${'scope-alarms' + (r.alarms ? ' alarm' : '')}

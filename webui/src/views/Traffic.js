@@ -3,14 +3,19 @@ import uPlot from 'uplot';
 import { html, Page, ErrorBox, Loading, Table, VirtualTable, Stat, fmtBytes, fmtNs, scopeName, FilterBox, filterRows } from '../ui.js';
 import { get, getColumns } from '../api.js';
 import { usePoll } from '../poll.js';
+import { utcTicks, axisTitles } from './Instances.js';
 
 const kinds = ['sync', 'followUp', 'delayReq', 'delayResp', 'pDelayReq', 'pDelayResp', 'pDelayRespFollowUp',
   'announce', 'signalling', 'management', 'monitoringReq', 'monitoringResp'];
 
 export function TrafficOverview() {
   const { data, error } = usePoll(async () => {
-    const [count, perSecond] = await Promise.all([get('/api/current/packets/count'), get('/api/current/packets/perSecond')]);
-    return { count, perSecond };
+    const [count, perSecond, captures] = await Promise.all([get('/api/current/packets/count'),
+      get('/api/current/packets/perSecond'), get('/api/captures').catch(() => [])]);
+    // Rates of an import are its packets over its whole span, not what arrives now.
+    const list = Array.isArray(captures) ? captures : [];
+    const imported = list.length > 0 && list.every((c) => c.type === 'file');
+    return { count, perSecond, imported };
   }, 2000);
   return html`<${Page} title="Traffic overview"><${ErrorBox} error=${error} />
     ${!data ? html`<${Loading} />` : html`
@@ -18,8 +23,10 @@ export function TrafficOverview() {
         <${Stat} id="packets-total" label="Packets" value=${data.count.total} />
         <${Stat} id="packets-store" label="In memory" value=${data.count.inStore} />
         <${Stat} id="packets-bytes" label="Bytes" value=${fmtBytes(data.count.bytes || 0)} />
-        <${Stat} id="packets-rate" label="Packets per second" value=${(data.perSecond.total || 0).toFixed(1)} />
+        <${Stat} id="packets-rate" label=${data.imported ? 'Packets per second (mean over the recording)' : 'Packets per second'}
+          value=${(data.perSecond.total || 0).toFixed(1)} />
       </div>
+      ${data.imported && html`<p class="muted" id="rate-note">Imported from a recording: each rate is a mean over the whole file, not the current traffic.</p>`}
       <${Table} label="Packets per kind" columns=${[
         { title: 'Kind', cell: (k) => k },
         { title: 'Count', cls: 'num', cell: (k) => html`<span data-kind=${k}>${data.count[k] ?? 0}</span>` },
@@ -31,6 +38,7 @@ export function TrafficOverview() {
 export function TrafficHistory() {
   const { data, error } = usePoll(() => get('/api/current/packets/statistics'), 2000);
   const box = useRef(null);
+  const fig = useRef(null);
   const plot = useRef(null);
   const entries = (data && data.data) || [];
   // A history sample is [time, total, v1, v2_0, v2_1, announce, sync, followUp, bytes].
@@ -40,15 +48,24 @@ export function TrafficHistory() {
     if (!box.current || plot.current) return;
     plot.current = new uPlot({
       width: Math.min(900, box.current.clientWidth || 700), height: 260,
+      // UTC, as every other time on the page, and titled axes.
+      tzDate: (seconds) => uPlot.tzDate(new Date(seconds * 1000), 'Etc/UTC'),
       scales: { x: { time: true } },
-      series: [{}, ...shown.map(([k], i) => ({ label: k, stroke: ['#0f172a', '#166eaa', '#15803d', '#c2410c', '#7c3aed'][i] }))],
+      axes: [{ label: 'Time (UTC)', values: (u, ticks, axisIdx, space, incr) => utcTicks(ticks, incr) },
+        { label: 'Packets per second' }],
+      hooks: { draw: [(u) => {
+        if (!fig.current) return;
+        fig.current.dataset.axisTitles = axisTitles(u).join('|');
+        fig.current.dataset.xTicks = (u.axes[0]._values || []).join('|');
+      }] },
+      series: [{ value: (u, v) => (v === null || v === undefined ? '–' : new Date(v * 1000).toISOString().replace('T', ' ').slice(0, 19)) }, ...shown.map(([k], i) => ({ label: k, stroke: ['#0f172a', '#166eaa', '#15803d', '#c2410c', '#7c3aed'][i] }))],
     }, columns, box.current);
   });
   useEffect(() => () => { if (plot.current) plot.current.destroy(); plot.current = null; }, []);
   useEffect(() => { if (plot.current) plot.current.setData(columns); });
   return html`<${Page} title="Traffic history"><${ErrorBox} error=${error} />
     ${!data && html`<${Loading} />`}
-    <figure class="plot" data-points=${entries.length}><figcaption>Packets per second by kind (${data ? data.interval : '–'} s steps)</figcaption><div ref=${box}></div></figure>
+    <figure class="plot" ref=${fig} data-points=${entries.length}><figcaption>Packets per second by kind (${data ? data.interval : '–'} s steps)</figcaption><div ref=${box}></div></figure>
     ${data && !entries.length && html`<p class="muted">No history yet: it fills while a live capture runs.</p>`}
   </${Page}>`;
 }
