@@ -206,6 +206,15 @@ void Instance::watchdogPass(std::int64_t now)
     }
     if (next != portState)
         setPortState(next, true, false, 0);
+    // While new clocks are refused, a port that has gone quiet makes room for them.
+    if (dataset && dataset->refusing() && evictable())
+        scheduleInstanceRemoval(Quorvane::getInstance(), this);
+}
+
+bool Instance::evictable() const
+{
+    return portNumber != PortIdentity::placeholderPort &&
+           (portState == PortState::passive || portState == PortState::unknown) && !hasActiveDependant();
 }
 
 bool Instance::kindTimedOut(std::int32_t kind, std::int64_t now) const
