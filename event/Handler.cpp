@@ -201,12 +201,13 @@ void Handler::pause()
 
 void Handler::intake()
 {
-    // Released only once no receiver's mutex is held: a last holder takes the data lock.
+    // Released after the lock, where no receiver's mutex is held: a last holder takes the
+    // data lock.
     std::vector<Shared> gone;
+    std::vector<Shared> events;
     auto lock = lockData();
     if (!running)
         return;
-    std::vector<Shared> events;
     events.reserve(queue.size());
     while (!queue.empty())
         events.push_back(queue.pop());
@@ -234,9 +235,6 @@ void Handler::intake()
         if (added)
             receiver->wake.notify_one();
     }
-    lock.unlock();
-    gone.clear();
-    events.clear();
 }
 
 void Handler::send(Receiver& receiver)
@@ -291,7 +289,7 @@ void Handler::reportDrops()
         qlog().warning("Event notifications fall behind: %llu queued events dropped, lowest severity first",
                        static_cast<unsigned long long>(lost));
     for (const auto& [name, count] : behind)
-        qlog().warning("Event notifications fall behind for the %s: %llu waiting events dropped, lowest severity first",
+        qlog().warning("Event notifications fall behind for the %s: %llu queued events dropped, lowest severity first",
                        name.c_str(), static_cast<unsigned long long>(count));
     if (lost || !behind.empty())
         lastReport = now;

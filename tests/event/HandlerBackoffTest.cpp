@@ -209,7 +209,8 @@ TEST_F(HandlerBackoffTest, OverflowDropsTheLowestSeverityFirst)
             add(EventKind::portStateChanged, EventSeverity::info);
     }
     ASSERT_TRUE(waitFor([&] {
-        return readFile(dir.file("log")).find("waiting events dropped, lowest severity first") != std::string::npos;
+        return readFile(dir.file("log")).find("Event notifications fall behind for the SMTP notifier (127.0.0.1:" +
+                                              std::to_string(smtpPort) + "): 49 queued events dropped") != std::string::npos;
     })) << readFile(dir.file("log"));
     EXPECT_LE(waitingForSmtp(), event::Handler::maxWaiting);
     ASSERT_EQ(kill(-smtp->pid(), SIGCONT), 0);
