@@ -78,6 +78,10 @@ void Handler::configure(const nlohmann::json& section)
     if (const auto it = section.is_object() ? section.find("notifiers") : section.end();
         section.is_object() && it != section.end() && it->is_array()) {
         for (const nlohmann::json& element : *it) {
+            if (newNotifiers.size() >= maxNotifiers) {
+                qlog().warning("Only the first %zu event notifiers are used", maxNotifiers);
+                break;
+            }
             if (notifier::Notifier* made = notifier::Notifier::create(element)) {
                 newNotifiers.pushBack(made);
                 newWanted |= made->events | std::uint64_t{1} << EventKind::testEvent;

@@ -44,6 +44,8 @@ class Handler {
 public:
     static constexpr std::size_t maxQueued = 4096;
     static constexpr std::size_t maxWaiting = 4096;
+    // Notifiers beyond this many are left out (each has a thread); the validator refuses them.
+    static constexpr std::size_t maxNotifiers = 64;
     static constexpr std::chrono::seconds firstBackoff{1};
     static constexpr std::chrono::seconds longestBackoff{60};
 
