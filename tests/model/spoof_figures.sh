@@ -8,6 +8,7 @@ bin=$(readlink -f "$1"); count=$2; percentage=${3:-0.1}
 here=$(dirname "$(readlink -f "$0")")
 tag=qvsf$$; a=${tag}a; b=${tag}b; dir=$(mktemp -d); pid=
 cleanup() {
+    set +e
     [ -n "$pid" ] && kill "$pid" 2>/dev/null && sleep 2
     [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
     ip netns del "$a" 2>/dev/null; ip netns del "$b" 2>/dev/null; rm -rf "$dir"
