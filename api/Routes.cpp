@@ -228,8 +228,11 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         } else if (sub == "info") {
             reply = service->getInfo(false);
         } else if (sub == "memory") {
-            if (service->memoryStore)
+            if (service->memoryStore) {
                 reply = service->memoryStore->toJson();
+                // Whether new clocks are refused: shown where an operator looks, not only logged.
+                reply["modelLimit"] = service->current.limitJson();
+            }
         } else if (sub == "network") {
             if (service->inventory)
                 reply = service->inventory->toJson();

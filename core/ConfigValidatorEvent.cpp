@@ -1,6 +1,7 @@
 // The validator's "event" section: the filter, the user-defined alarms and the notifiers
 // (SMTP, SNMP, syslog). A notifier remembers its type, SNMP version and security level.
 #include "core/ConfigValidatorRules.h"
+#include "event/Handler.h"
 
 namespace qv2::configcheck {
 
@@ -162,10 +163,15 @@ void checkEvent(Check& c, const json& document)
         for (const json& alarm : *alarms)
             if (c.element(alarm, isObject, "Items within the custom alarm configuration must be objects."))
                 checkAlarm(c, alarm);
-    if (const json* notifiers = c.test(*event, "notifiers", isArray, "Notifiers part of the event configuration must be an array."))
+    if (const json* notifiers = c.test(*event, "notifiers", isArray, "Notifiers part of the event configuration must be an array.")) {
+        // Each notifier sends on a thread of its own.
+        if (notifiers->size() > event::Handler::maxNotifiers)
+            c.fail("Notifiers part of the event configuration must hold at most " +
+                   std::to_string(event::Handler::maxNotifiers) + " notifiers.");
         for (const json& notifier : *notifiers)
             if (c.element(notifier, isObject, "Items within the event notifiers configuration must be objects."))
                 checkNotifier(c, notifier);
+    }
 }
 
 } // namespace qv2::configcheck

@@ -46,6 +46,15 @@ void Quorvane::addEvent(event::Event* event, bool log)
     events.pushFront(event);
     if (!log)
         return;
+    // Anyone on a captured link can make up clock identities, ports and domains: their
+    // detection lines share the flood limit.
+    if ((event->kind == EventKind::scopeDetected || event->kind == EventKind::deviceDetected ||
+         event->kind == EventKind::portDetected) &&
+        event->severity >= EventSeverity::error && event->severity <= EventSeverity::trace) {
+        qlog().log(LogKey{"", event::eventKindDisplayName(event->kind)}, event->severity + 1, "%s",
+                   event->brief.c_str());
+        return;
+    }
     switch (event->severity) {
     case EventSeverity::error:
         qlog().error("%s", event->brief.c_str());

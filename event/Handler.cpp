@@ -14,8 +14,8 @@ namespace qv2::event {
 namespace {
 constexpr auto passPause = std::chrono::milliseconds(100);
 constexpr int alarmPassEvery = 10;
-// A pass that keeps sending ends after this, so that the alarms get their turn.
-constexpr auto longestPass = passPause * alarmPassEvery;
+// Drops are told at most this often.
+constexpr auto reportEvery = std::chrono::seconds(1);
 } // namespace
 
 Handler::Handler(const nlohmann::json& section)
@@ -78,6 +78,10 @@ void Handler::configure(const nlohmann::json& section)
     if (const auto it = section.is_object() ? section.find("notifiers") : section.end();
         section.is_object() && it != section.end() && it->is_array()) {
         for (const nlohmann::json& element : *it) {
+            if (newNotifiers.size() >= maxNotifiers) {
+                qlog().warning("Only the first %zu event notifiers are used", maxNotifiers);
+                break;
+            }
             if (notifier::Notifier* made = notifier::Notifier::create(element)) {
                 newNotifiers.pushBack(made);
                 newWanted |= made->events | std::uint64_t{1} << EventKind::testEvent;
@@ -92,7 +96,7 @@ void Handler::configure(const nlohmann::json& section)
         notifiers.swap(newNotifiers);
         receivers.clear();
         for (notifier::Notifier* made : notifiers.items())
-            receivers.push_back(Receiver{made, {}, {}, {}, 0});
+            receivers.push_back(std::make_unique<Receiver>(made));
     }
     // The old ones go without the lock; the thread that used them has ended.
     newAlarms.clear();
@@ -116,27 +120,51 @@ void Handler::start()
     } catch (const std::system_error& error) {
         running = false;
         qlog().error("Could not start event handler: %s (%d)", error.code().message().c_str(), error.code().value());
+        return;
+    }
+    for (const auto& receiver : receivers) {
+        {
+            std::lock_guard receiverLock(receiver->mutex);
+            receiver->stopping = false;
+        }
+        try {
+            receiver->thread = std::thread([this, r = receiver.get()] { send(*r); });
+        } catch (const std::system_error& error) {
+            // Its events are not taken in (intake skips it) rather than piling up.
+            qlog().error("Could not start the %s: %s (%d)", receiver->name.c_str(), error.code().message().c_str(),
+                         error.code().value());
+        }
     }
 }
 
 void Handler::stop()
 {
 #ifndef NDEBUG
-    assert(lockorder::dataDepth == 0 && "Handler::stop joins a thread that takes the data lock");
+    assert(lockorder::dataDepth == 0 && "Handler::stop joins threads that take the data lock");
 #endif
-    std::thread ending;
+    std::vector<std::thread> ending;
     {
         auto lock = lockData();
         running = false;
-        ending.swap(thread);
+        ending.push_back(std::move(thread));
+        for (const auto& receiver : receivers) {
+            {
+                std::lock_guard receiverLock(receiver->mutex);
+                receiver->stopping = true;
+            }
+            receiver->wake.notify_all();
+            ending.push_back(std::move(receiver->thread));
+        }
     }
     {
         std::lock_guard pauseLock(pauseMutex);
         stopping = true;
     }
     pauseWake.notify_all();
-    if (ending.joinable())
-        ending.join();
+    // No lock held: each ends after the send it is in, if any.
+    for (std::thread& ended : ending)
+        if (ended.joinable())
+            ended.join();
 }
 
 bool Handler::isBusy()
@@ -145,22 +173,28 @@ bool Handler::isBusy()
     return running || !queue.empty();
 }
 
+std::size_t Handler::waitingFor(std::size_t index) const
+{
+    if (index >= receivers.size())
+        return 0;
+    std::lock_guard receiverLock(receivers[index]->mutex);
+    return receivers[index]->waiting.size();
+}
+
 void Handler::enqueue(EventSnapshot snapshot)
 {
     if (!running)
         return;
-    if (queue.size() >= maxQueued) {
-        unchargeMemory(queue.front()->footprint());
-        queue.pop_front();
-        ++dropped;
-        ++droppedUnreported;
-    }
     // Charged until the last notifier is done with it.
     chargeMemory(snapshot.footprint());
-    queue.push_back(Shared(new EventSnapshot(std::move(snapshot)), [](const EventSnapshot* event) {
+    const Shared gone = queue.push(Shared(new EventSnapshot(std::move(snapshot)), [](const EventSnapshot* event) {
         unchargeMemory(event->footprint());
         delete event;
     }));
+    if (gone) {
+        ++dropped;
+        ++droppedUnreported;
+    }
 }
 
 void Handler::pause()
@@ -171,103 +205,108 @@ void Handler::pause()
 
 void Handler::intake()
 {
-    for (const Shared& event : queue)
-        for (Receiver& receiver : receivers) {
-            if (event->kind != EventKind::testEvent && !receiver.target->accepts(event->kind))
-                continue;
-            if (!receiver.target->takes(*event))
-                continue;
-            if (receiver.waiting.size() >= maxWaiting) {
-                receiver.waiting.pop_front();
-                ++receiver.droppedUnreported;
-                ++dropped;
+    // Released after the lock, where no receiver's mutex is held: a last holder takes the
+    // data lock.
+    std::vector<Shared> gone;
+    std::vector<Shared> events;
+    auto lock = lockData();
+    if (!running)
+        return;
+    events.reserve(queue.size());
+    while (!queue.empty())
+        events.push_back(queue.pop());
+    for (const auto& receiver : receivers) {
+        if (!receiver->thread.joinable())
+            continue;
+        bool added = false;
+        std::uint64_t lost = 0;
+        {
+            std::lock_guard receiverLock(receiver->mutex);
+            for (const Shared& event : events) {
+                if (event->kind != EventKind::testEvent && !receiver->target->accepts(event->kind))
+                    continue;
+                if (!receiver->target->takes(*event))
+                    continue;
+                added = true;
+                if (Shared pushedOut = receiver->waiting.push(event)) {
+                    gone.push_back(std::move(pushedOut));
+                    ++lost;
+                }
             }
-            receiver.waiting.push_back(event);
+            receiver->droppedUnreported += lost;
         }
-    queue.clear();
+        dropped += lost;
+        if (added)
+            receiver->wake.notify_one();
+    }
 }
 
-void Handler::reportDrops(bool& warned)
+void Handler::send(Receiver& receiver)
 {
-    if (warned)
+    Clock::time_point retryAt{};
+    Clock::duration backoff{};
+    std::unique_lock lock(receiver.mutex);
+    for (;;) {
+        while (!receiver.stopping && (receiver.waiting.empty() || Clock::now() < retryAt)) {
+            if (receiver.waiting.empty())
+                receiver.wake.wait(lock);
+            else
+                receiver.wake.wait_until(lock, retryAt);
+        }
+        if (receiver.stopping)
+            return;
+        Shared event = receiver.waiting.pop();
+        lock.unlock();
+        const bool delivered = receiver.target->notify(*event);
+        event.reset();
+        if (delivered) {
+            backoff = {};
+        } else {
+            backoff = backoff == Clock::duration{} ? Clock::duration(firstBackoff)
+                                                   : std::min<Clock::duration>(backoff * 2, longestBackoff);
+            retryAt = Clock::now() + backoff;
+        }
+        lock.lock();
+    }
+}
+
+void Handler::reportDrops()
+{
+    const auto now = Clock::now();
+    if (now - lastReport < reportEvery)
         return;
     std::uint64_t lost = 0;
-    std::vector<std::pair<std::size_t, std::uint64_t>> behind;
+    std::vector<std::pair<std::string, std::uint64_t>> behind;
     {
         auto lock = lockData();
         lost = droppedUnreported;
         droppedUnreported = 0;
-        for (std::size_t i = 0; i < receivers.size(); ++i)
-            if (receivers[i].droppedUnreported) {
-                behind.emplace_back(i, receivers[i].droppedUnreported);
-                receivers[i].droppedUnreported = 0;
+        for (const auto& receiver : receivers) {
+            std::lock_guard receiverLock(receiver->mutex);
+            if (receiver->droppedUnreported) {
+                behind.emplace_back(receiver->name, receiver->droppedUnreported);
+                receiver->droppedUnreported = 0;
             }
+        }
     }
     if (lost)
-        qlog().warning("Event notifications fall behind: %llu queued events dropped",
+        qlog().warning("Event notifications fall behind: %llu queued events dropped, lowest severity first",
                        static_cast<unsigned long long>(lost));
-    for (const auto& [index, count] : behind)
-        qlog().warning("Event notifications fall behind for notifier %zu: %llu queued events dropped", index + 1,
-                       static_cast<unsigned long long>(count));
-    warned = lost || !behind.empty();
-}
-
-bool Handler::deliver()
-{
-    const auto passStart = Clock::now();
-    // Drops are told at most once per pass: at its start, or as soon as they happen while
-    // this pass's notifiers are slow.
-    bool warned = false;
-    reportDrops(warned);
-    for (;;) {
-        bool sent = false;
-        for (std::size_t i = 0;; ++i) {
-            notifier::Notifier* target = nullptr;
-            Shared event;
-            {
-                auto lock = lockData();
-                if (i >= receivers.size())
-                    break;
-                Receiver& receiver = receivers[i];
-                if (receiver.waiting.empty() || Clock::now() < receiver.retryAt)
-                    continue;
-                target = receiver.target;
-                event = std::move(receiver.waiting.front());
-                receiver.waiting.pop_front();
-            }
-            const bool delivered = target->notify(*event);
-            auto lock = lockData();
-            if (!running)
-                return false;
-            // The list is only rebuilt with this thread stopped: the index still names it.
-            Receiver& receiver = receivers[i];
-            if (delivered) {
-                receiver.backoff = {};
-                sent = true;
-            } else {
-                receiver.backoff = receiver.backoff == Clock::duration{}
-                                       ? Clock::duration(firstBackoff)
-                                       : std::min<Clock::duration>(receiver.backoff * 2, longestBackoff);
-                receiver.retryAt = Clock::now() + receiver.backoff;
-            }
-        }
-        // Events raised meanwhile go out with the next round, not after the whole backlog.
-        {
-            auto lock = lockData();
-            intake();
-        }
-        reportDrops(warned);
-        if (!sent || Clock::now() - passStart >= longestPass)
-            return true;
-    }
+    for (const auto& [name, count] : behind)
+        qlog().warning("Event notifications fall behind for the %s: %llu queued events dropped, lowest severity first",
+                       name.c_str(), static_cast<unsigned long long>(count));
+    if (lost || !behind.empty())
+        lastReport = now;
 }
 
 void Handler::run()
 {
     int pass = 0;
-    while (isBusy()) {
+    for (;;) {
         {
             auto lock = lockData();
+            if (!running)
+                return;
             // Passes of the initialisation phase are not counted.
             if (service::initialized()) {
                 if (pass == 0)
@@ -276,10 +315,9 @@ void Handler::run()
                 if (++pass == alarmPassEvery)
                     pass = 0;
             }
-            intake();
         }
-        if (!deliver())
-            return;
+        intake();
+        reportDrops();
         pause();
     }
 }

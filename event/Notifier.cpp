@@ -74,6 +74,12 @@ std::int32_t notifierTypeFromName(std::string_view text)
     return -1;
 }
 
+std::string receiverText(const char* kind, const std::string& host, std::uint16_t port)
+{
+    const bool v6 = host.find(':') != std::string::npos;
+    return std::string(kind) + " notifier (" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + ")";
+}
+
 Notifier::Notifier(std::int32_t type, const nlohmann::json& element) : type(type)
 {
     Notifier::configure(element);

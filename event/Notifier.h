@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,8 @@ public:
     // nothing, or an event this kind of receiver never gets. Only such events wait for
     // the notifier, and a false here is no failure of its receiver. Cheap, no lock taken.
     virtual bool takes(const EventSnapshot&) const { return true; }
+    // The notifier as the log names it: its type and receiver, "SMTP notifier (host:25)".
+    virtual std::string describe() const = 0;
 
     // Events of this kind go to this notifier (test events go to every notifier).
     bool accepts(std::int32_t kind) const { return kind >= 0 && kind < 64 && (events >> kind & 1); }
@@ -49,5 +52,7 @@ protected:
 // Notifier::Type whose name ("smtp", "snmp", "syslog") equals text ignoring case; -1 when
 // none.
 std::int32_t notifierTypeFromName(std::string_view text);
+// "<kind> notifier (host:port)", an IPv6 address in brackets.
+std::string receiverText(const char* kind, const std::string& host, std::uint16_t port);
 
 } // namespace qv2::event::notifier

@@ -184,6 +184,9 @@ bool SMTP::notify(const EventSnapshot& event)
     }
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, transferTimeoutS);
+    // The answer to the message's end is awaited apart from the transfer's time-out, by
+    // default for minutes: a receiver that holds it back would hold the notifier as long.
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, transferTimeoutS);
     const std::string from = "<" + sender + ">";
     if (!sender.empty())
         curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());

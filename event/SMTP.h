@@ -25,6 +25,7 @@ public:
     // refused before anything is sent.
     bool notify(const EventSnapshot& event) override;
     bool takes(const EventSnapshot&) const override { return !smarthost.empty() && !recipients.empty(); }
+    std::string describe() const override { return receiverText("SMTP", smarthost, port); }
     // The text part: Time, Event, Severity, Brief Description, Dashcam File, Details;
     // CR LF line ends, control characters of the texts blanked.
     static std::string body(const EventSnapshot& event);

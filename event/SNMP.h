@@ -26,6 +26,7 @@ public:
     // Everything a trap of this version and security level needs is set.
     bool ready() const;
     bool notify(const EventSnapshot& event) override;
+    std::string describe() const override { return receiverText("SNMP", receiver, receiverPort); }
     bool takes(const EventSnapshot&) const override { return ready(); }
 
     std::int32_t version = v1;

@@ -25,6 +25,7 @@ public:
     bool notify(const EventSnapshot& event) override;
     // Events of a severity with no syslog priority (Trace) are never sent.
     bool takes(const EventSnapshot& event) const override;
+    std::string describe() const override { return receiverText("Syslog", address, port); }
     // The message for this event with the next MSGID (no trailing line break); blank when
     // the severity has no PRI. Advances nothing.
     std::string message(const EventSnapshot& event) const;

@@ -423,8 +423,9 @@ std::uint64_t MemoryStore::dataBytes()
 
 std::uint64_t MemoryStore::modelBytes()
 {
+    // The true figure, also past the ceiling: a clamped one would hide an overrun.
     auto lock = lockData();
-    return std::min(externalBytes, maxBytes - dataBytes());
+    return externalBytes;
 }
 
 std::uint64_t MemoryStore::totalBytes()

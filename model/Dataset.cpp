@@ -263,6 +263,8 @@ Device* Dataset::getDevice(const PortIdentity& identity, bool raiseEvent)
 {
     if (Device* device = findDevice(identity.clockIdentity))
         return device;
+    if (!admits(true))
+        return nullptr;
     auto* device = new Device(this, identity);
     devices.pushBack(device);
     if (raiseEvent)
@@ -292,21 +294,44 @@ Instance* Dataset::getInstance(Device* device, std::uint16_t portNumber, Scope* 
     if (found)
         return found;
     const std::uint16_t port = portNumber == PortIdentity::anyPort ? PortIdentity::placeholderPort : portNumber;
-    // Anyone on a captured link can make up clock identities: their instances are bounded
-    // by the memory setting, with one warning.
-    if (instances.size() >= instanceLimit()) {
-        if (!instancesRefused)
-            qlog().warning("New PTP instances are refused: the memory setting allows %llu",
-                           static_cast<unsigned long long>(instanceLimit()));
-        instancesRefused = true;
+    if (!admits(false))
         return nullptr;
-    }
     auto* instance = new Instance(this, device, port, scope);
     instances.pushBack(instance);
     if (device)
         device->addInstance(instance);
     raise(EventKind::instanceDetected, scope, device, port, instance);
     return instance;
+}
+
+bool Dataset::admits(bool device)
+{
+    // Anyone on a captured link can make up clock identities: their devices and instances
+    // are bounded by the memory setting, with one warning each time the limit is reached.
+    const std::uint64_t limit = instanceLimit();
+    if (instances.size() < limit && (!device || devices.size() < limit)) {
+        instancesRefused = false;
+        return true;
+    }
+    if (!instancesRefused)
+        qlog().warning("New PTP instances are refused: the memory setting allows %llu",
+                       static_cast<unsigned long long>(limit));
+    instancesRefused = true;
+    return false;
+}
+
+bool Dataset::refusing() const
+{
+    const std::uint64_t limit = instanceLimit();
+    return instancesRefused && (instances.size() >= limit || devices.size() >= limit);
+}
+
+nlohmann::json Dataset::limitJson() const
+{
+    return {{"allows", instanceLimit()},
+            {"devices", devices.size()},
+            {"instances", instances.size()},
+            {"refusing", refusing()}};
 }
 
 std::uint64_t Dataset::instanceLimit() const
@@ -537,18 +562,26 @@ void Dataset::removeInstance(std::int64_t id, std::uint64_t generation)
                 instance = candidate;
                 break;
             }
-    // Adopted by a real port, or needed again, since the watchdog asked: it stays.
-    if (instance && instance->portNumber == PortIdentity::placeholderPort && !instance->hasActiveDependant()) {
+    // Adopted by a real port, or needed again, since the watchdog asked: it stays. A
+    // quiet port goes only while new clocks are still refused.
+    const bool placeholder = instance && instance->portNumber == PortIdentity::placeholderPort;
+    if (instance && (placeholder ? !instance->hasActiveDependant() : refusing() && instance->evictable())) {
         // Nothing else holds events yet; once the event handler queues them, its queue
         // must let go of these too.
         auto& events = service->events;
-        for (std::uint32_t i = 0; i < events.size();)
+        for (std::uint32_t i = 0; placeholder && i < events.size();)
             if (events.at(i)->instance == instance)
                 events.erase(i);
             else
                 ++i;
         // Dependants lose their parent and grandmaster links (Dataset::forgetInstance).
+        Device* device = instance->device;
         retireInstance(instance);
+        // An aged-out device goes with its last instance, as on the removal of a scope.
+        if (device && device->instances.empty()) {
+            forgetDevice(device);
+            devices.remove(device);
+        }
     }
     service->unlockStateAndData();
     reapInstances();

@@ -106,18 +106,26 @@ public:
     // Get-or-create; only "current" raises the detection events.
     Scope* getScope(const Scope& descriptor);
     Scope* getScopeForPacket(const Packet& packet);
+    // Null only when a new device of "current" is refused because the model's share of
+    // memory is used up (see instanceLimit).
     Device* getDevice(const PortIdentity& identity, bool raiseEvent);
     // A port of 0xFFFF becomes the placeholder port 0xFFFE. Null only when a new instance
-    // of "current" is refused because the instances' share of memory is used up.
+    // of "current" is refused because the model's share of memory is used up.
     Instance* getInstance(Device* device, std::uint16_t portNumber, Scope* scope, bool adoptPlaceholder);
-    // What one instance of "current" costs in the memory accounting, its watchdog included.
-    static constexpr std::uint64_t instanceCost = sizeof(Instance) + WatchdogPool::slotBytes;
-    // The instances of "current" may take this share of the memory setting, leaving the
-    // rest to the packets.
+    // What one instance of "current" costs in the memory accounting, its watchdog and a
+    // device of its own included.
+    static constexpr std::uint64_t instanceCost = sizeof(Instance) + WatchdogPool::slotBytes + sizeof(Device);
+    // The instances and devices of "current" may take this share of the memory setting,
+    // leaving the rest to the packets.
     static constexpr std::uint64_t instanceShareDivisor = 2;
-    // The number of instances the memory setting allows ("current" only; no limit without
-    // a memory store).
+    // The number of instances, and of devices, the memory setting allows ("current" only;
+    // no limit without a memory store).
     std::uint64_t instanceLimit() const;
+    // New clocks are being refused: one was, and the devices or instances still fill
+    // their limit. Lifts once entries are removed (aged out, deleted or cleared).
+    bool refusing() const;
+    // /api/memory's view of the above: {"allows", "devices", "instances", "refusing"}.
+    nlohmann::json limitJson() const;
     Segment* getSegment(std::uint16_t segmentId);
     // Null only when every vendor id is in use.
     Vendor* getVendor(const std::string& name);
@@ -157,8 +165,10 @@ public:
     // Removes the placeholder with this id, found again under both service locks, when it
     // still is a placeholder that no active instance depends on and the dataset was not
     // cleared since generation: the events that name it are deleted, every link to it is
-    // dropped, then it is retired and reaped. Takes both locks (Quorvane::lockBoth); the
-    // caller holds neither. Run by the service's model worker.
+    // dropped, then it is retired and reaped. Likewise a quiet port (Instance::evictable)
+    // while new clocks are refused, its events kept. A device left without instances goes
+    // with it. Takes both locks (Quorvane::lockBoth); the caller holds neither. Run by the
+    // service's model worker.
     void removeInstance(std::int64_t id, std::uint64_t generation);
     // Deletes the retired instances. Takes the data lock
     // only to take the list; the caller must not hold it (the state lock is fine).
@@ -280,7 +290,9 @@ private:
     std::uint64_t statisticsRun = 0;           // statisticsWakeMutex; run of statisticsThreadHandle, 0 none
     std::uint64_t statisticsLeft = 0;          // statisticsWakeMutex; highest run that stopped working
     std::uint64_t statisticsRuns = 0;          // statisticsWakeMutex; runs started
-    bool instancesRefused = false;  // dataMutex; the refusal was logged since the last clear
+    bool instancesRefused = false;  // dataMutex; a refusal was logged since room was last found
+    // Whether a new device (or only an instance) fits; logs the first refusal while full.
+    bool admits(bool device);
     // Unlinks an instance from the model and retires it (Instance::retire).
     void retireInstance(Instance* instance);
 };

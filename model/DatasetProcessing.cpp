@@ -154,6 +154,8 @@ Instance* requesterOf(Dataset& dataset, const Packet& packet, Scope* scope)
         identity.portNumber = readU16(body + 8);
     }
     Device* device = dataset.getDevice(identity, true);
+    if (!device)
+        return nullptr;
     device->addPort(identity.portNumber, true);
     return dataset.getInstance(device, identity.portNumber, scope, false);
 }
@@ -163,6 +165,8 @@ Instance* requesterOf(Dataset& dataset, const Packet& packet, Scope* scope)
 Instance* namedGrandmaster(Dataset& dataset, const ClockIdentity& identity, Scope* scope)
 {
     Device* device = dataset.getDevice({identity, PortIdentity::placeholderPort}, true);
+    if (!device)
+        return nullptr;
     Instance* grandmaster = dataset.getInstance(device, PortIdentity::placeholderPort, scope, true);
     if (grandmaster)
         takeScopeWhenNone(grandmaster, scope);
@@ -500,6 +504,10 @@ void Dataset::processPacket(Packet* packet)
 
     const PortIdentity identity = packet->sourcePortIdentity();
     Device* device = getDevice(identity, true);
+    if (!device) {
+        statistics.lastPacket = nullptr;
+        return;
+    }
     device->addPort(identity.portNumber, true);
     if (request || !scope) {
         if (request)

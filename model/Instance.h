@@ -186,6 +186,9 @@ public:
     // An instance whose parent or grandmaster this is is in state 5, 6, 8, 9, 11, 12 or 13.
     // Caller holds the data lock.
     bool hasActiveDependant() const;
+    // A port that has gone quiet (aged to Passive or Unknown, not a placeholder) that no
+    // active port depends on: what goes while new clocks are refused. Data lock.
+    bool evictable() const;
     // Takes an instance that its dataset has unlinked out of service: it leaves the watchdog
     // schedule, and its links, packet references, series and memory charge are dropped.
     // Deleting it is left to Dataset::reapInstances, without the data lock. Caller holds

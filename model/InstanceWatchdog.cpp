@@ -210,6 +210,15 @@ void Instance::watchdogPass(std::int64_t now)
     // The silence may be the monitor's own link, gone down before its notice was handled.
     if (next != portState && !(service && service->waitsForOwnLink(*this)))
         setPortState(next, true, false, 0);
+    // While new clocks are refused, a port that has gone quiet makes room for them.
+    if (dataset && dataset->refusing() && evictable())
+        scheduleInstanceRemoval(Quorvane::getInstance(), this);
+}
+
+bool Instance::evictable() const
+{
+    return portNumber != PortIdentity::placeholderPort &&
+           (portState == PortState::passive || portState == PortState::unknown) && !hasActiveDependant();
 }
 
 bool Instance::kindTimedOut(std::int32_t kind, std::int64_t now) const

@@ -32,6 +32,8 @@ bool usableParent(const PortIdentity& parent)
 Instance* portInstance(Dataset& dataset, const PortIdentity& identity, Scope* scope)
 {
     Device* device = dataset.getDevice(identity, true);
+    if (!device)
+        return nullptr;
     device->addPort(identity.portNumber, true);
     Instance* instance = dataset.getInstance(device, identity.portNumber, scope, true);
     if (instance && !instance->scope && instance->portNumber != PortIdentity::placeholderPort)
@@ -83,9 +85,10 @@ void Dataset::applyParentData(Scope* scope, Instance* instance, const supervisio
         }
         const bool placeholder = parentIdentity.portNumber == PortIdentity::placeholderPort ||
                                  parentIdentity.portNumber == PortIdentity::anyPort;
-        Device* device = getDevice(parentIdentity, true);
-        device->addPort(parentIdentity.portNumber, true);
-        parent = getInstance(device, parentIdentity.portNumber, placeholder ? scope : nullptr, true);
+        if (Device* device = getDevice(parentIdentity, true)) {
+            device->addPort(parentIdentity.portNumber, true);
+            parent = getInstance(device, parentIdentity.portNumber, placeholder ? scope : nullptr, true);
+        }
         if (parent && !parent->scope && parent->portNumber != PortIdentity::placeholderPort)
             parent->scope = scope;
     }
@@ -250,6 +253,8 @@ void Dataset::applySupervisionResponse(const supervision::SupervisionResponse& r
     Device* chief = nullptr;
     for (const supervision::SupervisedClock& clock : response.clocks) {
         Device* device = getDevice({clock.clockIdentity(), PortIdentity::placeholderPort}, true);
+        if (!device)
+            continue; // refused: the model's share of memory is used up
         // attachToChief refuses itself and its own subordinates: no cycle can form.
         if (!chief)
             chief = device;

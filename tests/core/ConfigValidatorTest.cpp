@@ -50,6 +50,22 @@ TEST(ConfigValidator, CasesGiveExactlyTheirMessagesInOrder)
     }
 }
 
+// Each notifier sends on a thread of its own: their number is bounded.
+TEST(ConfigValidator, AtMostSixtyFourNotifiers)
+{
+    const json syslog = {{"type", "syslog"}, {"config", {{"address", "127.0.0.1"}}}};
+    for (const std::size_t count : {64u, 65u}) {
+        json document = {{"event", {{"notifiers", json::array()}}}};
+        for (std::size_t i = 0; i < count; ++i)
+            document["event"]["notifiers"].push_back(syslog);
+        std::vector<std::string> messages;
+        qv2::validateConfig(document, messages, {});
+        const std::vector<std::string> expected(
+            count - 64, "Notifiers part of the event configuration must hold at most 64 notifiers.");
+        EXPECT_EQ(messages, expected) << count;
+    }
+}
+
 TEST(ConfigValidator, TheResolverIsAskedOnlyForHostNames)
 {
     static std::vector<std::string> asked;

@@ -72,27 +72,31 @@ TEST_F(HandlerTest, TestEventsReachEveryNotifier)
 
 TEST_F(HandlerTest, ReapplyDispatchesAtMostOneWaitingEvent)
 {
-    // The first notifier's receiver never accepts: each event holds the thread for the
-    // bounded connect, long enough for the reapply to stop it in the middle.
-    TestSocket stalled(SOCK_STREAM, 0), counted(SOCK_DGRAM);
-    stalled.stall();
-    const json section = {{"notifiers", {syslogTo(stalled.port(), nullptr, "tcp"), syslogTo(counted.port(), nullptr)}}};
-    service->configureEvents(section);
+    // The receiver answers DATA only after the client's time-out: each event holds its
+    // notifier's thread for the whole transfer, long enough for the reapply to stop it in
+    // the middle. The peer says when a transfer begins.
+    TempDir dir;
+    run("mkdir -p " + dir.file("mail"));
+    const std::uint16_t smtpPort = freePort();
+    PeerProcess smtp({"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/smtp-peer.py", dir.file("mail"),
+                      std::to_string(smtpPort), "u", "p"},
+                     dir.file("peer.out"), {"SMTP_PEER_DELAY=30"});
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("peer.out")).find("ready") != std::string::npos; }));
+    TestSocket counted(SOCK_DGRAM);
+    service->configureEvents(
+        {{"notifiers",
+          {{{"type", "smtp"},
+            {"config", {{"smarthost", "127.0.0.1"}, {"port", smtpPort}, {"recipients", {"ops@example.net"}}}}}}}});
     {
         // Under the lock, so the handler takes all three in one pass.
         std::lock_guard data(service->dataMutex);
         for (int i = 0; i < 3; ++i)
             service->raiseTestEvent();
     }
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard data(service->dataMutex);
-        return handler().queued() == 0;
-    }));
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("peer.out")).find("data 1") != std::string::npos; }));
+    // Returns once the old notifiers' threads have ended: no transfer can begin later.
     service->configureEvents(json{{"notifiers", {syslogTo(counted.port(), {"captureStarted"})}}});
-    int received = 0;
-    while (!counted.receive(300).empty())
-        ++received;
-    EXPECT_LE(received, 1);
+    EXPECT_EQ(occurrences(readFile(dir.file("peer.out")), "data "), 1u) << readFile(dir.file("peer.out"));
     // The new notifiers work.
     service->raiseTestEvent();
     EXPECT_NE(counted.receive().find("ID0 - Test Event"), std::string::npos);

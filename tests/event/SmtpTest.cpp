@@ -189,6 +189,19 @@ TEST_F(SmtpTest, DeadServers)
                   {"config", {{"smarthost", "127.0.0.1"}, {"port", silent}, {"recipients", {"a@example.net"}}}}});
     EXPECT_FALSE(stalled.notify(event("x")));
     EXPECT_NE(log().find("could not be sent: Timeout was reached"), std::string::npos) << log();
+
+    // Takes the whole message and holds back its answer far beyond the time-out: the
+    // transfer ends as failed, not once the receiver answers.
+    const std::uint16_t slowPort = freePort();
+    PeerProcess slow({"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/smtp-peer.py", dir.file("mail"),
+                      std::to_string(slowPort), "quser", "secret-pass"},
+                     dir.file("slow.out"), {"SMTP_PEER_DELAY=60"});
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("slow.out")).find("ready") != std::string::npos; }));
+    SMTP held({{"type", "smtp"},
+               {"config", {{"smarthost", "127.0.0.1"}, {"port", slowPort}, {"recipients", {"a@example.net"}}}}});
+    EXPECT_FALSE(held.notify(event("x")));
+    EXPECT_NE(readFile(dir.file("slow.out")).find("data 1"), std::string::npos);
+    EXPECT_EQ(occurrences(log(), "could not be sent: Timeout was reached"), 2u) << log();
 }
 
 TEST(SmtpAddresses, Checks)

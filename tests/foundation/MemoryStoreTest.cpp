@@ -110,6 +110,12 @@ TEST_F(MemoryStoreTest, AccountingMovesIntoTheStoreAndNeverGoesNegative)
     EXPECT_EQ(json["maxBytes"], store.maxBytes);
     EXPECT_EQ(json["chunkSize"], MemoryStore::defaultChunkSize);
     EXPECT_DOUBLE_EQ(json["percentage"].get<double>(), 10.0);
+    // Past the ceiling the model's figure is still the true one.
+    const std::uint64_t charged = store.externalBytes;
+    store.externalBytes = store.maxBytes + 4096;
+    EXPECT_EQ(store.toJson()["used"]["model"], store.maxBytes + 4096);
+    EXPECT_EQ(store.toJson()["used"]["total"], store.maxBytes + 4096);
+    store.externalBytes = charged;
 
     store.subtractExternal(static_cast<std::uint32_t>(store.externalBytes + 1));
     EXPECT_EQ(store.externalBytes, 0u);

@@ -1,5 +1,8 @@
 // Instance life: which instances run a watchdog, stopping it, reset with and without the
-// port state, and retirement by clear and scope removal.
+// port state, retirement by clear and scope removal, and the limit of devices and instances
+// under made-up clock identities.
+#include <functional>
+
 #include "ModelFixture.h"
 #include "foundation/Logger.h"
 #include "model/Device.h"
@@ -134,6 +137,73 @@ TEST_F(ModelTest, NewInstancesStopAtTheirShareOfTheMemorySetting)
         auto lock = lockData();
         EXPECT_EQ(current().instances.size(), 1u);
     }
+    service->logger = nullptr;
+}
+
+// Devices stop with the instances: a clock refused its instance gets no device either, a
+// grandmaster named only by identity neither, and the refusal lifts once a quiet port (with
+// its device) has gone, after which the next new clock is admitted.
+TEST_F(ModelTest, NewDevicesStopWithTheInstancesUntilAQuietPortGoes)
+{
+    TempDir dir;
+    Logger logger(nullptr, false);
+    logger.configure({{"standardStreams", {{"enabled", false}}},
+                      {"file", {{"enabled", true}, {"severity", "info"}, {"filename", dir.file("log")}}}});
+    service->logger = &logger;
+    service->memoryStore->maxBytes = model::Dataset::instanceCost * model::Dataset::instanceShareDivisor * 10;
+    const auto sync = [this](std::uint8_t n) {
+        FrameSpec spec;
+        spec.clockIdentity[7] = n;
+        auto lock = lockData();
+        current().processPacket(packet(spec));
+    };
+    const auto named = [this](std::uint8_t n) {
+        auto lock = lockData();
+        return current().getDevice({identity(n).clockIdentity, PortIdentity::placeholderPort}, true);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> step;
+        std::uint32_t devices, instances;
+        bool refusing;
+    } steps[] = {
+        {"up to the limit", [&] { for (int n = 1; n <= 10; ++n) sync(static_cast<std::uint8_t>(n)); }, 10, 10, false},
+        {"new senders: neither device nor instance", [&] { for (int n = 11; n <= 40; ++n) sync(static_cast<std::uint8_t>(n)); },
+         10, 10, true},
+        {"a grandmaster named by identity: no device", [&] { EXPECT_EQ(named(41), nullptr); }, 10, 10, true},
+        {"known senders go on", [&] { for (int n = 1; n <= 10; ++n) sync(static_cast<std::uint8_t>(n)); }, 10, 10, true},
+        {"a busy port stays", [&] {
+             Instance* first = current().instances.at(0);
+             current().removeInstance(first->id, current().generation);
+         }, 10, 10, true},
+        {"a quiet port goes with its device", [&] {
+             Instance* first = current().instances.at(0);
+             {
+                 auto lock = lockData();
+                 first->portState = PortState::passive;
+             }
+             current().removeInstance(first->id, current().generation);
+         }, 9, 9, false},
+        {"room for a new clock again", [&] { sync(50); }, 10, 10, false},
+        {"and full again", [&] { sync(51); }, 10, 10, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.step();
+        auto lock = lockData();
+        EXPECT_EQ(current().devices.size(), step.devices);
+        EXPECT_EQ(current().instances.size(), step.instances);
+        EXPECT_EQ(current().refusing(), step.refusing);
+        const nlohmann::json view = current().limitJson();
+        EXPECT_EQ(view["allows"], 10u);
+        EXPECT_EQ(view["refusing"], step.refusing);
+    }
+    {
+        auto lock = lockData();
+        EXPECT_EQ(eventsOf(EventKind::deviceDetected).size(), 11u);
+    }
+    // One warning each time the limit is reached.
+    EXPECT_EQ(occurrences(readFile(dir.file("log")), "New PTP instances are refused: the memory setting allows 10"), 2u);
     service->logger = nullptr;
 }
 

@@ -1,7 +1,9 @@
 // quorvane-service under a flood of spoofed Announces, each from another clock identity,
 // sent from a raw packet socket in the peer namespace: every identity becomes an instance,
 // but the service's thread count stays bounded, it keeps answering, and it keeps running
-// inside a small task limit (a pids cgroup of the test's own).
+// inside a small task limit (a pids cgroup of the test's own). With a small memory
+// setting, devices and instances stop at their limit, /api/memory says that new clocks
+// are refused, and the refusal lifts once the quiet spoofed ports have aged out.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,6 +14,8 @@
 #include <iostream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/TestSupport.h"
 #include "support/VethLink.h"
 
@@ -20,23 +24,29 @@ namespace {
 
 constexpr int identities = 5000;
 
-// Sends count announces, clock identity i for the i-th, from a raw socket on the interface.
+// Sends count announces, clock identity i for the i-th, from a raw socket on the interface;
+// rounds times over, at the given logMessageInterval; prefix: the identities' first three
+// bytes in hex.
 const char* senderScript = R"PY(
 import socket, struct, sys, time
 iface, count = sys.argv[1], int(sys.argv[2])
+rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+interval = int(sys.argv[4]) if len(sys.argv) > 4 else 1
+prefix = bytes.fromhex(sys.argv[5] if len(sys.argv) > 5 else '0a0b0c')
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
 s.bind((iface, 0))
 dst = bytes.fromhex('011b19000000')
 src = bytes.fromhex('025100000002')
-for i in range(count):
-    clock = bytes.fromhex('0a0b0c') + struct.pack('>I', i)[1:] + b'\xfe\xfe'
-    clock = clock[:8]
-    header = struct.pack('>BBHBBH8sI8sHHBb', 0x0b, 0x02, 64, 0, 0, 0, b'\0' * 8, 0, clock, 1, 0, 5, 1)
-    body = b'\0' * 10 + struct.pack('>hBBBBHB8sHB', 37, 0, 128, 248, 0xfe, 0xffff, 128, clock, 0, 0xa0)
-    s.send(dst + src + b'\x88\xf7' + header + body)
-    if i % 50 == 49:
-        time.sleep(0.01)
-print('sent', count)
+for r in range(rounds):
+    for i in range(count):
+        clock = prefix + struct.pack('>I', i)[1:] + b'\xfe\xfe'
+        clock = clock[:8]
+        header = struct.pack('>BBHBBH8sI8sHHBb', 0x0b, 0x02, 64, 0, 0, 0, b'\0' * 8, 0, clock, 1, r, 5, interval)
+        body = b'\0' * 10 + struct.pack('>hBBBBHB8sHB', 37, 0, 128, 248, 0xfe, 0xffff, 128, clock, 0, 0xa0)
+        s.send(dst + src + b'\x88\xf7' + header + body)
+        if i % 50 == 49:
+            time.sleep(0.01)
+print('sent', count * rounds)
 )PY";
 
 // A field of /proc/<pid>/status as a number (0 when missing).
@@ -45,6 +55,12 @@ long statusField(pid_t pid, const std::string& field)
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     const std::size_t at = status.find(field + ":");
     return at == std::string::npos ? 0 : std::atol(status.c_str() + at + field.size() + 1);
+}
+
+nlohmann::json memoryView()
+{
+    return nlohmann::json::parse(run("curl -s -m 5 -u quorvane:vemp http://127.0.0.1:18451/api/memory"), nullptr,
+                                 false);
 }
 
 int infoStatus()
@@ -188,6 +204,88 @@ TEST(SpoofedInstances, ServiceKeepsRunningInsideASmallTaskLimit)
     EXPECT_EQ(r.answer, 200);
     EXPECT_GE(r.instances, static_cast<std::size_t>(identities * 9 / 10));
     EXPECT_LT(r.maxThreads, 400);
+}
+
+// A memory setting of about 24 MB: the spoofed identities fill the model's share. Devices
+// stay within the limit, /api/memory reports the refusal and the true model figure, the
+// device lines keep within the flood limit, and once the spoofed ports have aged out the
+// refusal lifts and a new clock gets its device again.
+TEST(SpoofedInstances, DevicesStopAtTheLimitAndTheRefusalLiftsAfterAgeing)
+{
+    if (auto why = netnsSkipReason({"python3", "curl"}); !why.empty())
+        QV_LIVE_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    writeFile(dir.file("config.json"),
+              R"({"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false},
+                              "file": {"enabled": true, "severity": "info", "filename": ")" + dir.file("log") + R"("}},
+                  "api": {"http": {"enabled": true, "port": 18451}},
+                  "memory": {"percentage": 0.1, "chunkSize": 262144},
+                  "capture": {"interfaces": ["qm0"], "initDuration": 0}})");
+    writeFile(dir.file("send.py"), senderScript);
+    const pid_t pid = static_cast<pid_t>(std::atoi(run(std::string(QV_BINARY_DIR) + "/quorvane-service -c " +
+                                                       dir.file("config.json") + " -s " + dir.file("store.json") +
+                                                       " </dev/null >" + dir.file("out") + " 2>&1 & echo $!")
+                                                       .c_str()));
+    ASSERT_GT(pid, 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            kill(pid, SIGTERM);
+            waitFor([this] { return kill(pid, 0) != 0; }, std::chrono::seconds(10));
+            if (kill(pid, 0) == 0)
+                kill(pid, SIGKILL);
+        }
+    } stop{pid};
+    ASSERT_TRUE(waitFor([] { return infoStatus() == 200; }, std::chrono::seconds(20)));
+    const std::uint64_t allows = memoryView()["modelLimit"]["allows"].get<std::uint64_t>();
+    ASSERT_GT(allows, 100u);
+    const long rssBefore = statusField(pid, "VmRSS");
+    // Twice the limit, 16 announces each at 2^-3 s, so that the ports age within seconds
+    // once the flood ends.
+    const std::uint64_t spoofed = allows * 2;
+    run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 " +
+        std::to_string(spoofed) + " 16 -3 2>&1");
+    nlohmann::json full;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            full = memoryView();
+            return full.value("/modelLimit/refusing"_json_pointer, false);
+        },
+        std::chrono::seconds(60)))
+        << full.dump() << readFile(dir.file("log")).substr(0, 4000);
+    const long rssFull = statusField(pid, "VmRSS");
+    const std::string log = readFile(dir.file("log"));
+    std::cout << spoofed << " spoofed identities, limit " << allows << ": " << full["modelLimit"]["devices"]
+              << " devices, " << full["modelLimit"]["instances"] << " instances, RSS " << rssBefore / 1024 << " -> "
+              << rssFull / 1024 << " MiB, /api/memory used " << full["used"].dump() << " of " << full["maxBytes"]
+              << ", " << occurrences(log, "New PTP device") << " device lines" << std::endl;
+    EXPECT_LE(full["modelLimit"]["devices"].get<std::uint64_t>(), allows);
+    EXPECT_LE(full["modelLimit"]["instances"].get<std::uint64_t>(), allows);
+    EXPECT_EQ(full["used"]["total"], full["used"]["data"].get<std::uint64_t>() + full["used"]["model"].get<std::uint64_t>());
+    EXPECT_EQ(occurrences(log, "New PTP instances are refused: the memory setting allows " + std::to_string(allows)),
+              1u);
+    // The flood limit lets a few lines a second through, never one per identity.
+    EXPECT_LT(occurrences(log, "New PTP device"), allows / 4) << log.substr(0, 4000);
+
+    // Quiet, the spoofed ports age to Passive and make room: the refusal lifts.
+    nlohmann::json lifted;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            lifted = memoryView();
+            return lifted.contains("modelLimit") && !lifted["modelLimit"].value("refusing", true);
+        },
+        std::chrono::seconds(300)))
+        << lifted.dump();
+    // A clock never seen before gets its device.
+    run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 1 16 -3 0d0e0f 2>&1");
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(dir.file("log")).find("New PTP device (0d0e0f000000fefe)") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << lifted.dump();
+    EXPECT_TRUE(kill(pid, 0) == 0);
 }
 
 } // namespace

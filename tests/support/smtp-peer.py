@@ -5,7 +5,12 @@ Listens on 127.0.0.1:PORT (AUTH PLAIN/LOGIN with USER and PASS, allowed without 
 answers 550 to recipients starting with "reject", and writes one JSON file per mail to
 DIR: envelope sender and recipients, the headers, the decoded text part and the
 attachments as hex. Prints "ready" once it listens; runs until killed.
+
+With SMTP_PEER_DELAY set (seconds), every DATA is answered that much later, and "data N"
+is printed as the N-th DATA begins: a slow receiver, or, past the client's time-out, one
+whose every transfer fails.
 """
+import asyncio
 import email
 import json
 import os
@@ -16,6 +21,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
 directory, port, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+delay = float(os.environ.get("SMTP_PEER_DELAY", "0"))
 
 
 def authenticate(server, session, envelope, mechanism, auth_data):
@@ -26,6 +32,7 @@ def authenticate(server, session, envelope, mechanism, auth_data):
 
 class Handler:
     count = 0
+    started = 0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.startswith("reject"):
@@ -34,6 +41,10 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if delay > 0:
+            Handler.started += 1
+            print("data", Handler.started, flush=True)
+            await asyncio.sleep(delay)
         message = email.message_from_bytes(envelope.content)
         text, attachments = None, []
         for part in message.walk():

@@ -163,3 +163,44 @@ test('the views follow a live capture of two ptp4l clocks', { skip }, async (t) 
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+// Made-up clock identities from the other namespace, under a small memory setting: once
+// new clocks are refused, the header says so, as /api/memory does.
+test('the header shows when new clocks are refused', { skip }, async () => {
+  const config = api('/api/config');
+  config.memory = { ...config.memory, percentage: 0.01 };
+  writeFileSync(path.join(work, 'small.json'), JSON.stringify(config));
+  sh(`ip netns exec ${nsB} curl -sf -X PUT -u quorvane:vemp -H 'Content-Type: application/json' --data @${path.join(work, 'small.json')} ${base}/api/config`);
+  let memory;
+  const applied = Date.now() + 30000;
+  while (!((memory = api('/api/memory')).modelLimit && memory.modelLimit.allows < 1000)) {
+    if (Date.now() > applied) assert.fail('memory setting not applied: ' + JSON.stringify(memory));
+    await sleep(250);
+  }
+  writeFileSync(path.join(work, 'spoof.py'), `import socket, struct
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(('e-a', 0))
+for i in range(${memory.modelLimit.allows * 2}):
+    clock = bytes.fromhex('0a0b0c') + struct.pack('>I', i)[1:] + b'\\xfe\\xfe'
+    header = struct.pack('>BBHBBH8sI8sHHBb', 0x0b, 0x02, 64, 7, 0, 0, b'\\0' * 8, 0, clock[:8], 1, 0, 5, 1)
+    body = b'\\0' * 10 + struct.pack('>hBBBBHB8sHB', 37, 0, 128, 248, 0xfe, 0xffff, 128, clock[:8], 0, 0xa0)
+    s.send(bytes.fromhex('011b19000000025100000002') + b'\\x88\\xf7' + header + body)
+`);
+  sh(`ip netns exec ${nsA} python3 ${path.join(work, 'spoof.py')}`);
+  const refused = Date.now() + 30000;
+  while (!(memory = api('/api/memory')).modelLimit.refusing) {
+    if (Date.now() > refused) assert.fail('no refusal: ' + JSON.stringify(memory));
+    await sleep(250);
+  }
+  const page = await browser.newPage();
+  await page.goto(base + '/');
+  await page.waitForSelector('input[name=username]');
+  await page.type('input[name=username]', 'quorvane');
+  await page.type('input[name=password]', 'vemp');
+  await page.click('button[type=submit]');
+  await page.waitForSelector('#clocks-refused', { timeout: 20000 });
+  assert.equal(await page.$eval('#clocks-refused', (e) => e.textContent),
+    `New PTP clocks are refused: the memory setting allows ${memory.modelLimit.allows}`);
+  await page.close();
+});
+

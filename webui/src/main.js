@@ -95,10 +95,11 @@ function Status() {
   const sources = data ? (Array.isArray(data.captures) ? data.captures : []).map(source).filter(Boolean).join(', ') : '';
   const used = data && data.memory && data.memory.used ? data.memory.used.total : null;
   const max = data && data.memory ? data.memory.maxBytes : null;
+  const limit = data && data.memory ? data.memory.modelLimit : null;
   return html`<span class="status" id="service-status" role="status">
     ${serviceDown.value ? html`<span class="stale" id="not-answering">Service not answering</span>` : data && html`<span class=${capturing ? 'ok' : 'muted'}>${capturing ? 'Capturing' : data.info.running ? 'Recording' : 'Not capturing'}${sources ? ' from ' + sources : ''}</span>`}
     ${data && html`
-      <span class="muted">v${data.info.version}</span>${typeof used === 'number' ? html`<span class="muted">memory ${fmtBytes(used)}${typeof max === 'number' ? ' of ' + fmtBytes(max) : ''}</span>` : ''}`}
+      <span class="muted">v${data.info.version}</span>${typeof used === 'number' ? html`<span class="muted">memory ${fmtBytes(used)}${typeof max === 'number' ? ' of ' + fmtBytes(max) : ''}</span>` : ''}${limit && limit.refusing ? html`<span class="stale" id="clocks-refused">New PTP clocks are refused: the memory setting allows ${limit.allows}</span>` : ''}`}
     ${staleSince !== null && html`<span class="stale" id="stale-note">No answer from the service since ${new Date(staleSince).toISOString().slice(11, 19)} UTC: figures are stale</span>`}
   </span>`;
 }
