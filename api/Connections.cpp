@@ -1,14 +1,26 @@
 #include "api/Connections.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -21,8 +33,11 @@ using Clock = std::chrono::steady_clock;
 
 // Per read or write once the request's own deadline no longer applies, as the library's.
 constexpr auto ioTimeout = std::chrono::seconds(5);
-// How long a new connection that has sent nothing keeps its worker while others wait.
-constexpr auto firstByteSlice = std::chrono::milliseconds(20);
+// How often the waiting room looks for connections whose time is up.
+constexpr auto sweepInterval = std::chrono::milliseconds(50);
+// Replies are gathered up to this size and go out in one send: with the head and body
+// sent apart, Nagle's algorithm would meet the client's delayed acknowledgement.
+constexpr std::size_t writeGathering = 64 * 1024;
 // What a refused client may still send before its connection is closed.
 constexpr auto drainTime = std::chrono::milliseconds(250);
 constexpr std::size_t maxDrain = 1024 * 1024;
@@ -35,8 +50,15 @@ std::atomic<std::int64_t> deadlineMs{5000};
 struct Connection {
     int sock = -1;
     SSL* ssl = nullptr;
+    bool handshaken = false;
     const std::atomic<int>* listenSocket = nullptr;  // INVALID_SOCKET once the server stops
+    const detail::ProcessRequest* process = nullptr;
+    std::string peer;               // the client's address, for the bound per address
+    bool counted = false;           // in the bounds
+    std::size_t requestsLeft = 0;   // on this connection, keep-alive included
     Clock::time_point deadline;
+    Clock::time_point waitingSince; // in the waiting room: the oldest goes first
+    bool continueSent = false;      // the waiting room answered "Expect: 100-continue"
     bool routed = false;       // the current request has reached routing
     bool failed = false;       // time, rate or header size exceeded, or stopping: close
     bool closeAfter = false;   // close once the reply is out
@@ -49,17 +71,19 @@ struct Connection {
     bool preAuthorized = false;
     bool preAuthorizedWrite = false;
     std::string preAuthorizedUser;
-    char buffer[4096];
+    // Received and not yet consumed: input[begin, end()).
+    std::string input;
     std::size_t begin = 0;
-    std::size_t end = 0;
+    // Written and not yet sent.
+    std::string output;
 };
 
 // Set while a worker serves a connection; the pre-routing handler runs on that worker.
 thread_local Connection* current = nullptr;
 // When the job a worker runs was queued: the connection's accept time.
 thread_local Clock::time_point queuedAt;
-class WorkerPool;
 // The pool whose worker this thread is.
+class WorkerPool;
 thread_local WorkerPool* currentPool = nullptr;
 
 // Waits until sock is ready for events; false when limit passes first, on an error, or,
@@ -96,61 +120,127 @@ void addressText(const sockaddr_storage& address, socklen_t length, std::string&
         ip = host;
 }
 
+// One receive into the free end of c.input, at most room bytes: the count, 0 at the end of
+// the stream, -1 with want set to what to wait for (0: failed).
+ssize_t receive(Connection& c, std::size_t room, short& want)
+{
+    const std::size_t old = c.input.size();
+    c.input.resize(old + room);
+    ssize_t n = -1;
+    want = 0;
+    if (c.ssl) {
+        const int got = SSL_read(c.ssl, c.input.data() + old, static_cast<int>(std::min<std::size_t>(room, INT_MAX)));
+        if (got > 0) {
+            n = got;
+        } else {
+            const int error = SSL_get_error(c.ssl, got);
+            if (error == SSL_ERROR_ZERO_RETURN)
+                n = 0;
+            else if (error == SSL_ERROR_WANT_READ)
+                want = POLLIN;
+            else if (error == SSL_ERROR_WANT_WRITE)
+                want = POLLOUT;
+        }
+    } else {
+        n = ::recv(c.sock, c.input.data() + old, room, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            want = POLLIN;
+    }
+    c.input.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return n;
+}
+
+// One send of what is at ptr: the count, or -1 with want set as for receive.
+ssize_t sendSome(Connection& c, const char* ptr, std::size_t size, short& want)
+{
+    want = 0;
+    if (c.ssl) {
+        const int n = SSL_write(c.ssl, ptr, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+        if (n > 0)
+            return n;
+        const int error = SSL_get_error(c.ssl, n);
+        if (error == SSL_ERROR_WANT_READ)
+            want = POLLIN;
+        else if (error == SSL_ERROR_WANT_WRITE)
+            want = POLLOUT;
+        return -1;
+    }
+    const ssize_t n = ::send(c.sock, ptr, size, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        want = POLLOUT;
+    return n;
+}
+
+// Sends all of it within ioTimeout, waiting as the socket asks.
+bool sendAll(Connection& c, const char* ptr, std::size_t size)
+{
+    const auto limit = Clock::now() + ioTimeout;
+    while (size > 0) {
+        short want = 0;
+        const ssize_t n = sendSome(c, ptr, size, want);
+        if (n > 0) {
+            ptr += n;
+            size -= static_cast<std::size_t>(n);
+        } else if (want == 0 || !waitFor(c.sock, want, limit, c.listenSocket)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 class ConnectionStream : public httplib::Stream {
 public:
     explicit ConnectionStream(Connection& connection) : c(connection) {}
 
-    bool buffered() const { return c.begin < c.end || (c.ssl && SSL_pending(c.ssl) > 0); }
+    bool buffered() const { return c.begin < c.input.size() || (c.ssl && SSL_pending(c.ssl) > 0); }
 
-    bool is_readable() const override { return buffered() || waitFor(c.sock, POLLIN, readLimit()); }
+    bool is_readable() const override
+    {
+        return flush() && (buffered() || waitFor(c.sock, POLLIN, readLimit()));
+    }
     bool is_writable() const override { return waitFor(c.sock, POLLOUT, Clock::now() + ioTimeout); }
 
     ssize_t read(char* ptr, size_t size) override
     {
-        if (c.failed)
+        if (c.failed || !flush())
             return -1;
-        if (c.begin == c.end) {
+        if (c.begin == c.input.size()) {
             const ssize_t n = fill();
             if (n <= 0)
                 return n;
         }
-        const std::size_t n = std::min(size, c.end - c.begin);
+        const std::size_t n = std::min(size, c.input.size() - c.begin);
         if (!c.routed && (c.headerBytes += n) > maxHeaderBytes) {
             c.failed = true;
             return -1;
         }
         if (c.routed)
             c.windowBytes += n;
-        std::memcpy(ptr, c.buffer + c.begin, n);
+        std::memcpy(ptr, c.input.data() + c.begin, n);
         c.begin += n;
         return static_cast<ssize_t>(n);
     }
 
+    // Gathered, so that a reply's head and body leave together.
     ssize_t write(const char* ptr, size_t size) override
     {
-        const auto limit = Clock::now() + ioTimeout;
-        const int length = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
-        for (;;) {
-            short waitEvents = POLLOUT;
-            if (c.ssl) {
-                const int n = SSL_write(c.ssl, ptr, length);
-                if (n > 0)
-                    return n;
-                const int error = SSL_get_error(c.ssl, n);
-                if (error == SSL_ERROR_WANT_READ)
-                    waitEvents = POLLIN;
-                else if (error != SSL_ERROR_WANT_WRITE)
-                    return -1;
-            } else {
-                const ssize_t n = ::send(c.sock, ptr, size, MSG_NOSIGNAL);
-                if (n >= 0)
-                    return n;
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    return -1;
-            }
-            if (!waitFor(c.sock, waitEvents, limit, c.listenSocket))
-                return -1;
+        if (c.output.size() + size <= writeGathering) {
+            c.output.append(ptr, size);
+            return static_cast<ssize_t>(size);
         }
+        if (!flush() || !sendAll(c, ptr, size))
+            return -1;
+        return static_cast<ssize_t>(size);
+    }
+
+    // Sends what was gathered; false when the client does not take it in time.
+    bool flush() const
+    {
+        if (c.output.empty())
+            return true;
+        const bool sent = sendAll(c, c.output.data(), c.output.size());
+        c.output.clear();
+        return sent;
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override
@@ -205,37 +295,21 @@ private:
 
     ssize_t fill()
     {
-        c.begin = c.end = 0;
+        c.input.clear();
+        c.begin = 0;
         for (;;) {
             if (!bodyRateKept()) {
                 c.failed = true;
                 return -1;
             }
             const auto limit = readLimit();
-            short waitEvents = POLLIN;
-            if (c.ssl) {
-                const int n = SSL_read(c.ssl, c.buffer, sizeof c.buffer);
-                if (n > 0) {
-                    c.end = static_cast<std::size_t>(n);
-                    return n;
-                }
-                const int error = SSL_get_error(c.ssl, n);
-                if (error == SSL_ERROR_ZERO_RETURN)
-                    return 0;
-                if (error == SSL_ERROR_WANT_WRITE)
-                    waitEvents = POLLOUT;
-                else if (error != SSL_ERROR_WANT_READ)
-                    return -1;
-            } else {
-                const ssize_t n = ::recv(c.sock, c.buffer, sizeof c.buffer, 0);
-                if (n >= 0) {
-                    c.end = static_cast<std::size_t>(n);
-                    return n;
-                }
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    return -1;
-            }
-            if (!waitFor(c.sock, waitEvents, limit, c.listenSocket)) {
+            short want = 0;
+            const ssize_t n = receive(c, 16384, want);
+            if (n >= 0)
+                return n;
+            if (want == 0)
+                return -1;
+            if (!waitFor(c.sock, want, limit, c.listenSocket)) {
                 const auto now = Clock::now();
                 if (now >= c.deadline || *c.listenSocket == INVALID_SOCKET)
                     c.failed = true;
@@ -249,50 +323,97 @@ private:
     Connection& c;
 };
 
-bool handshake(Connection& c)
+std::string lowerCase(std::string_view text)
 {
+    std::string out(text);
+    for (char& ch : out)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Digits only, within the type.
+template <class Number>
+bool decimal(std::string_view text, Number& out)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && text[0] != '-' && text[0] != '+' && error == std::errc() && end == text.data() + text.size();
+}
+
+// Ranges the server honours: "bytes=" and first-last pairs, either side may be left out
+// but not both, the first not past the last, every number within 63 bits.
+bool wellFormedRange(std::string_view value)
+{
+    constexpr std::string_view unit = "bytes=";
+    if (value.substr(0, unit.size()) != unit)
+        return false;
+    value.remove_prefix(unit.size());
     for (;;) {
-        const int n = SSL_accept(c.ssl);
-        if (n == 1)
+        const auto comma = value.find(',');
+        const std::string_view spec = trimmed(value.substr(0, comma));
+        const auto dash = spec.find('-');
+        if (dash == std::string_view::npos || (dash == 0 && spec.size() == 1))
+            return false;
+        std::int64_t bounds[2] = {-1, -1};
+        const std::string_view parts[2] = {spec.substr(0, dash), spec.substr(dash + 1)};
+        for (int i = 0; i < 2; ++i)
+            if (!parts[i].empty() && !decimal(parts[i], bounds[i]))
+                return false;
+        if (bounds[0] >= 0 && bounds[1] >= 0 && bounds[1] < bounds[0])
+            return false;
+        if (comma == std::string_view::npos)
             return true;
-        const int error = SSL_get_error(c.ssl, n);
-        short events = 0;
-        if (error == SSL_ERROR_WANT_READ)
-            events = POLLIN;
-        else if (error == SSL_ERROR_WANT_WRITE)
-            events = POLLOUT;
-        else
-            return false;
-        if (!waitFor(c.sock, events, c.deadline, c.listenSocket))
-            return false;
+        value.remove_prefix(comma + 1);
     }
 }
 
-// Whether a new connection has given a worker something to do right now: for HTTP any
-// byte (or its close), for TLS a whole first record (the client's hello), so that a
-// handshake begun and stalled keeps no worker while others wait either.
-bool startedNow(int sock, bool tls)
-{
-    pollfd p{sock, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0)
-        return false;
-    if (!tls)
-        return true;
-    constexpr std::size_t recordHeader = 5;
-    thread_local unsigned char record[recordHeader + 16384];
-    const ssize_t n = ::recv(sock, record, sizeof record, MSG_PEEK | MSG_DONTWAIT);
-    if (n < static_cast<ssize_t>(recordHeader))
-        return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);  // closed or failed: done soon
-    const std::size_t length = (std::size_t(record[3]) << 8) | record[4];
-    return static_cast<std::size_t>(n) >= std::min(recordHeader + length, sizeof record);
-}
+// What the waiting room learns from a whole header section.
+struct Head {
+    std::size_t length = 0;        // of the header section, its blank line included
+    std::uint64_t bodyLength = 0;  // as declared; 0 without, or when no plain number
+    bool expectsContinue = false;
+};
 
-// Whether the socket holds a whole request line and header section already.
-bool wholeRequestWaiting(int sock)
+// Reads the header section at the start of text, and takes out the lines the library must
+// not see: a Range it would answer 416 for instead of ignoring it, and, when drop100 is
+// set, "Expect: 100-continue" (answered already). text shrinks accordingly.
+Head readHead(std::string& text, std::size_t headLength, bool drop100)
 {
-    std::string bytes(maxHeaderBytes, '\0');
-    const ssize_t n = ::recv(sock, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)).find("\r\n\r\n") != std::string_view::npos;
+    Head head;
+    std::size_t line = text.find("\r\n") + 2;  // past the request line
+    while (line + 2 <= headLength) {
+        const std::size_t next = text.find("\r\n", line) + 2;
+        const std::string_view header(text.data() + line, next - 2 - line);
+        const auto colon = header.find(':');
+        bool drop = false;
+        if (colon != std::string_view::npos) {
+            const std::string name = lowerCase(header.substr(0, colon));
+            const std::string_view value = trimmed(header.substr(colon + 1));
+            std::uint64_t length = 0;
+            if (name == "content-length" && head.bodyLength == 0 && decimal(value, length))
+                head.bodyLength = length;
+            else if (name == "expect" && lowerCase(value) == "100-continue")
+                head.expectsContinue = true, drop = drop100;
+            else if (name == "range")
+                drop = !wellFormedRange(value);
+        }
+        if (drop) {
+            text.erase(line, next - line);
+            headLength -= next - line;
+        } else {
+            line = next;
+        }
+    }
+    head.length = headLength;
+    return head;
 }
 
 // After a refusal the client may still be sending the body it was refused; closing with
@@ -313,26 +434,326 @@ void drainBeforeClose(int sock)
     }
 }
 
+// Connections that wait for a request, held by one thread that polls them all, so that
+// a client costs no worker before its request line, headers and small body have come
+// (over TLS: its handshake too), nor between the requests of a kept-alive connection.
+// Once they have, the connection goes to a worker for that one request. A connection
+// whose time is up is closed. One address holds at most maxPerAddress connections and
+// all together at most maxOpen: past that, a new one takes the place of the one that has
+// waited longest (of its address, or of all), and is refused when none waits.
 class WorkerPool : public httplib::ThreadPool {
 public:
-    WorkerPool() : httplib::ThreadPool(workerThreads) {}
-
-    void enqueue(std::function<void()> fn) override { enqueueAt(std::move(fn), Clock::now()); }
-
-    // Queues fn as if it had been queued at the given time.
-    void enqueueAt(std::function<void()> fn, Clock::time_point at)
+    WorkerPool() : httplib::ThreadPool(workerThreads)
     {
-        ++waiting;
-        httplib::ThreadPool::enqueue([this, fn = std::move(fn), at] {
-            --waiting;
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+            maxOpen = std::clamp<std::size_t>(files.rlim_cur / 2, 64, maxOpen);
+        wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = wakeFd;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
+        poller = std::thread(&WorkerPool::pollLoop, this);
+    }
+
+    ~WorkerPool() override
+    {
+        stopPolling();
+        ::close(wakeFd);
+        ::close(epollFd);
+    }
+
+    void enqueue(std::function<void()> fn) override
+    {
+        httplib::ThreadPool::enqueue([this, fn = std::move(fn), at = Clock::now()] {
             queuedAt = at;
             currentPool = this;
             fn();
         });
     }
 
-    // Jobs queued and not yet started.
-    std::atomic<int> waiting{0};
+    void shutdown() override
+    {
+        stopPolling();
+        httplib::ThreadPool::shutdown();
+    }
+
+    // Takes a connection that waits for its next request: a new one (counted against the
+    // bounds) or one whose reply has gone out.
+    void admit(std::unique_ptr<Connection> c, bool isNew)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (!stopped) {
+                inbox.push_back({std::move(c), isNew});
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+                return;
+            }
+        }
+        closeConnection(std::move(c), false);
+    }
+
+    // Closes it and forgets it in the bound of its address.
+    void closeConnection(std::unique_ptr<Connection> c, bool drain)
+    {
+        if (c->ssl) {
+            if (c->handshaken)
+                SSL_shutdown(c->ssl);  // one attempt: a close_notify when the socket takes it
+            SSL_free(c->ssl);
+        }
+        if (drain)
+            drainBeforeClose(c->sock);
+        ::shutdown(c->sock, SHUT_RDWR);
+        ::close(c->sock);
+        if (!c->counted)
+            return;
+        std::lock_guard lock(mutex);
+        if (const auto it = perAddress.find(c->peer); it != perAddress.end() && --it->second == 0)
+            perAddress.erase(it);
+        --open;
+    }
+
+private:
+    struct Arrival {
+        std::unique_ptr<Connection> connection;
+        bool isNew = false;
+    };
+    enum class Progress { waiting, ready, done };
+
+    void stopPolling()
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (stopped)
+                return;
+            stopped = true;
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+        poller.join();
+    }
+
+    void pollLoop()
+    {
+        auto nextSweep = Clock::now() + sweepInterval;
+        for (;;) {
+            epoll_event events[64];
+            const int n = ::epoll_wait(epollFd, events, 64, static_cast<int>(sweepInterval.count()));
+            std::vector<Arrival> arrived;
+            bool stopping = false;
+            {
+                std::lock_guard lock(mutex);
+                arrived.swap(inbox);
+                stopping = stopped;
+            }
+            if (stopping) {
+                for (Arrival& a : arrived)
+                    closeConnection(std::move(a.connection), false);
+                for (auto& [sock, c] : waiting)
+                    closeConnection(std::move(c), false);
+                waiting.clear();
+                return;
+            }
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd == wakeFd) {
+                    std::uint64_t count = 0;
+                    [[maybe_unused]] const auto r = ::read(wakeFd, &count, sizeof count);
+                } else if (const auto it = waiting.find(events[i].data.fd); it != waiting.end()) {
+                    advance(it->second);
+                }
+            }
+            for (Arrival& a : arrived) {
+                if (a.isNew && !makeRoom(*a.connection)) {
+                    closeConnection(std::move(a.connection), false);
+                    continue;
+                }
+                a.connection->waitingSince = Clock::now();
+                const int sock = a.connection->sock;
+                epoll_event event{};
+                event.events = EPOLLIN;
+                event.data.fd = sock;
+                ::epoll_ctl(epollFd, EPOLL_CTL_ADD, sock, &event);
+                advance(waiting.emplace(sock, std::move(a.connection)).first->second);
+            }
+            if (const auto now = Clock::now(); now >= nextSweep) {
+                nextSweep = now + sweepInterval;
+                for (auto it = waiting.begin(); it != waiting.end();) {
+                    auto next = std::next(it);
+                    if (now >= it->second->deadline || *it->second->listenSocket == INVALID_SOCKET)
+                        release(it, false);
+                    it = next;
+                }
+            }
+        }
+    }
+
+    // Counts a new connection in, first closing the one that has waited longest of its
+    // address, or of all, when a bound is reached. False when there is no room.
+    bool makeRoom(Connection& c)
+    {
+        std::size_t ofAddress = 0;
+        std::size_t all = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (const auto it = perAddress.find(c.peer); it != perAddress.end())
+                ofAddress = it->second;
+            all = open;
+        }
+        for (const bool sameAddress : {true, false}) {
+            if (sameAddress ? ofAddress < maxPerAddress : all < maxOpen)
+                continue;
+            auto oldest = waiting.end();
+            for (auto it = waiting.begin(); it != waiting.end(); ++it)
+                if ((!sameAddress || it->second->peer == c.peer)
+                    && (oldest == waiting.end() || it->second->waitingSince < oldest->second->waitingSince))
+                    oldest = it;
+            if (oldest == waiting.end())
+                return false;
+            release(oldest, false);
+        }
+        std::lock_guard lock(mutex);
+        ++perAddress[c.peer];
+        ++open;
+        c.counted = true;
+        return true;
+    }
+
+    // Out of the waiting room: to a worker for its request, or closed.
+    void release(std::unordered_map<int, std::unique_ptr<Connection>>::iterator it, bool toWorker)
+    {
+        std::unique_ptr<Connection> c = std::move(it->second);
+        waiting.erase(it);
+        ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->sock, nullptr);
+        if (!toWorker) {
+            closeConnection(std::move(c), false);
+            return;
+        }
+        httplib::ThreadPool::enqueue([this, shared = std::make_shared<std::unique_ptr<Connection>>(std::move(c))] {
+            currentPool = this;
+            serve(std::move(*shared));
+        });
+    }
+
+    void advance(std::unique_ptr<Connection>& c)
+    {
+        short want = POLLIN;
+        Progress progress = Progress::waiting;
+        if (c->ssl && !c->handshaken) {
+            const int n = SSL_accept(c->ssl);
+            if (n == 1) {
+                c->handshaken = true;
+            } else {
+                const int error = SSL_get_error(c->ssl, n);
+                progress = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE ? Progress::waiting
+                                                                                          : Progress::done;
+                want = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+            }
+        }
+        if (!c->ssl || c->handshaken)
+            progress = gather(*c, want);
+        const auto it = waiting.find(c->sock);
+        if (progress != Progress::waiting) {
+            release(it, progress == Progress::ready);
+            return;
+        }
+        epoll_event event{};
+        event.events = want == POLLOUT ? EPOLLOUT : EPOLLIN;
+        event.data.fd = c->sock;
+        ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c->sock, &event);
+    }
+
+    // Reads what has come, up to a header section and a small body; ready once they are in.
+    static Progress gather(Connection& c, short& want)
+    {
+        constexpr std::size_t most = maxHeaderBytes + maxGatheredBody;
+        for (;;) {
+            if (const Progress p = judge(c); p != Progress::waiting)
+                return p;
+            const std::size_t held = c.input.size() - c.begin;
+            if (held >= most)
+                return Progress::done;  // a header section past its bound
+            const ssize_t n = receive(c, std::min<std::size_t>(most - held, 16384), want);
+            if (n == 0)
+                return Progress::done;
+            if (n < 0)
+                return want == 0 ? Progress::done : Progress::waiting;
+        }
+    }
+
+    // Whether the request at c.begin is in: its header section, and a body of at most
+    // maxGatheredBody; a longer body is read by the worker once its credentials passed.
+    static Progress judge(Connection& c)
+    {
+        if (c.begin > 0) {
+            c.input.erase(0, c.begin);
+            c.begin = 0;
+        }
+        const auto end = c.input.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return Progress::waiting;
+        std::string head = c.input.substr(0, end + 4);
+        const std::size_t oldLength = head.size();
+        Head parsed = readHead(head, oldLength, false);
+        if (parsed.bodyLength > maxGatheredBody || parsed.bodyLength == 0) {
+            c.input.replace(0, oldLength, head);
+            return Progress::ready;
+        }
+        if (parsed.expectsContinue && !c.continueSent) {
+            // The body is small: invited here, and the library never sees the question.
+            static constexpr std::string_view invitation = "HTTP/1.1 100 Continue\r\n\r\n";
+            short want = 0;
+            if (sendSome(c, invitation.data(), invitation.size(), want) != static_cast<ssize_t>(invitation.size()))
+                return Progress::done;
+            c.continueSent = true;
+        }
+        if (c.input.size() - oldLength < parsed.bodyLength)
+            return Progress::waiting;
+        parsed = readHead(head, parsed.length, true);
+        c.input.replace(0, oldLength, head);
+        return Progress::ready;
+    }
+
+    // On a worker: one request, then back to the waiting room or closed.
+    void serve(std::unique_ptr<Connection> c)
+    {
+        Connection& connection = *c;
+        connection.routed = false;
+        connection.headerBytes = 0;
+        connection.preAuthorized = false;
+        connection.preAuthorizedUser.clear();
+        connection.continueSent = false;
+        ConnectionStream stream(connection);
+        bool ok = *connection.listenSocket != INVALID_SOCKET;
+        bool connectionClosed = false;
+        if (ok) {
+            // Reads and writes wait by poll, bounded by the deadline.
+            current = &connection;
+            ok = (*connection.process)(stream, connection.requestsLeft <= 1, connectionClosed);
+            current = nullptr;
+            ok = stream.flush() && ok;
+        }
+        if (ok && !connectionClosed && !connection.failed && !connection.closeAfter && --connection.requestsLeft > 0) {
+            connection.deadline = Clock::now() + requestDeadline();
+            admit(std::move(c), false);
+            return;
+        }
+        const bool drain = connection.closeAfter;
+        closeConnection(std::move(c), drain);
+    }
+
+    std::mutex mutex;
+    std::vector<Arrival> inbox;                       // mutex
+    std::map<std::string, std::size_t> perAddress;    // mutex: open connections per address
+    std::size_t open = 0;                             // mutex
+    bool stopped = false;                             // mutex
+    // The poller's own.
+    std::unordered_map<int, std::unique_ptr<Connection>> waiting;
+    std::size_t maxOpen = 4096;
+    int wakeFd = -1;
+    int epollFd = -1;
+    std::thread poller;
 };
 
 } // namespace
@@ -428,67 +849,40 @@ int bindListener(const std::string& host, int port, std::string& error)
 }
 
 void serveConnection(int sock, SSL_CTX* ctx, std::size_t keepAliveMax, const std::atomic<int>& listenSocket,
-                     const ProcessRequest& process, std::function<void()> again)
+                     const ProcessRequest& process)
 {
+    auto c = std::make_unique<Connection>();
+    c->sock = sock;
+    c->listenSocket = &listenSocket;
+    c->process = &process;
+    c->requestsLeft = keepAliveMax;
     const auto acceptedAt = queuedAt == Clock::time_point() ? Clock::now() : queuedAt;
     queuedAt = Clock::time_point();
-    const auto deadline = acceptedAt + requestDeadline();
-    // Nothing sent yet: wait a moment, then make room for the connections queued behind.
-    if (!startedNow(sock, ctx)) {
-        WorkerPool* pool = currentPool;
-        while (listenSocket != INVALID_SOCKET && Clock::now() < deadline && !startedNow(sock, ctx)) {
-            if (pool && pool->waiting > 0) {
-                pool->enqueueAt(std::move(again), acceptedAt);
-                return;
-            }
-            pollfd p{sock, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0)
-                std::this_thread::sleep_for(firstByteSlice);  // part of a hello: no busy wait
-            else
-                waitFor(sock, POLLIN, std::min(deadline, Clock::now() + firstByteSlice));
-        }
-    }
-    Connection c;
-    c.sock = sock;
-    c.listenSocket = &listenSocket;
-    c.deadline = deadline;
-    // Queued past its deadline behind slower clients: an HTTP request that has arrived
-    // whole is still served, anything less is closed unread, and so is every TLS
-    // connection: its handshake would take a worker for yet another round trip.
-    if (Clock::now() >= c.deadline && !ctx && wholeRequestWaiting(sock))
-        c.deadline = Clock::now() + requestDeadline();
-    // Never blocking: every wait is a poll bounded by the deadline.
+    c->deadline = acceptedAt + requestDeadline();
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        addressText(address, length, c->peer, port);
+    // Small replies go out at once; never blocking: every wait is a poll bounded in time.
+    const int yes = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     const int flags = ::fcntl(sock, F_GETFL);
     bool usable = flags >= 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
     if (usable && ctx) {
-        c.ssl = SSL_new(ctx);
-        usable = c.ssl && SSL_set_fd(c.ssl, sock) == 1 && Clock::now() < c.deadline && handshake(c);
+        c->ssl = SSL_new(ctx);
+        usable = c->ssl && SSL_set_fd(c->ssl, sock) == 1;
     }
-    ConnectionStream stream(c);
-    for (std::size_t count = keepAliveMax; usable && count > 0; --count) {
-        // Idle until the next request begins: within the deadline, and not past a stop.
-        if (!stream.buffered() && !waitFor(sock, POLLIN, c.deadline, &listenSocket))
-            break;
-        c.routed = false;
-        c.headerBytes = 0;
-        c.preAuthorized = false;
-        c.preAuthorizedUser.clear();
-        bool connectionClosed = false;
-        current = &c;
-        const bool ok = process(stream, count == 1, connectionClosed);
-        current = nullptr;
-        if (!ok || connectionClosed || c.failed || c.closeAfter)
-            break;
-        c.deadline = Clock::now() + requestDeadline();
+    WorkerPool* pool = currentPool;
+    if (!pool) {  // not on one of our workers: nowhere to wait
+        ::close(sock);
+        if (c->ssl)
+            SSL_free(c->ssl);
+        return;
     }
-    if (c.ssl) {
-        SSL_shutdown(c.ssl);  // one attempt: a close_notify when the socket takes it
-        SSL_free(c.ssl);
-    }
-    if (c.closeAfter)
-        drainBeforeClose(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    if (!usable)
+        c->deadline = Clock::time_point();  // closed at the first look
+    pool->admit(std::move(c), true);
 }
 
 } // namespace detail

@@ -1,21 +1,24 @@
 // How the API's listeners serve their connections, in place of the HTTP library's own
 // loop. The library restarts its read time-out on every byte, so a client trickling its
-// request line or headers could hold a worker for ever; here every request must arrive
-// whole within a total deadline, whatever its pace:
-// - request line and headers within requestDeadline of the moment the connection was
-//   accepted, or, on a kept-alive connection, of the end of the previous reply (the idle
-//   wait counts the same); a TLS handshake counts too;
+// request could hold a worker for ever; here a connection waits in a waiting room polled
+// by one thread, holding no worker, until its request line, headers and any body up to
+// maxGatheredBody have come (over TLS: after its handshake, done there too), and between
+// the requests of a kept-alive connection. Every request must arrive whole within a total
+// deadline, whatever its pace:
+// - request line, headers and a small body within requestDeadline of the moment the
+//   connection was accepted, or, on a kept-alive connection, of the end of the previous
+//   reply (the idle wait counts the same); a TLS handshake counts too;
 // - the header section within maxHeaderBytes;
-// - a body within a further requestDeadline plus its declared length at minBodyRate, and
-//   at least minWindowBytes in every bodyWindow while it comes, so that a trickle is cut
-//   within one window whatever length it declared.
-// A connection whose time is up is closed, and a queued one whose time is up already is
-// closed before anything is read (a TLS one always, an HTTP one unless its whole request
-// is waiting), so that a flood of slow connections delays other clients by at most one
-// deadline. A new connection that has sent nothing yet (over TLS: not its whole hello) does
-// not keep a worker while others wait: it goes back to the end of the queue. Every wait ends when the server stops. The
-// listening socket gets the system's largest backlog and no SO_REUSEPORT, so that a second
-// listener on the same port fails instead of taking part of the clients.
+// - a longer body, read on a worker once its credentials passed, within a further
+//   requestDeadline plus its declared length at minBodyRate, and at least minWindowBytes
+//   in every bodyWindow while it comes, so that a trickle is cut within one window
+//   whatever length it declared.
+// A connection whose time is up is closed. One address holds a bounded number of
+// connections, and all together too: a new one takes the place of the one that has waited
+// longest. A reply goes out in one send where it fits, on a socket with TCP_NODELAY. Every
+// wait ends when the server stops. The listening socket gets the system's largest backlog
+// and no SO_REUSEPORT, so that a second listener on the same port fails instead of taking
+// part of the clients.
 //
 // Included by the API's own sources only (it needs the library's header).
 #pragma once
@@ -35,8 +38,12 @@ namespace qv2::api {
 inline constexpr std::size_t maxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t minBodyRate = 64 * 1024;  // bytes per second
 inline constexpr std::size_t workerThreads = 32;
+// Connections one address may hold at once, waiting or served.
+inline constexpr std::size_t maxPerAddress = 256;
 inline constexpr auto bodyWindow = std::chrono::seconds(2);
 inline constexpr std::size_t minWindowBytes = 16 * 1024;
+// Bodies up to this length come whole before their request takes a worker.
+inline constexpr std::size_t maxGatheredBody = 8 * 1024;
 
 // Called by the pre-routing handler, on the worker that serves the request: the request
 // has arrived up to its body, which now has its own allowance.
@@ -53,11 +60,11 @@ bool preAuthorized(bool writeNeeded, std::string& user);
 
 namespace detail {
 using ProcessRequest = std::function<bool(httplib::Stream&, bool closeConnection, bool& connectionClosed)>;
-// Serves one accepted socket until it closes, then closes it. ctx: TLS, or null. A socket
-// that has sent nothing while other connections wait is handed to again instead, to be
-// served later by a worker of the same pool.
+// Takes one accepted socket into the waiting room of the worker pool this thread belongs
+// to; from there its requests are served, each on a worker, until it closes. ctx: TLS,
+// or null. process must outlive the pool.
 void serveConnection(int sock, SSL_CTX* ctx, std::size_t keepAliveMax, const std::atomic<int>& listenSocket,
-                     const ProcessRequest& process, std::function<void()> again);
+                     const ProcessRequest& process);
 // A bound socket for host and port with SO_REUSEADDR only; INVALID_SOCKET and the
 // system's error text in error when that fails.
 int bindListener(const std::string& host, int port, std::string& error);
@@ -92,14 +99,14 @@ private:
         SSL_CTX* ctx = nullptr;
         if constexpr (std::is_base_of_v<httplib::SSLServer, Base>)
             ctx = this->ssl_context();
-        detail::serveConnection(
-            sock, ctx, this->keep_alive_max_count_, this->svr_sock_,
-            [this](httplib::Stream& stream, bool closeConnection, bool& connectionClosed) {
-                return this->process_request(stream, closeConnection, connectionClosed, nullptr);
-            },
-            [this, sock] { process_and_close_socket(sock); });
+        detail::serveConnection(sock, ctx, this->keep_alive_max_count_, this->svr_sock_, process);
         return true;
     }
+
+    const detail::ProcessRequest process = [this](httplib::Stream& stream, bool closeConnection,
+                                                  bool& connectionClosed) {
+        return this->process_request(stream, closeConnection, connectionClosed, nullptr);
+    };
 };
 
 using GuardedServer = Guarded<httplib::Server>;

@@ -17,10 +17,10 @@ struct BodyBound {
 };
 
 // Commands carry a few small fields; configurations and customisations are documents;
-// uploads are capture files and images. The log-in's bound leaves room for a hostile body
-// to reach the nesting check and be answered 400 like any other malformed log-in.
+// uploads are capture files and images. A log-in needs a few hundred bytes: its body,
+// read before any credentials, comes whole before it takes a worker (Connections.h).
 constexpr BodyBound bodyBounds[] = {
-    {"POST", "/api/commands/login", 512 * KiB},
+    {"POST", "/api/commands/login", 4 * KiB},
     {"POST", "/api/commands/logout", 4 * KiB},
     {"POST", "/api/commands/changePassword", 4 * KiB},
     {"POST", "/api/commands/", 64 * KiB},

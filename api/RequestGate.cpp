@@ -1,6 +1,7 @@
 // What a request must pass once its request line and headers are in, before a byte of its
 // body is read: a declared length that is a plain number within the route's bound, an
-// Origin of our own when it changes state, and credentials when it carries a body. A
+// Origin of our own when it changes state with Basic credentials, and credentials when it
+// carries a body. A
 // refused request is answered and its connection closed with the body unread, so that no
 // client without credentials can make us hold its body, in memory or in a worker.
 #include <cstdint>
@@ -77,13 +78,26 @@ bool changesState(const std::string& method)
 // service's own origin is the address it was reached at.
 bool ownOrigin(const httplib::Request& request)
 {
-    if (!request.has_header("Origin"))
-        return true;
     const std::string host = request.get_header_value("Host");
     if (host.empty())
         return false;
     const std::string own = std::string(currentRequestIsTls() ? "https://" : "http://") + host;
     return normalOrigin(request.get_header_value("Origin")) == normalOrigin(own);
+}
+
+// Only Basic credentials are attached by a browser of its own accord, to a request another
+// site's page makes. The web UI's "webUI" form is set by its script, which no other site's
+// page can do without a preflight that is never granted, and a log-in answers its token in
+// the body: neither can be forged across sites, and both must pass a reverse proxy that
+// names itself in Origin.
+bool crossSiteWrite(const httplib::Request& request)
+{
+    if (!changesState(request.method) || !request.has_header("Origin"))
+        return false;
+    const std::string* authorization = authorizationHeader(request);
+    if (!authorization || lowerCaseText(authorization->substr(0, 6)) != "basic ")
+        return false;
+    return !ownOrigin(request);
 }
 
 void refuse(const httplib::Request& request, httplib::Response& response, int status, bool logFailure,
@@ -110,7 +124,7 @@ bool Server::refuseBeforeBody(const httplib::Request& request, httplib::Response
         refuse(request, response, 413, true);
         return true;
     }
-    if (changesState(request.method) && !ownOrigin(request)) {
+    if (crossSiteWrite(request)) {
         refuse(request, response, 403, true, "Request from another origin refused");
         return true;
     }

@@ -74,7 +74,20 @@ bool hasImageExtension(const std::string& name)
     return ext == "PNG" || ext == "JPG" || ext == "JPEG";
 }
 
-// Regular files (after following links) of one subdirectory; vanished entries are skipped.
+// Whether path names something inside root once every link is followed; resolved
+// receives where. A symbolic link is never followed out of the directory.
+bool insideDirectory(const std::string& root, const std::string& path, std::string& resolved)
+{
+    char file[PATH_MAX];
+    char directory[PATH_MAX];
+    if (!::realpath(path.c_str(), file) || !::realpath(root.c_str(), directory))
+        return false;
+    resolved = file;
+    return resolved.rfind(std::string(directory) + "/", 0) == 0;
+}
+
+// Regular files (after following links that stay inside root) of one subdirectory;
+// vanished entries are skipped.
 nlohmann::json listDirectory(const std::string& root, const char* sub, bool images)
 {
     nlohmann::json entries = nlohmann::json::array();
@@ -85,7 +98,9 @@ nlohmann::json listDirectory(const std::string& root, const char* sub, bool imag
         if (name.empty() || (images ? !hasImageExtension(name) : name[0] == '.'))
             continue;
         std::error_code fileError;
-        if (!fs::is_regular_file(it->path(), fileError))
+        std::string resolved;
+        if (!fs::is_regular_file(it->path(), fileError)
+            || (it->is_symlink(fileError) && !insideDirectory(root, it->path().string(), resolved)))
             continue;
         const auto size = fs::file_size(it->path(), fileError);
         if (fileError)
@@ -483,18 +498,16 @@ bool Server::fileRequestAllowed(const httplib::Request& request, httplib::Respon
     std::string path = fileServerDir + "/" + request.path.substr(std::strlen("/api/files"));
     if (path.back() == '/')
         path += "index.html";
-    char resolved[PATH_MAX];
     char root[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved) || !::realpath(fileServerDir.c_str(), root))
+    std::string file;
+    if (!::realpath(path.c_str(), root) || !::realpath(fileServerDir.c_str(), root))
         return image ? authorize(request, response, false, nullptr) : true;  // nothing there: 404 once authorised
     // Judged by the file finally named, so that neither ".." nor a link changes the answer.
-    const std::string file = resolved;
-    const std::string inside = std::string(root) + "/";
-    if (file.rfind(inside, 0) != 0) {
-        response.status = 404;  // a symbolic link is never followed out of the directory
+    if (!insideDirectory(fileServerDir, path, file)) {
+        response.status = 404;
         return false;
     }
-    if (!image || file.rfind(inside + "img/", 0) == 0)
+    if (!image || file.rfind(std::string(root) + "/img/", 0) == 0)
         return true;
     return authorize(request, response, false, nullptr);
 }

@@ -3,7 +3,8 @@
 // free name (report.png, report.1.png, ...), so it never replaces a file, never goes
 // through a symbolic link, and a failed write leaves nothing behind. Only images go to
 // "img" and only capture files to "capture", told by their first bytes: the file server
-// hands both out to browsers. A few uploads run at once; more are answered 503.
+// hands both out to browsers. A few uploads run at once (UploadSlots.h); more are
+// answered 503.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "api/Connections.h"
 #include "api/HttpLibrary.h"
 #include "api/Server.h"
+#include "api/UploadSlots.h"
 #include "core/PcapWriter.h"
 
 namespace qv2::api {
@@ -44,9 +46,6 @@ constexpr std::array<Signature, 7> signatures{{
 
 constexpr std::array<const char*, 3> imageExtensions{"png", "jpg", "jpeg"};
 constexpr std::size_t longestSignature = 8;
-constexpr int maxUploadsAtOnce = 4;
-
-std::atomic<int> uploadsRunning{0};
 
 // Whether text is well-formed UTF-8: no stray or missing continuation bytes, no overlong
 // forms, no surrogates, nothing past U+10FFFF.
@@ -216,17 +215,6 @@ struct Incoming {
     }
 };
 
-// Counts one running upload for as long as it lives; admitted says whether it was one of
-// the few allowed at once.
-class UploadSlot {
-public:
-    UploadSlot() : admitted(uploadsRunning.fetch_add(1) < maxUploadsAtOnce) {}
-    ~UploadSlot() { uploadsRunning.fetch_sub(1); }
-    UploadSlot(const UploadSlot&) = delete;
-    UploadSlot& operator=(const UploadSlot&) = delete;
-    const bool admitted;
-};
-
 } // namespace
 
 void Server::handleUploadStream(const httplib::Request& request, httplib::Response& response,
@@ -243,9 +231,10 @@ void Server::handleUploadStream(const httplib::Request& request, httplib::Respon
         refuse(response.status);
         return;
     }
-    const UploadSlot slot;
-    if (!slot.admitted) {
-        refuse(503, "Too many uploads at once; try again later");
+    const char* const tooMany = "Too many uploads at once; try again later";
+    UploadSlot slot(request.remote_addr);
+    if (!slot.admitted()) {
+        refuse(503, tooMany);
         return;
     }
     if (!request.is_multipart_form_data()) {
@@ -260,7 +249,13 @@ void Server::handleUploadStream(const httplib::Request& request, httplib::Respon
             file.directory = fileListDirectory + "/" + file.subdirectory;
     }
     const bool read = reader([&](const httplib::MultipartFormData& part) { return file.begin(part); },
-                             [&](const char* data, std::size_t size) { return file.take(data, size); });
+                             [&](const char* data, std::size_t size) {
+                                 if (slot.progress(size))
+                                     return file.take(data, size);
+                                 file.status = 503;  // too slow while others wait
+                                 file.message = tooMany;
+                                 return false;
+                             });
     if (!read || !file.seen) {
         refuse(file.status ? file.status : 400, file.message);
         return;

@@ -122,6 +122,26 @@ TEST(ApiHostileBodies, AuthorisedTrickleIsCutWithinARateWindowAndUploadsAreFewAt
     EXPECT_EQ(fifth["status"], 503);
     EXPECT_EQ(json::parse(fifth["body"].get<std::string>(), nullptr, false),
               json({{"message", "Too many uploads at once; try again later"}}));
+    // Slots go to uploads that make progress: four writers trickling at 8 KiB/s give way
+    // to a new upload (asked again while 503, for up to 30 s); two from one address are
+    // all that address gets, while another address still finds room.
+    const struct {
+        const char* name;
+        std::string args;
+        int status;
+    } shares[] = {
+        {"four trickling writers", "4 8192 4 127.0.0.1 30", 200},
+        {"two from one address, a third from it", "2 65536 1 127.0.0.2 0", 503},
+        {"two from one address, one from another", "2 65536 1 127.0.0.1 0", 200},
+    };
+    for (const auto& share : shares) {
+        SCOPED_TRACE(share.name);
+        const json extra = script("slots " + std::to_string(api.port) + " '" + auth + "' " + share.args);
+        ASSERT_TRUE(extra.is_object()) << extra;
+        EXPECT_EQ(extra["status"], share.status) << extra;
+        std::printf("%s: the next upload answered %d after %.1f s\n", share.name, extra["status"].get<int>(),
+                    extra["seconds"].get<double>());
+    }
     // With the slots free again an upload streams to disk whole, and nothing hidden is left.
     const std::string capture = files.file("in.pcap");
     std::string content("\xD4\xC3\xB2\xA1", 4);
@@ -251,12 +271,27 @@ TEST(ApiHostileBodies, ContentLengthIsCheckedBeforeAnyArithmetic)
     EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
 }
 
+// A log-in body for admin/secret, as the web UI builds it.
+std::string webLogin()
+{
+    const std::string stamp = "1700000000123";
+    return json({{"username", "admin"},
+                 {"password", qv2::test::opensslHash("secret")},
+                 {"timestamp", 1700000000123},
+                 {"identifier", qv2::test::opensslHash("PTP Quorvane ### admin ### " + stamp)}})
+        .dump();
+}
+
+// Only Basic credentials, which a browser attaches by itself, make a write from another
+// site's page possible; the web UI's own form and the log-in pass any Origin.
 TEST(ApiHostileBodies, WritesFromAnotherOriginAreRefused)
 {
     qv2::test::TempDir files;
     ApiService api(withFiles(freePort(), files.path()));
     const std::string own = "http://127.0.0.1:" + std::to_string(api.port);
     const std::string change = "-X POST -H 'Content-Type: text/plain' --data-binary '{\"password\":\"x\"}' ";
+    const std::string webUI = "-H 'Authorization: webUI " + basicValue("admin:secret").substr(6) + ";' ";
+    const std::string evil = "-H 'Origin: http://evil.example' ";
     const struct {
         const char* name;
         std::string args;
@@ -267,19 +302,23 @@ TEST(ApiHostileBodies, WritesFromAnotherOriginAreRefused)
         {"own origin, other case", admin + " -H 'Origin: HTTP://127.0.0.1:" + std::to_string(api.port) + "' -X POST "
                                        + api.url("/api/commands/testEvent"),
          200},
-        {"another site, password change", admin + " -H 'Origin: http://evil.example' " + change
-                                              + api.url("/api/commands/changePassword"),
-         403},
+        {"another site, password change", admin + " " + evil + change + api.url("/api/commands/changePassword"), 403},
         {"another port", admin + " -H 'Origin: http://127.0.0.1:1' -X POST " + api.url("/api/commands/testEvent"), 403},
         {"https for an http service", admin + " -H 'Origin: https://127.0.0.1:" + std::to_string(api.port)
                                           + "' -X POST " + api.url("/api/commands/testEvent"),
          403},
         {"null origin", admin + " -H 'Origin: null' -X POST " + api.url("/api/commands/testEvent"), 403},
-        {"PUT", admin + " -H 'Origin: http://evil.example' -X PUT --data-binary '{}' " + api.url("/api/config"), 403},
-        {"DELETE", admin + " -H 'Origin: http://evil.example' -X DELETE " + api.url("/api/current/events"), 403},
-        {"log-in", "-H 'Origin: http://evil.example' -X POST --data-binary '{}' " + api.url("/api/commands/login"), 403},
-        {"GET from another origin reads as before", admin + " -H 'Origin: http://evil.example' " + api.url("/api/info"),
-         200},
+        {"Basic in lower case", "-H 'Authorization: basic " + basicValue("admin:secret").substr(6) + "' " + evil
+                                    + "-X POST " + api.url("/api/commands/testEvent"),
+         403},
+        {"PUT", admin + " " + evil + "-X PUT --data-binary '{}' " + api.url("/api/config"), 403},
+        {"DELETE", admin + " " + evil + "-X DELETE " + api.url("/api/current/events"), 403},
+        {"log-in: its token comes in the body", evil + "-X POST --data-binary '{}' " + api.url("/api/commands/login"),
+         400},
+        {"the web UI's form", webUI + evil + "-X POST " + api.url("/api/commands/testEvent"), 200},
+        {"the web UI's form, PUT", webUI + evil + "-X PUT --data-binary '{}' " + api.url("/api/config"), 400},
+        {"no credentials", evil + "-X POST " + api.url("/api/commands/testEvent"), 401},
+        {"GET from another origin reads as before", admin + " " + evil + api.url("/api/info"), 200},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,8 +328,43 @@ TEST(ApiHostileBodies, WritesFromAnotherOriginAreRefused)
             EXPECT_EQ(r.json(), json({{"message", "Request from another origin refused"}}));
         }
     }
+    // A preflight grants no other origin anything: a page elsewhere cannot send the web
+    // UI's Authorization header.
+    const Reply preflight = curl("-X OPTIONS " + evil + "-H 'Access-Control-Request-Method: POST' "
+                                 "-H 'Access-Control-Request-Headers: authorization' "
+                                 + api.url("/api/commands/testEvent"));
+    for (const char* header : {"access-control-allow-origin", "access-control-allow-headers",
+                               "access-control-allow-methods", "access-control-allow-credentials"})
+        EXPECT_FALSE(preflight.has(header)) << header;
     // The password was never changed.
     EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+
+    // Behind a proxy that names the service in Host, the browser's Origin names the proxy:
+    // the web UI logs in and writes with its token all the same.
+    qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/host_proxy.py "
+                                               + std::to_string(api.port) + " " + std::to_string(::getpid())
+                                               + " > " + api.dir.file("proxy") + " 2>&1 & sleep 0");
+    std::string port;
+    for (int i = 0; i < 200 && port.find('\n') == std::string::npos; ++i) {
+        port = qv2::test::readFile(api.dir.file("proxy"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const int proxyPid = std::atoi(port.c_str() + port.find(' ') + 1);
+    ASSERT_GT(proxyPid, 0) << port;
+    const std::string proxy = "http://127.0.0.1:" + port.substr(0, port.find(' '));
+    const std::string proxyOrigin = "-H 'Origin: " + proxy + "' ";
+    const Reply login = curl(proxyOrigin + "-X POST -H 'Content-Type: application/json' --data-binary '" + webLogin()
+                             + "' " + proxy + "/api/commands/login");
+    EXPECT_EQ(login.status, 200) << login.body;
+    const json session = login.json();
+    ASSERT_TRUE(session.contains("session")) << login.body;
+    const std::string token = session["session"]["token"].get<std::string>();
+    EXPECT_EQ(curl(proxyOrigin + "-H 'Authorization: webUI " + token + ";admin' -X POST " + proxy
+                   + "/api/commands/testEvent")
+                  .status,
+              200);
+    EXPECT_EQ(curl(proxyOrigin + admin + " -X POST " + proxy + "/api/commands/testEvent").status, 403);
+    ::kill(proxyPid, SIGKILL);
 }
 
 TEST(ApiHostileBodies, ASecondListenerOnThePortFails)

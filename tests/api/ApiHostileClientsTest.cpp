@@ -87,20 +87,23 @@ std::string repeated(const std::string& text, std::size_t times)
 TEST(ApiHostileClients, DeeplyNestedBodiesAnswer400AndTheServiceLivesOn)
 {
     ApiService api(httpOnly(freePort()));
-    const std::size_t n = 100'000;
+    // Within the log-in's bound of 4 KiB the nesting check answers; past it the body is
+    // refused unread.
     const struct {
         const char* name;
         std::string body;
+        int status;
     } cases[] = {
-        {"nested arrays", repeated("[", n) + repeated("]", n)},
-        {"nested objects", repeated("{\"\":", n) + "1" + repeated("}", n)},
-        {"nested arrays, unclosed", repeated("[", n)},
+        {"nested arrays", repeated("[", 2000) + repeated("]", 2000), 400},
+        {"nested objects", repeated("{\"\":", 800) + "1" + repeated("}", 800), 400},
+        {"nested arrays, unclosed", repeated("[", 4000), 400},
         {"a deep value inside a well-formed log-in",
-         "{\"username\":\"admin\",\"password\":" + repeated("[", n) + repeated("]", n) + "}"},
+         "{\"username\":\"admin\",\"password\":" + repeated("[", 1900) + repeated("]", 1900) + "}", 400},
+        {"100,000 levels: past the bound", repeated("[", 100'000) + repeated("]", 100'000), 413},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(postLogin(api, c.body).status, 400);
+        EXPECT_EQ(postLogin(api, c.body).status, c.status);
         EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
     }
     // 64 levels are still read.
@@ -127,6 +130,47 @@ TEST(ApiHostileClients, SlowClientsHoldNoWorkerPastTheDeadline)
     EXPECT_EQ(result["closed"], 200);
     std::printf("200 slow connections: /api/info answered after %.2f s (deadline 2 s)\n",
                 result["seconds"].get<double>());
+}
+
+// Connections without credentials that never finish a log-in, or stay idle between
+// requests, wait without a worker: an authorised request is answered while every one of
+// them is still open (the deadline is long, so none is closed before). From one address
+// and from 64, and past the bound of one address, where the longest waiting give way.
+TEST(ApiHostileClients, SlowLogInsAndIdleKeepAlivesHoldNoWorker)
+{
+    ApiService api(httpOnly(freePort()));
+    qv2::api::setRequestDeadline(std::chrono::seconds(60));
+    std::string credentials = "admin:secret";
+    qv2::base64Encode(credentials);
+    const struct {
+        const char* kind;
+        int count;
+        int addresses;  // 0: the probe's own
+        int mayClose;   // connections the server may close: past the bound of one address
+    } cases[] = {
+        {"slow-login", 128, 1, 0},
+        {"slow-login", 256, 64, 0},
+        {"keep-alive", 128, 1, 0},
+        {"keep-alive", 256, 64, 0},
+        {"slow-login", 256 + 40, 0, 40 + 3},  // the bound is 256; each probe takes a place too
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " x" + std::to_string(c.count) + " from " + std::to_string(c.addresses));
+        const json result = json::parse(
+            qv2::test::run(std::string("python3 ") + QV_SOURCE_DIR + "/tests/api/idle_attackers.py "
+                           + std::to_string(api.port) + " " + c.kind + " " + std::to_string(c.count) + " "
+                           + std::to_string(c.addresses) + " 'Basic " + credentials + "'"),
+            nullptr, false);
+        ASSERT_TRUE(result.is_object()) << result;
+        EXPECT_EQ(result["statuses"], json({200, 200, 200}));
+        if (c.mayClose == 0)
+            EXPECT_EQ(result["openAtAnswer"], c.count) << "answered only once attackers were closed";
+        else
+            EXPECT_GE(result["openAtAnswer"].get<int>(), c.count - c.mayClose);
+        std::printf("%s x%d from %d addresses: /api/info answered after %s s\n", c.kind, c.count, c.addresses,
+                    result["seconds"].dump().c_str());
+    }
+    qv2::api::setRequestDeadline(std::chrono::seconds(5));
 }
 
 TEST(ApiHostileClients, OversizedAndLengthlessRequests)
@@ -159,7 +203,8 @@ TEST(ApiHostileClients, HugeUserNamesBarelyGrowTheLog)
         int status;
     } cases[] = {
         {"10 MB: refused before it is read", 10'000'000, 413},
-        {"400 KB: read, looked up, and cut in the log", 400'000, 401},
+        {"5 KB: past the log-in's bound, refused before it is read", 5'000, 413},
+        {"3.5 KB: read, looked up, and cut in the log", 3'500, 401},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +214,7 @@ TEST(ApiHostileClients, HugeUserNamesBarelyGrowTheLog)
         EXPECT_LT(growth, 1024u);
         std::printf("%s: log grew by %ju bytes\n", c.name, static_cast<std::uintmax_t>(growth));
     }
-    EXPECT_NE(api.newLog().find("unknown user " + std::string(128, 'u') + "...(400000 bytes))"), std::string::npos);
+    EXPECT_NE(api.newLog().find("unknown user " + std::string(128, 'u') + "...(3500 bytes))"), std::string::npos);
 }
 
 TEST(ApiHostileClients, LogInShapeFirstThenThrottledPerAddress)

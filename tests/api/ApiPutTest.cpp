@@ -564,8 +564,11 @@ TEST(ApiDelete, ListedFilesOfTheFileServer)
     qv2::test::writeFile(files.file("capture/trace.pcap"), "pcap");
     qv2::test::writeFile(outside.file("target.pcap"), "target");
     qv2::test::writeFile(outside.file("x"), "x");
-    ASSERT_EQ(::symlink(outside.file("target.pcap").c_str(), files.file("capture/link.pcap").c_str()), 0);
-    ASSERT_TRUE(waitFor(api, "/api/files", [](const json& j) { return j.contains("capture") && j["capture"].size() == 2; }));
+    // A link inside the directory is listed and can go; one leading out is neither.
+    qv2::test::writeFile(files.file("capture/kept.pcap"), "kept");
+    ASSERT_EQ(::symlink(files.file("capture/kept.pcap").c_str(), files.file("capture/link.pcap").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.file("target.pcap").c_str(), files.file("capture/out.pcap").c_str()), 0);
+    ASSERT_TRUE(waitFor(api, "/api/files", [](const json& j) { return j.contains("capture") && j["capture"].size() == 3; }));
 
     const std::string base = api.url("/api/files");
     struct Case {
@@ -584,6 +587,7 @@ TEST(ApiDelete, ListedFilesOfTheFileServer)
         {base + "/capture/trace.pcap", 200},
         {base + "/capture/trace.pcap", 404},
         {base + "/capture/link.pcap", 200},
+        {base + "/capture/out.pcap", 404},
     };
     for (const Case& k : cases) {
         const Reply r = curl("-X DELETE " + admin + " " + k.args);
@@ -591,6 +595,7 @@ TEST(ApiDelete, ListedFilesOfTheFileServer)
     }
     EXPECT_FALSE(std::filesystem::exists(files.file("capture/trace.pcap")));
     EXPECT_FALSE(std::filesystem::is_symlink(files.file("capture/link.pcap")));
+    EXPECT_EQ(qv2::test::readFile(files.file("capture/kept.pcap")), "kept");
     EXPECT_EQ(qv2::test::readFile(outside.file("target.pcap")), "target");
     EXPECT_EQ(qv2::test::readFile(outside.file("x")), "x");
 

@@ -419,8 +419,8 @@ TEST(ApiServer, RequestBodiesAreBounded)
         int status;
     };
     const Case cases[] = {
-        {"log-in at its bound: read, then refused as a bad log-in", "/api/commands/login", 512 * 1024, "", 400},
-        {"log-in one byte over", "/api/commands/login", 512 * 1024 + 1, "", 413},
+        {"log-in at its bound: read, then refused as a bad log-in", "/api/commands/login", 4096, "", 400},
+        {"log-in one byte over", "/api/commands/login", 4097, "", 413},
         {"log-out, which has no body", "/api/commands/logout", 4097, "", 413},
         {"upload one byte over the overall bound", "/api/files/capture", qv2::api::Server::maxRequestBody + 1, "",
          413},
@@ -596,9 +596,23 @@ TEST(ApiServer, FileServer)
                                {"apiPath", "/api/files/capture/trace.pcap"}, {"size", 10}}));
         }
 
-    // Downloads need read access, except the images the web UI shows; no link leads out.
+    // Downloads need read access, except the images the web UI shows; no link leads out,
+    // and the listing shows none that does.
     std::filesystem::create_symlink("/etc/passwd", root + "/capture/passwd");
     std::filesystem::create_symlink("/etc/passwd", root + "/img/passwd.png");
+    std::filesystem::create_symlink("../../files/capture/trace.pcap", root + "/capture/relative.pcap");
+    qv2::test::writeFile(root + "/capture/late.pcap", "1");
+    for (int i = 0; i < 100; ++i) {
+        listing = curl(admin + " " + api.url("/api/files")).json();
+        if (listing.dump().find("late.pcap") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    capture.clear();
+    for (const auto& e : listing["capture"])
+        capture.insert(e["filename"].get<std::string>());
+    EXPECT_EQ(capture, (std::set<std::string>{"link.pcap", "trace.pcap", "relative.pcap", "late.pcap"}));
+    EXPECT_EQ(listing["img"].dump().find("passwd"), std::string::npos);
     const struct {
         std::string args;
         int status;
@@ -760,6 +774,30 @@ TEST(ApiServer, RangedRepliesArePartial)
         } else {
             EXPECT_EQ(r.json(), json({{"message", "Range Not Satisfiable"}}));
         }
+    }
+    // A Range header that names no range we serve is ignored: the whole file.
+    const struct {
+        const char* header;
+        int status;
+        const char* body;
+    } odd[] = {
+        {"items=0-3", 200, "0123456789"},
+        {"bytes=5-2", 200, "0123456789"},                       // reversed
+        {"bytes=0-3,", 200, "0123456789"},                      // a stray comma
+        {"bytes=,0-3", 200, "0123456789"},                      //
+        {"bytes=-", 200, "0123456789"},                         //
+        {"bytes=0-3x", 200, "0123456789"},                      //
+        {"bytes=99999999999999999999-", 200, "0123456789"},    // past 64 bits
+        {"bytes=0-99999999999999999999", 200, "0123456789"},   //
+        {"bytes=5-9223372036854775807", 206, "56789"},         // the largest: clamped
+        {"bytes = 0-3", 200, "0123456789"},                     //
+        {"bytes=0-3, 5-6", 200, "0123456789"},                  // several: the whole
+    };
+    for (const auto& o : odd) {
+        SCOPED_TRACE(o.header);
+        Reply r = curl(std::string("-H 'Range: ") + o.header + "' " + file);
+        EXPECT_EQ(r.status, o.status);
+        EXPECT_EQ(r.body, o.body);
     }
     Reply whole = curl(file);
     EXPECT_EQ(whole.status, 200);

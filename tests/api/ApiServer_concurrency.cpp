@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "api/Server.h"
 #include "core/Quorvane.h"
@@ -82,6 +83,57 @@ TEST(ApiServerConcurrency, RequestsWhileTheServerRestarts)
     client.join();
     EXPECT_EQ(unexpected, 0);
     delete service;
+}
+
+// Kept-alive connections, over HTTP and TLS, go back to the waiting room after each reply
+// and to whichever worker is free for the next request, while the server stops under them.
+TEST(ApiServerConcurrency, KeptAliveConnectionsMoveBetweenWorkersAndStop)
+{
+    qv2::test::TempDir dir;
+    qv2::test::run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir.file("k.pem")
+                   + " -out " + dir.file("c.pem") + " 2>/dev/null");
+    const int httpPort = freePort();
+    const int httpsPort = freePort();
+    auto* service = new qv2::Quorvane(0, 0);
+    nlohmann::json config = {
+        {"logging", {{"standardStreams", {{"enabled", false}}}, {"syslog", {{"enabled", false}}}}},
+        {"api",
+         {{"http", {{"enabled", true}, {"port", httpPort}}},
+          {"https", {{"enabled", true}, {"port", httpsPort}, {"cert", dir.file("c.pem")}, {"key", dir.file("k.pem")}}}}}};
+    service->setConfig(config, "");
+    service->applyConfig(0);
+    // Each curl asks the same URL five times on one connection; the first round must be
+    // answered whole, later ones may meet the stop.
+    const auto rounds = [](const std::string& url) {
+        std::string urls;
+        for (int i = 0; i < 5; ++i)
+            urls += " -o /dev/null " + url;
+        return "curl -sk --max-time 20 -w '%{http_code} %{num_connects}\\n' -u quorvane:vemp" + urls;
+    };
+    std::atomic<int> firstRounds{0};
+    std::atomic<int> firstRoundsWhole{0};
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([&, t] {
+            const std::string url = t % 2 ? "https://127.0.0.1:" + std::to_string(httpsPort) + "/api/info"
+                                          : "http://127.0.0.1:" + std::to_string(httpPort) + "/api/info";
+            for (int round = 0; round == 0 || !stopping; ++round) {
+                const std::string out = qv2::test::run(rounds(url));
+                // Five answers over a single connection.
+                if (round == 0) {
+                    firstRoundsWhole += out == "200 1\n200 0\n200 0\n200 0\n200 0\n";
+                    ++firstRounds;
+                }
+            }
+        });
+    while (firstRounds < 4)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stopping = true;
+    delete service;
+    for (auto& c : clients)
+        c.join();
+    EXPECT_EQ(firstRoundsWhole, 4);
 }
 
 } // namespace

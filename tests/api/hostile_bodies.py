@@ -15,9 +15,11 @@ hostile_bodies.py flood PORT COUNT MIB PID
 hostile_bodies.py stalled PORT COUNT HOW CURLARGS
   COUNT connections that send nothing (HOW "silent") or the first bytes of a TLS hello
   (HOW "partial"), then times `curl -k CURLARGS https://127.0.0.1:PORT/api/info`.
-hostile_bodies.py slots PORT AUTH COUNT
-  COUNT authorised uploads at once, each sending 32 KiB every 0.5 s of a 4 MiB body, then
-  one more; reports the extra one's status and body.
+hostile_bodies.py slots PORT AUTH COUNT [RATE SOURCES FROM RETRY]
+  COUNT authorised uploads at once, each sending RATE bytes/s (64 KiB) of a 4 MiB body,
+  from SOURCES addresses 127.0.0.2 onwards (0: 127.0.0.1), then one more from FROM
+  (127.0.0.1), asked again while 503 for up to RETRY seconds (0); reports the extra
+  one's status and body.
 The probe of "trickle" authenticates with the environment variable PROBE_AUTH.
 """
 import json
@@ -40,6 +42,16 @@ def upload_head(port, auth, length, name="trace.pcap"):
     if auth:
         head += "Authorization: %s\r\n" % auth
     return (head + "\r\n").encode() + part
+
+
+def connect_from(port, source):
+    """A connection from source; its port does not keep listeners of other tests off the
+    same number (they bind 0.0.0.0 with SO_REUSEADDR)."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
 
 
 def status_of(data):
@@ -206,11 +218,15 @@ def stalled(port, count, how, curl_args):
     return {"status": int(out.stdout or 0), "seconds": round(seconds, 3), "closedBy": closed}
 
 
-def slots(port, auth, count):
+def slots(port, auth, count, rate=65536, sources=0, fifth_source="127.0.0.1", retry=0):
+    """count uploads sending rate bytes/s (from 127.0.0.2 onwards over sources addresses,
+    0: from 127.0.0.1), then one small upload from fifth_source, asked again each second
+    while it is answered 503, for up to retry seconds."""
     length = 4 * 1024 * 1024
     held = []
-    for _ in range(count):
-        s = socket.create_connection(("127.0.0.1", port))
+    for i in range(count):
+        source = "127.0.0.1" if sources == 0 else "127.0.0.%d" % (2 + i % sources)
+        s = connect_from(port, source)
         s.sendall(upload_head(port, auth, length) + b"\xd4\xc3\xb2\xa1")
         held.append(s)
     stop = threading.Event()
@@ -219,7 +235,7 @@ def slots(port, auth, count):
         while not stop.is_set():
             for s in held:
                 try:
-                    s.send(b"\0" * 32768)
+                    s.send(b"\0" * (rate // 2))
                 except OSError:
                     pass
             time.sleep(0.5)
@@ -227,26 +243,33 @@ def slots(port, auth, count):
     t = threading.Thread(target=feeder)
     t.start()
     time.sleep(1)
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    body = b"\xd4\xc3\xb2\xa1" + b"\0" * 100 + ("\r\n--%s--\r\n" % BOUNDARY).encode()
-    head = upload_head(port, auth, 0)
-    part_len = len(head.split(b"\r\n\r\n", 1)[1]) + len(body)
-    s.sendall(upload_head(port, auth, part_len) + body)
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data or not data.rstrip().endswith(b"}"):
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    except OSError:
-        pass
-    s.close()
+    begin = time.monotonic()
+    while True:
+        s = connect_from(port, fifth_source)
+        s.settimeout(10)
+        body = b"\xd4\xc3\xb2\xa1" + b"\0" * 100 + ("\r\n--%s--\r\n" % BOUNDARY).encode()
+        head = upload_head(port, auth, 0)
+        part_len = len(head.split(b"\r\n\r\n", 1)[1]) + len(body)
+        s.sendall(upload_head(port, auth, part_len) + body)
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data or not data.rstrip().endswith(b"}"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        except OSError:
+            pass
+        s.close()
+        if status_of(data) != 503 or time.monotonic() - begin >= retry:
+            break
+        time.sleep(1)
     stop.set()
     t.join()
     for h in held:
         h.close()
-    return {"status": status_of(data), "body": data.split(b"\r\n\r\n", 1)[-1].decode(errors="replace")}
+    return {"status": status_of(data), "body": data.split(b"\r\n\r\n", 1)[-1].decode(errors="replace"),
+            "seconds": round(time.monotonic() - begin, 1)}
 
 
 if __name__ == "__main__":
@@ -258,7 +281,8 @@ if __name__ == "__main__":
     elif mode == "stalled":
         result = stalled(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else "")
     elif mode == "slots":
-        result = slots(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
+        result = slots(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]),
+                       *[f(a) for f, a in zip((int, int, str, float), sys.argv[5:])])
     else:
         sys.exit("unknown mode " + mode)
     print(json.dumps(result))
