@@ -144,6 +144,14 @@ export async function getColumns(collection, keys) {
   return rows;
 }
 
+// A cheap mark of which elements a collection holds: its length and last id, read from its
+// last element. Lists that grow or shrink change it, so a view fetches them whole again
+// only then.
+export async function listMark(collection) {
+  const last = await get(`/api/current/${collection}/-1`);
+  return last && typeof last._index === 'number' ? `${last._index + 1}/${last.id}` : '0';
+}
+
 // How many events the service holds: the oldest one's list position plus one (the list
 // is newest first and a selection carries "_index").
 export async function eventTotal() {
