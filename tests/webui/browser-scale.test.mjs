@@ -142,6 +142,13 @@ async function openView(view) {
 const elements = (page) => page.evaluate(() => document.getElementsByTagName('*').length);
 const wholeLists = (requests) => requests.filter((p) => /^\/api\/current\/(devices|instances)\/?$/.test(p));
 
+async function until(what, check) {
+  for (let n = 0; !check(); ++n) {
+    if (n > 600) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
 async function scrollToEnd(page, selector) {
   await page.$eval(selector, (box) => { box.scrollTop = box.scrollHeight; box.dispatchEvent(new Event('scroll')); });
 }
@@ -209,6 +216,28 @@ test('customisation: the picker draws the entries in sight; the last one opens i
   await page.waitForFunction((name) => document.querySelector('.custom-editor label')?.textContent.includes(name), { timeout: 30000 }, last.clockID);
   const shown = JSON.parse(await page.$eval('.custom-editor textarea', (t) => t.value));
   assert.deepEqual(shown, last.custom);
+  assert.deepEqual(wholeLists(requests), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('list columns an element keeps for life are fetched again only when the list changed', async () => {
+  const { page, requests, problems } = await openView('instances');
+  // The list's mark (its last element) as the service gives it, or with a new last id.
+  let changed = false;
+  const last = await api('/api/current/instances/-1');
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    if (decodeURIComponent(new URL(r.url()).pathname) !== '/api/current/instances/-1') return r.continue();
+    return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...last, id: last.id + (changed ? 1 : 0) }) });
+  });
+  const count = (key) => requests.filter((p) => p === `/api/current/instances/[0,10000]/${key}`).length;
+  await until('four polls of the states', () => count('state') >= 4);
+  assert.equal(count('portIdentity'), 1, 'fetched once over four polls of the states');
+  assert.equal(count('address'), 1);
+  changed = true;
+  await until('the columns fetched again', () => count('portIdentity') >= 2);
+  assert.equal(await page.$eval('#instance-count', (e) => e.textContent), String(clocks));
   assert.deepEqual(wholeLists(requests), []);
   assert.deepEqual(problems, []);
   await page.close();
