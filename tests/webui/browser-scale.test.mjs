@@ -242,3 +242,16 @@ test('list columns an element keeps for life are fetched again only when the lis
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('events: the list comes as a few keys per event, not every event whole', async () => {
+  const { page, requests, problems } = await openView('events');
+  const total = (await api('/api/events/-1'))._index + 1;
+  await page.waitForFunction(() => Number(document.querySelector('#event-count')?.textContent) > 0, { timeout: 60000 });
+  assert.match(await page.$eval('#event-window', (e) => e.textContent), new RegExp(`newest 1000 of ${total}`));
+  const newest = await api('/api/events/0');
+  assert.ok(await page.$$eval('table[aria-label=Events] td', (cells, brief) => cells.some((c) => c.textContent === brief), newest.brief));
+  assert.deepEqual(requests.filter((p) => /^\/api\/events\/\[\d+,\d+\]$/.test(p)), [], 'no range of whole events');
+  assert.ok(await elements(page) < domBudget);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

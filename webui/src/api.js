@@ -159,18 +159,36 @@ export async function getColumns(collection, keys) {
     }
     for (const k of fetch) if (keep.has(k)) kept.columns.set(k, columns.get(k));
     lasting.set(collection, kept);
-    const rows = new Array(ids.length);
-    for (let n = 0; n < ids.length; ++n) {
-      const row = {};
-      for (const k of wanted) {
-        const v = columns.get(k)[n];
-        if (v !== undefined && v !== null) row[k] = v;
-      }
-      rows[n] = row;
+    // Column by column: short loops that the engine optimises soon.
+    const rows = ids.map(() => ({}));
+    for (const k of wanted) {
+      const column = columns.get(k);
+      for (let n = 0; n < rows.length; ++n) if (column[n] !== undefined && column[n] !== null) rows[n][k] = column[n];
     }
     return rows;
   }
   return get(`/api/current/${collection}`);
+}
+
+// A range of the event list (newest first) as rows of only the given keys, one range
+// selection per key; the ids fetched before and after tell a list that moved meanwhile,
+// which is then read again.
+export async function eventRows(start, count, keys) {
+  const range = `/api/events/[${start},${count}]`;
+  const wanted = keys.filter((k) => k !== 'id');
+  for (let attempt = 0; ; ++attempt) {
+    const [ids, ...columns] = await Promise.all([get(`${range}/id`), ...wanted.map((k) => get(`${range}/${k}`))]);
+    const after = await get(`${range}/id`);
+    if (attempt < 3 && (String(ids) !== String(after) || columns.some((c) => !Array.isArray(c) || c.length !== ids.length))) continue;
+    return ids.map((id, n) => {
+      const row = { id };
+      wanted.forEach((k, c) => {
+        const v = columns[c] && columns[c][n];
+        if (v !== undefined && v !== null) row[k] = v;
+      });
+      return row;
+    });
+  }
 }
 
 // How many events the service holds: the oldest one's list position plus one (the list

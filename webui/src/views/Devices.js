@@ -9,13 +9,16 @@ const deviceKeys = ['id', 'type', 'alias', 'custom/alias', 'clockID'];
 // The map's columns are fetched again at once when a list gained or lost elements (a check
 // of two elements), else every mapRefreshMs, as states and types change in place.
 const mapRefreshMs = 10000;
+const sameRows = (a, b, keys) => a.length === b.length && a.every((r, n) => keys.every((k) => r[k] === b[n][k]));
 function mapLoader() {
   let last = null;
   return async () => {
     const mark = (await Promise.all([listMark('devices'), listMark('instances')])).join();
     if (last && last.mark === mark && Date.now() - last.at < mapRefreshMs) return last.data;
     const [devices, instances] = await Promise.all([getColumns('devices', deviceKeys), getColumns('instances', mapKeys)]);
-    last = { mark, at: Date.now(), data: { devices, instances } };
+    // The same answer as before keeps the same object: nothing is laid out or drawn again.
+    const same = last && sameRows(last.data.devices, devices, deviceKeys) && sameRows(last.data.instances, instances, mapKeys);
+    last = { mark, at: Date.now(), data: same ? last.data : { devices, instances } };
     return last.data;
   };
 }
@@ -67,7 +70,8 @@ export function layout(devices, instances) {
       rows.get(level.get(d.id)).push(d);
     }
     for (const [, row] of [...rows].sort((a, b) => a[0] - b[0])) {
-      row.sort((a, b) => (pos.get(parent.get(a.id))?.x ?? 0) - (pos.get(parent.get(b.id))?.x ?? 0) || a.id - b.id);
+      const under = new Map(row.map((d) => [d.id, pos.get(parent.get(d.id))?.x ?? 0]));
+      row.sort((a, b) => under.get(a.id) - under.get(b.id) || a.id - b.id);
       for (let n = 0; n < row.length; n += perRow) {
         const line = row.slice(n, n + perRow);
         y += 40;
@@ -91,8 +95,8 @@ const nodeClass = (type) => /grandmaster/i.test(type) ? 'node gm' : /boundary/i.
 // The drawing: laid out again only when what it shows changed, and of it only the part in
 // sight (and half a box height either side) is in the DOM.
 const mapHeight = 640;
-function MapDrawing({ data, signature }) {
-  const shape = useMemo(() => layout(data.devices, data.instances), [signature]);
+function MapDrawing({ data }) {
+  const shape = useMemo(() => layout(data.devices, data.instances), [data]);
   const { pos, links, width, height, groups } = shape;
   const { top, onScroll } = useWindow(0, 1, mapHeight);
   const lo = top - rowGap;
@@ -115,16 +119,12 @@ function MapDrawing({ data, signature }) {
     </svg></div>`;
 }
 
-const signatureOf = (data) => data.devices.map((d) => `${d.id}/${d.type}/${deviceName(d)}`).join() + '|' +
-  data.instances.map((i) => `${i.id}/${i.device}/${i.parentDevice}/${i.state}/${i.scope}/${i.stepsRemoved}`).join();
-
 export function DevicesMap() {
   const load = useMemo(mapLoader, []);
   const { data, error } = usePoll(load, 3000);
-  const signature = useMemo(() => (data ? signatureOf(data) : ''), [data]);
   if (!data) return html`<${Page} title="Devices map"><${ErrorBox} error=${error} /><${Loading} /></${Page}>`;
   return html`<${Page} title="Devices map"><${ErrorBox} error=${error} />
-    <${MapDrawing} data=${data} signature=${signature} />
+    <${MapDrawing} data=${data} />
     <p class="muted">Boxes are devices, grouped by scope; lines run from a parent port to its receiver and carry the receiver's port state.</p>
   </${Page}>`;
 }
