@@ -255,3 +255,23 @@ test('events: the list comes as a few keys per event, not every event whole', as
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('a list that changes at every look is read as columns all the same, never whole', async () => {
+  const { page, requests, problems } = await openView('instances');
+  // Each look at the list's last element finds a new one, as while clocks keep appearing.
+  let looks = 0;
+  const last = await api('/api/current/instances/-1');
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    if (decodeURIComponent(new URL(r.url()).pathname) !== '/api/current/instances/-1') return r.continue();
+    looks += 1;
+    return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...last, id: last.id + looks }) });
+  });
+  const states = () => requests.filter((p) => p === '/api/current/instances/[0,10000]/state').length;
+  const before = states();
+  await until('two polls while the list moves', () => states() >= before + 6);
+  assert.equal(await page.$eval('#instance-count', (e) => e.textContent), String(clocks));
+  assert.deepEqual(wholeLists(requests), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

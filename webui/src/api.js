@@ -138,7 +138,7 @@ const lastingMs = 60000;
 const lasting = new Map();
 
 // The columns, checked by the list's mark before and after: when the list changed in
-// between they are fetched again, and after three tries the list is fetched whole.
+// between they are fetched again, and after three tries read as a growing list.
 export async function getColumns(collection, keys) {
   const wanted = keys.includes('id') ? keys : ['id', ...keys];
   const keep = new Set(['id', ...(lastingKeys[collection] || [])]);
@@ -167,7 +167,24 @@ export async function getColumns(collection, keys) {
     }
     return rows;
   }
-  return get(`/api/current/${collection}`);
+  return growingColumns(collection, wanted);
+}
+
+// A list that keeps changing while it is read: elements are only appended, so while the ids
+// read after the columns begin with those read before, the first elements of every column
+// belong together. Otherwise the list comes whole.
+async function growingColumns(collection, wanted) {
+  const columns = await Promise.all(wanted.map((k) => columnOf(collection, k)));
+  const ids = columns[wanted.indexOf('id')];
+  const after = await columnOf(collection, 'id');
+  if (columns.some((c) => !Array.isArray(c)) || !Array.isArray(after) || ids.some((id, n) => after[n] !== id))
+    return get(`/api/current/${collection}`);
+  const count = Math.min(...columns.map((c) => c.length));
+  const rows = Array.from({ length: count }, () => ({}));
+  wanted.forEach((k, c) => {
+    for (let n = 0; n < count; ++n) if (columns[c][n] !== undefined && columns[c][n] !== null) rows[n][k] = columns[c][n];
+  });
+  return rows;
 }
 
 // A range of the event list (newest first) as rows of only the given keys, one range
