@@ -3,9 +3,9 @@
 # test's figures (bundle sizes, API requests per minute and JS heap of the open views over
 # QV_BROWSER_SOAK seconds, 600 by default, and the render time of a 2,000-instance list).
 # Needs a built tree (build/) and chromium. With LIVE=1 (and root) it then runs
-# bench/webui-live.mjs: CLOCKS live clocks (2,000 by default), the longest main-thread task
-# and the megabytes per minute of each view and the log-in time, for the bundle of
-# BEFORE_REF (default main) and this tree's side by side.
+# bench/webui-live.mjs: CLOCKS live clocks (2,000 by default) and, for every view, the
+# longest main-thread task, megabytes per minute, DOM elements and the time from log-in to
+# the filled view, for the bundle of BEFORE_REF (default main) and this tree's side by side.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 table=build/generated/WebFileData.cpp

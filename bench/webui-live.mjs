@@ -1,13 +1,14 @@
 // Figures of the web UI on a live capture of many clocks, for the bundle of this tree
 // ("after") and of an earlier commit ("before", built from git into a temporary
 // directory and served in place of the embedded one), side by side in one run:
-// the longest main-thread task per view, megabytes per minute per view and the time from
-// log-in to a filled instances view. quorvane-service captures one end of a veth pair in
-// a network namespace; bench/ptp-clocks.py plays CLOCKS clocks into the other end;
+// per view, the longest main-thread task from log-in on, megabytes per minute once filled,
+// the number of DOM elements and the time from log-in to the filled view. quorvane-service
+// captures one end of a veth pair in a network namespace; bench/ptp-clocks.py plays CLOCKS clocks into the other end;
 // chromium runs inside the service's namespace.
 //   sudo node bench/webui-live.mjs
 // Environment: BUILD_DIR (default build), CLOCKS (default 2000), SECONDS_PER_VIEW
-// (default 30), BEFORE_REF (default main; empty: "after" only), QV_CHROMIUM.
+// (default 30), BEFORE_REF (default main; empty: "after" only), VIEWS (route names, comma
+// separated; default every view), QV_CHROMIUM.
 import { execFileSync, spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtempSync, writeFileSync, rmSync, chmodSync, readFileSync, symlinkSync, mkdirSync } from 'node:fs';
@@ -26,7 +27,19 @@ const tag = `qvui${process.pid}`;
 const nsA = `${tag}-a`;
 const nsB = `${tag}-b`;
 const base = 'http://127.0.0.1:8080';
-const views = ['instances', 'scopes', 'map', 'analysis', 'events'];
+const views = (process.env.VIEWS || 'home,scopes,segments,instances,map,vendors,packets,events,eventanalysis,' +
+  'traffic,history,statistics,analysis,supervision,custom,config,files,commands,account').split(',');
+// What shows that a view is filled: its heading with nothing loading, and for the lists
+// of every clock their rows (run in the page).
+const isFilled = (view, n) => {
+  const main = document.querySelector('main');
+  if (!main || !main.querySelector('.page h1') || main.textContent.includes('Loading…')) return false;
+  if (view === 'instances') return Number(document.querySelector('#instance-count')?.textContent) >= n;
+  if (view === 'map') return !!main.querySelector('svg.map g.node');
+  if (view === 'vendors') return !!main.querySelector('.vendor-card td');
+  if (view === 'custom') return !!main.querySelector('.picker button');
+  return true;
+};
 
 if (process.getuid() !== 0) {
   console.error('needs root: network namespaces and packet sockets');
@@ -82,32 +95,33 @@ async function measure(variant, files) {
   let bytes = 0;
   cdp.on('Network.loadingFinished', (e) => { bytes += e.encodedDataLength; });
 
-  await page.goto(base + '/#/instances');
-  await page.waitForSelector('input[name=username]');
-  await page.type('input[name=username]', 'quorvane');
-  await page.type('input[name=password]', 'vemp');
-  const start = Date.now();
-  await page.click('button[type=submit]');
-  await page.waitForFunction((n) => Number(document.querySelector('#instance-count')?.textContent) >= n,
-    { timeout: 120000, polling: 50 }, Math.floor(clocks * 0.9));
-  const login = Date.now() - start;
-  console.log(`# ${variant}: log-in to filled instances view ${login} ms`);
   const rows = [];
   for (const view of views) {
+    // Each view from a fresh log-in: the time until it is filled is what a user waits.
+    await page.goto('about:blank');
     await page.goto(`${base}/#/${view}`);
-    const shown = Date.now();
-    const filled = await page.waitForFunction(() => document.querySelector('.page h1') && !document.body.textContent.includes('Loading…'),
-      { timeout: 60000 }).then(() => true, () => false);
-    console.log(`# ${variant} ${view}: ${filled ? `filled in ${Date.now() - shown} ms` : 'still loading after 60 s'}`);
-    await sleep(3000);
+    await page.evaluate(() => sessionStorage.clear());
+    await page.reload();
+    await page.waitForSelector('input[name=username]');
+    await page.type('input[name=username]', 'quorvane');
+    await page.type('input[name=password]', 'vemp');
     await page.evaluate(() => { window.qvLongest = 0; });
+    const start = Date.now();
+    await page.click('button[type=submit]');
+    const filled = await page.waitForFunction(isFilled, { timeout: 60000, polling: 50 }, view, Math.floor(clocks * 0.9))
+      .then(() => true, () => false);
+    const login = Date.now() - start;
+    await sleep(3000);
     bytes = 0;
     await sleep(seconds * 1000);
     const longest = await page.evaluate(() => window.qvLongest);
-    rows.push({ view, longest: Math.round(longest), mbPerMinute: (bytes / 1e6) * (60 / seconds), filled });
+    const elements = await page.evaluate(() => document.getElementsByTagName('*').length);
+    const row = { view, longest: Math.round(longest), mbPerMinute: (bytes / 1e6) * (60 / seconds), elements, login, filled };
+    console.log(`# ${variant} ${view}: ${JSON.stringify(row)}`);
+    rows.push(row);
   }
   await page.close();
-  return { variant, login, rows };
+  return { variant, rows };
 }
 
 sh(`set -e
@@ -142,10 +156,9 @@ if (before) results.push(await measure(`before (${beforeRef})`, before));
 results.push(await measure('after (this tree)', null));
 await browser.close();
 
-console.log(`log-in to filled instances view: ${results.map((r) => `${r.variant} ${r.login} ms`).join(', ')}`);
-console.log(['view', ...results.flatMap((r) => [`${r.variant}: longest task ms`, 'MB/min'])].join(' | '));
+console.log(['view', ...results.flatMap((r) => [`${r.variant}: longest task ms`, 'MB/min', 'DOM elements', 'log-in to filled ms'])].join(' | '));
 views.forEach((view, n) => {
-  console.log([view, ...results.flatMap((r) => [String(r.rows[n].longest) + (r.rows[n].filled ? '' : ' (never filled)'),
-    r.rows[n].mbPerMinute.toFixed(1)])].join(' | '));
+  console.log([view, ...results.flatMap((r) => [String(r.rows[n].longest), r.rows[n].mbPerMinute.toFixed(2),
+    String(r.rows[n].elements), r.rows[n].filled ? String(r.rows[n].login) : 'never filled'])].join(' | '));
 });
 process.exit(0);

@@ -152,8 +152,7 @@ export const get = (path, params) => request('GET', path, { params });
 
 // Only the keys a view shows, one key selection per key ("[start,count]/key", which
 // answers null where an element lacks the key), joined into one object per element: a
-// few short arrays instead of every element whole, 10000 elements a page. When the list
-// changed between the requests (the ids before and after differ) it is fetched whole.
+// few short arrays instead of every element whole, 10000 elements a page.
 const columnPage = 10000;
 async function columnOf(collection, key) {
   const values = [];
@@ -168,24 +167,89 @@ async function columnOf(collection, key) {
   }
 }
 
+// A cheap mark of which elements a collection holds: its length and last id, read from its
+// last element. Lists only grow at the end and shrink, so while the mark stays the same
+// the elements are the same.
+export async function listMark(collection) {
+  const last = await get(`/api/current/${collection}/-1`);
+  return last && typeof last._index === 'number' ? `${last._index + 1}/${last.id}` : '0';
+}
+
+// Keys an element keeps for life: kept with the ids and fetched again only when the list's
+// mark changed or a minute passed, not on every poll.
+const lastingKeys = { instances: ['address', 'port', 'portIdentity', 'device', 'scope'], devices: ['clockID', 'vendor'] };
+const lastingMs = 60000;
+const lasting = new Map();
+
+// The columns, checked by the list's mark before and after: when the list changed in
+// between they are fetched again, and after three tries read as a growing list.
 export async function getColumns(collection, keys) {
   const wanted = keys.includes('id') ? keys : ['id', ...keys];
-  const columns = await Promise.all(wanted.map((k) => columnOf(collection, k)));
-  const after = await columnOf(collection, 'id');
-  const before = columns[wanted.indexOf('id')];
-  if (!Array.isArray(before) || !Array.isArray(after) || before.join() !== after.join() ||
-      columns.some((c) => !Array.isArray(c) || c.length !== before.length))
-    return get(`/api/current/${collection}`);
-  const rows = new Array(before.length);
-  for (let n = 0; n < before.length; ++n) {
-    const row = {};
-    wanted.forEach((k, c) => {
-      const v = columns[c][n];
-      if (v !== undefined && v !== null) row[k] = v;
-    });
-    rows[n] = row;
+  const keep = new Set(['id', ...(lastingKeys[collection] || [])]);
+  for (let attempt = 0; attempt < 3; ++attempt) {
+    const mark = await listMark(collection);
+    const old = lasting.get(collection);
+    const kept = old && old.mark === mark && Date.now() - old.at < lastingMs ? old : { mark, at: Date.now(), columns: new Map() };
+    const fetch = wanted.filter((k) => !keep.has(k) || !kept.columns.has(k));
+    const fetched = await Promise.all(fetch.map((k) => columnOf(collection, k)));
+    if (fetched.some((c) => !Array.isArray(c))) break;
+    if ((await listMark(collection)) !== mark) continue;
+    const columns = new Map(kept.columns);
+    fetch.forEach((k, n) => columns.set(k, fetched[n]));
+    const ids = columns.get('id');
+    if (wanted.some((k) => columns.get(k).length !== ids.length)) {
+      lasting.delete(collection);  // what was kept no longer fits: all afresh
+      continue;
+    }
+    for (const k of fetch) if (keep.has(k)) kept.columns.set(k, columns.get(k));
+    lasting.set(collection, kept);
+    // Column by column: short loops that the engine optimises soon.
+    const rows = ids.map(() => ({}));
+    for (const k of wanted) {
+      const column = columns.get(k);
+      for (let n = 0; n < rows.length; ++n) if (column[n] !== undefined && column[n] !== null) rows[n][k] = column[n];
+    }
+    return rows;
   }
+  return growingColumns(collection, wanted);
+}
+
+// A list that keeps changing while it is read: elements are only appended, so while the ids
+// read after the columns begin with those read before, the first elements of every column
+// belong together. Otherwise the list comes whole.
+async function growingColumns(collection, wanted) {
+  const columns = await Promise.all(wanted.map((k) => columnOf(collection, k)));
+  const ids = columns[wanted.indexOf('id')];
+  const after = await columnOf(collection, 'id');
+  if (columns.some((c) => !Array.isArray(c)) || !Array.isArray(after) || ids.some((id, n) => after[n] !== id))
+    return get(`/api/current/${collection}`);
+  const count = Math.min(...columns.map((c) => c.length));
+  const rows = Array.from({ length: count }, () => ({}));
+  wanted.forEach((k, c) => {
+    for (let n = 0; n < count; ++n) if (columns[c][n] !== undefined && columns[c][n] !== null) rows[n][k] = columns[c][n];
+  });
   return rows;
+}
+
+// A range of the event list (newest first) as rows of only the given keys, one range
+// selection per key; the ids fetched before and after tell a list that moved meanwhile,
+// which is then read again.
+export async function eventRows(start, count, keys) {
+  const range = `/api/events/[${start},${count}]`;
+  const wanted = keys.filter((k) => k !== 'id');
+  for (let attempt = 0; ; ++attempt) {
+    const [ids, ...columns] = await Promise.all([get(`${range}/id`), ...wanted.map((k) => get(`${range}/${k}`))]);
+    const after = await get(`${range}/id`);
+    if (attempt < 3 && (String(ids) !== String(after) || columns.some((c) => !Array.isArray(c) || c.length !== ids.length))) continue;
+    return ids.map((id, n) => {
+      const row = { id };
+      wanted.forEach((k, c) => {
+        const v = columns[c] && columns[c][n];
+        if (v !== undefined && v !== null) row[k] = v;
+      });
+      return row;
+    });
+  }
 }
 
 // How many events the service holds: the oldest one's list position plus one (the list

@@ -12,6 +12,9 @@ export function usePoll(loader, periodMs, deps = []) {
       const id = ++tick.current;
       try {
         const data = await loader();
+        // Drawing waits for a task of its own, so that a large answer's handling and its
+        // drawing do not add up to one long task.
+        await new Promise((resolve) => setTimeout(resolve, 0));
         // The same answer object as before: nothing changed, nothing to render.
         if (!stopped && id === tick.current)
           setState((s) => (s.data === data && !s.error && !s.loading ? s : { data, error: null, loading: false }));

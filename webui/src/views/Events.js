@@ -1,7 +1,7 @@
 import { useState, useEffect } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { html, Page, ErrorBox, Loading, VirtualTable, Table } from '../ui.js';
-import { get, eventTotal } from '../api.js';
+import { get, eventTotal, eventRows } from '../api.js';
 import { usePoll } from '../poll.js';
 
 const severities = ['Debug', 'Info', 'Notice', 'Warning', 'Error', 'Critical', 'Alert', 'Emergency'];
@@ -9,12 +9,13 @@ const rank = (s) => { const i = severities.indexOf(s); return i < 0 ? 1 : i; };
 
 // The newest 1000 events (the list index 0 is the newest) and how many there are.
 const shownEvents = 1000;
+const eventKeys = ['id', 'timestamp', 'severity', 'event', 'brief', 'instance', 'packet'];
 // The list is fetched again only when its newest event or its length changed.
 let lastEvents = null;
 const loadEvents = async () => {
   const [newest, total] = await Promise.all([get('/api/events/0/id').catch(() => null), eventTotal()]);
   if (lastEvents && lastEvents.newest === newest && lastEvents.total === total) return lastEvents;
-  const list = total ? await get(`/api/events/[0,${shownEvents}]`) : [];
+  const list = total ? await eventRows(0, shownEvents, eventKeys) : [];
   lastEvents = { list, total, newest };
   return lastEvents;
 };

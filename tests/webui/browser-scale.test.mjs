@@ -1,0 +1,277 @@
+// The web UI with thousands of clocks: the service imports a generated recording of
+// `clocks` grandmasters (two vendors' address blocks), and the long lists (vendors, map,
+// customisation picker) must keep a small DOM, fetch no collection whole, and show later
+// entries once scrolled to. Counts elements and requests, never times. Run by CTest
+// (label browser) or by hand:
+//   QV_SOURCE_DIR=. QV_BINARY_DIR=build node --test tests/webui/browser-scale.test.mjs
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
+const binary = path.resolve(process.env.QV_BINARY_DIR || path.join(source, 'build'));
+const puppeteer = createRequire(path.join(source, 'webui/package.json'))('puppeteer-core');
+const chromium = process.env.QV_CHROMIUM || '/usr/bin/chromium';
+const basic = 'Basic ' + Buffer.from('quorvane:vemp').toString('base64');
+const clocks = 3000;
+// At most this many elements in a page with any of the long lists: a few hundred rows
+// of chrome and rows in sight, far below one element per clock.
+const domBudget = 1500;
+
+let base;
+let service;
+let serviceLog = '';
+let work;
+let browser;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One Ethernet PTPv2 frame of a clock whose MAC is prefix:n (3 bytes each), port 1.
+function frame(mac, messageType, sequence, body, flags) {
+  const header = Buffer.alloc(34);
+  header.writeUInt8(messageType, 0);
+  header.writeUInt8(2, 1);
+  header.writeUInt16BE(34 + body.length, 2);
+  header.writeUInt16BE(flags, 6);
+  Buffer.concat([mac.subarray(0, 3), Buffer.from([0xff, 0xfe]), mac.subarray(3)]).copy(header, 20);
+  header.writeUInt16BE(1, 28);
+  header.writeUInt16BE(sequence, 30);
+  header.writeUInt8(messageType === 11 ? 5 : messageType === 0 ? 0 : 2, 32);
+  return Buffer.concat([Buffer.from('011b19000000', 'hex'), mac, Buffer.from([0x88, 0xf7]), header, body]);
+}
+
+// Each clock its own grandmaster: an Announce, a two-step Sync and its Follow_Up a
+// second, for three seconds; the first half in one address block, the rest in another.
+function recording() {
+  const records = [];
+  const stamp = (seconds) => { const b = Buffer.alloc(10); b.writeUInt32BE(seconds, 2); return b; };
+  for (let s = 0; s < 3; ++s) {
+    for (let n = 0; n < clocks; ++n) {
+      const mac = Buffer.from([0x02, n < clocks / 2 ? 0x71 : 0x72, 0x00, 0, n >> 8, n & 0xff]);
+      const identity = Buffer.concat([mac.subarray(0, 3), Buffer.from([0xff, 0xfe]), mac.subarray(3)]);
+      const quality = Buffer.alloc(20);
+      quality.writeInt16BE(37, 0);
+      quality.writeUInt8(128, 3);
+      quality.writeUInt8(248, 4);
+      quality.writeUInt8(0xfe, 5);
+      quality.writeUInt16BE(0xffff, 6);
+      quality.writeUInt8(128, 8);
+      identity.copy(quality, 9);
+      quality.writeUInt8(0xa0, 19);
+      const t = 1800000000 + s;
+      const usec = Math.floor((n * 1e6) / clocks);
+      for (const f of [frame(mac, 11, s, Buffer.concat([stamp(t), quality]), 0x0008),
+        frame(mac, 0, s, Buffer.alloc(10), 0x0200), frame(mac, 8, s, stamp(t), 0)]) {
+        const head = Buffer.alloc(16);
+        head.writeUInt32LE(t, 0);
+        head.writeUInt32LE(usec, 4);
+        head.writeUInt32LE(f.length, 8);
+        head.writeUInt32LE(f.length, 12);
+        records.push(head, f);
+      }
+    }
+  }
+  const global = Buffer.from('d4c3b2a1020004000000000000000000ffff000001000000', 'hex');
+  return Buffer.concat([global, ...records]);
+}
+
+async function api(p) {
+  const response = await fetch(base + p, { headers: { Authorization: basic } });
+  return response.json();
+}
+
+before(async () => {
+  work = mkdtempSync(path.join(os.tmpdir(), 'qv-webui-scale-'));
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  base = `http://127.0.0.1:${port}`;
+  writeFileSync(path.join(work, 'clocks.pcap'), recording());
+  writeFileSync(path.join(work, 'config.json'), JSON.stringify({
+    capture: { file: path.join(work, 'clocks.pcap') },
+    logging: { standardStreams: { enabled: true, severity: 'warning' } },
+    api: { http: { enabled: true, port }, fileServer: { enabled: false } },
+  }));
+  service = spawn(path.join(binary, 'quorvane-service'), ['-c', 'config.json'], { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
+  service.stdout.on('data', (d) => { serviceLog += d; });
+  service.stderr.on('data', (d) => { serviceLog += d; });
+  for (let n = 0; ; ++n) {
+    const events = await api('/api/events/*/event').catch(() => []);
+    if (Array.isArray(events) && events.includes('Capture Stopped')) break;
+    if (n > 1200) throw new Error(`the recording was not imported\n${serviceLog.slice(-2000)}`);
+    await sleep(100);
+  }
+  browser = await puppeteer.launch({ executablePath: chromium, headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'] });
+});
+
+after(async () => {
+  if (browser) await browser.close().catch(() => {});
+  if (service && service.exitCode === null) {
+    service.kill('SIGTERM');
+    await Promise.race([new Promise((r) => service.once('exit', r)), sleep(10000)]);
+    if (service.exitCode === null) service.kill('SIGKILL');
+  }
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+// A logged-in page on a view; every API path it asks for is kept, with the bytes.
+async function openView(view) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 860 });
+  const requests = [];
+  const problems = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) requests.push(decodeURIComponent(new URL(r.url()).pathname)); });
+  page.on('pageerror', (e) => problems.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  await page.goto(`${base}/#/${view}`);
+  await page.waitForSelector('input[name=username]');
+  await page.type('input[name=username]', 'quorvane');
+  await page.type('input[name=password]', 'vemp');
+  await page.click('button[type=submit]');
+  return { page, requests, problems };
+}
+
+const elements = (page) => page.evaluate(() => document.getElementsByTagName('*').length);
+const wholeLists = (requests) => requests.filter((p) => /^\/api\/current\/(devices|instances)\/?$/.test(p));
+
+async function until(what, check) {
+  for (let n = 0; !check(); ++n) {
+    if (n > 600) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+async function scrollToEnd(page, selector) {
+  await page.$eval(selector, (box) => { box.scrollTop = box.scrollHeight; box.dispatchEvent(new Event('scroll')); });
+}
+
+test('the model holds every generated clock', async () => {
+  const ids = await api(`/api/current/devices/[0,${clocks}]/id`);
+  assert.equal(ids.length, clocks);
+});
+
+test('vendors: one row per device in sight, later devices once scrolled to, no whole list fetched', async () => {
+  const { page, requests, problems } = await openView('vendors');
+  await page.waitForFunction((n) => document.querySelector('#vendor-devices')?.textContent === String(n), { timeout: 60000 }, clocks);
+  assert.equal(await page.$eval('#vendor-count', (e) => e.textContent), '2');
+  const first = await api('/api/current/devices/0');
+  await page.waitForFunction((name) => [...document.querySelectorAll('#vendor-box td a')].some((a) => a.textContent === name),
+    { timeout: 30000 }, first.clockID);
+  assert.match(await page.$eval('#vendor-box .vendor-head', (h) => h.textContent), new RegExp(`_Unknown · ${clocks / 2} devices`));
+  const rows = await page.$$eval('#vendor-box tbody tr:not(.spacer)', (list) => list.length);
+  assert.ok(rows > 10 && rows < 60, `rows drawn: ${rows}`);
+  assert.ok(await elements(page) < domBudget, `DOM elements: ${await elements(page)}`);
+
+  // The last vendor's heading and its last device, named as the API names them.
+  await scrollToEnd(page, '#vendor-box');
+  const last = await api('/api/current/devices/-1');
+  await page.waitForFunction((name, type) => [...document.querySelectorAll('#vendor-box tr')]
+    .some((tr) => tr.querySelector('a')?.textContent === name && tr.children[1].textContent === type),
+  { timeout: 30000 }, last.clockID, last.type);
+  assert.ok(await elements(page) < domBudget);
+  assert.deepEqual(wholeLists(requests), []);
+  // Rows in sight come in ranges, not one device per request.
+  assert.ok(requests.filter((p) => /^\/api\/current\/devices\/\$/.test(p)).length === 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('map: only the boxes in sight are drawn, the last device once scrolled to', async () => {
+  const { page, requests, problems } = await openView('map');
+  await page.waitForSelector('svg.map g.node', { timeout: 60000 });
+  assert.equal(await page.$eval('svg.map', (s) => s.dataset.devices), String(clocks));
+  const nodes = await page.$$eval('svg.map g.node', (n) => n.length);
+  assert.ok(nodes >= 8 && nodes < 200, `boxes drawn: ${nodes}`);
+  assert.ok(await elements(page) < domBudget, `DOM elements: ${await elements(page)}`);
+  const last = await api('/api/current/devices/-1');
+  assert.equal(await page.$(`svg.map g.node[data-device="${last.id}"]`), null);
+  await scrollToEnd(page, '#map-box');
+  await page.waitForSelector(`svg.map g.node[data-device="${last.id}"]`, { timeout: 30000 });
+  assert.equal(await page.$eval(`svg.map g.node[data-device="${last.id}"] text`, (t) => t.textContent), last.clockID);
+  assert.ok(await page.$$eval('svg.map g.node', (n) => n.length) < 200);
+  assert.deepEqual(wholeLists(requests), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('customisation: the picker draws the entries in sight; the last one opens its own custom data', async () => {
+  const { page, requests, problems } = await openView('custom');
+  await page.waitForSelector('#picker button', { timeout: 60000 });
+  const buttons = await page.$$eval('#picker button', (b) => b.length);
+  assert.ok(buttons > 5 && buttons < 40, `picker buttons: ${buttons}`);
+  assert.ok(await elements(page) < domBudget, `DOM elements: ${await elements(page)}`);
+  await scrollToEnd(page, '#picker');
+  const last = await api('/api/current/devices/-1');
+  await page.waitForFunction((name) => [...document.querySelectorAll('#picker button')].some((b) => b.textContent === name),
+    { timeout: 30000 }, last.clockID);
+  await page.evaluate((name) => [...document.querySelectorAll('#picker button')].find((b) => b.textContent === name).click(), last.clockID);
+  await page.waitForFunction((name) => document.querySelector('.custom-editor label')?.textContent.includes(name), { timeout: 30000 }, last.clockID);
+  const shown = JSON.parse(await page.$eval('.custom-editor textarea', (t) => t.value));
+  assert.deepEqual(shown, last.custom);
+  assert.deepEqual(wholeLists(requests), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('list columns an element keeps for life are fetched again only when the list changed', async () => {
+  const { page, requests, problems } = await openView('instances');
+  // The list's mark (its last element) as the service gives it, or with a new last id.
+  let changed = false;
+  const last = await api('/api/current/instances/-1');
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    if (decodeURIComponent(new URL(r.url()).pathname) !== '/api/current/instances/-1') return r.continue();
+    return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...last, id: last.id + (changed ? 1 : 0) }) });
+  });
+  const count = (key) => requests.filter((p) => p === `/api/current/instances/[0,10000]/${key}`).length;
+  await until('four polls of the states', () => count('state') >= 4);
+  assert.equal(count('portIdentity'), 1, 'fetched once over four polls of the states');
+  assert.equal(count('address'), 1);
+  changed = true;
+  await until('the columns fetched again', () => count('portIdentity') >= 2);
+  assert.equal(await page.$eval('#instance-count', (e) => e.textContent), String(clocks));
+  assert.deepEqual(wholeLists(requests), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('events: the list comes as a few keys per event, not every event whole', async () => {
+  const { page, requests, problems } = await openView('events');
+  const total = (await api('/api/events/-1'))._index + 1;
+  await page.waitForFunction(() => Number(document.querySelector('#event-count')?.textContent) > 0, { timeout: 60000 });
+  assert.match(await page.$eval('#event-window', (e) => e.textContent), new RegExp(`newest 1000 of ${total}`));
+  const newest = await api('/api/events/0');
+  assert.ok(await page.$$eval('table[aria-label=Events] td', (cells, brief) => cells.some((c) => c.textContent === brief), newest.brief));
+  assert.deepEqual(requests.filter((p) => /^\/api\/events\/\[\d+,\d+\]$/.test(p)), [], 'no range of whole events');
+  assert.ok(await elements(page) < domBudget);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('a list that changes at every look is read as columns all the same, never whole', async () => {
+  const { page, requests, problems } = await openView('instances');
+  // Each look at the list's last element finds a new one, as while clocks keep appearing.
+  let looks = 0;
+  const last = await api('/api/current/instances/-1');
+  await page.setRequestInterception(true);
+  page.on('request', (r) => {
+    if (decodeURIComponent(new URL(r.url()).pathname) !== '/api/current/instances/-1') return r.continue();
+    looks += 1;
+    return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...last, id: last.id + looks }) });
+  });
+  const states = () => requests.filter((p) => p === '/api/current/instances/[0,10000]/state').length;
+  const before = states();
+  await until('two polls while the list moves', () => states() >= before + 6);
+  assert.equal(await page.$eval('#instance-count', (e) => e.textContent), String(clocks));
+  assert.deepEqual(wholeLists(requests), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
