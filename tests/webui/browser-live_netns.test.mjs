@@ -165,7 +165,8 @@ test('the views follow a live capture of two ptp4l clocks', { skip }, async (t) 
 });
 
 // Made-up clock identities from the other namespace, under a small memory setting: once
-// new clocks are refused, the header says so, as /api/memory does.
+// new clocks are refused, the header says so, as /api/memory does. Their Announces state no
+// interval, so they are kept long enough for the page to show the refusal.
 test('the header shows when new clocks are refused', { skip }, async () => {
   const config = api('/api/config');
   config.memory = { ...config.memory, percentage: 0.01 };
@@ -182,7 +183,7 @@ s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
 s.bind(('e-a', 0))
 for i in range(${memory.modelLimit.allows * 2}):
     clock = bytes.fromhex('0a0b0c') + struct.pack('>I', i)[1:] + b'\\xfe\\xfe'
-    header = struct.pack('>BBHBBH8sI8sHHBb', 0x0b, 0x02, 64, 7, 0, 0, b'\\0' * 8, 0, clock[:8], 1, 0, 5, 1)
+    header = struct.pack('>BBHBBH8sI8sHHBb', 0x0b, 0x02, 64, 7, 0, 0, b'\\0' * 8, 0, clock[:8], 1, 0, 5, 0x7f)
     body = b'\\0' * 10 + struct.pack('>hBBBBHB8sHB', 37, 0, 128, 248, 0xfe, 0xffff, 128, clock[:8], 0, 0xa0)
     s.send(bytes.fromhex('011b19000000025100000002') + b'\\x88\\xf7' + header + body)
 `);
