@@ -131,11 +131,14 @@ TEST(ServiceProgram, RefusesToRunWithoutConfiguration)
     EXPECT_EQ(status, 1);
 }
 
-// Starts the service with standard output and standard error on fd; its pid.
-pid_t startService(const std::vector<std::string>& arguments, int fd)
+// Starts the service with standard output and standard error on fd, SIGHUP ignored when
+// asked (as nohup does); its pid.
+pid_t startService(const std::vector<std::string>& arguments, int fd, bool hangUpIgnored = false)
 {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (hangUpIgnored)
+            signal(SIGHUP, SIG_IGN);
         dup2(fd, STDOUT_FILENO);
         dup2(fd, STDERR_FILENO);
         const int devNull = open("/dev/null", O_RDONLY);
@@ -190,9 +193,11 @@ TEST(ServiceProgram, StopsCleanlyOnEachStopSignal)
     const struct {
         int signal;
         const char* name;
-    } rows[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+        bool hangUpIgnored;  // started under nohup: SIGHUP stays ignored
+    } rows[] = {{SIGTERM, "SIGTERM", false}, {SIGINT, "SIGINT", false}, {SIGHUP, "SIGHUP", false},
+                {SIGTERM, "SIGTERM", true}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+        SCOPED_TRACE(std::string(row.name) + (row.hangUpIgnored ? " with SIGHUP ignored" : ""));
         qv2::test::TempDir dir;
         const std::string config = dir.file("config.json");
         const std::string store = dir.file("store.json");
@@ -208,20 +213,25 @@ TEST(ServiceProgram, StopsCleanlyOnEachStopSignal)
         qv2::test::writeFile(store, "{");
         int pipeEnds[2];
         ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
-        const pid_t pid = startService({"-c", config, "-s", store}, pipeEnds[1]);
+        const pid_t pid = startService({"-c", config, "-s", store}, pipeEnds[1], row.hangUpIgnored);
         ASSERT_GT(pid, 0);
         close(pipeEnds[1]);
         std::string out;
         // The first apply reaches the capture start even with nothing to capture.
         EXPECT_TRUE(readUntilLine(pipeEnds[0], "No capture found", out)) << out;
         EXPECT_TRUE(qv2::test::waitForSignalHandler(pid, row.signal));
+        const std::string status = qv2::test::readFile("/proc/" + std::to_string(pid) + "/status");
+        const std::size_t ignored = status.find("SigIgn:\t");
+        ASSERT_NE(ignored, std::string::npos) << status;
+        const unsigned long long ignoredSet = std::stoull(status.substr(ignored + 8, 16), nullptr, 16);
+        EXPECT_EQ((ignoredSet >> (SIGHUP - 1) & 1) != 0, row.hangUpIgnored);
         kill(pid, SIGPIPE);
         kill(pid, row.signal);
         readUntilLine(pipeEnds[0], "quorvane-service stopped", out);
         close(pipeEnds[0]);
-        const int status = qv2::test::waitForExit(pid);
+        const int exit = qv2::test::waitForExit(pid);
         // A SIGPIPE that was not ignored would have ended it by that signal.
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+        EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << "\n" << out;
 
         const std::string storeLines =
             "Store file '" + store + "' is of invalid format!\nStarting without custom information...\n";
