@@ -15,7 +15,12 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
 # A test that fails is run once more and its first failure stays in the output: traffic
 # tests share the machine's clock and CPUs with everything else running.
 retry=(--repeat until-pass:2)
-stage() { echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+# Each stage line also tells how long the stage before took, for the CI's time budget.
+stage_start=0
+stage() {
+  echo "== $1 (at $((SECONDS / 60)) min $((SECONDS % 60)) s; the stage before took $((SECONDS - stage_start)) s)"
+  stage_start=$SECONDS
+}
 
 build() {  # dir, cmake options...
   local dir=$1; shift

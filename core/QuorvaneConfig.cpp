@@ -9,6 +9,7 @@
 #include "capture/Inventory.h"
 #include "capture/Packet.h"
 #include "capture/RemoteServer.h"
+#include "core/BackgroundLogging.h"
 #include "core/ConfigFile.h"
 #include "core/Terminology.h"
 #include "foundation/Crypto.h"
@@ -290,11 +291,7 @@ void Quorvane::configureLogging(const nlohmann::json& section)
     try {
         if (consoleLoggingOff) {
             // Only this process's logger: a forked service no longer owns the terminal.
-            changed = section.is_object() ? section : nlohmann::json::object();
-            nlohmann::json& console = changed["standardStreams"];
-            if (!console.is_object())
-                console = nlohmann::json::object();
-            console["enabled"] = false;
+            changed = backgroundLoggingSection(section);
             effective = &changed;
         }
         if (Logger* existing = logger.load()) {

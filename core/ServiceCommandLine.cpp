@@ -197,7 +197,7 @@ bool parseArguments(int argc, const char* const* argv, ServiceOptions& options)
 
 void printUsage()
 {
-    std::printf("Usage: [-c <str>] [-s <str>] [-f] [-h]\n");
+    std::printf("Usage: quorvane-service [-c <str>] [-s <str>] [-f] [-h]\n");
     static const char* const rows[][3] = {
         {"-c", "--config", "configuration file in JSON format"},
         {"-s", "--store", "store file with custom information in JSON format"},

@@ -101,7 +101,10 @@ void LogTarget::write(int severity, const char* format, va_list args)
     FILE* out = nullptr;
     if (type == standardStreams) {
         out = severity == logError ? stderr : stdout;
-        fputc('\r', out);
+        // Only a terminal shows a line being redrawn; a pipe, a file or a journal would
+        // keep the carriage return as part of the line.
+        if (isatty(fileno(out)))
+            fputc('\r', out);
     } else if (type == file) {
         out = openLogFile(fileName);
         if (!out)
@@ -257,7 +260,7 @@ void Logger::clearTargets()
     highestSeverity.store(noSeverity, std::memory_order_relaxed);
 }
 
-void Logger::configure(const nlohmann::json& section)
+std::vector<LogTargetSetting> logTargetSettings(const nlohmann::json& section)
 {
     struct KindRow {
         int type;
@@ -269,16 +272,10 @@ void Logger::configure(const nlohmann::json& section)
         {LogTarget::file, "file", logInfo},
         {LogTarget::syslog, "syslog", logError},
     };
-    lock(false);
-    // Building a target can run out of memory: the lock is released whatever happens.
-    struct Unlock {
-        Logger* logger;
-        ~Unlock() { logger->unlock(false); }
-    } unlockAtEnd{this};
-    clearTargets();
+    std::vector<LogTargetSetting> settings;
+    if (!section.is_object())
+        return settings;
     for (const auto& kind : kinds) {
-        if (!section.is_object())
-            break;
         const auto found = section.find(kind.key);
         if (found == section.end() || !found->is_object())
             continue;
@@ -299,8 +296,24 @@ void Logger::configure(const nlohmann::json& section)
             severity = logLevelFromName(level->get<std::string>());
         if (severity == 0)
             severity = kind.defaultSeverity;
-        targets.emplace_back(kind.type, severity, std::move(fileName));
-        highestSeverity.store(std::max(highestSeverity.load(std::memory_order_relaxed), severity),
+        settings.push_back({kind.type, severity, std::move(fileName)});
+    }
+    return settings;
+}
+
+void Logger::configure(const nlohmann::json& section)
+{
+    std::vector<LogTargetSetting> settings = logTargetSettings(section);
+    lock(false);
+    // Building a target can run out of memory: the lock is released whatever happens.
+    struct Unlock {
+        Logger* logger;
+        ~Unlock() { logger->unlock(false); }
+    } unlockAtEnd{this};
+    clearTargets();
+    for (LogTargetSetting& setting : settings) {
+        targets.emplace_back(setting.type, setting.maxSeverity, std::move(setting.fileName));
+        highestSeverity.store(std::max(highestSeverity.load(std::memory_order_relaxed), setting.maxSeverity),
                               std::memory_order_relaxed);
     }
 }

@@ -31,6 +31,15 @@ const char* logLevelName(int severity);
 // Severity 1..6 whose name equals text exactly (case-sensitive); 0 when none does.
 int logLevelFromName(const std::string& text);
 
+// One target that a "logging" section enables.
+struct LogTargetSetting {
+    int type;
+    int maxSeverity;
+    std::string fileName;
+};
+// The targets a "logging" section enables, in target order (standard streams, file, syslog).
+std::vector<LogTargetSetting> logTargetSettings(const nlohmann::json& section);
+
 // One destination of log lines.
 class LogTarget {
 public:

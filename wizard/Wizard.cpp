@@ -141,8 +141,10 @@ bool askEvaluation(Screen& screen, json& document)
 
 void askInitDuration(Screen& screen, json& capture)
 {
+    // The wizard writes its own default; the service's default is for files without the key.
     Screen::printLines({"Capture initialization phase duration (off = 0, 0 - 300, leave empty for default [30]):",
-                        "No events and alarms will be triggered for x seconds atfer service start."},
+                        "No events and alarms will be triggered for x seconds after service start.",
+                        "(A configuration without \"initDuration\" gets the service's default of 10 seconds.)"},
                        screen.section);
     capture["initDuration"] = readInt(screen.section, 0, 300, 30, false);
     screen.clear();

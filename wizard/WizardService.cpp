@@ -156,8 +156,9 @@ void askUsers(Screen& screen, json& users)
     if (!users.empty())
         return;
     Screen::print("No user(s) configured, falling back to defaults (username \"quorvane\", password \"vemp\")\n");
+    Screen::print("Press ENTER to continue...\n");
     readLine();
-    screen.section += 2;
+    screen.section += 3;
     screen.clear();
 }
 

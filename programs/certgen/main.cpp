@@ -154,8 +154,8 @@ bool parseArguments(Options& options, int argc, char** argv)
 
 void printUsage()
 {
-    std::printf("Usage: -n <str> [-o <str>] [-u <str>] [-e <str>] [-c <str>] [-s <str>] [-l <str>] "
-                "[-d <str>] [-a] [-i <str>] -v <num> [-r] -f <str> -k <str> [-h]\n");
+    std::printf("Usage: quorvane-certgen -n <str> [-o <str>] [-u <str>] [-e <str>] [-c <str>] [-s <str>] "
+                "[-l <str>] [-d <str>] [-a] [-i <str>] (-v <num> | -r) -f <str> -k <str> [-h]\n");
     static const char* const rows[][3] = {
         {"-n", "--name", "common name (hostname) to be protected by the certificate"},
         {"", "", "this will also be added as first entry of the SAN list"},
@@ -167,10 +167,11 @@ void printUsage()
         {"-l", "--locality", "locality (i.e. where your organization is based)"},
         {"-d", "--domain", "additional domain name to be added to the SAN list"},
         {"", "", "multiple domains can be specified via multiple \"-d\" arguments"},
-        {"-a", "--all", "add all currently assigned IP addressess to the SAN list"},
+        {"-a", "--all", "add all currently assigned IP addresses to the SAN list"},
         {"-i", "--ip", "additional IP address to be added to the SAN list"},
         {"", "", "multiple IP addresses can be specified via multiple \"-i\" arguments"},
         {"-v", "--validity", "validity of the certificate in number of days"},
+        {"", "", "required for a certificate, not for a request (-r)"},
         {"-r", "--request", "create certificate signing request (CSR) for your CA"},
         {"", "", "otherwise, a self-signed certificate will be created"},
         {"-f", "--filename", "name of the output certificate file"},

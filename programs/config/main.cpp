@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ConfigFile.h"
+#include "core/ProgramPath.h"
 #include "wizard/Terminal.h"
 #include "wizard/Wizard.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 void printUsage()
 {
-    std::printf("Usage: [-o <str>] [-h]\n");
+    std::printf("Usage: quorvane-config [-c <str>] [-k <str>] [-o <str>] [-h]\n");
     static const char* const rows[][3] = {
         {"-c", "--cert", "certificate file to be used for HTTPS"},
         {"-k", "--key", "key file to be used for HTTPS"},
@@ -139,7 +140,7 @@ int main(int argc, char** argv)
     std::printf("The configuration file has been saved.\n");
     std::printf("\n");
     std::printf("You can now run this configuration with the following command:\n");
-    std::printf("\tquorvane-service -c %s\n", outputPath.c_str());
+    std::printf("\t%s -c %s\n", qv2::companionProgramPath("quorvane-service").c_str(), outputPath.c_str());
     std::printf("\n");
     std::printf("Please note that quorvane-service needs to be run with root privileges in most environments!\n");
     terminal_exit();

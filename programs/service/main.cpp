@@ -9,30 +9,64 @@
 #include <unistd.h>
 
 #include "core/Quorvane.h"
+#include "core/BackgroundLogging.h"
 #include "core/ConfigFile.h"
+#include "core/ProgramPath.h"
 #include "core/ServiceCommandLine.h"
+#include "foundation/Logger.h"
 #include "wizard/Terminal.h"
 #include "wizard/Wizard.h"
 
 namespace {
 
-// Cleared by SIGINT and SIGTERM; the wait loop notices within a second.
+// The signals that stop the service. SIGHUP too: a terminal hang-up or a supervisor's
+// "reload" must not end the monitor without a shutdown and a line in its log. A SIGHUP
+// that was ignored at start (nohup) stays ignored.
+struct StopSignal {
+    int number;
+    const char* name;
+    bool keepIgnored;
+};
+constexpr StopSignal stopSignals[] = {
+    {SIGHUP, "SIGHUP", true}, {SIGINT, "SIGINT", false}, {SIGTERM, "SIGTERM", false}};
+
+// Cleared by a stop signal; the wait loop notices within a second.
 std::atomic<bool> running{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the run flag is written by a signal handler");
+// The stop signal that arrived (0: none), logged once the wait has ended.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the run flag is written by a signal handler");
 
 void onSignal(int signal)
 {
-    if (signal != SIGPIPE)
-        running = false;
+    if (signal == SIGPIPE)
+        return;
+    stopSignal = signal;
+    running = false;
 }
 
+// Installed before the service is built: a stop signal during the start also ends in a
+// clean shutdown, which then follows the first apply at once.
 void installSignalHandlers()
 {
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGPIPE, SIGTERM})
-        sigaction(signal, &action, nullptr);
+    sigaction(SIGPIPE, &action, nullptr);
+    for (const StopSignal& row : stopSignals) {
+        struct sigaction previous = {};
+        if (row.keepIgnored && sigaction(row.number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+            continue;
+        sigaction(row.number, &action, nullptr);
+    }
+}
+
+void logStopSignal()
+{
+    const int signal = stopSignal;
+    for (const StopSignal& row : stopSignals)
+        if (row.number == signal)
+            qv2::qlog().info("%s received, stopping", row.name);
 }
 
 // No configuration file: offers the wizard and saving its result. False when the user
@@ -69,10 +103,11 @@ bool runFirstRunWizard(qv2::ServiceOptions& options)
                 options.configPath = path;
                 std::printf("The configuration has been saved to: \"%s\"\n", path.c_str());
                 std::printf("You can re-run this configuration with the following command:\n");
+                const std::string self = qv2::companionProgramPath("quorvane-service");
                 if (!options.storePath.empty())
-                    std::printf("\tquorvane-service -c %s -s %s\n", path.c_str(), options.storePath.c_str());
+                    std::printf("\t%s -c %s -s %s\n", self.c_str(), path.c_str(), options.storePath.c_str());
                 else
-                    std::printf("\tquorvane-service -c %s\n", path.c_str());
+                    std::printf("\t%s -c %s\n", self.c_str(), path.c_str());
             } else {
                 // Goes on as without saving: the service must not rewrite a file it could not write.
                 std::printf("The configuration could not be saved to: \"%s\"\n", path.c_str());
@@ -98,9 +133,24 @@ void askForStoreFile(qv2::ServiceOptions& options)
         clearPromptLines(counter);
         std::printf("The store will be saved to: \"%s\"\n", options.storePath.c_str());
         std::printf("You can reload this store with the following command:\n");
-        std::printf("\tquorvane-service -c %s -s %s\n", options.configPath.c_str(), options.storePath.c_str());
+        std::printf("\t%s -c %s -s %s\n", qv2::companionProgramPath("quorvane-service").c_str(),
+                    options.configPath.c_str(), options.storePath.c_str());
     }
     terminal_exit();
+}
+
+// Before the fork: a configuration that logs to the standard streams only would leave the
+// background service logging nowhere, so it logs to syslog instead; say so while the
+// terminal still shows it.
+void sayWhereTheBackgroundLogs(const nlohmann::json& config)
+{
+    const auto section = config.find("logging");  // end() also when config is no object
+    const int severity =
+        qv2::backgroundSyslogSeverity(section != config.end() ? *section : qv2::defaultLoggingSection());
+    if (severity != 0)
+        std::printf("Standard streams are the only log target: the forked service logs to syslog instead "
+                    "(severity %s)\n",
+                    qv2::logLevelName(severity));
 }
 
 } // namespace
@@ -119,6 +169,7 @@ int main(int argc, char** argv)
         askForStoreFile(options);
 
     if (options.fork) {
+        sayWhereTheBackgroundLogs(options.config);
         std::fflush(stdout);  // or the child prints the parent's buffered text again
         const pid_t child = fork();
         if (child < 0) {
@@ -135,6 +186,8 @@ int main(int argc, char** argv)
         }
     }
 
+    running = true;
+    installSignalHandlers();
     auto* service = new qv2::Quorvane(options.soloPort, options.soloPID);
     // The child logs nowhere near a terminal it no longer owns; the file keeps its setting.
     if (options.fork)
@@ -143,12 +196,10 @@ int main(int argc, char** argv)
     service->loadStore(options.store, options.storePath);
     service->applyConfigAsync(0);
 
-    if (service->isCaptureRunning()) {
-        running = true;
-        installSignalHandlers();
+    if (service->isCaptureRunning())
         while (running && !service->isStopRequested())
             std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+    logStopSignal();
     delete service;
     return 0;
 }

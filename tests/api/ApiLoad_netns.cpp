@@ -75,7 +75,8 @@ TEST(ApiLoad, TwoHundredConcurrentClientsWithoutSocketErrorsOrListenOverflows)
     service->setConfig(config, "");
     service->applyConfig(0);
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/api/info";
-    for (int i = 0; i < 100 && run("curl -s -o /dev/null -w '%{http_code}' " + url) != "200"; ++i)
+    // Until it answers; a loaded machine may take seconds to start the service.
+    for (int i = 0; i < 1200 && run("curl -s -o /dev/null -w '%{http_code}' " + url) != "200"; ++i)
         usleep(50'000);
 
     // The listener's backlog (Send-Q of a listening socket) is the system's largest, not 5.

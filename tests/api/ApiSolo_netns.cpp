@@ -107,7 +107,8 @@ TEST(ApiSolo, OnlyLoopbackSourcesGetIn)
     service->setConfig(config, "");
     service->applyConfig(0);
     const std::string url = "http://127.0.0.1:" + std::to_string(port);
-    for (int i = 0; i < 100 && curl(url + "/api/solo").first != 200; ++i)
+    // Until it answers; a loaded machine may take seconds to start the service.
+    for (int i = 0; i < 1200 && curl(url + "/api/solo").first != 200; ++i)
         usleep(50'000);
 
     struct Case {

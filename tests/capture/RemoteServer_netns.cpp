@@ -138,11 +138,13 @@ protected:
         service->configureRemote(section);
         // Wait for the listener without connecting to it (that would be a client).
         const std::string port = std::to_string(service->remoteServer->listenPort());
-        for (int i = 0; i < 100 && run("ss -Hltn 'sport = :" + port + "'").empty(); ++i)
+        // Bounds here are for what never happens: a loaded machine may take seconds.
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end && run("ss -Hltn 'sport = :" + port + "'").empty())
             std::this_thread::sleep_for(20ms);
         return service->remoteServer;
     }
-    bool logged(const std::string& text, std::chrono::milliseconds within = 5s)
+    bool logged(const std::string& text, std::chrono::milliseconds within = 60s)
     {
         const auto end = std::chrono::steady_clock::now() + within;
         do {
@@ -156,7 +158,8 @@ protected:
     std::size_t count(const std::string& text) { return loggedLines(log(), text); }
     bool clientsBecome(remote::Connection* server, std::size_t n)
     {
-        for (int i = 0; i < 100; ++i) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < end) {
             if (server->clientCount() == n)
                 return true;
             std::this_thread::sleep_for(50ms);

@@ -56,7 +56,9 @@ TEST(QuorvaneLocks, TryLockBothGivesUpAndLeavesTheStateLockFree)
     EXPECT_FALSE(service.tryLockBoth(10));
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(850));  // nine pauses of 100 ms
-    EXPECT_LT(waited, std::chrono::milliseconds(1500)); // and then it gives up
+    // And then it gives up: ten attempts, not many more (a loaded machine, ThreadSanitizer
+    // too, may stretch each pause, so the bound tells attempts apart, not speeds).
+    EXPECT_LT(waited, std::chrono::seconds(5));
     EXPECT_TRUE(service.stateMutex.try_lock());
     service.stateMutex.unlock();
 
@@ -66,12 +68,15 @@ TEST(QuorvaneLocks, TryLockBothGivesUpAndLeavesTheStateLockFree)
 }
 
 // Request handlers that each hold the locks for a while, as a large list does: all are
-// served within their second, in the order they asked.
+// served, in the order they asked.
 TEST(QuorvaneLocks, TryLockBothServesABusyQueueInArrivalOrder)
 {
     qv2::Quorvane service(0, 0);
     constexpr int handlers = 12;
-    constexpr auto hold = std::chrono::milliseconds(40);  // 12 x 40 ms: well inside 900 ms
+    constexpr auto hold = std::chrono::milliseconds(40);
+    // Each gives up 4.9 s after it queued: 12 x 40 ms and the queueing fit many times over,
+    // also when a loaded machine (ThreadSanitizer too) stretches every start and hand-over.
+    constexpr int attempts = 50;
     ASSERT_TRUE(service.tryLockBoth(1));
     std::mutex orderMutex;
     std::vector<int> order;
@@ -79,7 +84,7 @@ TEST(QuorvaneLocks, TryLockBothServesABusyQueueInArrivalOrder)
     std::vector<std::thread> threads;
     for (int i = 0; i < handlers; ++i) {
         threads.emplace_back([&, i] {
-            if (!service.tryLockBoth(10)) {
+            if (!service.tryLockBoth(attempts)) {
                 ++refused;
                 return;
             }
@@ -91,7 +96,8 @@ TEST(QuorvaneLocks, TryLockBothServesABusyQueueInArrivalOrder)
             service.unlockStateAndData();
         });
         // Queued one after another: the next asks once this one stands in line.
-        for (int wait = 0; wait < 2000 && service.lockWaiters() < static_cast<std::size_t>(i) + 1; ++wait)
+        const auto end = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < end && service.lockWaiters() < static_cast<std::size_t>(i) + 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     service.unlockStateAndData();

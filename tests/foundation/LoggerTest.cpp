@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <functional>
 #include <sstream>
 #include <thread>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "core/Quorvane.h"
@@ -207,16 +209,65 @@ TEST(Logger, LineFormat)
             const std::string line = stamp(before) + names[i] + ": m" + std::to_string(i + 1) + " x\n";
             wantFile += line;
             if (i > 0)
-                wantOut += "\r" + line;
+                wantOut += line;
         }
-        wantOut += "\r" + stamp(before) + "unknown: m0 x\n";
+        // Streams that are no terminal get no carriage return (see below).
+        wantOut += stamp(before) + "unknown: m0 x\n";
         wantFile += stamp(before) + "unknown: m0 x\n";
-        EXPECT_EQ(got.err, "\r" + stamp(before) + "error: m1 x\n");
+        EXPECT_EQ(got.err, stamp(before) + "error: m1 x\n");
         EXPECT_EQ(got.out, wantOut);
         EXPECT_EQ(readFile(logPath), wantFile);
         return;
     }
     FAIL() << "the clock never stood still for one second";
+}
+
+// A line starts with a carriage return, for a line being redrawn, only on a terminal:
+// a pipe, a file or a journal would keep it as part of the line.
+TEST(Logger, CarriageReturnOnlyOnATerminal)
+{
+    struct Sink {
+        const char* kind;
+        int reader;  // what the stream's writer end puts out
+        int writer;
+        const char* start;
+    };
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw);  // the bytes as written, no line-feed translation
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+    const Sink sinks[] = {{"pipe", pipeEnds[0], pipeEnds[1], "info: to pipe"},
+                          {"terminal", master, terminal, "\rinfo: to terminal"}};
+    for (const Sink& sink : sinks) {
+        // No time stamp: only the start and the end of the line matter here.
+        std::unique_ptr<Logger> logger(newLogger({{"standardStreams", target("info")}}));
+        fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        dup2(sink.writer, STDOUT_FILENO);
+        logger->info("to %s", sink.kind);
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        char buffer[256];
+        const ssize_t n = read(sink.reader, buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << sink.kind;
+        std::string line(buffer, static_cast<std::size_t>(n));
+        // Cut the time stamp, "Mmm dd hh:mm:ss ", out of the middle.
+        const std::size_t severity = line.find("info: ");
+        ASSERT_NE(severity, std::string::npos) << sink.kind << ": " << line;
+        line.erase(line.front() == '\r' ? 1 : 0, severity - (line.front() == '\r' ? 1 : 0));
+        EXPECT_EQ(line, std::string(sink.start) + "\n") << sink.kind;
+    }
+    for (int fd : {pipeEnds[0], pipeEnds[1], master, terminal})
+        close(fd);
 }
 
 TEST(Logger, ReconfigureEmptiesFile)

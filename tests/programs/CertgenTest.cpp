@@ -3,6 +3,8 @@
 // each, so the suite makes its pairs once.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <csignal>
 #include <ctime>
@@ -200,8 +202,11 @@ TEST_F(Certgen, ServiceServesHttpsWithThePair)
                              + " --resolve host1:" + std::to_string(port) + ":127.0.0.1 " + url;
     int status = 7;
     std::string code;
-    // Until the listener accepts (curl's exit 7: connection refused).
-    for (int i = 0; i < 200 && status == 7 && waitpid(service, nullptr, WNOHANG) == 0; ++i) {
+    // Until the listener accepts (curl's exit 7: connection refused); a busy machine may
+    // take long to start the service, so the bound is generous.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; std::chrono::steady_clock::now() < end && status == 7 && waitpid(service, nullptr, WNOHANG) == 0;
+         ++i) {
         if (i > 0)
             usleep(50000);
         code = run(curl, &status);
@@ -259,7 +264,7 @@ TEST(CertgenArguments, RefusedWithTheUsage)
          "Certificate and key output file names must differ!\n"},
     };
     const std::string usage = certgenRun("-h", nullptr);
-    ASSERT_EQ(usage.rfind("Usage: -n <str>", 0), 0u) << usage;
+    ASSERT_EQ(usage.rfind("Usage: quorvane-certgen -n <str>", 0), 0u) << usage;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
         int status = -1;

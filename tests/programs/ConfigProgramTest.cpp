@@ -20,7 +20,7 @@ using qv2::test::PtyDriver;
 
 const std::string configProgram = QV_BINARY_DIR "/quorvane-config";
 
-const std::string configUsageText = "Usage: [-o <str>] [-h]\n"
+const std::string configUsageText = "Usage: quorvane-config [-c <str>] [-k <str>] [-o <str>] [-h]\n"
                                     "  -c    --cert      certificate file to be used for HTTPS\n"
                                     "  -k    --key       key file to be used for HTTPS\n"
                                     "  -o    --output    predefined name of the output config file\n"
@@ -100,7 +100,7 @@ TEST(ConfigProgram, SavesOverAnExistingFileAndReportsAFailedSave)
     std::string output = qv2::test::run(configProgram + " -o " + existing + " </dev/null 2>/dev/null", &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(output.find("The configuration file has been saved.\n\nYou can now run this configuration with the "
-                          "following command:\n\tquorvane-service -c " + existing + "\n"),
+                          "following command:\n\t" QV_BINARY_DIR "/quorvane-service -c " + existing + "\n"),
               std::string::npos)
         << output;
     EXPECT_TRUE(json::parse(qv2::test::readFile(existing), nullptr, false).is_object());

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,22 +15,6 @@ namespace service_first_run_test {
 using qv2::test::PtyDriver;
 
 const std::string serviceProgram = QV_BINARY_DIR "/quorvane-service";
-
-// Waits until the process catches signal (its handler is installed).
-void waitUntilCaught(pid_t pid, int signal)
-{
-    const std::string status = "/proc/" + std::to_string(pid) + "/status";
-    for (;;) {
-        const std::string text = qv2::test::readFile(status);
-        const auto at = text.find("SigCgt:\t");
-        if (at == std::string::npos)
-            return;  // gone
-        const unsigned long long caught = std::stoull(text.substr(at + 8, 16), nullptr, 16);
-        if (caught >> (signal - 1) & 1)
-            return;
-        ::usleep(10'000);
-    }
-}
 
 TEST(ServiceFirstRun, DecliningTheWizardRefusesToRun)
 {
@@ -64,13 +49,17 @@ TEST(ServiceFirstRun, NamesTheStoreFileThenRuns)
     EXPECT_NE(seen.find("\x1b[2K\r\x1b[A\x1b[2K\r\x1b[A\x1b[2K\r\x1b[A\x1b[2K\r\x1b[A\x1b[2K"
                         "The store will be saved to: \"" + store + "\"\r\n"
                         "You can reload this store with the following command:\r\n"
-                        "\tquorvane-service -c " + config + " -s " + store + "\r\n"),
+                        "\t" + serviceProgram + " -c " + config + " -s " + store + "\r\n"),
               std::string::npos)
         << seen;
-    ASSERT_TRUE(pty.expect("No capture found"));
+    // On a terminal a log line starts with a carriage return (the terminal adds one more
+    // before each line feed).
+    ASSERT_TRUE(pty.expect("No capture found", &seen));
+    EXPECT_TRUE(std::regex_search(seen, std::regex("\r\n\r[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} warning: No capture found")))
+        << seen;
     EXPECT_TRUE(pty.modes().c_lflag & ICANON);
     EXPECT_TRUE(pty.modes().c_lflag & ECHO);
-    waitUntilCaught(pty.pid(), SIGTERM);
+    EXPECT_TRUE(qv2::test::waitForSignalHandler(pty.pid(), SIGTERM));
     ::kill(pty.pid(), SIGTERM);
     const int status = pty.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -3,7 +3,10 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <csignal>
@@ -19,7 +22,7 @@ using nlohmann::json;
 
 const std::string program = QV_BINARY_DIR "/quorvane-service";
 
-const std::string usage = "Usage: [-c <str>] [-s <str>] [-f] [-h]\n"
+const std::string usage = "Usage: quorvane-service [-c <str>] [-s <str>] [-f] [-h]\n"
                           "  -c    --config            configuration file in JSON format\n"
                           "  -s    --store             store file with custom information in JSON format\n"
                           "  -f    --fork              fork service into background\n"
@@ -128,56 +131,126 @@ TEST(ServiceProgram, RefusesToRunWithoutConfiguration)
     EXPECT_EQ(status, 1);
 }
 
-// Without captures the service applies its configuration and stops on its own.
-// Runs the service in the background until its log shows the capture start, sends it
-// SIGPIPE, then SIGTERM once it survived that; prints its output, then "alive" or "gone"
-// as it was after SIGPIPE, then "still-running" when it had not ended 2 s after SIGTERM
-// (it is then killed). The exit status is the service's.
-std::string runUntilTerminated(const std::string& arguments, const std::string& outFile, int* status)
+// Starts the service with standard output and standard error on fd, SIGHUP ignored when
+// asked (as nohup does); its pid.
+pid_t startService(const std::vector<std::string>& arguments, int fd, bool hangUpIgnored = false)
 {
-    const std::string script = outFile + ".sh";
-    qv2::test::writeFile(script, program + " " + arguments + " </dev/null >" + outFile + " 2>&1 &\n" +
-                                     "p=$!\n"
-                                     "for i in $(seq 100); do grep -q 'No capture found' " + outFile +
-                                     " && break; sleep 0.1; done\n"
-                                     "sleep 0.5; kill -PIPE $p; sleep 0.5\n"
-                                     "if kill -0 $p 2>/dev/null; then a=alive; else a=gone; fi\n"
-                                     "kill -TERM $p\n"
-                                     "for i in $(seq 20); do kill -0 $p 2>/dev/null || break; sleep 0.1; done\n"
-                                     "if kill -0 $p 2>/dev/null; then t=still-running; kill -9 $p; fi\n"
-                                     "wait $p; s=$?\n"
-                                     "cat " + outFile + "; echo $a; echo $t; exit $s\n");
-    return qv2::test::run("bash " + script, status);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (hangUpIgnored)
+            signal(SIGHUP, SIG_IGN);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        const int devNull = open("/dev/null", O_RDONLY);
+        dup2(devNull, STDIN_FILENO);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
 }
 
-TEST(ServiceProgram, WaitsAfterTheCaptureStartUntilSigterm)
+// Reads fd into seen until a whole line holding text has arrived (true) or fd ends or 60 s
+// pass (false).
+bool readUntilLine(int fd, const std::string& text, std::string& seen)
 {
-    qv2::test::TempDir dir;
-    const std::string config = dir.file("config.json");
-    const std::string store = dir.file("store.json");
-    qv2::test::writeFile(config, R"({"logging": {"standardStreams": {"enabled": true, "severity": "info"},
-                                                 "syslog": {"enabled": false}},
-                                     "api": {"http": {"enabled": false}}})");
-    qv2::test::writeFile(store, "{");
-    int status = -1;
-    std::string out = runUntilTerminated("-c " + config + " -s " + store, dir.file("out.txt"), &status);
-    EXPECT_EQ(status, 0) << out;
-    // Stopped within 2 s of SIGTERM.
-    ASSERT_EQ(out.substr(out.size() - 2), "\n\n") << out;
-    out.pop_back();
-    EXPECT_EQ(lastLine(out), "alive") << out;  // SIGPIPE is ignored
-    out.resize(out.size() - std::string("alive\n").size());
-    EXPECT_EQ(out.rfind("Store file '" + store + "' is of invalid format!\nStarting without custom information...\n", 0),
-              0u)
-        << out;
-    // The first apply reaches the capture start even with nothing to capture.
-    EXPECT_NE(out.find("warning: No capture found in configuration or unable to start configured captures"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(lastLine(out).find(" info: quorvane-service stopped"), std::string::npos) << out;
-    // The file was rewritten with its defaults.
-    const json written = json::parse(qv2::test::readFile(config), nullptr, false);
-    EXPECT_EQ(written["remote"], (json{{"enabled", false}}));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        const std::size_t at = seen.find(text);
+        if (at != std::string::npos && seen.find('\n', at) != std::string::npos)
+            return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+}
+
+// Every line of a log (pipe or file) starts with its time stamp, "Mmm dd hh:mm:ss ".
+void expectStampedLines(const std::string& log, const char* where)
+{
+    EXPECT_EQ(log.find('\r'), std::string::npos) << where << ":\n" << log;
+    std::istringstream lines(log);
+    std::string line;
+    const std::regex stamped("[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [a-z]+: .*");
+    while (std::getline(lines, line))
+        EXPECT_TRUE(std::regex_match(line, stamped)) << where << ": " << line;
+}
+
+// With nothing to capture the service still waits after its capture start. Every stop
+// signal ends it cleanly, logged: a terminal hang-up or a supervisor's SIGHUP as well.
+// SIGPIPE does not stop it. Its log reaches a pipe and a file without carriage returns.
+TEST(ServiceProgram, StopsCleanlyOnEachStopSignal)
+{
+    const struct {
+        int signal;
+        const char* name;
+        bool hangUpIgnored;  // started under nohup: SIGHUP stays ignored
+    } rows[] = {{SIGTERM, "SIGTERM", false}, {SIGINT, "SIGINT", false}, {SIGHUP, "SIGHUP", false},
+                {SIGTERM, "SIGTERM", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + (row.hangUpIgnored ? " with SIGHUP ignored" : ""));
+        qv2::test::TempDir dir;
+        const std::string config = dir.file("config.json");
+        const std::string store = dir.file("store.json");
+        const std::string logFile = dir.file("service.log");
+        qv2::test::writeFile(
+            config,
+            json{{"logging",
+                  {{"standardStreams", {{"enabled", true}, {"severity", "info"}}},
+                   {"file", {{"enabled", true}, {"severity", "debug"}, {"filename", logFile}}},
+                   {"syslog", {{"enabled", false}}}}},
+                 {"api", {{"http", {{"enabled", false}}}}}}
+                .dump());
+        qv2::test::writeFile(store, "{");
+        int pipeEnds[2];
+        ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+        const pid_t pid = startService({"-c", config, "-s", store}, pipeEnds[1], row.hangUpIgnored);
+        ASSERT_GT(pid, 0);
+        close(pipeEnds[1]);
+        std::string out;
+        // The first apply reaches the capture start even with nothing to capture.
+        EXPECT_TRUE(readUntilLine(pipeEnds[0], "No capture found", out)) << out;
+        EXPECT_TRUE(qv2::test::waitForSignalHandler(pid, row.signal));
+        const std::string status = qv2::test::readFile("/proc/" + std::to_string(pid) + "/status");
+        const std::size_t ignored = status.find("SigIgn:\t");
+        ASSERT_NE(ignored, std::string::npos) << status;
+        const unsigned long long ignoredSet = std::stoull(status.substr(ignored + 8, 16), nullptr, 16);
+        EXPECT_EQ((ignoredSet >> (SIGHUP - 1) & 1) != 0, row.hangUpIgnored);
+        kill(pid, SIGPIPE);
+        kill(pid, row.signal);
+        readUntilLine(pipeEnds[0], "quorvane-service stopped", out);
+        close(pipeEnds[0]);
+        const int exit = qv2::test::waitForExit(pid);
+        // A SIGPIPE that was not ignored would have ended it by that signal.
+        EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << exit << "\n" << out;
+
+        const std::string storeLines =
+            "Store file '" + store + "' is of invalid format!\nStarting without custom information...\n";
+        ASSERT_EQ(out.rfind(storeLines, 0), 0u) << out;
+        EXPECT_NE(out.find("warning: No capture found in configuration or unable to start configured captures\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(std::string(" info: ") + row.name + " received, stopping\n"), std::string::npos) << out;
+        EXPECT_NE(lastLine(out).find(" info: quorvane-service stopped"), std::string::npos) << out;
+        expectStampedLines(out.substr(storeLines.size()), "pipe");
+        const std::string logged = qv2::test::readFile(logFile);
+        EXPECT_NE(logged.find(std::string(" info: ") + row.name + " received, stopping\n"), std::string::npos)
+            << logged;
+        EXPECT_NE(lastLine(logged).find(" info: quorvane-service stopped"), std::string::npos) << logged;
+        expectStampedLines(logged, "file");
+        // The file was rewritten with its defaults.
+        const json written = json::parse(qv2::test::readFile(config), nullptr, false);
+        EXPECT_EQ(written["remote"], (json{{"enabled", false}}));
+    }
 }
 
 TEST(ServiceProgram, LogLinesArriveThroughAPipeWhileItRuns)
@@ -226,13 +299,7 @@ TEST(ServiceProgram, LogLinesArriveThroughAPipeWhileItRuns)
               std::string::npos)
         << seen;
     // Stopped once its handler for SIGTERM is in place.
-    for (int i = 0; i < 500; ++i) {
-        const std::string text = qv2::test::readFile("/proc/" + std::to_string(pid) + "/status");
-        const auto at = text.find("SigCgt:\t");
-        if (at == std::string::npos || (std::stoull(text.substr(at + 8, 16), nullptr, 16) >> (SIGTERM - 1) & 1))
-            break;
-        usleep(10000);
-    }
+    EXPECT_TRUE(qv2::test::waitForSignalHandler(pid, SIGTERM));
     kill(pid, SIGTERM);
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -271,7 +338,7 @@ TEST(ServiceProgram, ForkedChildRunsInItsOwnSessionWithoutConsoleLog)
     // The child calls setsid after the parent has printed its pid: give it a moment.
     std::string stat;
     long session = 0;
-    for (int i = 0; i < 50 && session != child; ++i) {
+    for (int i = 0; i < 600 && session != child; ++i) {
         if (i > 0)
             usleep(100000);
         stat = qv2::test::readFile("/proc/" + std::to_string(child) + "/stat");
@@ -282,10 +349,10 @@ TEST(ServiceProgram, ForkedChildRunsInItsOwnSessionWithoutConsoleLog)
     }
     EXPECT_EQ(session, child) << stat;
 
-    // Stopped once it waits after its capture start.
-    for (int i = 0; i < 100 && qv2::test::readFile(logFile).find("No capture found") == std::string::npos; ++i)
+    // Stopped once it waits after its capture start, with its handler in place.
+    for (int i = 0; i < 600 && qv2::test::readFile(logFile).find("No capture found") == std::string::npos; ++i)
         usleep(100000);
-    usleep(500000);
+    EXPECT_TRUE(qv2::test::waitForSignalHandler(child, SIGTERM));
     kill(child, SIGTERM);
     int childStatus = -1;
     ASSERT_EQ(waitpid(child, &childStatus, 0), child);

@@ -7,7 +7,7 @@
 
 namespace {
 
-const std::string configUsage = "Usage: [-o <str>] [-h]\n"
+const std::string configUsage = "Usage: quorvane-config [-c <str>] [-k <str>] [-o <str>] [-h]\n"
                                 "  -c    --cert      certificate file to be used for HTTPS\n"
                                 "  -k    --key       key file to be used for HTTPS\n"
                                 "  -o    --output    predefined name of the output config file\n"
@@ -15,8 +15,8 @@ const std::string configUsage = "Usage: [-o <str>] [-h]\n"
                                 "\n";
 
 const std::string certgenUsage =
-    "Usage: -n <str> [-o <str>] [-u <str>] [-e <str>] [-c <str>] [-s <str>] [-l <str>] "
-    "[-d <str>] [-a] [-i <str>] -v <num> [-r] -f <str> -k <str> [-h]\n"
+    "Usage: quorvane-certgen -n <str> [-o <str>] [-u <str>] [-e <str>] [-c <str>] [-s <str>] [-l <str>] "
+    "[-d <str>] [-a] [-i <str>] (-v <num> | -r) -f <str> -k <str> [-h]\n"
     "  -n    --name          common name (hostname) to be protected by the certificate\n"
     "                        this will also be added as first entry of the SAN list\n"
     "  -o    --organization  organization name\n"
@@ -27,10 +27,11 @@ const std::string certgenUsage =
     "  -l    --locality      locality (i.e. where your organization is based)\n"
     "  -d    --domain        additional domain name to be added to the SAN list\n"
     "                        multiple domains can be specified via multiple \"-d\" arguments\n"
-    "  -a    --all           add all currently assigned IP addressess to the SAN list\n"
+    "  -a    --all           add all currently assigned IP addresses to the SAN list\n"
     "  -i    --ip            additional IP address to be added to the SAN list\n"
     "                        multiple IP addresses can be specified via multiple \"-i\" arguments\n"
     "  -v    --validity      validity of the certificate in number of days\n"
+    "                        required for a certificate, not for a request (-r)\n"
     "  -r    --request       create certificate signing request (CSR) for your CA\n"
     "                        otherwise, a self-signed certificate will be created\n"
     "  -f    --filename      name of the output certificate file\n"

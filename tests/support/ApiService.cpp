@@ -48,7 +48,10 @@ int freePort()
 
 bool waitForPort(int port)
 {
-    for (int i = 0; i < 500; ++i) {
+    // A service started on a busy machine (the suite's own parallel tests) may take many
+    // seconds to listen: the bound is for a service that never does.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a = loopback(port);
         const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;

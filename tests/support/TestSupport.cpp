@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <ctime>
@@ -146,6 +147,37 @@ std::string ptp4lPairScript(const TempDir& dir, const std::string& tag, const st
            "ip -n " + a + " link set e-a up; ip -n " + b + " link set e-b up\n"
            "ip netns exec " + a + " ptp4l -i e-a -S -2 -f " + dir.file("a.cfg") + " >/dev/null 2>&1 &\n"
            "ip netns exec " + b + " ptp4l -i e-b -S -2 -f " + dir.file("b.cfg") + " >/dev/null 2>&1 &\n";
+}
+
+bool waitForSignalHandler(pid_t pid, int signal)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    for (int i = 0; i < 6000; ++i) {
+        const std::string text = readFile(path);
+        const std::size_t at = text.find("SigCgt:\t");
+        if (at == std::string::npos || text.find("State:\tZ") != std::string::npos)
+            return false;
+        if (std::stoull(text.substr(at + 8, 16), nullptr, 16) >> (signal - 1) & 1)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+int waitForExit(pid_t pid)
+{
+    int status = 0;
+    for (int i = 0; i < 6000; ++i) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid)
+            return status;
+        if (ended < 0)
+            return -1;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
 }
 
 } // namespace qv2::test

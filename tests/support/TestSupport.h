@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace qv2::test {
@@ -31,6 +32,13 @@ std::size_t occurrences(const std::string& text, const std::string& what);
 // How many lines of a log said what: a line "N similar lines suppressed (... what ...)" that
 // the log's flood limit wrote in place of N of them counts N.
 std::size_t loggedLines(const std::string& log, const std::string& what);
+
+// Waits until process pid has a handler for signal in place (its status lists it as caught):
+// a signal sent earlier would meet the default action. False after 60 s or when pid is gone.
+bool waitForSignalHandler(pid_t pid, int signal);
+// Waits for child pid to end, at most 60 s (then it is killed); its waitpid status, -1 when
+// it had to be killed.
+int waitForExit(pid_t pid);
 
 // Why a test that needs network namespaces and the given programs cannot run here, or ""
 // when it can: use as  if (auto why = netnsSkipReason({...}); !why.empty()) QV_LIVE_SKIP() << why;

@@ -99,7 +99,7 @@ TEST(WizardScenario, RemoteConnectionsServerAndEvents)
     ASSERT_TRUE(say(pty, "Encryption key (32 characters", "short"));
     ASSERT_TRUE(say(pty, "Invalid input, key must have exactly 32 characters, try again: ", key));
     ASSERT_TRUE(say(pty, "Add another client (y/n)? ", "n"));
-    ASSERT_TRUE(say(pty, "atfer service start.", "0"));
+    ASSERT_TRUE(say(pty, "default of 10 seconds.)", "0"));
     // No interface sends anything: no statistics question.
     ASSERT_TRUE(say(pty, "Set up notifications via E-Mail (SMTP), SNMP or syslog (y/n)? ", "y", &seen));
     EXPECT_EQ(seen.find("statistics"), std::string::npos);

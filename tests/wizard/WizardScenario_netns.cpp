@@ -57,7 +57,7 @@ TEST(WizardScenarioNetns, VethInterfaceThenServiceRunsTheFile)
     ASSERT_TRUE(say(pty, "Receive traffic from remote quorvane-service instance(s) (y/n)? ", "n", &seen));
     EXPECT_EQ(seen.find("hardware capture timestamps"), std::string::npos);
     ASSERT_TRUE(say(pty, "from this quorvane-service (y/n)? ", "n"));
-    ASSERT_TRUE(say(pty, "atfer service start.", "", &seen));
+    ASSERT_TRUE(say(pty, "default of 10 seconds.)", "", &seen));
     EXPECT_EQ(seen.find("Disable evaluation"), std::string::npos);
     // Capture time offsets are a source: statistics are asked, a five-second threshold kept whole.
     ASSERT_TRUE(say(pty, "Input (5 - 15000, leave empty for default [300]): ", "600"));
@@ -164,7 +164,7 @@ TEST(WizardScenarioNetns, RemainingBranchesAsOneTable)
         {"Add another node (y/n)? ", "n"},
         {"Receive traffic from remote quorvane-service instance(s) (y/n)? ", "n"},
         {"from this quorvane-service (y/n)? ", "n"},
-        {"atfer service start.", ""},
+        {"default of 10 seconds.)", ""},
         {"Input (5 - 15000, leave empty for default [300]): ", ""},
         {"Input (y/n): ", "n"},
         {"Set up notifications via E-Mail (SMTP), SNMP or syslog (y/n)? ", "y"},
@@ -202,7 +202,7 @@ TEST(WizardScenarioNetns, RemainingBranchesAsOneTable)
         {"Enable file server for capture and image file uploads (y/n)? ", "y"},
         {"Directory path to store files to: ", "files"},
         {"Set up user account(s) for web UI and REST API (y/n)? ", "n"},
-        {"falling back to defaults (username \"quorvane\", password \"vemp\")", ""},
+        {"falling back to defaults (username \"quorvane\", password \"vemp\")\r\nPress ENTER to continue...", ""},
         {"Set up logging (y/n)? ", "n"},
     });
     for (const Row& row : rows) {
