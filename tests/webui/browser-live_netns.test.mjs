@@ -165,8 +165,8 @@ test('the views follow a live capture of two ptp4l clocks', { skip }, async (t) 
 });
 
 // Made-up clock identities from the other namespace, under a small memory setting: once
-// new clocks are refused, the header says so, as /api/memory does. Their Announces state no
-// interval, so they are kept long enough for the page to show the refusal.
+// new clocks are refused, the header says so, as /api/memory does. Quiet made-up ports are
+// removed while new clocks are refused, so they keep coming until the page has shown it.
 test('the header shows when new clocks are refused', { skip }, async () => {
   const config = api('/api/config');
   config.memory = { ...config.memory, percentage: 0.01 };
@@ -178,30 +178,35 @@ test('the header shows when new clocks are refused', { skip }, async () => {
     if (Date.now() > applied) assert.fail('memory setting not applied: ' + JSON.stringify(memory));
     await sleep(250);
   }
-  writeFileSync(path.join(work, 'spoof.py'), `import socket, struct
-s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
-s.bind(('e-a', 0))
-for i in range(${memory.modelLimit.allows * 2}):
-    clock = bytes.fromhex('0a0b0c') + struct.pack('>I', i)[1:] + b'\\xfe\\xfe'
-    header = struct.pack('>BBHBBH8sI8sHHBb', 0x0b, 0x02, 64, 7, 0, 0, b'\\0' * 8, 0, clock[:8], 1, 0, 5, 0x7f)
-    body = b'\\0' * 10 + struct.pack('>hBBBBHB8sHB', 37, 0, 128, 248, 0xfe, 0xffff, 128, clock[:8], 0, 0xa0)
-    s.send(bytes.fromhex('011b19000000025100000002') + b'\\x88\\xf7' + header + body)
-`);
-  sh(`ip netns exec ${nsA} python3 ${path.join(work, 'spoof.py')}`);
-  const refused = Date.now() + 30000;
-  while (!(memory = api('/api/memory')).modelLimit.refusing) {
-    if (Date.now() > refused) assert.fail('no refusal: ' + JSON.stringify(memory));
-    await sleep(250);
-  }
   const page = await browser.newPage();
   await page.goto(base + '/');
   await page.waitForSelector('input[name=username]');
   await page.type('input[name=username]', 'quorvane');
   await page.type('input[name=password]', 'vemp');
   await page.click('button[type=submit]');
-  await page.waitForSelector('#clocks-refused', { timeout: 20000 });
-  assert.equal(await page.$eval('#clocks-refused', (e) => e.textContent),
-    `New PTP clocks are refused: the memory setting allows ${memory.modelLimit.allows}`);
+  await page.waitForSelector('#service-status');
+  writeFileSync(path.join(work, 'spoof.py'), `import socket, struct, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind(('e-a', 0))
+end = time.monotonic() + 90
+i = 0
+while time.monotonic() < end:
+    for _ in range(${memory.modelLimit.allows * 2}):
+        clock = bytes.fromhex('0a0b') + struct.pack('>I', i)[0:4] + b'\\xfe\\xfe'
+        header = struct.pack('>BBHBBH8sI8sHHBb', 0x0b, 0x02, 64, 7, 0, 0, b'\\0' * 8, 0, clock[:8], 1, 0, 5, 0x7f)
+        body = b'\\0' * 10 + struct.pack('>hBBBBHB8sHB', 37, 0, 128, 248, 0xfe, 0xffff, 128, clock[:8], 0, 0xa0)
+        s.send(bytes.fromhex('011b19000000025100000002') + b'\\x88\\xf7' + header + body)
+        i += 1
+    time.sleep(0.5)
+`);
+  const spoofer = spawn('ip', ['netns', 'exec', nsA, 'python3', path.join(work, 'spoof.py')], { stdio: 'ignore' });
+  try {
+    await page.waitForSelector('#clocks-refused', { timeout: 60000 });
+    assert.equal(await page.$eval('#clocks-refused', (e) => e.textContent),
+      `New PTP clocks are refused: the memory setting allows ${memory.modelLimit.allows}`);
+  } finally {
+    spoofer.kill('SIGKILL');
+  }
   await page.close();
 });
 
