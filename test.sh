@@ -37,7 +37,9 @@ ctest --test-dir build -j "$test_jobs" "${retry[@]}" --output-on-failure --no-te
 stage "AddressSanitizer + UndefinedBehaviorSanitizer build"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON
-ctest --test-dir build-asan -j "$test_jobs" "${retry[@]}" --output-on-failure --no-tests=error --timeout 600
+# The browser tests drive the web UI, whose script the sanitizers do not see; they ran
+# against the Release service above, and the routes they use have tests of their own here.
+ctest --test-dir build-asan -LE browser -j "$test_jobs" "${retry[@]}" --output-on-failure --no-tests=error --timeout 600
 
 stage "ThreadSanitizer build of the concurrency tests"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
