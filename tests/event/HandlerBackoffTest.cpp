@@ -64,16 +64,8 @@ protected:
     // The subjects of the mails received so far, in the order they came.
     std::vector<std::string> subjects()
     {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(dir.file("mail").c_str())) {
-            while (dirent* entry = readdir(d))
-                if (std::string(entry->d_name).ends_with(".json"))
-                    names.push_back(entry->d_name);
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
         std::vector<std::string> result;
-        for (const std::string& name : names) {
+        for (const std::string& name : namesEndingWith(dir.file("mail"), ".json")) {
             const json mail = json::parse(readFile(dir.file("mail/" + name)), nullptr, false);
             for (const json& header : mail.value("headers", json::array()))
                 if (header.at(0) == "Subject")
@@ -83,13 +75,7 @@ protected:
     }
     std::size_t mailCount()
     {
-        std::size_t count = 0;
-        if (DIR* d = opendir(dir.file("mail").c_str())) {
-            while (dirent* entry = readdir(d))
-                count += std::string(entry->d_name).ends_with(".json");
-            closedir(d);
-        }
-        return count;
+        return namesEndingWith(dir.file("mail"), ".json").size();
     }
     std::size_t waitingForSmtp()
     {

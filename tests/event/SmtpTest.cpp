@@ -41,16 +41,8 @@ protected:
     }
     std::vector<json> mails()
     {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(dir.file("mail").c_str())) {
-            while (dirent* entry = readdir(d))
-                if (std::string(entry->d_name).ends_with(".json"))
-                    names.push_back(entry->d_name);
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
         std::vector<json> found;
-        for (const std::string& name : names)
+        for (const std::string& name : namesEndingWith(dir.file("mail"), ".json"))
             found.push_back(json::parse(readFile(dir.file("mail/" + name))));
         return found;
     }

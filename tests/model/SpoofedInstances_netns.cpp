@@ -69,6 +69,19 @@ int infoStatus()
                          .c_str());
 }
 
+// The service's configuration (a log file at info, the memory setting as given) and the
+// sender script.
+void writeFiles(const TempDir& dir, const std::string& memoryPercentage)
+{
+    writeFile(dir.file("config.json"),
+              R"({"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false},
+                              "file": {"enabled": true, "severity": "info", "filename": ")" + dir.file("log") + R"("}},
+                  "api": {"http": {"enabled": true, "port": 18451}},
+                  "memory": {"percentage": )" + memoryPercentage + R"(, "chunkSize": 262144},
+                  "capture": {"interfaces": ["qm0"], "initDuration": 0}})");
+    writeFile(dir.file("send.py"), senderScript);
+}
+
 struct FloodResult {
     bool started = false;
     bool alive = false;
@@ -84,13 +97,7 @@ struct FloodResult {
 FloodResult flood(Link& link, const TempDir& dir, const std::string& cgroup)
 {
     FloodResult result;
-    writeFile(dir.file("config.json"),
-              R"({"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false},
-                              "file": {"enabled": true, "severity": "info", "filename": ")" + dir.file("log") + R"("}},
-                  "api": {"http": {"enabled": true, "port": 18451}},
-                  "memory": {"percentage": 1, "chunkSize": 262144},
-                  "capture": {"interfaces": ["qm0"], "initDuration": 0}})");
-    writeFile(dir.file("send.py"), senderScript);
+    writeFiles(dir, "1");
     const std::string service = std::string(QV_BINARY_DIR) + "/quorvane-service -c " + dir.file("config.json") +
                                 " -s " + dir.file("store.json");
     const std::string enter = cgroup.empty() ? "" : "echo $$ > " + cgroup + "/cgroup.procs && ";
@@ -217,13 +224,7 @@ TEST(SpoofedInstances, DevicesStopAtTheLimitAndTheRefusalLiftsAfterAgeing)
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
-    writeFile(dir.file("config.json"),
-              R"({"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false},
-                              "file": {"enabled": true, "severity": "info", "filename": ")" + dir.file("log") + R"("}},
-                  "api": {"http": {"enabled": true, "port": 18451}},
-                  "memory": {"percentage": 0.1, "chunkSize": 262144},
-                  "capture": {"interfaces": ["qm0"], "initDuration": 0}})");
-    writeFile(dir.file("send.py"), senderScript);
+    writeFiles(dir, "0.1");
     const pid_t pid = static_cast<pid_t>(std::atoi(run(std::string(QV_BINARY_DIR) + "/quorvane-service -c " +
                                                        dir.file("config.json") + " -s " + dir.file("store.json") +
                                                        " </dev/null >" + dir.file("out") + " 2>&1 & echo $!")

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <sstream>
 #include <csignal>
 #include <sys/wait.h>
@@ -68,6 +69,17 @@ void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+std::vector<std::string> namesEndingWith(const std::string& directory, const std::string& suffix)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error))
+        if (const std::string name = entry.path().filename().string(); name.ends_with(suffix))
+            names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what)

@@ -27,6 +27,8 @@ private:
 // Whole file as text ("" when unreadable).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
+// The names in a directory that end with suffix, sorted (none when it cannot be read).
+std::vector<std::string> namesEndingWith(const std::string& directory, const std::string& suffix);
 // How often what occurs in text (overlapping occurrences count).
 std::size_t occurrences(const std::string& text, const std::string& what);
 // How many lines of a log said what: a line "N similar lines suppressed (... what ...)" that
