@@ -284,7 +284,7 @@ test('scopes: the grandmaster from thousands of masters, events as two keys, the
   await page.waitForFunction((id) => document.querySelector('.scope-card .gm-id')?.textContent === id, { timeout: 120000 }, best);
   assert.equal(await page.$eval('.scope-card .scope-ports', (e) => e.textContent), String(clocks));
   const polls = () => requests.filter((p) => p === '/api/current/scopes').length;
-  const quality = () => requests.filter((p) => p === '/api/current/instances/[0,10000]/grandmasterQuality').length;
+  const quality = () => requests.filter((p) => p === '/api/current/instances/[0,10000]/grandmasterQuality/clockID').length;
   const start = polls();
   await until('five more polls', () => polls() >= start + 5);
   // Once on opening and at most once more by its 30 s period: not once per poll.

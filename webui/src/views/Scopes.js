@@ -22,7 +22,9 @@ async function lastHeard(params) {
 // state or steps removed (a new master announces another grandmaster). The card itself
 // takes identity, quality and port from one answer: its grandmaster port, fetched whole.
 const cardKeys = ['id', 'scope', 'state', 'stepsRemoved', 'address', 'device', 'port', 'packetCount/total'];
-const slowKeys = ['grandmasterQuality', 'intervals', 'announceReceiptTimeout'];
+// Of the grandmaster quality only what ranks the masters, as short columns.
+const qualityKeys = ['valid', 'clockID', 'priority1', 'clockClass', 'clockAccuracyValue', 'clockVariance', 'priority2'];
+const slowKeys = [...qualityKeys.map((k) => `grandmasterQuality/${k}`), 'intervals', 'announceReceiptTimeout'];
 const slowPeriod = 30000;
 // The slow columns with the state and steps removed they were read under, and what follows
 // from them alone: each port's silence limit and, per scope, its possible grandmaster
@@ -34,15 +36,22 @@ const slowStale = (listed) => Date.now() - slow.at > slowPeriod || listed.some((
 });
 const yieldTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
-async function readSlow(listed) {
-  const rows = await getColumns('instances', slowKeys);
-  // The state each quality was read under is the one listed before it: a change since then
-  // differs from it on the next poll and reads the columns again.
+const readSlow = () => getColumns('instances', slowKeys);
+
+async function slowFrom(rows, listed) {
+  // The state each quality was read under is taken as the one listed with it: a change
+  // meanwhile differs from it on the next poll and reads the columns again.
   const listedById = new Map(listed.map((i) => [i.id, i]));
   const byId = new Map();
   for (const r of rows) {
     const l = listedById.get(r.id);
-    if (l) byId.set(r.id, { ...r, state: l.state, stepsRemoved: l.stepsRemoved });
+    if (!l) continue;
+    const s = { intervals: r.intervals, announceReceiptTimeout: r.announceReceiptTimeout, state: l.state, stepsRemoved: l.stepsRemoved };
+    if (r['grandmasterQuality/clockID'] !== undefined) {
+      s.grandmasterQuality = {};
+      for (const k of qualityKeys) s.grandmasterQuality[k] = r[`grandmasterQuality/${k}`];
+    }
+    byId.set(r.id, s);
   }
   await yieldTask();
   const limits = new Map();
@@ -78,15 +87,14 @@ const lookUpsAtOnce = 8;
 
 async function loadScopes() {
   // The first read needs the slow columns anyway: fetched alongside the rest.
-  const first = slow.at === 0 ? getColumns('instances', ['state', 'stepsRemoved'])
-    .then((l) => readSlow(l)) : null;
+  const first = slow.at === 0 ? readSlow() : null;
   const [scopes, listed, deviceIds, info, captures, newest, events, totalEvents, read] = await Promise.all([
     get('/api/current/scopes'), getColumns('instances', cardKeys),
     get('/api/current/devices/*/id').catch(() => null),
     get('/api/info'), get('/api/captures').catch(() => []), lastHeard(), newestEvents(), eventTotal(), first,
   ]);
-  if (read) slow = read;
-  if (slowStale(listed)) slow = await readSlow(listed);
+  if (read) slow = await slowFrom(read, listed);
+  else if (slowStale(listed)) slow = await slowFrom(await readSlow(), listed);
   await yieldTask();
   // While a live capture runs "now" is the clock; a recording ends with its newest packet.
   const live = info && info.running && Array.isArray(captures) && captures.some((c) => c.type && c.type !== 'file');
