@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { get, getColumns, eventRows, eventTotal } from '../api.js';
 import { usePoll } from '../poll.js';
 
-import { grandmasterOf, compareMasters, isMasterState, isPassiveState, isPlaceholder, silenceLimitSeconds, captureSeconds } from '../model.js';
+import { isGrandmasterCandidate, rankCandidates, isMasterState, isPassiveState, isPlaceholder, silenceLimitSeconds, captureSeconds } from '../model.js';
 
 const alarmSeverities = ['Warning', 'Error', 'Critical', 'Alert', 'Emergency'];
 const alarmWindow = 500;
@@ -25,6 +25,7 @@ const cardKeys = ['id', 'scope', 'state', 'stepsRemoved', 'address', 'device', '
 // Of the grandmaster quality only what ranks the masters, as short columns.
 const qualityKeys = ['valid', 'clockID', 'priority1', 'clockClass', 'clockAccuracyValue', 'clockVariance', 'priority2'];
 const slowKeys = [...qualityKeys.map((k) => `grandmasterQuality/${k}`), 'intervals', 'announceReceiptTimeout'];
+const slowOnly = ['grandmasterQuality', 'intervals', 'announceReceiptTimeout'];
 const slowPeriod = 30000;
 // The slow columns with the state and steps removed they were read under, and what follows
 // from them alone: each port's silence limit and, per scope, its possible grandmaster
@@ -55,17 +56,16 @@ async function slowFrom(rows, listed) {
   }
   await yieldTask();
   const limits = new Map();
-  const ranked = new Map();
+  const byScope = new Map();
   for (const l of listed) {
     const s = byId.get(l.id);
     if (!s) continue;
     limits.set(l.id, silenceLimitSeconds(s));
-    const i = { ...l, ...s };
-    if (!isCandidate(i)) continue;
-    if (!ranked.has(i.scope)) ranked.set(i.scope, []);
-    ranked.get(i.scope).push(i);
+    if (!isMasterState(l.state)) continue;
+    if (!byScope.has(l.scope)) byScope.set(l.scope, []);
+    byScope.get(l.scope).push({ ...l, ...s });
   }
-  for (const list of ranked.values()) list.sort(compareMasters);
+  const ranked = new Map([...byScope].map(([scope, own]) => [scope, rankCandidates(own)]));
   return { at: Date.now(), byId, limits, ranked };
 }
 
@@ -99,10 +99,13 @@ async function loadScopes() {
   // While a live capture runs "now" is the clock; a recording ends with its newest packet.
   const live = info && info.running && Array.isArray(captures) && captures.some((c) => c.type && c.type !== 'file');
   const now = live ? Math.max(Date.now() / 1000, newest || 0) : newest;
-  const instances = listed.map((i) => {
+  // The rows are this poll's own: the slow keys go into them, without copying each row.
+  const instances = listed;
+  for (const i of instances) {
     const s = slow.byId.get(i.id);
-    return s ? { ...s, ...i } : i;
-  });
+    if (!s) continue;
+    for (const k of slowOnly) if (s[k] !== undefined) i[k] = s[k];
+  }
   const heard = new Map();
   for (const i of instances) {
     const count = i['packetCount/total'];
@@ -136,10 +139,6 @@ async function loadScopes() {
 
 const cardOf = (answer) => answer && answer.grandmasterQuality && answer.grandmasterQuality.valid ? answer : null;
 
-// A port that may be its scope's grandmaster port, silence aside (see grandmasterOf).
-const isCandidate = (i) => isMasterState(i.state) && !isPlaceholder(i) &&
-  typeof i.stepsRemoved === 'number' && i.stepsRemoved < 0xffff && i.grandmasterQuality && i.grandmasterQuality.valid;
-
 // A port is silent once aged to Passive or, when it is known when it was last heard,
 // after its announce receipt timeout without a packet.
 export function silentTest({ now, heard, limits }) {
@@ -168,16 +167,14 @@ export function summarise(data) {
   const silent = (i) => silentIds.has(i.id);
   const alarmsOf = new Map();
   for (const e of data.events) if (alarmSeverities.includes(e.severity)) alarmsOf.set(e.scope, (alarmsOf.get(e.scope) || 0) + 1);
-  const byId = data.ranked ? new Map(data.instances.map((i) => [i.id, i])) : null;
+  const byId = new Map(data.instances.map((i) => [i.id, i]));
   return data.scopes.map((scope) => {
     const own = byScope.get(scope.id);
     let gm = null;
-    if (byId) {
-      for (const c of data.ranked.get(scope.id) || []) {
-        const i = byId.get(c.id);
-        if (i && i.scope === scope.id && isCandidate(i) && !silent(i)) { gm = i; break; }
-      }
-    } else gm = grandmasterOf(own, silent);
+    for (const c of data.ranked.get(scope.id) || []) {
+      const i = byId.get(c.id);
+      if (i && i.scope === scope.id && isGrandmasterCandidate(i) && !silent(i)) { gm = i; break; }
+    }
     const devices = new Set(own.map((i) => i.device)).size;
     return { scope, own, gm, card: null, silent, silentCount: own.filter(silent).length, devices, alarms: alarmsOf.get(scope.id) || 0 };
   });
