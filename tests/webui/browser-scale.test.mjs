@@ -275,3 +275,24 @@ test('a list that changes at every look is read as columns all the same, never w
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('scopes: the grandmaster from thousands of masters, events as two keys, the quality column not on every poll', async () => {
+  const { page, requests, problems } = await openView('scopes');
+  // Every clock is its own grandmaster with the same quality: the lowest identity wins.
+  const ids = await api(`/api/current/instances/[0,${clocks}]/grandmasterQuality/clockID`);
+  const best = ids.filter((id) => typeof id === 'string').sort()[0];
+  await page.waitForFunction((id) => document.querySelector('.scope-card .gm-id')?.textContent === id, { timeout: 120000 }, best);
+  assert.equal(await page.$eval('.scope-card .scope-ports', (e) => e.textContent), String(clocks));
+  const polls = () => requests.filter((p) => p === '/api/current/scopes').length;
+  const quality = () => requests.filter((p) => p === '/api/current/instances/[0,10000]/grandmasterQuality/clockID').length;
+  const start = polls();
+  await until('five more polls', () => polls() >= start + 5);
+  // Once on opening and at most once more by its 30 s period: not once per poll.
+  assert.ok(quality() >= 1 && quality() <= 2, `quality column fetched ${quality()} times in ${polls()} polls`);
+  assert.deepEqual(requests.filter((p) => /^\/api\/events\/\[\d+,\d+\]$/.test(p)), [], 'no range of whole events');
+  assert.ok(requests.includes('/api/events/[0,500]/severity'));
+  assert.ok(await elements(page) < domBudget, `DOM elements: ${await elements(page)}`);
+  assert.deepEqual(wholeLists(requests), []);
+  assert.deepEqual(problems, []);
+  await page.close();
+});

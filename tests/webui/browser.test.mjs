@@ -852,11 +852,14 @@ test('identity, quality and port of the Scopes card come from one answer even wh
   let staleAnswers = 0;
   page.on('request', async (r) => {
     const where = decodeURIComponent(new URL(r.url()).pathname);
-    if (!/^\/api\/current\/instances\/\[\d+,\d+\]\/grandmasterQuality$/.test(where)) return r.continue();
+    // The column whole or one key of it.
+    const column = /^\/api\/current\/instances\/\[\d+,\d+\]\/grandmasterQuality(?:\/(\w+))?$/.exec(where);
+    if (!column) return r.continue();
     const real = await service.api(where);
+    const stale = column[1] ? dead.grandmasterQuality[column[1]] : dead.grandmasterQuality;
     ++staleAnswers;
     return r.respond({ status: 200, contentType: 'application/json',
-      body: JSON.stringify(real.body.map((q) => (q ? dead.grandmasterQuality : q))) });
+      body: JSON.stringify(real.body.map((q) => (q !== null && q !== undefined ? stale : q))) });
   });
   await logInAt(page, service.url);
   await waitText(page, '.scope-card .gm-id', standby.grandmasterQuality.clockID);

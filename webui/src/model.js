@@ -49,14 +49,11 @@ export function compareMasters(a, b) {
 // ports' Announces (port 0xFFFE). It sends nothing itself, so it is never heard nor silent.
 export const isPlaceholder = (instance) => instance.port === 0xfffe || instance.port === '?';
 
-// The port through which the scope's grandmaster is heard: of its ports that are Master
-// with a valid quality and are neither silent nor placeholders, the best one by the
-// grandmaster its Announces name, then by steps removed (the grandmaster's own port
-// before a boundary clock's); null when there is none.
-export function grandmasterOf(own, silent) {
-  const candidates = own.filter((i) => isMasterState(i.state) && !isPlaceholder(i) &&
-    typeof i.stepsRemoved === 'number' && i.stepsRemoved < 0xffff &&
-    i.grandmasterQuality && i.grandmasterQuality.valid && !silent(i));
-  candidates.sort(compareMasters);
-  return candidates[0] || null;
-}
+// The ports through which a scope's grandmaster may be heard, best first: its ports that
+// are Master with a valid quality and are not placeholders, by the grandmaster their
+// Announces name, then by steps removed (the grandmaster's own port before a boundary
+// clock's). The grandmaster is heard through the first of them that is not silent; the
+// order depends on neither the clock nor silence, so it is worked out once per read.
+export const isGrandmasterCandidate = (i) => isMasterState(i.state) && !isPlaceholder(i) &&
+  typeof i.stepsRemoved === 'number' && i.stepsRemoved < 0xffff && !!i.grandmasterQuality && !!i.grandmasterQuality.valid;
+export const rankCandidates = (own) => own.filter(isGrandmasterCandidate).sort(compareMasters);

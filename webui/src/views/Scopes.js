@@ -1,9 +1,9 @@
 import { html, Page, ErrorBox, Loading, VirtualTable, State, scopeName, Stat, FilterBox, filterRows } from '../ui.js';
 import { useState } from 'preact/hooks';
-import { get, getColumns, eventTotal } from '../api.js';
+import { get, getColumns, eventRows, eventTotal } from '../api.js';
 import { usePoll } from '../poll.js';
 
-import { grandmasterOf, isMasterState, isPassiveState, isPlaceholder, silenceLimitSeconds, captureSeconds } from '../model.js';
+import { isGrandmasterCandidate, rankCandidates, isMasterState, isPassiveState, isPlaceholder, silenceLimitSeconds, captureSeconds } from '../model.js';
 
 const alarmSeverities = ['Warning', 'Error', 'Critical', 'Alert', 'Emergency'];
 const alarmWindow = 500;
@@ -22,19 +22,60 @@ async function lastHeard(params) {
 // state or steps removed (a new master announces another grandmaster). The card itself
 // takes identity, quality and port from one answer: its grandmaster port, fetched whole.
 const cardKeys = ['id', 'scope', 'state', 'stepsRemoved', 'address', 'device', 'port', 'packetCount/total'];
-const slowKeys = ['state', 'stepsRemoved', 'grandmasterQuality', 'intervals', 'announceReceiptTimeout'];
+// Of the grandmaster quality only what ranks the masters, as short columns.
+const qualityKeys = ['valid', 'clockID', 'priority1', 'clockClass', 'clockAccuracyValue', 'clockVariance', 'priority2'];
+const slowKeys = [...qualityKeys.map((k) => `grandmasterQuality/${k}`), 'intervals', 'announceReceiptTimeout'];
+const slowOnly = ['grandmasterQuality', 'intervals', 'announceReceiptTimeout'];
 const slowPeriod = 30000;
-let slow = { at: 0, byId: new Map() };
+// The slow columns with the state and steps removed they were read under, and what follows
+// from them alone: each port's silence limit and, per scope, its possible grandmaster
+// ports best first; worked out once per read, not on every poll.
+let slow = { at: 0, byId: new Map(), limits: new Map(), ranked: new Map() };
 const slowStale = (listed) => Date.now() - slow.at > slowPeriod || listed.some((i) => {
   const s = slow.byId.get(i.id);
   return !s || s.state !== i.state || s.stepsRemoved !== i.stepsRemoved;
 });
-// The newest events, fetched again only when the newest one changed.
+const yieldTask = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+const readSlow = () => getColumns('instances', slowKeys);
+
+async function slowFrom(rows, listed) {
+  // The state each quality was read under is taken as the one listed with it: a change
+  // meanwhile differs from it on the next poll and reads the columns again.
+  const listedById = new Map(listed.map((i) => [i.id, i]));
+  const byId = new Map();
+  for (const r of rows) {
+    const l = listedById.get(r.id);
+    if (!l) continue;
+    const s = { intervals: r.intervals, announceReceiptTimeout: r.announceReceiptTimeout, state: l.state, stepsRemoved: l.stepsRemoved };
+    if (r['grandmasterQuality/clockID'] !== undefined) {
+      s.grandmasterQuality = {};
+      for (const k of qualityKeys) s.grandmasterQuality[k] = r[`grandmasterQuality/${k}`];
+    }
+    byId.set(r.id, s);
+  }
+  await yieldTask();
+  const limits = new Map();
+  const byScope = new Map();
+  for (const l of listed) {
+    const s = byId.get(l.id);
+    if (!s) continue;
+    limits.set(l.id, silenceLimitSeconds(s));
+    if (!isMasterState(l.state)) continue;
+    if (!byScope.has(l.scope)) byScope.set(l.scope, []);
+    byScope.get(l.scope).push({ ...l, ...s });
+  }
+  const ranked = new Map([...byScope].map(([scope, own]) => [scope, rankCandidates(own)]));
+  return { at: Date.now(), byId, limits, ranked };
+}
+
+// The newest events (only their scope and severity), fetched again only when the newest
+// one changed.
 let eventWindow = { newest: undefined, list: [] };
 async function newestEvents() {
   const newest = await get('/api/events/0/id').catch(() => null);
   if (typeof newest !== 'number') return [];
-  if (newest !== eventWindow.newest) eventWindow = { newest, list: await get(`/api/events/[0,${alarmWindow}]`) };
+  if (newest !== eventWindow.newest) eventWindow = { newest, list: await eventRows(0, alarmWindow, ['scope', 'severity']) };
   return eventWindow.list;
 }
 
@@ -45,19 +86,26 @@ const heardInRecording = new Map();
 const lookUpsAtOnce = 8;
 
 async function loadScopes() {
-  const [scopes, listed, deviceIds, info, captures, newest, events, totalEvents] = await Promise.all([
+  // The first read needs the slow columns anyway: fetched alongside the rest.
+  const first = slow.at === 0 ? readSlow() : null;
+  const [scopes, listed, deviceIds, info, captures, newest, events, totalEvents, read] = await Promise.all([
     get('/api/current/scopes'), getColumns('instances', cardKeys),
     get('/api/current/devices/*/id').catch(() => null),
-    get('/api/info'), get('/api/captures').catch(() => []), lastHeard(), newestEvents(), eventTotal(),
+    get('/api/info'), get('/api/captures').catch(() => []), lastHeard(), newestEvents(), eventTotal(), first,
   ]);
-  if (slowStale(listed)) {
-    const slowRows = await getColumns('instances', slowKeys);
-    slow = { at: Date.now(), byId: new Map(slowRows.map((r) => [r.id, r])) };
-  }
+  if (read) slow = await slowFrom(read, listed);
+  else if (slowStale(listed)) slow = await slowFrom(await readSlow(), listed);
+  await yieldTask();
   // While a live capture runs "now" is the clock; a recording ends with its newest packet.
   const live = info && info.running && Array.isArray(captures) && captures.some((c) => c.type && c.type !== 'file');
   const now = live ? Math.max(Date.now() / 1000, newest || 0) : newest;
-  const instances = listed.map((i) => ({ ...slow.byId.get(i.id), ...i }));
+  // The rows are this poll's own: the slow keys go into them, without copying each row.
+  const instances = listed;
+  for (const i of instances) {
+    const s = slow.byId.get(i.id);
+    if (!s) continue;
+    for (const k of slowOnly) if (s[k] !== undefined) i[k] = s[k];
+  }
   const heard = new Map();
   for (const i of instances) {
     const count = i['packetCount/total'];
@@ -77,38 +125,58 @@ async function loadScopes() {
         heardInRecording.set(keyOf(c), await lastHeard({ instanceFilter: `[${c.id}]` }))));
     for (const c of masters) heard.set(c.id, heardInRecording.get(keyOf(c)));
   }
-  const data = { scopes, instances, deviceIds, now, heard, events, totalEvents };
+  const data = { scopes, instances, deviceIds, now, heard, events, totalEvents, limits: slow.limits, ranked: slow.ranked };
+  await yieldTask();
   // Each card's grandmaster port as one answer, so that its identity, quality and port
   // never mix two clocks; a port that has gone since counts as none.
-  const chosen = summarise(data).map((r) => r.gm).filter(Boolean);
+  data.rows = summarise(data);
+  const chosen = data.rows.map((r) => r.gm).filter(Boolean);
   const fresh = await Promise.all(chosen.map((g) => get(`/api/current/instances/$${g.id}`).catch(() => null)));
-  data.gmAnswers = new Map(chosen.map((g, n) => [g.id, fresh[n]]));
+  const answers = new Map(chosen.map((g, n) => [g.id, fresh[n]]));
+  for (const r of data.rows) r.card = cardOf(r.gm && answers.get(r.gm.id));
   return data;
 }
 
+const cardOf = (answer) => answer && answer.grandmasterQuality && answer.grandmasterQuality.valid ? answer : null;
+
 // A port is silent once aged to Passive or, when it is known when it was last heard,
 // after its announce receipt timeout without a packet.
-export function silentTest({ now, heard }) {
+export function silentTest({ now, heard, limits }) {
   return (i) => {
     if (isPlaceholder(i)) return false;
     if (isPassiveState(i.state)) return true;
     const last = heard.get(i.id);
     if (last === undefined || now === null || now === undefined) return false;
-    return last === null || now - last > silenceLimitSeconds(i);
+    return last === null || now - last > ((limits && limits.get(i.id)) ?? silenceLimitSeconds(i));
   };
 }
 
-// Per scope: its instances, the port its grandmaster is heard through (with that port's
-// own answer when fetched), and how many devices.
+// Per scope: its instances, the port its grandmaster is heard through, which ports are
+// silent and how many devices. With the ports ranked beforehand the grandmaster is the
+// first of them that is not silent and is still a candidate as listed now.
 export function summarise(data) {
-  const silent = silentTest(data);
+  const test = silentTest(data);
+  const silentIds = new Set();
+  const byScope = new Map(data.scopes.map((s) => [s.id, []]));
+  for (const i of data.instances) {
+    const own = byScope.get(i.scope);
+    if (!own) continue;
+    own.push(i);
+    if (test(i)) silentIds.add(i.id);
+  }
+  const silent = (i) => silentIds.has(i.id);
+  const alarmsOf = new Map();
+  for (const e of data.events) if (alarmSeverities.includes(e.severity)) alarmsOf.set(e.scope, (alarmsOf.get(e.scope) || 0) + 1);
+  const byId = new Map(data.instances.map((i) => [i.id, i]));
   return data.scopes.map((scope) => {
-    const own = data.instances.filter((i) => i.scope === scope.id);
-    const alarms = data.events.filter((e) => e.scope === scope.id && alarmSeverities.includes(e.severity)).length;
-    const gm = grandmasterOf(own, silent);
-    const answer = gm && data.gmAnswers ? data.gmAnswers.get(gm.id) : null;
-    const card = answer && answer.grandmasterQuality && answer.grandmasterQuality.valid ? answer : null;
-    return { scope, own, gm, card, silent, devices: new Set(own.map((i) => i.device)).size, alarms };
+    const own = byScope.get(scope.id);
+    let gm = null;
+    for (const c of data.ranked.get(scope.id) || []) {
+      const i = byId.get(c.id);
+      if (i && i.scope === scope.id && isGrandmasterCandidate(i) && !silent(i)) { gm = i; break; }
+    }
+    const devices = new Set(own.map((i) => i.device)).size;
+    return { scope, own, gm, card: null, silent, silentCount: own.filter(silent).length, devices, alarms: alarmsOf.get(scope.id) || 0 };
   });
 }
 
@@ -131,7 +199,7 @@ function PortTable({ r }) {
 
 export function Scopes() {
   const { data, error } = usePoll(loadScopes, 3000);
-  const rows = data ? summarise(data) : [];
+  const rows = data ? data.rows : [];
   const devices = data ? (Array.isArray(data.deviceIds) ? data.deviceIds.length : new Set(data.instances.map((i) => i.device)).size) : 0;
   return html`<${Page} title="Scopes overview">
     <${ErrorBox} error=${error} />
@@ -154,7 +222,7 @@ export function Scopes() {
           <div><dt>Warnings and worse</dt><dd class=${'scope-alarms' + (r.alarms ? ' alarm' : '')}
             title=${`Among the newest ${data.events.length} of ${data.totalEvents} events`}>${r.alarms}
             <span class="muted"> in newest ${data.events.length} of ${data.totalEvents} events</span></dd></div>
-          <div><dt>Silent ports</dt><dd class=${'scope-silent' + (r.own.some(r.silent) ? ' alarm' : '')}>${r.own.filter(r.silent).length}</dd></div>
+          <div><dt>Silent ports</dt><dd class=${'scope-silent' + (r.silentCount ? ' alarm' : '')}>${r.silentCount}</dd></div>
         </dl>
         <${PortTable} r=${r} />
       </article>`)}</div>`}
