@@ -22,20 +22,6 @@
 
 namespace qv2::test {
 
-// A port that nothing listens on at the moment (type SOCK_STREAM or SOCK_DGRAM).
-inline std::uint16_t freePort(int type = SOCK_STREAM)
-{
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 // Polls condition every 20 ms for up to limit; true once it holds. A bound on a wait for
 // something the test observes, never an assertion on a duration.
 inline bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30))

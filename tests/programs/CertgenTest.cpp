@@ -23,6 +23,7 @@
 
 namespace certgenTest {
 
+using qv2::test::freePort;
 using qv2::test::readFile;
 using qv2::test::run;
 
@@ -155,23 +156,10 @@ TEST_F(Certgen, RequestWithoutValidity)
     EXPECT_EQ(fileMode(requestKey), 0600u);
 }
 
-int unusedPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST_F(Certgen, ServiceServesHttpsWithThePair)
 {
     ASSERT_EQ(certificateStatus, 0) << certificateOutput;
-    const int port = unusedPort();
+    const int port = freePort();
     const nlohmann::json off = {{"enabled", false}};
     const std::string config = dir->file("https.json");
     qv2::test::writeFile(config, nlohmann::json{{"api",

@@ -35,17 +35,6 @@ std::string shellQuote(const std::string& text)
 
 } // namespace
 
-int freePort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
 bool waitForPort(int port)
 {
     // A service started on a busy machine (the suite's own parallel tests) may take many

@@ -23,7 +23,6 @@ struct Reply {
 };
 
 // A port nobody listens on right now.
-int freePort();
 // Waits until something accepts on 127.0.0.1:port; false after 60 s.
 bool waitForPort(int port);
 // Runs curl with these arguments (URL included) and collects status, headers and body.

@@ -9,6 +9,9 @@
 #include <sstream>
 #include <csignal>
 #include <sys/wait.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 #include <ctime>
 
@@ -69,6 +72,26 @@ void writeFile(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+int freePort(int type)
+{
+    // Each process starts at its own place, so two tests rarely try the same port.
+    static int next = static_cast<int>(getpid() * 7919 % 12000);
+    for (int attempt = 0; attempt < 12000; ++attempt) {
+        const int port = 20000 + next;
+        next = (next + 257) % 12000;
+        const int fd = socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    return 0;
 }
 
 std::vector<std::string> namesEndingWith(const std::string& directory, const std::string& suffix)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -27,6 +28,10 @@ private:
 // Whole file as text ("" when unreadable).
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
+// A loopback port that nothing uses at the moment (SOCK_STREAM or SOCK_DGRAM), below the
+// kernel's ephemeral range so that no client connection of the parallel tests takes it as
+// its source port before the caller binds it; 0 when none is free.
+int freePort(int type = SOCK_STREAM);
 // The names in a directory that end with suffix, sorted (none when it cannot be read).
 std::vector<std::string> namesEndingWith(const std::string& directory, const std::string& suffix);
 // How often what occurs in text (overlapping occurrences count).
