@@ -288,7 +288,9 @@ TEST_F(WatchdogTest, PlaceholdersStayWhileNeededAndGoOtherwise)
     service->settleInstances();
     ASSERT_EQ(current().instances.size(), 1u);
     EXPECT_EQ(current().instances[0], slave);
-    EXPECT_TRUE(gm->instances.empty());
+    // Its device had no other port, so it went with it.
+    ASSERT_EQ(current().devices.size(), 1u);
+    EXPECT_NE(current().devices[0], gm);
     EXPECT_EQ(slave->parent, nullptr);
     EXPECT_EQ(slave->grandmaster, nullptr);
     EXPECT_EQ(slave->grandmasterDevice, nullptr);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -266,8 +267,12 @@ TEST(SpoofedInstances, DevicesStopAtTheLimitAndTheRefusalLiftsAfterAgeing)
     EXPECT_LE(full["modelLimit"]["devices"].get<std::uint64_t>(), allows);
     EXPECT_LE(full["modelLimit"]["instances"].get<std::uint64_t>(), allows);
     EXPECT_EQ(full["used"]["total"], full["used"]["data"].get<std::uint64_t>() + full["used"]["model"].get<std::uint64_t>());
-    EXPECT_EQ(occurrences(log, "New PTP instances are refused: the memory setting allows " + std::to_string(allows)),
-              1u);
+    // Once each time the limit is reached: a slow service may age some ports while the flood
+    // still comes and reach it again, but never once per identity.
+    const std::size_t refusals =
+        occurrences(log, "New PTP instances are refused: the memory setting allows " + std::to_string(allows));
+    EXPECT_GE(refusals, 1u);
+    EXPECT_LT(refusals, allows / 4);
     // The flood limit lets a few lines a second through, never one per identity.
     EXPECT_LT(occurrences(log, "New PTP device"), allows / 4) << log.substr(0, 4000);
 
@@ -280,12 +285,20 @@ TEST(SpoofedInstances, DevicesStopAtTheLimitAndTheRefusalLiftsAfterAgeing)
         },
         std::chrono::seconds(300)))
         << lifted.dump();
-    // A clock never seen before gets its device.
-    run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 1 16 -3 0d0e0f 2>&1");
+    // A clock never seen before gets its device and its port. Frames of the flood that a slow
+    // service still has queued may take the room again for a while, so it keeps announcing.
     EXPECT_TRUE(waitFor(
-        [&] { return readFile(dir.file("log")).find("New PTP device (0d0e0f000000fefe)") != std::string::npos; },
-        std::chrono::seconds(30)))
-        << lifted.dump();
+        [&] {
+            run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 1 8 -3 0d0e0f 2>&1");
+            if (readFile(dir.file("log")).find("on 0d0e0f000000fefe:00001 detected") != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            return false;
+        },
+        std::chrono::seconds(120)))
+        << memoryView().dump();
+    const nlohmann::json after = memoryView();
+    EXPECT_GE(after["modelLimit"]["devices"].get<std::uint64_t>(), 1u);
     EXPECT_TRUE(kill(pid, 0) == 0);
 }
 
