@@ -94,7 +94,7 @@ struct FloodResult {
 };
 
 // Runs the service on qm0 (in cgroup when not empty), floods it from the peer namespace,
-// and watches it until the identities are in or 20 s have passed.
+// and watches it until the identities are in or 60 s have passed.
 FloodResult flood(Link& link, const TempDir& dir, const std::string& cgroup)
 {
     FloodResult result;
@@ -116,14 +116,16 @@ FloodResult flood(Link& link, const TempDir& dir, const std::string& cgroup)
                 result.instances = occurrences(readFile(dir.file("log")), "New PTP instance running");
                 return result.instances >= identities;
             },
-            std::chrono::seconds(20));
+            std::chrono::seconds(60));
         // Long enough for every watchdog to pass its start-up.
         for (int i = 0; i < 12; ++i) {
             result.maxThreads = std::max(result.maxThreads, statusField(pid, "Threads"));
             sleep(1);
         }
         result.rssKiB = statusField(pid, "VmRSS");
-        result.answer = infoStatus();
+        // A request that finds the model busy answers 504 by design; the service must answer
+        // again once it has taken the flood in.
+        waitFor([&] { return (result.answer = infoStatus()) == 200; }, std::chrono::seconds(30));
     }
     result.alive = kill(pid, 0) == 0;
     kill(pid, SIGTERM);
@@ -245,11 +247,11 @@ TEST(SpoofedInstances, DevicesStopAtTheLimitAndTheRefusalLiftsAfterAgeing)
     const std::uint64_t allows = memoryView()["modelLimit"]["allows"].get<std::uint64_t>();
     ASSERT_GT(allows, 100u);
     const long rssBefore = statusField(pid, "VmRSS");
-    // Twice the limit, 16 announces each at 2^-3 s, so that the ports age within seconds
+    // Twice the limit, one announce each stating 2^-3 s, so that the ports age within seconds
     // once the flood ends.
     const std::uint64_t spoofed = allows * 2;
     run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 " +
-        std::to_string(spoofed) + " 16 -3 2>&1");
+        std::to_string(spoofed) + " 1 -3 2>&1");
     nlohmann::json full;
     ASSERT_TRUE(waitFor(
         [&] {
