@@ -33,15 +33,8 @@ TEST(CommandsConcurrency, CommandsRaceApiRestartsCaptureChangesAndShutdown)
         "-d '' /api/commands/start", "-d '' /api/commands/stop",   "-d '' /api/commands/reset",
         "-d '' /api/commands/export", "/api/exportProgress",        "-d '' /api/commands/testEvent",
     };
-    // Each kind once alone first: the HTTP library (not instrumented) sets up function-local
-    // statics on first use, which ThreadSanitizer would otherwise report between workers.
-    for (const char* args : requests) {
-        const std::string text = args;
-        const auto space = text.rfind(' ');
-        run("curl -s -o /dev/null -u admin:secret " + (space == std::string::npos ? "" : text.substr(0, space)) +
-            " http://127.0.0.1:" + std::to_string(port) + text.substr(space == std::string::npos ? 0 : space + 1));
-    }
     std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
     std::mutex resultsMutex;
     std::map<std::string, int> answered;  // "status" or "curl exit" -> count
     std::vector<std::thread> clients;
@@ -57,8 +50,9 @@ TEST(CommandsConcurrency, CommandsRaceApiRestartsCaptureChangesAndShutdown)
                     run("curl -s --max-time 60 -o /dev/null -w '%{http_code}' -u admin:secret " + options +
                             " http://127.0.0.1:" + std::to_string(port) + path,
                         &exitCode);
+                served += code != "000";
                 std::lock_guard lock(resultsMutex);
-                ++answered[code == "000" ? "exit " + std::to_string(WEXITSTATUS(exitCode)) : code];
+                ++answered[code == "000" ? "exit " + std::to_string(exitCode) : code];
             }
         });
 
@@ -69,6 +63,10 @@ TEST(CommandsConcurrency, CommandsRaceApiRestartsCaptureChangesAndShutdown)
         service->service->setConfig(document, "");
         service->service->applyConfig(0);
     }
+    // On a busy machine the listeners may not have come up between restarts: the last ones
+    // must, before the service goes.
+    for (int waited = 0; served == 0 && waited < 1200; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     delete service;  // what SIGTERM does, with the clients still sending
     stop = true;
     for (std::thread& client : clients)

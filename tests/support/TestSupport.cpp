@@ -15,6 +15,19 @@
 #include <unistd.h>
 #include <ctime>
 
+#ifdef __SANITIZE_THREAD__
+// The HTTP library is built without ThreadSanitizer, so its own synchronisation is
+// invisible (the guard of its function-local statics, such as its table of methods, is
+// read without a call on the fast path) while its copies and compares through intercepted
+// calls are seen: one worker's first request then looks like a race with the next one's.
+// Its plain memory accesses go unseen anyway; ignore those through interceptors too.
+// Locks it takes are still followed.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace qv2::test {
 
 namespace {
