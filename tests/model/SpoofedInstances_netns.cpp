@@ -27,13 +27,14 @@ constexpr int identities = 5000;
 
 // Sends count announces, clock identity i for the i-th, from a raw socket on the interface;
 // rounds times over, at the given logMessageInterval; prefix: the identities' first three
-// bytes in hex.
+// bytes in hex; round r has sequence id first + r, as a clock that goes on announcing.
 const char* senderScript = R"PY(
 import socket, struct, sys, time
 iface, count = sys.argv[1], int(sys.argv[2])
 rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 1
 interval = int(sys.argv[4]) if len(sys.argv) > 4 else 1
 prefix = bytes.fromhex(sys.argv[5] if len(sys.argv) > 5 else '0a0b0c')
+first = int(sys.argv[6]) if len(sys.argv) > 6 else 0
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
 s.bind((iface, 0))
 dst = bytes.fromhex('011b19000000')
@@ -42,7 +43,7 @@ for r in range(rounds):
     for i in range(count):
         clock = prefix + struct.pack('>I', i)[1:] + b'\xfe\xfe'
         clock = clock[:8]
-        header = struct.pack('>BBHBBH8sI8sHHBb', 0x0b, 0x02, 64, 0, 0, 0, b'\0' * 8, 0, clock, 1, r, 5, interval)
+        header = struct.pack('>BBHBBH8sI8sHHBb', 0x0b, 0x02, 64, 0, 0, 0, b'\0' * 8, 0, clock, 1, (first + r) & 0xffff, 5, interval)
         body = b'\0' * 10 + struct.pack('>hBBBBHB8sHB', 37, 0, 128, 248, 0xfe, 0xffff, 128, clock, 0, 0xa0)
         s.send(dst + src + b'\x88\xf7' + header + body)
         if i % 50 == 49:
@@ -60,7 +61,7 @@ long statusField(pid_t pid, const std::string& field)
 
 nlohmann::json memoryView()
 {
-    return nlohmann::json::parse(run("curl -s -m 5 -u quorvane:vemp http://127.0.0.1:18451/api/memory"), nullptr,
+    return nlohmann::json::parse(run("curl -s -m 30 -u quorvane:vemp http://127.0.0.1:18451/api/memory"), nullptr,
                                  false);
 }
 
@@ -94,7 +95,7 @@ struct FloodResult {
 };
 
 // Runs the service on qm0 (in cgroup when not empty), floods it from the peer namespace,
-// and watches it until the identities are in or 60 s have passed.
+// and watches it until the identities are in or stop coming.
 FloodResult flood(Link& link, const TempDir& dir, const std::string& cgroup)
 {
     FloodResult result;
@@ -106,17 +107,18 @@ FloodResult flood(Link& link, const TempDir& dir, const std::string& cgroup)
         run("sh -c '" + enter + "exec " + service + "' </dev/null >" + dir.file("out") + " 2>&1 & echo $!").c_str()));
     if (pid <= 0)
         return result;
-    result.started = waitFor([] { return infoStatus() == 200; }, std::chrono::seconds(20));
+    result.started = waitFor([] { return infoStatus() == 200; }, std::chrono::seconds(60));
     if (result.started) {
         run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 " +
             std::to_string(identities) + " 2>&1");
-        waitFor(
+        // A slow machine takes the flood in slowly: wait while instances keep coming.
+        waitWhileProgressing(
             [&] {
                 result.maxThreads = std::max(result.maxThreads, statusField(pid, "Threads"));
                 result.instances = occurrences(readFile(dir.file("log")), "New PTP instance running");
                 return result.instances >= identities;
             },
-            std::chrono::seconds(60));
+            [&] { return result.instances; }, std::chrono::seconds(20), std::chrono::seconds(180));
         // Long enough for every watchdog to pass its start-up.
         for (int i = 0; i < 12; ++i) {
             result.maxThreads = std::max(result.maxThreads, statusField(pid, "Threads"));
@@ -243,7 +245,7 @@ TEST(SpoofedInstances, DevicesStopAtTheLimitAndTheRefusalLiftsAfterAgeing)
                 kill(pid, SIGKILL);
         }
     } stop{pid};
-    ASSERT_TRUE(waitFor([] { return infoStatus() == 200; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(waitFor([] { return infoStatus() == 200; }, std::chrono::seconds(60)));
     const std::uint64_t allows = memoryView()["modelLimit"]["allows"].get<std::uint64_t>();
     ASSERT_GT(allows, 100u);
     const long rssBefore = statusField(pid, "VmRSS");
@@ -252,13 +254,18 @@ TEST(SpoofedInstances, DevicesStopAtTheLimitAndTheRefusalLiftsAfterAgeing)
     const std::uint64_t spoofed = allows * 2;
     run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 " +
         std::to_string(spoofed) + " 1 -3 2>&1");
+    // A busy service may not answer one asking: that is no answer yet.
     nlohmann::json full;
-    ASSERT_TRUE(waitFor(
+    const auto limitField = [&full](const char* name, auto otherwise) {
+        return full.is_object() ? full.value(nlohmann::json::json_pointer("/modelLimit") / name, otherwise)
+                                : otherwise;
+    };
+    ASSERT_TRUE(waitWhileProgressing(
         [&] {
             full = memoryView();
-            return full.value("/modelLimit/refusing"_json_pointer, false);
+            return limitField("refusing", false);
         },
-        std::chrono::seconds(60)))
+        [&] { return limitField("instances", std::uint64_t{0}); }, std::chrono::seconds(20), std::chrono::seconds(180)))
         << full.dump() << readFile(dir.file("log")).substr(0, 4000);
     const long rssFull = statusField(pid, "VmRSS");
     const std::string log = readFile(dir.file("log"));
@@ -288,17 +295,24 @@ TEST(SpoofedInstances, DevicesStopAtTheLimitAndTheRefusalLiftsAfterAgeing)
         std::chrono::seconds(300)))
         << lifted.dump();
     // A clock never seen before gets its device and its port. Frames of the flood that a slow
-    // service still has queued may take the room again for a while, so it keeps announcing.
+    // service still has queued may take the room again for a while, so it keeps announcing,
+    // with new sequence ids: the same ones again would be taken for duplicates.
+    int sequence = 0;
     EXPECT_TRUE(waitFor(
         [&] {
-            run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 1 8 -3 0d0e0f 2>&1");
+            run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 1 8 -3 0d0e0f " +
+                std::to_string(sequence) + " 2>&1");
+            sequence += 8;
             if (readFile(dir.file("log")).find("on 0d0e0f000000fefe:00001 detected") != std::string::npos)
                 return true;
             std::this_thread::sleep_for(std::chrono::seconds(1));
             return false;
         },
         std::chrono::seconds(120)))
-        << memoryView().dump();
+        << memoryView().dump() << "\n" << [&] {
+               const std::string text = readFile(dir.file("log"));
+               return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+           }();
     const nlohmann::json after = memoryView();
     EXPECT_GE(after["modelLimit"]["devices"].get<std::uint64_t>(), 1u);
     EXPECT_TRUE(kill(pid, 0) == 0);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -96,6 +97,27 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::seconds limi
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return done();
+}
+
+// Waits for done for as long as progress() keeps changing: false once it has stood still
+// for idle, or limit has passed. For intake whose pace is the machine's, not the test's.
+inline bool waitWhileProgressing(const std::function<bool()>& done, const std::function<std::uint64_t()>& progress,
+                                 std::chrono::seconds idle, std::chrono::seconds limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    auto lastChange = start;
+    std::uint64_t last = progress();
+    while (!done()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastChange >= idle || now - start >= limit)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (const std::uint64_t p = progress(); p != last) {
+            last = p;
+            lastChange = std::chrono::steady_clock::now();
+        }
+    }
+    return true;
 }
 
 } // namespace qv2::test
