@@ -60,18 +60,27 @@ def status_of(data):
     return 0
 
 
+def read_reply(s, complete=lambda data: False):
+    """What s brings until it closes, fails or complete(data) holds."""
+    data = b""
+    try:
+        while not complete(data):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    return data
+
+
 def probe(port, auth):
     start = time.monotonic()
     try:
         s = socket.create_connection(("127.0.0.1", port), timeout=60)
         s.sendall(("GET /api/info HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\nConnection: close\r\n\r\n"
                    % auth).encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = read_reply(s)
         s.close()
         return status_of(data), time.monotonic() - start
     except OSError:
@@ -153,7 +162,6 @@ def flood(port, count, mib, pid):
     def one():
         length = mib * 1024 * 1024
         s = socket.create_connection(("127.0.0.1", port))
-        data = b""
         try:
             s.sendall(upload_head(port, "", length))
             block = b"\0" * 65536
@@ -163,15 +171,8 @@ def flood(port, count, mib, pid):
                 sent += min(len(block), length - sent)
         except OSError:
             pass
-        try:
-            s.settimeout(10)
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        except OSError:
-            pass
+        s.settimeout(10)
+        data = read_reply(s)
         s.close()
         with lock:
             statuses.append(status_of(data))
@@ -251,15 +252,7 @@ def slots(port, auth, count, rate=65536, sources=0, fifth_source="127.0.0.1", re
         head = upload_head(port, auth, 0)
         part_len = len(head.split(b"\r\n\r\n", 1)[1]) + len(body)
         s.sendall(upload_head(port, auth, part_len) + body)
-        data = b""
-        try:
-            while b"\r\n\r\n" not in data or not data.rstrip().endswith(b"}"):
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        except OSError:
-            pass
+        data = read_reply(s, lambda data: b"\r\n\r\n" in data and data.rstrip().endswith(b"}"))
         s.close()
         if status_of(data) != 503 or time.monotonic() - begin >= retry:
             break

@@ -116,8 +116,13 @@ protected:
         std::lock_guard data(service->dataMutex);
         return service->events.empty() ? 0 : service->events.at(0)->id;
     }
-    void expectUntouched(const std::map<std::int32_t, int>& kinds, const std::string& texts)
+    // No changeover, port state change or sequence break raised since before, and the
+    // master still Master; the events are printed under what.
+    void expectUntouchedSince(std::uint64_t before, const char* what)
     {
+        std::string texts;
+        const auto kinds = eventsSince(before, texts);
+        std::cout << "events during " << what << ":\n" << texts << std::flush;
         for (std::int32_t kind :
              {EventKind::grandmasterChangeover, EventKind::portStateChanged, EventKind::uncontinuousSequenceID})
             EXPECT_EQ(kinds.count(kind), 0u) << kind << "\n" << texts;
@@ -140,10 +145,7 @@ TEST_F(LostCaptureTest, RemovedAndAddedThroughTheChangePath)
     service->onNetworkChange(0, "qm0");
     ASSERT_TRUE(hasCapture());
     waitHeardAgain(packets);
-    std::string texts;
-    const auto kinds = eventsSince(before, texts);
-    std::cout << "events during the change-path outage:\n" << texts << std::flush;
-    expectUntouched(kinds, texts);
+    expectUntouchedSince(before, "the change-path outage");
 }
 
 TEST_F(LostCaptureTest, TwoLinkFlapsOfTwelveSeconds)
@@ -159,10 +161,7 @@ TEST_F(LostCaptureTest, TwoLinkFlapsOfTwelveSeconds)
         ASSERT_EQ(run("ip link set qm0 up 2>&1"), "");
         waitHeardAgain(packets);
     }
-    std::string texts;
-    const auto kinds = eventsSince(before, texts);
-    std::cout << "events during two 12 s link flaps:\n" << texts << std::flush;
-    expectUntouched(kinds, texts);
+    expectUntouchedSince(before, "two 12 s link flaps");
 }
 
 TEST_F(LostCaptureTest, WatchdogLooksAtTheLinkBeforeItsNoticeIsHandled)
@@ -187,9 +186,7 @@ TEST_F(LostCaptureTest, WatchdogLooksAtTheLinkBeforeItsNoticeIsHandled)
     ASSERT_TRUE(waitFor([this] { return !hasCapture(); }, std::chrono::seconds(30))) << readFile(dir.file("log"));
     ASSERT_EQ(run("ip link set qm0 up 2>&1"), "");
     waitHeardAgain(packets);
-    std::string texts;
-    const auto kinds = eventsSince(before, texts);
-    expectUntouched(kinds, texts);
+    expectUntouchedSince(before, "a link loss seen first by the watchdog");
 }
 
 } // namespace

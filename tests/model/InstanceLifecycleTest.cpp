@@ -93,23 +93,40 @@ TEST_F(ModelTest, ClearAndScopeRemovalStopWatchdogsWaitingForTheLock)
     EXPECT_TRUE(current().retiredInstances.empty());
 }
 
-// Made-up clock identities cannot grow the model without bound: the instances of "current"
-// stop at their share of the memory setting, with one warning, and a clear admits new ones.
-TEST_F(ModelTest, NewInstancesStopAtTheirShareOfTheMemorySetting)
-{
-    TempDir dir;
-    Logger logger(nullptr, false);
-    logger.configure({{"standardStreams", {{"enabled", false}}},
-                      {"file", {{"enabled", true}, {"severity", "info"}, {"filename", dir.file("log")}}}});
-    service->logger = &logger;
-    service->memoryStore->maxBytes = model::Dataset::instanceCost * model::Dataset::instanceShareDivisor * 10;
-    ASSERT_EQ(current().instanceLimit(), 10u);
-    const auto sync = [this](std::uint8_t n) {
+// Room for ten instances, and a log to count the refusal warnings in.
+class InstanceLimitTest : public ModelTest {
+protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        logger.configure({{"standardStreams", {{"enabled", false}}},
+                          {"file", {{"enabled", true}, {"severity", "info"}, {"filename", dir.file("log")}}}});
+        service->logger = &logger;
+        service->memoryStore->maxBytes = model::Dataset::instanceCost * model::Dataset::instanceShareDivisor * 10;
+    }
+    void TearDown() override
+    {
+        service->logger = nullptr;
+        ModelTest::TearDown();
+    }
+    // A Sync from clock n.
+    void sync(std::uint8_t n)
+    {
         FrameSpec spec;
         spec.clockIdentity[7] = n;
         auto lock = lockData();
         current().processPacket(packet(spec));
-    };
+    }
+
+    TempDir dir;
+    Logger logger{nullptr, false};
+};
+
+// Made-up clock identities cannot grow the model without bound: the instances of "current"
+// stop at their share of the memory setting, with one warning, and a clear admits new ones.
+TEST_F(InstanceLimitTest, NewInstancesStopAtTheirShareOfTheMemorySetting)
+{
+    ASSERT_EQ(current().instanceLimit(), 10u);
     const struct {
         const char* what;
         std::uint8_t first, last;  // senders, clock identity byte
@@ -137,26 +154,13 @@ TEST_F(ModelTest, NewInstancesStopAtTheirShareOfTheMemorySetting)
         auto lock = lockData();
         EXPECT_EQ(current().instances.size(), 1u);
     }
-    service->logger = nullptr;
 }
 
 // Devices stop with the instances: a clock refused its instance gets no device either, a
 // grandmaster named only by identity neither, and the refusal lifts once a quiet port (with
 // its device) has gone, after which the next new clock is admitted.
-TEST_F(ModelTest, NewDevicesStopWithTheInstancesUntilAQuietPortGoes)
+TEST_F(InstanceLimitTest, NewDevicesStopWithTheInstancesUntilAQuietPortGoes)
 {
-    TempDir dir;
-    Logger logger(nullptr, false);
-    logger.configure({{"standardStreams", {{"enabled", false}}},
-                      {"file", {{"enabled", true}, {"severity", "info"}, {"filename", dir.file("log")}}}});
-    service->logger = &logger;
-    service->memoryStore->maxBytes = model::Dataset::instanceCost * model::Dataset::instanceShareDivisor * 10;
-    const auto sync = [this](std::uint8_t n) {
-        FrameSpec spec;
-        spec.clockIdentity[7] = n;
-        auto lock = lockData();
-        current().processPacket(packet(spec));
-    };
     const auto named = [this](std::uint8_t n) {
         auto lock = lockData();
         return current().getDevice({identity(n).clockIdentity, PortIdentity::placeholderPort}, true);
@@ -204,7 +208,6 @@ TEST_F(ModelTest, NewDevicesStopWithTheInstancesUntilAQuietPortGoes)
     }
     // One warning each time the limit is reached.
     EXPECT_EQ(occurrences(readFile(dir.file("log")), "New PTP instances are refused: the memory setting allows 10"), 2u);
-    service->logger = nullptr;
 }
 
 } // namespace

@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { sleep, stopChild } from './children.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
@@ -30,7 +31,6 @@ let service;
 let serviceLog = '';
 let work;
 let browser;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // One Ethernet PTPv2 frame of a clock whose MAC is prefix:n (3 bytes each), port 1.
 function frame(mac, messageType, sequence, body, flags) {
@@ -114,11 +114,7 @@ before(async () => {
 
 after(async () => {
   if (browser) await browser.close().catch(() => {});
-  if (service && service.exitCode === null) {
-    service.kill('SIGTERM');
-    await Promise.race([new Promise((r) => service.once('exit', r)), sleep(10000)]);
-    if (service.exitCode === null) service.kill('SIGKILL');
-  }
+  await stopChild(service);
   if (work) rmSync(work, { recursive: true, force: true });
 });
 

@@ -12,6 +12,7 @@ import net from 'node:net';
 import { createHash } from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
+import { sleep, stopChild } from './children.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
@@ -29,7 +30,6 @@ let serviceLog = '';
 let work;
 let browser;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function freePort() {
   const s = net.createServer();
@@ -120,19 +120,11 @@ async function logInAt(page, url) {
 
 after(async () => {
   for (const extra of extraServices) {
-    if (extra.child.exitCode === null) {
-      extra.child.kill('SIGTERM');
-      await Promise.race([new Promise((r) => extra.child.once('exit', r)), sleep(10000)]);
-      if (extra.child.exitCode === null) extra.child.kill('SIGKILL');
-    }
+    await stopChild(extra.child);
     rmSync(extra.dir, { recursive: true, force: true });
   }
   if (browser) await browser.close().catch(() => {});
-  if (service && service.exitCode === null) {
-    service.kill('SIGTERM');
-    await Promise.race([new Promise((r) => service.once('exit', r)), sleep(10000)]);
-    if (service.exitCode === null) service.kill('SIGKILL');
-  }
+  await stopChild(service);
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
