@@ -11,6 +11,7 @@ import { mkdtempSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import os from 'node:os';
 import path from 'node:path';
+import { sleep } from './children.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
@@ -38,7 +39,6 @@ let work;
 let browser;
 const clocks = {};
 let serviceLog = '';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const sh = (command) => execFileSync('sh', ['-c', command], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
 
 function removeNamespaces() {
