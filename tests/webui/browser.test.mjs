@@ -825,6 +825,13 @@ test('the Scopes card names the grandmaster its masters announce, through a boun
     const marked = await page.$$eval('.scope-card table tbody tr:not(.spacer)', (list) => list.filter((tr) => tr.querySelector('.silent'))
       .map((tr) => tr.children[1].textContent));
     assert.deepEqual(marked.sort(), [...silent].sort(), `${file}: the silent ports`);
+    // A placeholder is no port of the scope: neither listed nor counted; the grandmaster's
+    // device it stands for still counts among the scope's devices.
+    const own = instances.filter((i) => i.scope === port.scope);
+    const ports = own.filter((i) => i.port !== 65534).map((i) => '#' + i.id);
+    assert.equal(await text(page, '.scope-card .scope-ports'), String(ports.length), file);
+    assert.deepEqual((await texts(page, '.scope-card table tbody tr:not(.spacer) td:first-child')).sort(), ports.sort(), file);
+    assert.equal(await text(page, '.scope-card .scope-devices'), String(new Set(own.map((i) => i.device)).size), file);
     t.diagnostic(`${file}: grandmaster ${gm}, ${silent.length} silent, ${placeholders.length} placeholder(s) not counted`);
     await page.screenshot({ path: path.join(shots, `scopes-${file.replace('.pcap', '')}.png`) });
     check();

@@ -151,16 +151,21 @@ export function silentTest({ now, heard, limits }) {
   };
 }
 
-// Per scope: its instances, the port its grandmaster is heard through, which ports are
-// silent and how many devices. With the ports ranked beforehand the grandmaster is the
-// first of them that is not silent and is still a candidate as listed now.
+// Per scope: its ports, the port its grandmaster is heard through, which ports are silent
+// and how many devices. With the ports ranked beforehand the grandmaster is the first of
+// them that is not silent and is still a candidate as listed now. A placeholder is no
+// port: it stands for a grandmaster heard only through a boundary clock, whose device
+// the scope still counts.
 export function summarise(data) {
   const test = silentTest(data);
   const silentIds = new Set();
   const byScope = new Map(data.scopes.map((s) => [s.id, []]));
+  const devicesOf = new Map(data.scopes.map((s) => [s.id, new Set()]));
   for (const i of data.instances) {
     const own = byScope.get(i.scope);
     if (!own) continue;
+    devicesOf.get(i.scope).add(i.device);
+    if (isPlaceholder(i)) continue;
     own.push(i);
     if (test(i)) silentIds.add(i.id);
   }
@@ -175,7 +180,7 @@ export function summarise(data) {
       const i = byId.get(c.id);
       if (i && i.scope === scope.id && isGrandmasterCandidate(i) && !silent(i)) { gm = i; break; }
     }
-    const devices = new Set(own.map((i) => i.device)).size;
+    const devices = devicesOf.get(scope.id).size;
     return { scope, own, gm, card: null, silent, silentCount: own.filter(silent).length, devices, alarms: alarmsOf.get(scope.id) || 0 };
   });
 }
