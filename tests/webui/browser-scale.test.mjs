@@ -217,7 +217,7 @@ test('customisation: the picker draws the entries in sight; the last one opens i
   await page.close();
 });
 
-test('list columns an element keeps for life are fetched again only when the list changed', async () => {
+test('list columns an element keeps for life are fetched again only when the list changed; address and scope every poll', async () => {
   const { page, requests, problems } = await openView('instances');
   // The list's mark (its last element) as the service gives it, or with a new last id.
   let changed = false;
@@ -228,9 +228,9 @@ test('list columns an element keeps for life are fetched again only when the lis
     return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...last, id: last.id + (changed ? 1 : 0) }) });
   });
   const count = (key) => requests.filter((p) => p === `/api/current/instances/[0,10000]/${key}`).length;
-  await until('four polls of the states', () => count('state') >= 4);
+  // The model may learn or change a port's address and scope at any packet.
+  await until('four polls of the states, addresses and scopes', () => ['state', 'address', 'scope'].every((k) => count(k) >= 4));
   assert.equal(count('portIdentity'), 1, 'fetched once over four polls of the states');
-  assert.equal(count('address'), 1);
   changed = true;
   await until('the columns fetched again', () => count('portIdentity') >= 2);
   assert.equal(await page.$eval('#instance-count', (e) => e.textContent), String(clocks));

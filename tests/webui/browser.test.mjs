@@ -839,6 +839,54 @@ test('the Scopes card names the grandmaster its masters announce, through a boun
   }
 });
 
+test('an address and scope the model learns after the port appeared show on the next polls', async () => {
+  // The receiver behind the boundary clock, answered at first as a port not yet placed:
+  // no address, no scope. Then the recording's own answers.
+  const service = await recordingService('ptp-boundary.pcap');
+  const instances = (await service.api('/api/current/instances')).body;
+  const late = instances.find((i) => i.state === 'timeReceiver');
+  assert.ok(late && late.address && typeof late.scope === 'number', JSON.stringify(instances));
+  const { page, check } = await openPage();
+  await page.setRequestInterception(true);
+  let hidden = true;
+  let polls = 0;
+  page.on('request', async (r) => {
+    const where = decodeURIComponent(new URL(r.url()).pathname);
+    if (/^\/api\/current\/instances\/\[\d+,\d+\]\/state$/.test(where)) ++polls;
+    const column = /^\/api\/current\/instances\/\[(\d+),\d+\]\/(address|scope)$/.exec(where);
+    if (!column || !hidden) return r.continue();
+    const real = (await service.api(where)).body;
+    const at = late._index - Number(column[1]);
+    if (at >= 0 && at < real.length) real[at] = column[2] === 'address' ? '' : null;
+    return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify(real) });
+  });
+  const row = () => page.$$eval('table[aria-label=Instances] tbody tr:not(.spacer)', (list, id) => {
+    const tr = list.find((x) => x.children[0].textContent === id);
+    return tr ? [tr.children[1].textContent, tr.children[5].textContent] : null;
+  }, '#' + late.id);
+  const cardPorts = () => texts(page, '.scope-card table tbody tr:not(.spacer) td:nth-child(2)');
+  // Three polls at most, however slow each is: a key fetched once a minute fails here.
+  const withinPolls = async (what, check) => {
+    const start = polls;
+    await waitFor(what, async () => (await check()) || polls >= start + 3, 60000);
+    return check();
+  };
+  await logInAt(page, service.url);
+  await waitText(page, '.scope-card .scope-ports', instances.filter((i) => i.scope === late.scope && i.port !== 65534).length - 1);
+  await page.goto(service.url + '/#/instances');
+  await waitText(page, '#instance-count', instances.length);
+  assert.deepEqual(await row(), ['', '']);
+  hidden = false;
+  const shown = [late.address, String(late.scope)];
+  assert.deepEqual(await withinPolls('the address and scope in the list', async () => JSON.stringify(await row()) === JSON.stringify(shown)), true,
+    `the list shows ${JSON.stringify(await row())}`);
+  await page.goto(service.url + '/#/scopes');
+  assert.ok(await withinPolls('the port in its scope\'s card', async () => (await cardPorts()).includes(late.address)),
+    `the card lists ${JSON.stringify(await cardPorts())}`);
+  check();
+  await page.close();
+});
+
 test('identity, quality and port of the Scopes card come from one answer even when the quality column is stale', async () => {
   // The quality column as it was before the failover: every port announcing the first
   // grandmaster. The card must not pair that identity with the new grandmaster's port.

@@ -176,8 +176,9 @@ export async function listMark(collection) {
 }
 
 // Keys an element keeps for life: kept with the ids and fetched again only when the list's
-// mark changed or a minute passed, not on every poll.
-const lastingKeys = { instances: ['address', 'port', 'portIdentity', 'device', 'scope'], devices: ['clockID', 'vendor'] };
+// mark changed or a minute passed, not on every poll. An instance's address and scope are
+// not among them: the model learns them from its later packets and may change them.
+const lastingKeys = { instances: ['port', 'portIdentity', 'device'], devices: ['clockID', 'vendor'] };
 const lastingMs = 60000;
 const lasting = new Map();
 
