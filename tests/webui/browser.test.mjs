@@ -1211,6 +1211,95 @@ test('keyboard only: the skip link leads to the view, whose first control is wit
   await page.close();
 });
 
+test('however a confirmation closes, the focus goes back to the control that asked it', async () => {
+  // A file to delete here, and a service of its own whose capture may be stopped.
+  const name = 'focus-return.pcap';
+  const form = new FormData();
+  form.append('file', new Blob([readFileSync(path.join(source, 'tests/fixtures/ptp-v1.pcap'))]), name);
+  assert.equal((await fetch(base + '/api/files/capture', { method: 'POST', headers: { Authorization: basic }, body: form })).status, 200);
+  const own = await startService(path.join(source, 'tests/fixtures/ptp-changeover.pcap'));
+  const deleteOf = (page) => page.evaluateHandle((n) => [...document.querySelectorAll('table[aria-label=capture] tr')]
+    .find((tr) => tr.querySelector('.filename')?.textContent === n)?.querySelectorAll('button')[1], name);
+  const tabToYes = async (page) => {
+    await page.keyboard.press('Tab');
+    assert.ok(await page.evaluate(() => document.activeElement.classList.contains('confirm-yes')), 'Tab from No reaches Yes');
+  };
+  const answers = {
+    'Escape': (page) => page.keyboard.press('Escape'),
+    'Enter on No': (page) => page.keyboard.press('Enter'),
+    'a click on No': (page) => page.click('.confirm-no'),
+    'Space on No, Tab twice': async (page) => { await tabToYes(page); await page.keyboard.press('Tab'); await page.keyboard.press('Space'); },
+    'a click away': (page) => page.click('.page h2'),
+    // Another control asks its own question: closed, that one gives it the focus.
+    'another question': async (page) => {
+      await page.click('#cmd-stop');
+      await page.waitForFunction(() => document.querySelector('.confirm span')?.textContent.startsWith('Stop capturing?'));
+      assert.ok(await page.evaluate(() => document.activeElement.classList.contains('confirm-no')));
+      await page.keyboard.press('Escape');
+    },
+    'Enter on Yes': async (page) => { await tabToYes(page); await page.keyboard.press('Enter'); },
+    // After a poll of the list has drawn it anew the focus is still on Yes; the row goes
+    // with the file, so the focus goes to its list.
+    'Enter on Yes after a poll': async (page) => {
+      await tabToYes(page);
+      for (let n = 0; n < 2; ++n) await page.waitForResponse((r) => new URL(r.url()).pathname === '/api/files');
+      assert.ok(await page.evaluate(() => document.activeElement.classList.contains('confirm-yes')), 'still on Yes after a poll');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((n) => ![...document.querySelectorAll('.filename')].some((e) => e.textContent === n), { timeout: 10000 }, name);
+    },
+  };
+  const cases = [
+    // where, the control that asks, asked by, answered by, where the focus ends (null: that control)
+    ['commands', '#cmd-reset', 'click', 'Escape', null],
+    ['commands', '#cmd-stop', 'Enter', 'Enter on No', null],
+    ['commands', '#cmd-reset', 'Enter', 'a click on No', null],
+    ['commands', '#cmd-reset', 'click', 'Space on No, Tab twice', null],
+    ['commands', '#cmd-reset', 'click', 'a click away', null],
+    ['commands', '#cmd-reset', 'click', 'another question', '#cmd-stop'],
+    ['own commands', '#cmd-stop', 'Enter', 'Enter on Yes', null],
+    ['files', deleteOf, 'click', 'Escape', null],
+    ['files', deleteOf, 'Enter', 'Enter on Yes after a poll', '#files-capture'],
+  ];
+  const pages = new Map();
+  for (const [where, opener, asked, answer, focus] of cases) {
+    const [url, view] = where === 'own commands' ? [own.url, 'commands'] : [base, where];
+    if (!pages.has(url)) {
+      const tab = await openPage();
+      await logInAt(tab.page, url);
+      await tab.page.waitForSelector('.scope-card');
+      pages.set(url, tab);
+    }
+    const { page } = pages.get(url);
+    await page.bringToFront();  // a tab in the background draws nothing, and clicks wait for drawing
+    const label = `${where}: ${typeof opener === 'string' ? opener : 'Delete'} asked by ${asked}, answered by ${answer}`;
+    await page.goto(`${url}/#/${view}`);
+    const control = typeof opener === 'string' ? await page.waitForSelector(opener) : await waitFor('the file listed', async () =>
+      ((await deleteOf(page)).asElement()));
+    await page.evaluate((e) => {
+      document.querySelectorAll('[data-asks]').forEach((x) => delete x.dataset.asks);
+      e.dataset.asks = '1';
+    }, control);
+    if (asked === 'click') await control.click();
+    else {
+      await control.focus();
+      await page.keyboard.press('Enter');
+    }
+    await page.waitForSelector('.confirm');
+    assert.ok(await page.evaluate(() => document.activeElement.classList.contains('confirm-no')), `${label}: No has the focus`);
+    await answers[answer](page);
+    await page.waitForFunction(() => !document.querySelector('.confirm'), { timeout: 5000 });
+    await page.waitForFunction((want) => (want ? document.activeElement.matches(want) : document.activeElement.dataset.asks === '1'),
+      { timeout: 5000 }, focus).catch(async () => {
+      assert.fail(`${label}: the focus is on ${await page.evaluate(() => document.activeElement.outerHTML.slice(0, 120))}`);
+    });
+  }
+  assert.match(await text(pages.get(own.url).page, '.ok'), /^stop: done/);
+  for (const { page, check } of pages.values()) {
+    check();
+    await page.close();
+  }
+});
+
 test('a read-only account cannot type into configuration fields, and the page says why', async () => {
   const { page, check } = await openPage();
   // The same log-in, answered as for an account without write access.

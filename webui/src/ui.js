@@ -1,6 +1,6 @@
 // Shared building blocks of the views. Text always goes in as text: htm escapes it.
 import { h } from 'preact';
-import { useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import htm from 'htm';
 
 export const html = htm.bind(h);
@@ -152,9 +152,33 @@ export function Stat({ label, value, id }) {
   return html`<div class="stat" data-stat=${id}><div class="stat-value">${value}</div><div class="stat-label">${label}</div></div>`;
 }
 
-// An in-page question before something that cannot be undone. Escape answers No; Tab
-// and Shift+Tab stay on its two buttons until it is answered.
-export function Confirm({ question, onYes, onNo }) {
+// An in-page question before something that cannot be undone. Escape, or a click
+// elsewhere, answers No; Tab and Shift+Tab stay on its two buttons until it is answered.
+// However it closes, the focus goes back to the control that opened it (to the view when
+// that control is gone), unless the user or an answer has put it somewhere else.
+export function Confirm({ question, onYes, onNo, opener }) {
+  const box = useRef(null);
+  // Taken while rendering, before No takes the focus.
+  const [from] = useState(() => opener || document.activeElement);
+  const no = useRef(onNo);
+  no.current = onNo;
+  useLayoutEffect(() => {
+    const root = box.current;
+    // Once: a later drawing of the view must not move the focus from Yes back to No.
+    root.querySelector('.confirm-no').focus();
+    // In the capture phase, before the clicked control's own handler, which may ask anew.
+    const away = (e) => { if (!root.contains(e.target)) no.current(); };
+    document.addEventListener('click', away, true);
+    return () => {
+      document.removeEventListener('click', away, true);
+      // A click on no control leaves the focus on the page or on the view that holds it.
+      const view = document.getElementById('content');
+      const at = document.activeElement;
+      if (at && at !== document.body && at !== view && !root.contains(at)) return;
+      if (from && from.isConnected && !from.disabled && from !== document.body) from.focus();
+      else view?.focus();
+    };
+  }, []);
   const keys = (e) => {
     if (e.key === 'Escape') {
       e.preventDefault();
@@ -166,8 +190,8 @@ export function Confirm({ question, onYes, onNo }) {
       buttons[(at + (e.shiftKey ? buttons.length - 1 : 1)) % buttons.length].focus();
     }
   };
-  return html`<div class="confirm" role="alertdialog" aria-label="Confirm" onKeyDown=${keys}>
+  return html`<div class="confirm" role="alertdialog" aria-label="Confirm" ref=${box} onKeyDown=${keys}>
     <span>${question}</span>
     <button type="button" class="danger confirm-yes" onClick=${onYes}>Yes</button>
-    <button type="button" class="tab confirm-no" onClick=${onNo} ref=${(b) => b && b.focus()}>No</button></div>`;
+    <button type="button" class="tab confirm-no" onClick=${onNo}>No</button></div>`;
 }

@@ -62,8 +62,8 @@ export function Commands() {
     <${ErrorBox} error=${error} />
     <div class="buttons">${commands.map(([name, icon, label]) => html`<button type="button" id=${'cmd-' + name}
       disabled=${!writable} onClick=${() => (questions[name] ? setAsking(name) : run(name))}><${Icon} name=${icon} /> ${label}</button>`)}</div>
-    ${asking && html`<${Confirm} question=${questions[asking]} onYes=${() => { const name = asking; setAsking(null); run(name); }}
-      onNo=${() => setAsking(null)} />`}
+    ${asking && html`<${Confirm} key=${asking} question=${questions[asking]} opener=${document.getElementById('cmd-' + asking)}
+      onYes=${() => { const name = asking; setAsking(null); run(name); }} onNo=${() => setAsking(null)} />`}
     ${done && html`<p class="ok" role="status">${done}</p>`}
     <h2>Export the captured packets</h2>
     <form class="inline-form" onSubmit=${exportCapture}>

@@ -27,19 +27,25 @@ export function Files() {
   });
   // Names may hold "#", "?" or "%": the path is built from the encoded name.
   const filePath = (dir, f) => `/api/files/${dir}/${encodeURIComponent(f.filename)}`;
-  const table = (dir) => html`<h2>${dir === 'capture' ? 'Capture files' : 'Images'}</h2>
+  const table = (dir) => html`<h2 id=${'files-' + dir} tabindex="-1">${dir === 'capture' ? 'Capture files' : 'Images'}</h2>
     <${Table} label=${dir} rowKey=${(f) => f.filename} columns=${[
       { title: 'Name', cell: (f) => html`<span class="filename">${f.filename}</span>` },
       { title: 'Size', cls: 'num', cell: (f) => fmtBytes(f.size) },
       { title: '', cell: (f) => html`<button type="button" onClick=${act(() => download(filePath(dir, f), f.filename))}><${Icon} name="download" /> Download</button>
-        <button type="button" disabled=${!writable} onClick=${() => setDeleting({ dir, f })}><${Icon} name="delete" /> Delete</button>` },
+        <button type="button" disabled=${!writable} onClick=${(e) => setDeleting({ dir, f, opener: e.currentTarget })}><${Icon} name="delete" /> Delete</button>` },
     ]} rows=${(data && data[dir]) || []} />
     <label class="upload">Upload into ${dir}<input type="file" disabled=${!writable} onChange=${(e) => onUpload(dir, e.currentTarget)} /></label>`;
   return html`<${Page} title="Files">
     <${ErrorBox} error=${error && error.status === 405 ? { message: 'The file server is switched off in the configuration ("api", "fileServer").' } : error} />
     <${ErrorBox} error=${actionError} />
-    ${deleting && html`<${Confirm} question=${`Delete ${deleting.f.filename}?`}
-      onYes=${() => { const d = deleting; setDeleting(null); act(() => del(filePath(d.dir, d.f)))(); }} onNo=${() => setDeleting(null)} />`}
+    ${deleting && html`<${Confirm} key=${deleting.dir + '/' + deleting.f.filename} question=${`Delete ${deleting.f.filename}?`}
+      opener=${deleting.opener} onNo=${() => setDeleting(null)} onYes=${() => {
+        const d = deleting;
+        // Its row, and the button that asked, go with the file: the focus goes to its list.
+        document.getElementById('files-' + d.dir)?.focus();
+        setDeleting(null);
+        act(() => del(filePath(d.dir, d.f)))();
+      }} />`}
     ${data === undefined && !error ? html`<${Loading} />` : data && html`${table('capture')}${table('img')}`}
   </${Page}>`;
 }
