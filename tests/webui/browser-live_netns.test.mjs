@@ -47,6 +47,11 @@ function removeNamespaces() {
   }
 }
 
+const startClock = (node) => {
+  clocks[node] = spawn('ip', ['netns', 'exec', node === 'a' ? nsA : nsB, 'ptp4l', '-i', `e-${node}`, '-S', '-2', '-f',
+    path.join(work, `${node}.cfg`)], { stdio: 'ignore' });
+};
+
 // The API from inside the receiver's namespace.
 function api(p) {
   const out = execFileSync('ip', ['netns', 'exec', nsB, 'curl', '-sg', '-u', 'quorvane:vemp', base + p]).toString();
@@ -70,8 +75,8 @@ before(async () => {
     ip link add e-a netns ${nsA} type veth peer name e-b netns ${nsB}
     ip -n ${nsA} link set lo up; ip -n ${nsB} link set lo up
     ip -n ${nsA} link set e-a up; ip -n ${nsB} link set e-b up`);
-  for (const [ns, dev, node] of [[nsA, 'e-a', 'a'], [nsB, 'e-b', 'b']])
-    clocks[node] = spawn('ip', ['netns', 'exec', ns, 'ptp4l', '-i', dev, '-S', '-2', '-f', path.join(work, `${node}.cfg`)], { stdio: 'ignore' });
+  startClock('a');
+  startClock('b');
   const service = spawn('ip', ['netns', 'exec', nsB, path.join(binary, 'quorvane-service'), '-c', 'config.json'],
     { cwd: work, stdio: ['ignore', 'pipe', 'pipe'] });
   service.stdout.on('data', (d) => { serviceLog += d; });
@@ -160,6 +165,31 @@ test('the views follow a live capture of two ptp4l clocks', { skip }, async (t) 
     if (Date.now() > end2) assert.fail(`the card still reads ${JSON.stringify(await card())}`);
     await sleep(250);
   }
+
+  // Its capture time offsets are emptied (the model answers them as a series that never
+  // had a sample) and its page, which saw the earlier ones, says the series restarted.
+  const end3 = Date.now() + 60000;
+  while (api(`/api/current/instances/$${transmitter.id}/ctoCount`) !== 0) {
+    if (Date.now() > end3) assert.fail('the capture time offsets of the dead grandmaster were never emptied');
+    await sleep(250);
+  }
+  await page.goto(`${base}/#/instances/${transmitter.id}`);
+  await page.waitForFunction(() => /restarted after its sample at .* UTC;\s+it resumes with the next sample/
+    .test(document.querySelector('.series-restarted[data-series=cto]')?.textContent), { timeout: 20000 });
+  assert.ok(await page.$('#series-restarted'), 'the page says so above the plots');
+  // It comes back: the series starts again, and the page says from when; the model holds
+  // only samples after the one named.
+  startClock('a');
+  const note = await page.waitForFunction(() => {
+    const n = document.querySelector('.series-restarted[data-series=cto]');
+    return n && n.textContent.includes('shown from') && Number(n.closest('figure').dataset.points) > 0 && n.textContent;
+  }, { timeout: 60000 }).then((h) => h.jsonValue());
+  const utc = (text) => Date.parse(text.replace(' ', 'T') + 'Z') / 1000;
+  const [, after, from] = /after its sample at (\S+ \S+) UTC;\s+shown from its new first sample at (\S+ \S+) UTC/.exec(note) || [];
+  assert.ok(after && from, note);
+  const cto = api(`/api/current/instances/$${transmitter.id}/statistics/cto`);
+  assert.ok(cto.length > 0 && cto[0].time > utc(after) && cto[0].time >= utc(from), `${note}\nthe model's first sample: ${JSON.stringify(cto[0])}`);
+  t.diagnostic(note.replace(/\s+/g, ' '));
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -649,34 +649,50 @@ test('an instance without samples answers 200 {} and its page says "No samples"'
   await page.close();
 });
 
-// Series served by the test: cto samples of one instance, one per second from t0, as many
-// as the test says; a plot shows them as the service would give them.
+// Series served by the test: cto samples of one instance, one per second from t0 (and
+// count.from seconds), as many as the test says; a plot shows them as the service would
+// give them. Each answer served counts in count.served.
 async function servedSeries(page, id, count) {
   const t0 = 1700000000;
   await page.setRequestInterception(true);
   page.on('request', (r) => {
     if (new URL(r.url()).pathname !== `/api/current/instances/$${id}/statistics`) return r.continue();
-    const cto = Array.from({ length: count.value }, (_, k) => ({ time: t0 + k, value: 250000 + 1000 * (k % 7) }));
-    return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ cto }) });
+    const from = t0 + (count.from || 0);
+    const cto = Array.from({ length: count.value }, (_, k) => ({ time: from + k, value: 250000 + 1000 * (k % 7) }));
+    count.served = (count.served || 0) + 1;
+    return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify(cto.length ? { cto } : {}) });
   });
   return t0;
 }
 
 const figure = (page) => page.$eval('figure.plot[data-x-max]', (f) => ({ ...f.dataset }));
 
-test('an instance whose series were reset says they restarted and after which sample', async () => {
-  // The model keeps a reset series' newest time and count and drops its samples.
+const utcText = (seconds) => new Date(seconds * 1000).toISOString().replace('T', ' ').slice(0, 19);
+
+test('a series emptied and then refilled says it restarted, after which sample and from when', async () => {
+  // An emptied series is answered as one that never had a sample: no samples, count 0.
   const receiver = (await api('/api/current/instances')).body.find((i) => i.ctoCount > 0);
   const { page, check } = await openPage();
-  await servedSeries(page, receiver.id, { value: 0 });
+  const served = { value: 30 };
+  const t0 = await servedSeries(page, receiver.id, served);
   await logIn(page);
   await page.waitForSelector('.scope-card');
   await page.goto(`${base}/#/instances/${receiver.id}`);
-  await page.waitForSelector('#series-restarted');
-  const when = new Date(receiver.ctoLatest * 1000).toISOString().replace('T', ' ').slice(0, 19);
-  assert.match(await text(page, '#series-restarted'), new RegExp(`restarted.*${when} UTC`));
+  const points = (n) => page.waitForFunction((want) => document.querySelector('figure.plot[data-x-max]')?.dataset.points === want,
+    { timeout: 10000 }, String(n));
+  await points(30);
+  assert.equal(await page.$('.series-restarted'), null, 'no restart while the series grows');
+  served.value = 0;
+  await page.waitForSelector('#series-restarted', { timeout: 10000 });
+  assert.match(await text(page, '#series-restarted'), new RegExp(`restarted after its sample at ${utcText(t0 + 29)} UTC`));
   assert.equal(await page.$('#no-samples'), null);
-  assert.match(await text(page, 'figure.plot:last-of-type .series-restarted'), new RegExp(when));
+  assert.match(await text(page, '.series-restarted[data-series=cto]'), new RegExp(`${utcText(t0 + 29)} UTC; +it resumes with the next sample`));
+  // Refilled: the plot is back, and still says where its samples start.
+  Object.assign(served, { from: 100, value: 5 });
+  await points(5);
+  assert.equal(await page.$('#series-restarted'), null);
+  assert.match(await text(page, '.series-restarted[data-series=cto]'),
+    new RegExp(`after its sample at ${utcText(t0 + 29)} UTC; +shown from its new first sample at ${utcText(t0 + 100)} UTC`));
   check();
   await page.close();
 });

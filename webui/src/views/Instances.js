@@ -1,9 +1,10 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import { html, Page, ErrorBox, Loading, VirtualTable, State, fmtNs, fmtTime, KeyValues, FilterBox, filterRows } from '../ui.js';
 import { get, getColumns } from '../api.js';
 import { captureSeconds, intervalSeconds } from '../model.js';
 import { usePoll } from '../poll.js';
+import { maxEntriesOf, newMemory, noteSeries } from '../series.js';
 
 // The keys the list shows, fetched as columns rather than the instances whole.
 const listKeys = ['id', 'address', 'port', 'portIdentity', 'state', 'scope', 'reportedOffsetReal', 'ctoReal', 'packetCount/total'];
@@ -109,7 +110,7 @@ export function sampleRange(columns) {
 // One uPlot per chart, created once and fed new arrays; threshold lines as flat series.
 // The x range follows new samples until the user zooms in (drag); double-click shows all
 // samples again and so follows them once more.
-function Plot({ title, axisTitle, series, thresholds, restartedAfter }) {
+function Plot({ title, axisTitle, series, thresholds, restarts }) {
   const box = useRef(null);
   const fig = useRef(null);
   const plot = useRef(null);
@@ -189,10 +190,14 @@ function Plot({ title, axisTitle, series, thresholds, restartedAfter }) {
     follow.current = following;
     showRange(plot.current);
   });
+  // Per series of this plot that restarted: after which sample, and from when it shows.
+  const restarted = Object.keys(series).filter((n) => restarts.has(n)).map((n) => {
+    const r = restarts.get(n);
+    const since = r.resumed === null ? 'it resumes with the next sample' : `shown from its new first sample at ${fmtTime(r.resumed)} UTC`;
+    return html`<p class="note series-restarted" data-series=${n}>${`${seriesLabels[n]} restarted after its sample at ${fmtTime(r.after)} UTC; ${since}.`}</p>`;
+  });
   return html`<figure class="plot" ref=${fig} data-points=${times.length}><figcaption>${title}</figcaption>
-    ${names.length ? html`<div ref=${box}></div>` : restartedAfter
-    ? html`<p class="note series-restarted">Series restarted after its last sample at ${fmtTime(restartedAfter)} UTC; it resumes with the next sample.</p>`
-    : html`<p class="muted">No samples.</p>`}</figure>`;
+    ${restarted}${names.length ? html`<div ref=${box}></div>` : restarted.length ? '' : html`<p class="muted">No samples.</p>`}</figure>`;
 }
 
 // Kinds whose interval the data sets announce; the others are never configured.
@@ -225,32 +230,52 @@ async function loadTraffic(id, counts) {
 const trim = (x) => String(Number(x.toFixed(x >= 10 ? 0 : 1)));
 const fmtRate = (r) => (r === null || r === undefined ? '–' : r >= 1 ? `${trim(r)}/s` : `1/${trim(1 / r)}s`);
 
-// The model resets a series when the port changes state or its grandmaster changes, but
-// keeps the newest sample's value, count and time: a series that had samples and holds
-// none now was restarted. Its last sample time (s), or 0 when nothing restarted.
-const seriesBases = { offset: ['reportedOffset', 'measuredOffset'], delay: ['reportedDelay', 'measuredDelay'], cto: ['cto'] };
-function restartedAt(i, group) {
-  const bases = group ? seriesBases[group] : Object.values(seriesBases).flat();
-  return Math.max(0, ...bases.filter((b) => i[b + 'Count'] > 0).map((b) => Number(i[b + 'Latest']) || 0));
+const seriesLabels = { reportedOffset: 'Reported offset', measuredOffset: 'Measured offset', reportedDelay: 'Reported delay',
+  measuredDelay: 'Measured delay', cto: 'Capture time offset' };
+
+// What this page has seen of each instance's series, kept while it is open in this tab, so
+// that a restart shows also after a look at another view. A port that an id names no
+// longer (the model was reset) starts afresh.
+const seen = new Map();
+const seenMost = 1000;
+function memoryOf(id, identity) {
+  let m = seen.get(id);
+  if (!m || m.identity !== identity) {
+    seen.delete(id);
+    if (seen.size >= seenMost) seen.delete(seen.keys().next().value);
+    m = { identity, ...newMemory() };
+    seen.set(id, m);
+  }
+  return m;
 }
 
 export function InstanceDetail({ id }) {
-  const inst = usePoll(() => get(`/api/current/instances/$${id}`), 2000, [id]);
+  // The configuration once: its thresholds, and how many samples a series keeps.
+  const configOnce = useMemo(() => get('/api/config'), []);
+  const config = usePoll(() => configOnce, 0);
+  // The instance and its series in one poll, so that the series are taken into what this
+  // page has seen of that port.
+  const inst = usePoll(async () => {
+    const [instance, series, cfg] = await Promise.all([get(`/api/current/instances/$${id}`),
+      get(`/api/current/instances/$${id}/statistics`), configOnce.catch(() => null)]);
+    const memory = memoryOf(id, instance && instance.portIdentity ? instance.portIdentity.value : '');
+    return { instance, series, restarts: new Map(noteSeries(memory, series, maxEntriesOf(cfg))) };
+  }, 2000, [id]);
   const latest = useRef(null);
-  latest.current = inst.data;
+  latest.current = inst.data && inst.data.instance;
   const traffic = usePoll(() => (latest.current ? loadTraffic(id, latest.current.packetCount) : Promise.resolve(null)),
     10000, [id, !inst.data]);
-  const stats = usePoll(() => get(`/api/current/instances/$${id}/statistics`), 2000, [id]);
-  const config = usePoll(() => get('/api/config'), 0);
-  const i = inst.data;
+  const i = inst.data && inst.data.instance;
+  const restarts = inst.data ? inst.data.restarts : new Map();
   const thresholds = (config.data?.statistics?.thresholds || []).filter((t) =>
     !t.instances || !t.instances.length || (i && t.instances.includes(i.address)));
-  const s = stats.data || {};
-  const noSamples = stats.data !== undefined && !Object.values(s).some((v) => Array.isArray(v) && v.length);
+  const s = (inst.data && inst.data.series) || {};
+  const noSamples = inst.data !== undefined && !Object.values(s).some((v) => Array.isArray(v) && v.length);
+  const lastRestart = Math.max(0, ...[...restarts.values()].map((r) => r.after));
   const pick = (group) => Object.fromEntries(metricNames[group].map((n) => [n, s[n] || []]));
   const th = (group) => thresholds.filter((t) => metricNames[group].includes(t.metric));
   return html`<${Page} title=${'Instance #' + id}>
-    <${ErrorBox} error=${inst.error || stats.error} />
+    <${ErrorBox} error=${inst.error} />
     ${!i ? html`<${Loading} />` : html`
       <${KeyValues} keys=${[
         ['Address', i.address], ['Port', i.port], ['State', html`<${State} value=${i.state} />`],
@@ -277,15 +302,15 @@ export function InstanceDetail({ id }) {
             memory, once there are at least ${minIntervals + 1} spanning ${minSpanSeconds} s or more.</p></div>
       </div>
       <h2>Series</h2>
-      ${noSamples && restartedAt(i) ? html`<p class="note" id="series-restarted">${`The measurement series restarted: it was reset after its last sample at ${
-        fmtTime(restartedAt(i))} UTC, when the port changed state (now ${i.state}) or its grandmaster changed. New samples start it again.`}</p>`
-      : noSamples ? html`<p class="note" id="no-samples">No samples: this instance has no measurement series yet.</p>` : html`
+      ${noSamples && restarts.size ? html`<p class="note" id="series-restarted">${`The measurement series restarted after its sample at ${
+        fmtTime(lastRestart)} UTC: a series is emptied when the port changes state (now ${i.state}) or its samples stop coming. New samples start it again.`}</p>`
+      : noSamples ? html`<p class="note" id="no-samples">No samples: this instance holds no measurement series now.</p>` : html`
       <p class="muted">Drag across a plot to zoom in; double-click to see all samples and follow new ones. Times in UTC.
         Last sample ${fmtTime(i.ctoLatest || i.reportedOffsetLatest)}.</p>`}
-      <${Plot} title="Offset" series=${pick('offset')} thresholds=${th('offset')} restartedAfter=${restartedAt(i, 'offset')} />
-      <${Plot} title="Mean path delay" axisTitle="Delay" series=${pick('delay')} thresholds=${th('delay')} restartedAfter=${restartedAt(i, 'delay')} />
+      <${Plot} title="Offset" series=${pick('offset')} thresholds=${th('offset')} restarts=${restarts} />
+      <${Plot} title="Mean path delay" axisTitle="Delay" series=${pick('delay')} thresholds=${th('delay')} restarts=${restarts} />
       <${Plot} title="Capture time offset (correction applied)" axisTitle="CTO" series=${pick('cto')} thresholds=${th('cto')}
-        restartedAfter=${restartedAt(i, 'cto')} />`}
+        restarts=${restarts} />`}
   </${Page}>`;
 }
 
