@@ -1,6 +1,9 @@
 // The watchdog's rules, driven by calling one pass at a chosen time: instances are made
 // while a capture file is "imported", so no watchdog thread of their own interferes.
+#include <cmath>
+
 #include "ModelFixture.h"
+#include "capture/PtpVocabulary.h"
 #include "foundation/Logger.h"
 #include "model/Device.h"
 #include "model/Instance.h"
@@ -50,12 +53,35 @@ protected:
             instance->packetsByKind[kind].pushBack(stand[static_cast<std::size_t>(i)]);
         const std::int64_t at = now - age;
         instance->arrivalTimes[kind][static_cast<std::size_t>(std::min(count, 16) - 1)] = {at / second, at % second};
+        instance->runLengths[kind] = static_cast<std::uint32_t>(count);
         instance->logIntervals[kind] = interval;
+    }
+
+    // An announce of port clock:1 stating logInterval, processed at ns as the dataset does.
+    Instance* announce(std::uint8_t clock, std::int64_t at, std::int8_t logInterval)
+    {
+        FrameSpec spec;
+        spec.wire = Wire::l2;
+        spec.messageType = 11;
+        spec.clockIdentity[7] = clock;
+        spec.sequenceId = ++sequenceId;
+        Packet* p = packet(spec);
+        p->data()[14 + 33] = static_cast<std::uint8_t>(logInterval);
+        p->setProcessingTimestamp({at / second, static_cast<std::int32_t>(at % second)});
+        model::Scope* scope = current().getScopeForPacket(*p);
+        Instance* i = current().getInstance(current().getDevice(p->sourcePortIdentity(), false), 1, scope, false);
+        current().addPacket(p);
+        scope->addPacket(p);
+        current().statistics.lastPacket = p;
+        i->processPacket(p);
+        current().statistics.lastPacket = nullptr;
+        return i;
     }
 
     Scope* v2 = nullptr;
     Scope* v1 = nullptr;
     std::vector<Packet*> stand;
+    std::uint16_t sequenceId = 0;
 };
 
 struct AgeCase {
@@ -175,6 +201,64 @@ TEST_F(WatchdogTest, WithoutAUsableStatedIntervalFewMessagesAgeAfter150Seconds)
             i->watchdogPass(now);
             EXPECT_EQ(i->portState, age > 150 * second ? PortState::passive : PortState::master);
         }
+    }
+}
+
+TEST_F(WatchdogTest, AClockThatComesBackAgesByTheIntervalItKeepsNotBySilencesBetweenItsLives)
+{
+    // Lives of a master, each some announces at its stated interval, with a silence between
+    // them. However the lives and silences go, it ages F x its interval after its last
+    // announce, and its interval reads as stated, never as a mean over a silence.
+    struct LivesCase {
+        const char* what;
+        std::vector<int> lives;  // announces per life
+        std::int64_t silence;    // seconds between the last announce of a life and the next
+        std::int8_t interval;
+        bool agedBetween;        // the watchdog saw each life time out
+    };
+    const LivesCase cases[] = {
+        {"one short life (control)", {10}, 0, 1, false},
+        {"one long life (control)", {40}, 0, 1, false},
+        {"one long life at 1/8 s (control)", {40}, 0, -3, false},
+        {"short lives, 40 s apart", {10, 10}, 40, 1, false},
+        {"short lives, 10 min apart", {10, 10}, 600, 1, false},
+        {"short lives, 26 min apart", {10, 10}, 1560, 1, false},
+        {"three short lives, 40 s apart", {10, 10, 10}, 40, 1, false},
+        {"a long life, then a short one 40 s later", {40, 10}, 40, 1, false},
+        {"a short life, then a long one 26 min later", {10, 40}, 1560, 1, false},
+        {"lives at 1/s, 40 s apart", {10, 10}, 40, 0, false},
+        {"lives at 1/8 s, a minute apart", {40, 10}, 60, -3, false},
+        {"a master that was a receiver for 30 s", {40, 10}, 30, 1, false},
+        {"timed out, then back 40 s later", {10, 10}, 40, 1, true},
+        {"timed out, then back 10 min later", {10, 10}, 600, 1, true},
+        {"a silence under the time-out is no new life", {10, 10}, 8, 1, false},
+    };
+    std::uint8_t n = 1;
+    for (const LivesCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t step = static_cast<std::int64_t>(std::ldexp(1.0, c.interval) * 1e9);
+        const std::int64_t limit = model::intervalTimeout(c.interval);
+        const std::uint8_t clock = n++;
+        std::int64_t at = now;
+        Instance* i = nullptr;
+        for (std::size_t life = 0; life < c.lives.size(); ++life) {
+            if (life > 0 && c.agedBetween) {
+                i->watchdogPass(at - step + limit);
+                ASSERT_EQ(i->portState, PortState::passive);
+            }
+            if (life > 0)
+                at += c.silence * second - step;
+            for (int k = 0; k < c.lives[life]; ++k, at += step)
+                i = announce(clock, at, c.interval);
+            ASSERT_EQ(i->portState, PortState::master);
+        }
+        const std::int64_t last = at - step;
+        EXPECT_EQ(i->logIntervals[MessageKind::announce], c.interval);
+        EXPECT_EQ(i->field("intervals")["announce"], std::string(messageRateText(c.interval)));
+        i->watchdogPass(last + limit - 1);
+        EXPECT_EQ(i->portState, PortState::master);
+        i->watchdogPass(last + limit);
+        EXPECT_EQ(i->portState, PortState::passive);
     }
 }
 
