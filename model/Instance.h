@@ -250,6 +250,11 @@ public:
     // One port of one clock of a supervision result.
     void applySupervisionPort(const supervision::SupervisionResponse& response,
                               const supervision::SupervisedClock& clock, const supervision::SupervisedPort& port);
+    // The port state the port's own monitoring response (packet) gives: forced and external,
+    // held until the responses would time out (their measured interval, else 150 s), so
+    // that a port known only from its answers keeps the state they give while they come.
+    // The response counts as the port's own answer for a Master's ageing.
+    void applyMonitoringState(std::int32_t state, const Packet& packet);
     // Unicast partners: role 0 the peer is a client of this instance, 1 a server.
     // addPeer updates the data of an existing entry or appends one; setPeerInterval only
     // updates an existing entry.

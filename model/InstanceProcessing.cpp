@@ -364,6 +364,20 @@ void Instance::notePortAnswer(const Packet& packet)
     portAnswerTime = wire.seconds * 1000000000 + wire.nanoseconds;
 }
 
+void Instance::applyMonitoringState(std::int32_t state, const Packet& packet)
+{
+    // Each response states the port's state anew. Without a hold a port that sends no
+    // Announce would be aged to Passive at the watchdog's next tick and made Master again
+    // by the next response, once a second for as long as it is asked.
+    const PacketTime at = packet.processingTimestamp();
+    const std::int64_t answered = std::max<std::int64_t>(at.seconds * 1000000000 + at.nanoseconds, 1);
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t limit = kindLimit(MessageKind::monitoringResp);
+    const std::int64_t lasting = std::min(limit != most ? limit : quietSeconds * 1000000000, most - answered);
+    setPortState(state, true, true, (answered + lasting) / 1000000000);
+    stateAnswerTime = answered;
+}
+
 bool Instance::isAnswerOutdatedBy(const Packet& packet) const
 {
     if (!stateExternal || stateAnswerTime == 0)

@@ -319,6 +319,46 @@ TEST_F(WatchdogTest, AMasterHeldByItsOwnAnswerAgesOnceItsAnnouncesStopAfterIt)
     }
 }
 
+TEST_F(WatchdogTest, AStateFromThePortsOwnMonitoringAnswersHoldsWhileTheyCome)
+{
+    // A node that answers monitoring requests as Master: its answers keep it Master, with or
+    // without Announces, until they and its Announces have both gone quiet.
+    struct AnswerCase {
+        const char* what;
+        int answers;                // held, one a second
+        std::int64_t answerAge;     // of the last one
+        int announces;              // held, one a second; 0: none
+        std::int64_t announceAge;
+        std::int32_t expected;
+    };
+    const AnswerCase cases[] = {
+        {"answers only, the last a second ago", 5, second, 0, 0, PortState::master},
+        {"a few answers only: 150 s", 5, 150 * second, 0, 0, PortState::master},
+        {"a few answers only, over 150 s", 5, 152 * second, 0, 0, PortState::passive},
+        {"answers measured at 1 s: 10 s", 16, 9 * second, 0, 0, PortState::master},
+        {"answers measured at 1 s, quiet 11 s", 16, 11 * second, 0, 0, PortState::passive},
+        {"announces quiet a minute, answers still coming", 5, second, 20, 60 * second, PortState::master},
+        {"announces quiet since the last answer", 5, 11 * second, 20, 11 * second, PortState::passive},
+        {"announces quiet 11 s, an answer 5 s ago", 5, 5 * second, 20, 11 * second, PortState::master},
+    };
+    std::uint8_t n = 1;
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Instance* i = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
+        traffic(i, MessageKind::monitoringResp, c.answers, c.answerAge, c.answers >= 16 ? 0 : -8);
+        Packet* answer = packet({});
+        current().addPacket(answer);
+        const std::int64_t at = now - c.answerAge;
+        answer->setProcessingTimestamp({at / second, static_cast<std::int32_t>(at % second)});
+        i->applyMonitoringState(PortState::master, *answer);
+        ASSERT_EQ(i->portState, PortState::master);
+        if (c.announces > 0)
+            traffic(i, MessageKind::announce, c.announces, c.announceAge, 0);
+        i->watchdogPass(now);
+        EXPECT_EQ(i->portState, c.expected);
+    }
+}
+
 TEST_F(WatchdogTest, UnicastPartnersAgeBeforeTheirPort)
 {
     Instance* server = current().getInstance(current().getDevice(identity(1), false), 1, v2, false);
