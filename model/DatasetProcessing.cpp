@@ -298,7 +298,7 @@ void applyMonitoringBlock(Dataset& dataset, const Packet& packet, Scope* scope, 
     const std::uint16_t k = readU16(block + 4);
     if (length < 70u + k)
         return;
-    sender->setPortState(block[0], true, true, 0);
+    sender->applyMonitoringState(block[0], packet);
     const std::string parentAddress = portAddressToString(readU16(block + 2), block + 6, k);
     const std::uint8_t* current = block + 38 + k;
     const std::uint16_t stepsRemoved = readU16(current);

@@ -80,6 +80,7 @@ void Instance::clear()
         list.clear();
     packetCount = 0;
     arrivalTimes = {};
+    runLengths = {};
     utcOffset = 0xFFFF;
     stepsRemoved = 0xFFFF;
     timeSource = 0;

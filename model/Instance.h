@@ -250,6 +250,11 @@ public:
     // One port of one clock of a supervision result.
     void applySupervisionPort(const supervision::SupervisionResponse& response,
                               const supervision::SupervisedClock& clock, const supervision::SupervisedPort& port);
+    // The port state the port's own monitoring response (packet) gives: forced and external,
+    // held until the responses would time out (their measured interval, else 150 s), so
+    // that a port known only from its answers keeps the state they give while they come.
+    // The response counts as the port's own answer for a Master's ageing.
+    void applyMonitoringState(std::int32_t state, const Packet& packet);
     // Unicast partners: role 0 the peer is a client of this instance, 1 a server.
     // addPeer updates the data of an existing entry or appends one; setPeerInterval only
     // updates an existing entry.
@@ -285,11 +290,17 @@ public:
     PacketHandleList packets;     // handles into the dataset's packets
     KindPacketLists packetsByKind;
     std::uint64_t packetCount = 0;
+    // Per kind, the arrival times of the latest 16 messages of its current run, oldest first.
     std::array<std::array<TimeValue, 16>, 16> arrivalTimes{};
+    // Per kind, how many messages its current run holds (0: none yet, or the run ended).
+    // A periodic kind's run ends when the port goes quiet for longer than the kind's
+    // time-out, or the watchdog ages the port by it: an interval is only measured while
+    // the port keeps sending, never across a silence.
+    std::array<std::uint32_t, 16> runLengths{};
     std::array<std::int8_t, 16> logIntervals{};
     // Per kind, the logMessageInterval the port last stated itself (a header or its own
     // PORT_DATA_SET answer), only values in -7 .. 7; 127 none. The watchdog ages by it
-    // before 16 messages are held.
+    // until the kind's current run holds 16 messages.
     std::array<std::int8_t, 16> declaredIntervals{};
     TimeValue latestTimestamp;
     Device* parentDevice = nullptr;
@@ -363,6 +374,9 @@ private:
     // Newest arrival (ns) of a kind; its silence limit (ns; the largest value: none known).
     std::int64_t newestArrival(std::int32_t kind) const;
     std::int64_t kindLimit(std::int32_t kind) const;
+    // A silence of this length (ns) times the kind out by its limit (the 150 s rule
+    // without one), whatever the port's state.
+    bool silenceTimesOut(std::int32_t kind, std::int64_t silence) const;
     // A Master held by its own management answer whose announces have since timed out.
     bool answeredMasterFellSilent(std::int64_t now) const;
     // Resets each series whose newest sample is at least 5.5 expected intervals old.

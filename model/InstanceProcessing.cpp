@@ -364,6 +364,20 @@ void Instance::notePortAnswer(const Packet& packet)
     portAnswerTime = wire.seconds * 1000000000 + wire.nanoseconds;
 }
 
+void Instance::applyMonitoringState(std::int32_t state, const Packet& packet)
+{
+    // Each response states the port's state anew. Without a hold a port that sends no
+    // Announce would be aged to Passive at the watchdog's next tick and made Master again
+    // by the next response, once a second for as long as it is asked.
+    const PacketTime at = packet.processingTimestamp();
+    const std::int64_t answered = std::max<std::int64_t>(at.seconds * 1000000000 + at.nanoseconds, 1);
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t limit = kindLimit(MessageKind::monitoringResp);
+    const std::int64_t lasting = std::min(limit != most ? limit : quietSeconds * 1000000000, most - answered);
+    setPortState(state, true, true, (answered + lasting) / 1000000000);
+    stateAnswerTime = answered;
+}
+
 bool Instance::isAnswerOutdatedBy(const Packet& packet) const
 {
     if (!stateExternal || stateAnswerTime == 0)
@@ -382,20 +396,31 @@ void Instance::declareInterval(std::int32_t kind, std::int32_t logInterval)
 void Instance::noteArrival(const Packet& packet, std::int32_t listKind)
 {
     auto& times = arrivalTimes[listKind];
-    const std::size_t n = packetsByKind[listKind].size();
-    if (n == 0)  // the list could not take the packet
+    if (packetsByKind[listKind].size() == 0)  // the list could not take the packet
         return;
+    const TimeValue arrival{packet.processingTimestamp().seconds, packet.processingTimestamp().nanoseconds};
+    std::uint32_t& run = runLengths[listKind];
+    // A port that went quiet for longer than the kind's time-out (restarted, flapped, a
+    // master that was a receiver meanwhile) starts a new run: the silence is no interval.
+    // Requests and answers come when asked, not at an interval the port keeps.
+    const std::int64_t at = arrival.seconds * 1000000000 + arrival.nanoseconds;
+    if (run > 0 && isPeriodic(listKind) && silenceTimesOut(listKind, at - newestArrival(listKind)))
+        run = 0;
+    if (run == 0)
+        times = {};
+    run = std::min<std::uint32_t>(run, 0xFFFF) + 1;
     // The header states the sender's interval from its first message on (logMessageInterval,
-    // byte 33); the measured one below needs many messages to be trusted.
+    // byte 33); the measured one below needs many messages of a run to be trusted.
     if (const std::uint8_t* header = packet.ptpV2Header(); header && packet.messageKind == listKind)
         declareInterval(listKind, static_cast<std::int8_t>(header[33]));
-    const TimeValue arrival{packet.processingTimestamp().seconds, packet.processingTimestamp().nanoseconds};
+    const std::size_t n = run;
     if (n <= 16) {
         times[n - 1] = arrival;
     } else {
         std::move(times.begin() + 1, times.end(), times.begin());
         times[15] = arrival;
     }
+    // Until the new run measures, the interval learned before stays.
     if (n < 2)
         return;
     const std::size_t m = n >= 16 ? 15 : n - 1;

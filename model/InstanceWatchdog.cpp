@@ -47,6 +47,27 @@ bool isActiveState(std::int32_t state)
     }
 }
 
+// The periodic kind whose silence ages a port in this state; -1 none.
+std::int32_t agingKind(std::int32_t state, bool v1, std::uint32_t delayMechanism)
+{
+    switch (state) {
+    case PortState::preMaster:
+    case PortState::master:
+        return v1 ? MessageKind::sync : MessageKind::announce;
+    case PortState::uncalibrated:
+    case PortState::slave:
+        return delayMechanism == DelayMechanism::e2e   ? MessageKind::delayReq
+               : delayMechanism == DelayMechanism::p2p ? MessageKind::pDelayReq
+                                                       : -1;
+    case PortState::client:
+    case PortState::server:
+    case PortState::clientServer:
+        return MessageKind::sync;
+    default:
+        return -1;
+    }
+}
+
 } // namespace
 
 std::int64_t intervalTimeout(std::int8_t logInterval)
@@ -208,8 +229,14 @@ void Instance::watchdogPass(std::int64_t now)
         break;
     }
     // The silence may be the monitor's own link, gone down before its notice was handled.
-    if (next != portState && !(service && service->waitsForOwnLink(*this)))
+    if (next != portState && !(service && service->waitsForOwnLink(*this))) {
+        // Whatever the port sends next of the kind it aged by starts a new run: no interval
+        // spans the silence.
+        const std::int32_t aged = agingKind(portState, scope && scope->version == PtpVersion::v1, delayMechanism);
         setPortState(next, true, false, 0);
+        if (aged >= 0)
+            runLengths[static_cast<std::size_t>(aged)] = 0;
+    }
     // While new clocks are refused, a port that has gone quiet makes room for them.
     if (dataset && dataset->refusing() && evictable())
         scheduleInstanceRemoval(Quorvane::getInstance(), this);
@@ -232,8 +259,13 @@ bool Instance::kindTimedOut(std::int32_t kind, std::int64_t now) const
     const std::int64_t age = now - newestArrival(kind);
     if (portState == PortState::monitor)
         return age > quietLimit;
+    return silenceTimesOut(kind, age);
+}
+
+bool Instance::silenceTimesOut(std::int32_t kind, std::int64_t silence) const
+{
     const std::int64_t limit = kindLimit(kind);
-    return limit != std::numeric_limits<std::int64_t>::max() ? age >= limit : age > quietLimit;
+    return limit != std::numeric_limits<std::int64_t>::max() ? silence >= limit : silence > quietLimit;
 }
 
 std::int64_t Instance::newestArrival(std::int32_t kind) const
@@ -247,11 +279,12 @@ std::int64_t Instance::newestArrival(std::int32_t kind) const
 
 std::int64_t Instance::kindLimit(std::int32_t kind) const
 {
-    // 16 messages measure the interval well; before that, the one the port states in its
-    // messages counts, so a master that lived only a short while ages as fast as any other.
-    // A kind with no usable interval has no limit here (the 150 s rule).
+    // 16 messages of one run measure the interval well; before that, the one the port states
+    // in its messages counts, so a master that lived only a short while, or came back after
+    // a silence, ages as fast as any other. A kind with no usable interval has no limit here
+    // (the 150 s rule).
     const std::int64_t none = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t limit = packetsByKind[kind].size() >= 16 ? intervalTimeout(logIntervals[kind]) : none;
+    const std::int64_t limit = runLengths[kind] >= 16 ? intervalTimeout(logIntervals[kind]) : none;
     if (limit == none && isDeclarableInterval(declaredIntervals[kind]))
         return intervalTimeout(declaredIntervals[kind]);
     return limit;

@@ -197,6 +197,61 @@ TEST(EcholineMonitor, FirstExchangeWithAnUnresolvedNodeAddsNoSample)
     }
 }
 
+// The node answers as Master in every response but sends no Announce: it keeps the state
+// its answers give while they come, rather than being made Master by each answer and aged
+// to Passive by the next watchdog tick; once they stop it turns Passive, once. The same
+// with management requests on the segment, which the node answers too (PTPv1).
+class EcholineAnsweredState : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EcholineAnsweredState, NodeAnsweringAsMasterWithoutAnnouncesKeepsOneState)
+{
+    if (auto why = netnsSkipReason({"ip"}); !why.empty())
+        QV_LIVE_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    const pid_t node = link.start(responder + " -i qm1", dir.file("responder.log"));
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
+                        std::chrono::seconds(10)));
+    json settings = {{"echolineMonitor",
+                      {{"enabled", true},
+                       {"specificNodes", {{{"address", "10.81.0.2"}, {"domain", 0}, {"interval", 1}}}}}}};
+    if (GetParam())
+        settings["management"] = {{"enabled", true}, {"interval", 1}, {"domain", 0}};
+    Quorvane* service = startService(dir, settings);
+    // The node's state and the state changes it has seen.
+    const auto look = [&] {
+        std::pair<std::int32_t, std::vector<std::string>> seen{-2, {}};
+        auto data = lockData();
+        model::Instance* instance = service->current.findInstanceByAddress("10.81.0.2", nullptr);
+        if (!instance)
+            return seen;
+        seen.first = instance->portState;
+        for (const event::Event* event : service->events.items())
+            if (event->kind == EventKind::portStateChanged && event->instance == instance)
+                seen.second.push_back(event->brief);
+        return seen;
+    };
+    // 20 answers, 20 watchdog ticks between them: enough to measure their interval too.
+    const bool answered =
+        waitFor([&] { return readSeries(*service, "10.81.0.2").offsets.size() >= 20; }, std::chrono::seconds(60));
+    const auto whileAnswering = look();
+    kill(node, SIGTERM);
+    const bool aged = waitFor([&] { return look().first == PortState::passive; }, std::chrono::seconds(90));
+    const auto afterwards = look();
+    delete service;
+    ASSERT_TRUE(answered) << readFile(dir.file("log"));
+    EXPECT_EQ(whileAnswering.first, PortState::master);
+    EXPECT_TRUE(whileAnswering.second.empty()) << whileAnswering.second.size() << " changes, first "
+                                               << whileAnswering.second.front();
+    EXPECT_TRUE(aged);
+    ASSERT_EQ(afterwards.second.size(), 1u);
+    EXPECT_NE(afterwards.second[0].find("from timeTransmitter to Passive"), std::string::npos) << afterwards.second[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Management, EcholineAnsweredState, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
+
 TEST(EcholineMonitor, NodeAnsweringOnlyLegacyRequestsIsSwitchedOver)
 {
     if (auto why = netnsSkipReason({"ip"}); !why.empty())

@@ -1,7 +1,8 @@
 // A grandmaster's death as the service reports it, against real ptp4l clocks, each in a namespace of its own on one bridge;
 // the service captures on the bridge. A grandmaster that lived only some 20 s (about ten
-// announces) must age as fast as any other, and a failover must be one changeover from
-// the old grandmaster to the new, with the management sender on as with it off.
+// announces) must age as fast as any other, on its first life as on a later one, and a
+// failover must be one changeover from the old grandmaster to the new, with the management
+// sender on as with it off.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,9 +20,12 @@ constexpr const char* changeoverLine = "info: Grandmaster in scope ";
 
 // The script's shell function "start <name>" starts a clock and leaves its PID in
 // pid_<name>; "service" starts quorvane-service in the bridge's namespace (PID in $p);
-// "after_kill <pid>" kills a clock, waits (up to 120 s) for the first changeover the
-// service logs after that, waits "settle" seconds more and prints "changeover-after=<s>"
-// and the log's changeover lines since the kill, each after "since-kill: ".
+// "heard <clock id>" waits (up to 60 s) until the service has seen that clock;
+// "await_changeover <n>" waits (up to 120 s) until the service has logged more than n
+// changeovers; "after_kill <pid>" kills a clock, waits for the first changeover after
+// that, waits "settle" seconds more and prints "changeover-after=<ms>" and the log's
+// changeover lines since the kill, each after "since-kill: "; "until_after_kill <s>" waits
+// until s seconds after the last kill.
 std::string networkScript(const std::string& tag, const TempDir& dir, const std::vector<BridgedClock>& clocks,
                           bool management, int managementInterval, int logAnnounceInterval)
 {
@@ -41,13 +45,18 @@ std::string networkScript(const std::string& tag, const TempDir& dir, const std:
               "/quorvane-service -c " + dir.file("config.json") + " -s " + dir.file("store.json") +
               " </dev/null >/dev/null 2>&1 & p=$!; }\n"
               "changeovers() { grep -c '" + changeoverLine + "' " + log + " 2>/dev/null || true; }\n"
+              "heard() { for i in $(seq 120); do grep -q \"($1) detected\" " + log +
+              " 2>/dev/null && break; sleep 0.5; done; }\n"
+              "await_changeover() { for i in $(seq 240); do [ \"$(changeovers)\" -gt \"$1\" ] && break; sleep 0.5; "
+              "done; }\n"
               "after_kill() {\n"
               "  before=$(changeovers); kill -9 $1; t0=$(date +%s%N)\n"
-              "  for i in $(seq 240); do [ \"$(changeovers)\" -gt \"$before\" ] && break; sleep 0.5; done\n"
+              "  await_changeover $before\n"
               "  t1=$(date +%s%N); sleep $settle\n"
               "  echo changeover-after=$(( (t1 - t0) / 1000000 ))ms\n"
               "  grep '" + changeoverLine + "' " + log + " | tail -n +$((before + 1)) | sed 's/^/since-kill: /'\n"
               "}\n"
+              "until_after_kill() { while [ $(( ($(date +%s%N) - t0) / 1000000000 )) -lt $1 ]; do sleep 0.2; done; }\n"
               "stop() { kill -TERM $p; for i in $(seq 50); do kill -0 $p 2>/dev/null || break; sleep 0.1; done\n"
               "  wait $p; echo status=$?; }\nset +e\n";
     return script;
@@ -61,10 +70,20 @@ std::vector<std::string> sinceKill(const std::string& result)
     return lines;
 }
 
+// The kill-to-changeover times of the script's after_kill calls, in order.
+std::vector<double> changeoverTimes(const std::string& result)
+{
+    std::vector<double> seconds;
+    for (std::size_t at = result.find("changeover-after="); at != std::string::npos;
+         at = result.find("changeover-after=", at + 1))
+        seconds.push_back(std::stod(result.substr(at + 17)) / 1000.0);
+    return seconds;
+}
+
 double secondsToChangeover(const std::string& result)
 {
-    const std::size_t at = result.find("changeover-after=");
-    return at == std::string::npos ? -1 : std::stod(result.substr(at + 17)) / 1000.0;
+    const std::vector<double> seconds = changeoverTimes(result);
+    return seconds.empty() ? -1 : seconds.front();
 }
 
 class GrandmasterFailover : public ::testing::TestWithParam<bool> {};
@@ -96,6 +115,49 @@ TEST_P(GrandmasterFailover, ShortLivedGrandmasterAgesWithinAFewAnnounceTimeouts)
     // Ten announce intervals at most, against the 150 s for kinds with no known interval;
     // the bound leaves room for a loaded machine.
     EXPECT_LT(seconds, 60.0) << result;
+}
+
+// gm1 (priority1 100) leads with c following; s (60) takes over for some 20 s, dies, comes
+// back for another 20 s and dies again. Its second life must age as fast as its first: the
+// silence between its lives is no announce interval. s restarts 35 s after its kill, so its
+// announces pause for some 40 s (the last went up to 2 s before the kill, and it listens a
+// few seconds before it announces again); a mean of its 16 newest arrivals across that
+// pause reads 4 s.
+TEST_P(GrandmasterFailover, ReturningGrandmasterAgesAsOnItsFirstLife)
+{
+    if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
+        QV_LIVE_SKIP() << why;
+    const bool management = GetParam();
+    TempDir dir;
+    const std::string tag = "qvrl" + std::to_string(getpid()) + (management ? "m" : "p");
+    NetnsGuard guard(tag, {"-g", "-s", "-c", "-br"});
+    const std::vector<BridgedClock> clocks = {{"g", "100", "0", "02:51:00:00:03:0a"},
+                                              {"s", "60", "0", "02:51:00:00:03:0b"},
+                                              {"c", "255", "1", "02:51:00:00:03:0c"}};
+    std::string script = networkScript(tag, dir, clocks, management, 2, 1);
+    // gm1 is the scope's first grandmaster once the service has heard it (it sends only as
+    // Master); each life of s begins with its changeover.
+    const std::string life = "before=$(changeovers); start s; await_changeover $before; sleep 20\n"
+                             "after_kill $pid_s\n";
+    script += "settle=3\nstart g\nstart c\nservice\nheard 025100fffe00030a\n" + life + "until_after_kill 35\n" + life +
+              "stop\nkill $pid_g $pid_c\n";
+    writeFile(dir.file("run.sh"), script);
+    const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
+    ASSERT_NE(result.find("status=0"), std::string::npos) << result;
+    const std::vector<double> seconds = changeoverTimes(result);
+    ASSERT_EQ(seconds.size(), 2u) << result;
+    std::cout << "returning grandmaster, management " << (management ? "on" : "off") << ": changeover " << seconds[0]
+              << " s after the first kill, " << seconds[1] << " s after the second\n";
+    // Each kill: one changeover, from s back to gm1.
+    const std::vector<std::string> lines = sinceKill(result);
+    ASSERT_EQ(lines.size(), 2u) << result;
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find("(025100fffe00030b) to "), std::string::npos) << line;
+        EXPECT_NE(line.find("(025100fffe00030a)"), std::string::npos) << line;
+    }
+    // Announces every 2 s: the time-out is 10 s after the last one, which left up to 2 s
+    // before the kill. A silence taken for an interval doubled it or more.
+    EXPECT_LT(seconds[1], 15.0) << result;
 }
 
 // gm2 (priority1 50) leads, gm1 (100) stands by, c follows gm2. gm2 dies: gm1 announces

@@ -416,8 +416,12 @@ TEST_F(InstanceProcessing, TimestampsMechanismsAndIntervals)
     sync.wire = Wire::l2;
     FrameSpec followUp = sync;
     followUp.messageType = 8;
+    // The syncs state no interval: a silence counts as one only beyond 150 s.
     const auto stamp = [](std::uint8_t seconds) {
-        return [seconds](Bytes& frame) { frame[ptpAt + 34 + 5] = seconds; };
+        return [seconds](Bytes& frame) {
+            frame[ptpAt + 33] = 0x7F;
+            frame[ptpAt + 34 + 5] = seconds;
+        };
     };
     // Two-step: the timestamp comes from the followUp.
     sync.flags0 = 0x02;
@@ -433,7 +437,7 @@ TEST_F(InstanceProcessing, TimestampsMechanismsAndIntervals)
     EXPECT_EQ(instance->timestampMechanism, 1u);
     EXPECT_EQ(instance->logIntervals[MessageKind::sync], 0);
     // A period of 2^2.5 s does not replace a known interval; any period below 1 s does.
-    process(sync, {}, 1011, 313708499);
+    process(sync, stamp(12), 1011, 313708499);
     EXPECT_EQ(instance->logIntervals[MessageKind::sync], 0);
     TearDown();
     SetUp();

@@ -1,6 +1,9 @@
 // The watchdog's rules, driven by calling one pass at a chosen time: instances are made
 // while a capture file is "imported", so no watchdog thread of their own interferes.
+#include <cmath>
+
 #include "ModelFixture.h"
+#include "capture/PtpVocabulary.h"
 #include "foundation/Logger.h"
 #include "model/Device.h"
 #include "model/Instance.h"
@@ -50,12 +53,35 @@ protected:
             instance->packetsByKind[kind].pushBack(stand[static_cast<std::size_t>(i)]);
         const std::int64_t at = now - age;
         instance->arrivalTimes[kind][static_cast<std::size_t>(std::min(count, 16) - 1)] = {at / second, at % second};
+        instance->runLengths[kind] = static_cast<std::uint32_t>(count);
         instance->logIntervals[kind] = interval;
+    }
+
+    // An announce of port clock:1 stating logInterval, processed at ns as the dataset does.
+    Instance* announce(std::uint8_t clock, std::int64_t at, std::int8_t logInterval)
+    {
+        FrameSpec spec;
+        spec.wire = Wire::l2;
+        spec.messageType = 11;
+        spec.clockIdentity[7] = clock;
+        spec.sequenceId = ++sequenceId;
+        Packet* p = packet(spec);
+        p->data()[14 + 33] = static_cast<std::uint8_t>(logInterval);
+        p->setProcessingTimestamp({at / second, static_cast<std::int32_t>(at % second)});
+        model::Scope* scope = current().getScopeForPacket(*p);
+        Instance* i = current().getInstance(current().getDevice(p->sourcePortIdentity(), false), 1, scope, false);
+        current().addPacket(p);
+        scope->addPacket(p);
+        current().statistics.lastPacket = p;
+        i->processPacket(p);
+        current().statistics.lastPacket = nullptr;
+        return i;
     }
 
     Scope* v2 = nullptr;
     Scope* v1 = nullptr;
     std::vector<Packet*> stand;
+    std::uint16_t sequenceId = 0;
 };
 
 struct AgeCase {
@@ -178,6 +204,64 @@ TEST_F(WatchdogTest, WithoutAUsableStatedIntervalFewMessagesAgeAfter150Seconds)
     }
 }
 
+TEST_F(WatchdogTest, AClockThatComesBackAgesByTheIntervalItKeepsNotBySilencesBetweenItsLives)
+{
+    // Lives of a master, each some announces at its stated interval, with a silence between
+    // them. However the lives and silences go, it ages F x its interval after its last
+    // announce, and its interval reads as stated, never as a mean over a silence.
+    struct LivesCase {
+        const char* what;
+        std::vector<int> lives;  // announces per life
+        std::int64_t silence;    // seconds between the last announce of a life and the next
+        std::int8_t interval;
+        bool agedBetween;        // the watchdog saw each life time out
+    };
+    const LivesCase cases[] = {
+        {"one short life (control)", {10}, 0, 1, false},
+        {"one long life (control)", {40}, 0, 1, false},
+        {"one long life at 1/8 s (control)", {40}, 0, -3, false},
+        {"short lives, 40 s apart", {10, 10}, 40, 1, false},
+        {"short lives, 10 min apart", {10, 10}, 600, 1, false},
+        {"short lives, 26 min apart", {10, 10}, 1560, 1, false},
+        {"three short lives, 40 s apart", {10, 10, 10}, 40, 1, false},
+        {"a long life, then a short one 40 s later", {40, 10}, 40, 1, false},
+        {"a short life, then a long one 26 min later", {10, 40}, 1560, 1, false},
+        {"lives at 1/s, 40 s apart", {10, 10}, 40, 0, false},
+        {"lives at 1/8 s, a minute apart", {40, 10}, 60, -3, false},
+        {"a master that was a receiver for 30 s", {40, 10}, 30, 1, false},
+        {"timed out, then back 40 s later", {10, 10}, 40, 1, true},
+        {"timed out, then back 10 min later", {10, 10}, 600, 1, true},
+        {"a silence under the time-out is no new life", {10, 10}, 8, 1, false},
+    };
+    std::uint8_t n = 1;
+    for (const LivesCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t step = static_cast<std::int64_t>(std::ldexp(1.0, c.interval) * 1e9);
+        const std::int64_t limit = model::intervalTimeout(c.interval);
+        const std::uint8_t clock = n++;
+        std::int64_t at = now;
+        Instance* i = nullptr;
+        for (std::size_t life = 0; life < c.lives.size(); ++life) {
+            if (life > 0 && c.agedBetween) {
+                i->watchdogPass(at - step + limit);
+                ASSERT_EQ(i->portState, PortState::passive);
+            }
+            if (life > 0)
+                at += c.silence * second - step;
+            for (int k = 0; k < c.lives[life]; ++k, at += step)
+                i = announce(clock, at, c.interval);
+            ASSERT_EQ(i->portState, PortState::master);
+        }
+        const std::int64_t last = at - step;
+        EXPECT_EQ(i->logIntervals[MessageKind::announce], c.interval);
+        EXPECT_EQ(i->field("intervals")["announce"], std::string(messageRateText(c.interval)));
+        i->watchdogPass(last + limit - 1);
+        EXPECT_EQ(i->portState, PortState::master);
+        i->watchdogPass(last + limit);
+        EXPECT_EQ(i->portState, PortState::passive);
+    }
+}
+
 TEST_F(WatchdogTest, HoldKeepsTheStateUntilItsSecondHasPassed)
 {
     struct HoldCase {
@@ -230,6 +314,46 @@ TEST_F(WatchdogTest, AMasterHeldByItsOwnAnswerAgesOnceItsAnnouncesStopAfterIt)
         i->stateHoldUntil = now / second + 40;
         i->stateExternal = true;
         i->stateAnswerTime = c.answerAge == 0 ? 0 : now - c.answerAge;
+        i->watchdogPass(now);
+        EXPECT_EQ(i->portState, c.expected);
+    }
+}
+
+TEST_F(WatchdogTest, AStateFromThePortsOwnMonitoringAnswersHoldsWhileTheyCome)
+{
+    // A node that answers monitoring requests as Master: its answers keep it Master, with or
+    // without Announces, until they and its Announces have both gone quiet.
+    struct AnswerCase {
+        const char* what;
+        int answers;                // held, one a second
+        std::int64_t answerAge;     // of the last one
+        int announces;              // held, one a second; 0: none
+        std::int64_t announceAge;
+        std::int32_t expected;
+    };
+    const AnswerCase cases[] = {
+        {"answers only, the last a second ago", 5, second, 0, 0, PortState::master},
+        {"a few answers only: 150 s", 5, 150 * second, 0, 0, PortState::master},
+        {"a few answers only, over 150 s", 5, 152 * second, 0, 0, PortState::passive},
+        {"answers measured at 1 s: 10 s", 16, 9 * second, 0, 0, PortState::master},
+        {"answers measured at 1 s, quiet 11 s", 16, 11 * second, 0, 0, PortState::passive},
+        {"announces quiet a minute, answers still coming", 5, second, 20, 60 * second, PortState::master},
+        {"announces quiet since the last answer", 5, 11 * second, 20, 11 * second, PortState::passive},
+        {"announces quiet 11 s, an answer 5 s ago", 5, 5 * second, 20, 11 * second, PortState::master},
+    };
+    std::uint8_t n = 1;
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Instance* i = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
+        traffic(i, MessageKind::monitoringResp, c.answers, c.answerAge, c.answers >= 16 ? 0 : -8);
+        Packet* answer = packet({});
+        current().addPacket(answer);
+        const std::int64_t at = now - c.answerAge;
+        answer->setProcessingTimestamp({at / second, static_cast<std::int32_t>(at % second)});
+        i->applyMonitoringState(PortState::master, *answer);
+        ASSERT_EQ(i->portState, PortState::master);
+        if (c.announces > 0)
+            traffic(i, MessageKind::announce, c.announces, c.announceAge, 0);
         i->watchdogPass(now);
         EXPECT_EQ(i->portState, c.expected);
     }
