@@ -102,7 +102,9 @@ TEST(ApiDescriptors, FloodedListenersLeaveAnswersAndAlarmsUnderASmallFileLimit)
         const char* flood;
         const char* clock;  // a new clock announced on the link meanwhile
     } cases[] = {
-        {"2000 silent connections to each listener from 64 addresses", "--kind silent --count 4000 --addresses 64",
+        // Connections the server closes come again, up to 1000 a second.
+        {"2000 silent connections to each listener from 64 addresses",
+         "--kind silent --count 4000 --rate 1000 --addresses 64",
          "025100.fffe.0000a1"},
         {"1000 new connections a second from 64 addresses", "--kind churn --count 4000 --rate 1000 --addresses 64",
          "025100.fffe.0000a2"},
