@@ -107,6 +107,12 @@ ssize_t sendSome(Connection& c, const char* ptr, std::size_t size, short& want)
     return n;
 }
 
+bool peerClosed(int sock)
+{
+    pollfd p{sock, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 bool sendAll(Connection& c, const char* ptr, std::size_t size)
 {
     const auto limit = std::chrono::steady_clock::now() + ioTimeout;

@@ -27,6 +27,9 @@ void addressText(const sockaddr_storage& address, socklen_t length, std::string&
 ssize_t receive(Connection& c, std::size_t room, short& want);
 // One send of what is at ptr: the count, or -1 with want set as for receive.
 ssize_t sendSome(Connection& c, const char* ptr, std::size_t size, short& want);
+// Whether the client has closed its side (or the connection failed), whatever it sent
+// before that is still unread.
+bool peerClosed(int sock);
 // Sends all of it within ioTimeout, waiting as the socket asks.
 bool sendAll(Connection& c, const char* ptr, std::size_t size);
 // Frees its TLS state, after one attempt at a close_notify when notify is set and the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <poll.h>
+#include <sched.h>
 
 #include <openssl/err.h>
 
@@ -50,10 +51,24 @@ bool HandshakeTurns::pop(std::uint64_t& id)
     return false;
 }
 
+namespace {
+
+// The cores this process may run on (taskset, cgroups' cpusets), or all the machine has.
+std::size_t usableCores()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (::sched_getaffinity(0, sizeof cores, &cores) == 0)
+        return static_cast<std::size_t>(CPU_COUNT(&cores));
+    return std::thread::hardware_concurrency();
+}
+
+} // namespace
+
 Handshakes::Handshakes(std::size_t threads, Done whenDone) : done(std::move(whenDone))
 {
     if (threads == 0)
-        threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+        threads = std::clamp<std::size_t>(usableCores(), 2, 16);
     for (std::size_t i = 0; i < threads; ++i)
         workers.emplace_back(&Handshakes::run, this);
 }

@@ -313,7 +313,8 @@ void WaitingRoom::dispatchHandshakes()
         const auto it = waiting.find(id);
         if (it == waiting.end() || !it->second->awaitingTurn)
             continue;  // gone since
-        if (SteadyClock::now() >= it->second->deadline) {
+        // A client gone, or out of time, would never finish: no signature for it.
+        if (SteadyClock::now() >= it->second->deadline || peerClosed(it->second->sock)) {
             close(it);
             continue;
         }
