@@ -2,7 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "api/Connections.h"
+#include "api/RequestContext.h"
 #include "api/HttpLibrary.h"
 #include "api/LogText.h"
 #include "api/LoginThrottle.h"

@@ -1,9 +1,38 @@
 #include "api/Ranges.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
+#include "api/HeaderText.h"
+
 namespace qv2::api {
+
+bool honouredRange(std::string_view value)
+{
+    using headerText::decimal;
+    constexpr std::string_view unit = "bytes=";
+    if (value.substr(0, unit.size()) != unit)
+        return false;
+    value.remove_prefix(unit.size());
+    for (;;) {
+        const auto comma = value.find(',');
+        const std::string_view spec = headerText::trimmed(value.substr(0, comma));
+        const auto dash = spec.find('-');
+        if (dash == std::string_view::npos || (dash == 0 && spec.size() == 1))
+            return false;
+        std::int64_t bounds[2] = {-1, -1};
+        const std::string_view parts[2] = {spec.substr(0, dash), spec.substr(dash + 1)};
+        for (int i = 0; i < 2; ++i)
+            if (!parts[i].empty() && !decimal(parts[i], bounds[i]))
+                return false;
+        if (bounds[0] >= 0 && bounds[1] >= 0 && bounds[1] < bounds[0])
+            return false;
+        if (comma == std::string_view::npos)
+            return true;
+        value.remove_prefix(comma + 1);
+    }
+}
 
 Span takeRange(httplib::Request& request, std::size_t size)
 {

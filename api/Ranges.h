@@ -4,10 +4,17 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "api/HttpLibrary.h"
 
 namespace qv2::api {
+
+// Whether a Range header's value names ranges the server honours: "bytes=" and first-last
+// pairs, either side may be left out but not both, the first not past the last, every
+// number within 63 bits. Any other Range header is ignored (the waiting room takes it off
+// the request), as the library would answer it 416 instead.
+bool honouredRange(std::string_view value);
 
 // The part of a reply of a given size that a request asks for.
 struct Span {

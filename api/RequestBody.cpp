@@ -18,7 +18,7 @@ struct BodyBound {
 
 // Commands carry a few small fields; configurations and customisations are documents;
 // uploads are capture files and images. A log-in needs a few hundred bytes: its body,
-// read before any credentials, comes whole before it takes a worker (Connections.h).
+// read before any credentials, comes whole before it takes a worker (RequestLimits.h).
 constexpr BodyBound bodyBounds[] = {
     {"POST", "/api/commands/login", 4 * KiB},
     {"POST", "/api/commands/logout", 4 * KiB},

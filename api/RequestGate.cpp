@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "api/Connections.h"
+#include "api/RequestContext.h"
 #include "api/HttpLibrary.h"
 #include "api/RequestBody.h"
 #include "api/Server.h"

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include "api/Connections.h"
+#include "api/WaitingRoom.h"
 #include "api/HttpLibrary.h"
 #include "api/Ranges.h"
 #include "api/RequestBody.h"
@@ -243,6 +244,9 @@ void Server::start()
     auto data = lockData();
     std::unique_lock lock(apiServerLock);
     running = true;
+    // Bounds from the file limit as it is at the first start.
+    if (!waitingRoom)
+        waitingRoom = std::make_unique<WaitingRoom>();
     try {
         if (fileServerEnabled && !fileServerDir.empty()) {
             fileList = nlohmann::json::object();
@@ -329,13 +333,13 @@ void Server::listenerThread(int port, std::string cert, std::string key)
             return;  // stopped before this thread got going
         // Bound under the lock, so that stop() either comes first or finds the socket.
         if (tls) {
-            auto* guarded = new GuardedSSLServer(cert.c_str(), key.c_str());
+            auto* guarded = new GuardedSSLServer(*waitingRoom, cert.c_str(), key.c_str());
             httpsServer = guarded;
             server = guarded;
             setup(*server);
             bound = guarded->is_valid() && guarded->bindWithBacklog(host, port, bindError);
         } else {
-            auto* guarded = new GuardedServer();
+            auto* guarded = new GuardedServer(*waitingRoom);
             httpServer = guarded;
             server = guarded;
             setup(*server);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -35,6 +36,8 @@ struct AddressRecord;
 }
 
 namespace qv2::api {
+
+class WaitingRoom;
 
 // Process-wide state shared by the server, its threads and the request handlers.
 extern std::shared_mutex apiServerLock;
@@ -61,7 +64,7 @@ bool imageDownloadPath(const std::string& path);
 bool serveFile(const std::string& root, httplib::Request& request, httplib::Response& response);
 
 // The time a client has for a whole request line and header section, counted from the
-// accept (Connections.h): 5 s unless a test sets another.
+// accept (RequestLimits.h): 5 s unless a test sets another.
 std::chrono::milliseconds requestDeadline();
 void setRequestDeadline(std::chrono::milliseconds deadline);
 
@@ -187,6 +190,9 @@ private:
 
     // The newest copies of the long lists, for the requests queued while they were taken.
     SharedReplies sharedReplies;
+
+    // Where the connections of both listeners wait; outlives them.
+    std::unique_ptr<WaitingRoom> waitingRoom;
 };
 
 } // namespace qv2::api

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "api/Connections.h"
+#include "api/RequestLimits.h"
 
 namespace qv2::api {
 

@@ -17,7 +17,7 @@
 #include <random>
 #include <shared_mutex>
 
-#include "api/Connections.h"
+#include "api/RequestContext.h"
 #include "api/HttpLibrary.h"
 #include "api/Server.h"
 #include "api/UploadSlots.h"

@@ -132,8 +132,9 @@ TEST(ApiHostileClients, SlowClientsHoldNoWorkerPastTheDeadline)
                 result["seconds"].get<double>());
 }
 
-// Connections without credentials that never finish a log-in, or stay idle between
-// requests, wait without a worker: an authorised request is answered while every one of
+// Connections without credentials that never finish a log-in, stay idle between requests,
+// or trickle a body they were refused (connecting again each time the server closes them),
+// wait without a worker: an authorised request is answered at once while every one of
 // them is still open (the deadline is long, so none is closed before). From one address
 // and from 64, and past the bound of one address, where the longest waiting give way.
 TEST(ApiHostileClients, SlowLogInsAndIdleKeepAlivesHoldNoWorker)
@@ -153,6 +154,12 @@ TEST(ApiHostileClients, SlowLogInsAndIdleKeepAlivesHoldNoWorker)
         {"keep-alive", 128, 1, 0},
         {"keep-alive", 256, 64, 0},
         {"slow-login", 256 + 40, 0, 40 + 3},  // the bound is 256; each probe takes a place too
+        // Declaring 60000 bytes, or chunked, one byte every 8 ms: each is refused, lingers
+        // 250 ms, and comes again.
+        {"refused-length", 256, 1, 256},
+        {"refused-length", 512, 64, 512},
+        {"refused-chunked", 256, 1, 256},
+        {"refused-chunked", 512, 64, 512},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " x" + std::to_string(c.count) + " from " + std::to_string(c.addresses));
@@ -163,12 +170,15 @@ TEST(ApiHostileClients, SlowLogInsAndIdleKeepAlivesHoldNoWorker)
             nullptr, false);
         ASSERT_TRUE(result.is_object()) << result;
         EXPECT_EQ(result["statuses"], json({200, 200, 200}));
+        // Queued behind workers held by the attackers, they would wait for seconds.
+        for (const json& seconds : result["seconds"])
+            EXPECT_LT(seconds.get<double>(), 2.0) << result;
         if (c.mayClose == 0)
             EXPECT_EQ(result["openAtAnswer"], c.count) << "answered only once attackers were closed";
         else
             EXPECT_GE(result["openAtAnswer"].get<int>(), c.count - c.mayClose);
-        std::printf("%s x%d from %d addresses: /api/info answered after %s s\n", c.kind, c.count, c.addresses,
-                    result["seconds"].dump().c_str());
+        std::printf("%s x%d from %d addresses: /api/info answered after %s s (%s closed by the server)\n", c.kind,
+                    c.count, c.addresses, result["seconds"].dump().c_str(), result["closes"].dump().c_str());
     }
     qv2::api::setRequestDeadline(std::chrono::seconds(5));
 }

@@ -1,60 +1,223 @@
 #!/bin/sh
 # Figures of the service under hostile clients, measured against a built quorvane-service:
-#   tests/api/hostile_figures.sh BUILD_DIR [HTTP_PORT HTTPS_PORT]
-# /api/info latency under 40 trickled uploads without credentials, peak RSS under 32
-# parallel 63 MiB POSTs without credentials, HTTPS latency behind 1,000 stalled handshakes,
-# how long SIGTERM takes during 40 trickled uploads, /api/info under slow log-ins and idle
-# keep-alive connections (from one address and from 64), and wrk's requests/s on one and on
-# 200 kept-alive connections. Not a test: it prints.
+#   tests/api/hostile_figures.sh BUILD_DIR [SECTION...]
+# Sections (all when none is named):
+#   uploads      /api/info latency under 40 trickled uploads without credentials, peak RSS
+#                under 32 parallel 63 MiB POSTs without credentials (FLOOD=0 skips these)
+#   stalled      HTTPS latency behind 1,000 silent or stalled handshakes
+#   idle         /api/info under slow log-ins and idle keep-alive connections
+#   wrk          wrk's requests/s on one and on 200 kept-alive connections, over HTTP and
+#                over HTTPS (with its time-outs)
+#   hellos       authorised HTTPS and HTTP latency under 2,048 connections from 64 addresses,
+#                each sending a ClientHello and waiting for the close, again and again
+#   refused      /api/info under trickled refused bodies (60000 bytes declared, or chunked,
+#                one byte every 8 ms, connecting again after each close), 256 connections
+#                from one address and 512 from 64, from four attacking processes
+#   heads        peak RSS under 4,200 connections each holding 72 KiB of an unfinished head
+#   descriptors  (root) the service under a file limit of 1,024 capturing on a veth link,
+#                HTTP and HTTPS flooded by 2,000 silent connections each from 64 addresses,
+#                a UDP syslog notifier on deviceDetected: authorised latency, then 20 new
+#                clocks announced: notifications received and their log lines
+#   sigterm      how long SIGTERM takes during 40 trickled uploads
+# The HTTPS key has 4,096 bits, as quorvane-certgen makes it. Ports: $HTTP_PORT (18080) and
+# $HTTPS_PORT (18443). Not a test: it prints.
 set -eu
-build=$1
-http=${2:-18080}
-https=${3:-18443}
+build=$(cd "$1" && pwd)
+shift
+sections=${*:-"uploads stalled idle wrk hellos refused heads descriptors sigterm"}
+http=${HTTP_PORT:-18080}
+https=${HTTPS_PORT:-18443}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'kill -9 $pid 2>/dev/null || true; rm -rf "$work"' EXIT
-openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout "$work/k.pem" -out "$work/c.pem" 2>/dev/null
+pid=
+helpers=  # background processes of the script
+ns=qvfig$$
+trap 'kill -9 $pid $helpers 2>/dev/null || true; ip netns del $ns-s 2>/dev/null; ip netns del $ns-c 2>/dev/null; rm -rf "$work"' EXIT
+openssl req -x509 -newkey rsa:4096 -nodes -subj /CN=localhost -days 2 -keyout "$work/k.pem" -out "$work/c.pem" 2>/dev/null
 hash=$(printf secret | openssl dgst -sha256 -binary | base64)
-cat > "$work/config.json" <<END
-{"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false}},
+auth="Basic $(printf admin:secret | base64)"
+config() {  # file, extra sections
+    cat > "$1" <<END
+{"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false},
+             "file": {"enabled": true, "severity": "info", "filename": "$work/service.log"}},
  "api": {"http": {"enabled": true, "port": $http},
          "https": {"enabled": true, "port": $https, "cert": "$work/c.pem", "key": "$work/k.pem"},
          "fileServer": {"enabled": true, "directory": "$work/files"}},
- "users": [{"username": "admin", "password": "$hash", "writeAccess": true}]}
+ "users": [{"username": "admin", "password": "$hash", "writeAccess": true}]$2}
 END
-auth="Basic $(printf admin:secret | base64)"
+}
+config "$work/config.json" ""
 start() {
+    rm -f "$work/store.json"
     "$build/quorvane-service" -c "$work/config.json" -s "$work/store.json" </dev/null >/dev/null 2>&1 &
     pid=$!
-    sleep 2
+    for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$http/" && break; sleep 0.1; done
 }
+# Answered count, p90 and worst seconds of the probes in a connection_floods.py result, per URL.
+summary() {
+    python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+for what in dict.fromkeys(p[0] for p in r["probes"]):
+    ps = [p for p in r["probes"] if p[0] == what]
+    s = sorted(p[2] for p in ps)
+    print("  %s: %d of %d answered 200, p90 %.3f s, worst %.3f s" % (what, sum(p[1] == 200 for p in ps), len(ps),
+          s[min(len(s) - 1, len(s) * 9 // 10)], s[-1]))
+a = r["attack"]
+print("  attack: %d connections, %d server replies in %.1f s" % (a["connects"], a["replies"], a["seconds"]))'
+}
+rss() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
+wants() { case " $sections " in *" $1 "*) return 0;; esac; return 1; }
+
 start
-echo "40 trickled uploads without credentials, /api/info once a second for 20 s:"
-PROBE_AUTH="$auth" timeout 120 python3 "$here/hostile_bodies.py" trickle "$http" 40 "" 20 || true
-if [ "${FLOOD:-1}" = 1 ]; then  # FLOOD=0 skips it: an unguarded build may take gigabytes
-    echo "32 parallel 63 MiB POSTs without credentials:"
-    timeout 300 python3 "$here/hostile_bodies.py" flood "$http" 32 63 "$pid" || true
+if wants uploads; then
+    echo "40 trickled uploads without credentials, /api/info once a second for 20 s:"
+    PROBE_AUTH="$auth" timeout 120 python3 "$here/hostile_bodies.py" trickle "$http" 40 "" 20 || true
+    if [ "${FLOOD:-1}" = 1 ]; then  # an unguarded build may take gigabytes
+        echo "32 parallel 63 MiB POSTs without credentials:"
+        timeout 300 python3 "$here/hostile_bodies.py" flood "$http" 32 63 "$pid" || true
+    fi
 fi
-echo "HTTPS behind 1000 silent connections:"
-timeout 300 python3 "$here/hostile_bodies.py" stalled "$https" 1000 silent "-H 'Authorization: $auth'" || true
-echo "HTTPS behind 1000 connections stalled inside their hello:"
-timeout 300 python3 "$here/hostile_bodies.py" stalled "$https" 1000 partial "-H 'Authorization: $auth'" || true
-for n in 32 128; do for a in 1 64; do
-    echo "$n slow log-ins (512 KiB declared, 16 KiB every 2 s) from $a addresses:"
-    LOGIN_LENGTH=524288 LOGIN_CHUNK=16384 timeout 300 python3 "$here/idle_attackers.py" "$http" slow-login $n $a "$auth" 1 || true
-done; done
-for n in 64 128; do for a in 1 64; do
-    echo "$n idle keep-alive connections from $a addresses:"
-    timeout 300 python3 "$here/idle_attackers.py" "$http" keep-alive $n $a "$auth" 1 || true
-done; done
-for c in "-t1 -c1" "-t4 -c200"; do
-    echo "wrk $c on /api/info:"
-    wrk $c -d10s -H "Authorization: $auth" "http://127.0.0.1:$http/api/info" | grep -E 'Requests/sec|errors' || true
-done
-echo "SIGTERM 3 s into 40 trickled uploads without credentials:"
-(timeout 200 python3 "$here/hostile_bodies.py" trickle "$http" 40 "" 120 >/dev/null 2>&1 &)
-sleep 3
-t0=$(date +%s.%N)
-kill -TERM "$pid"
-wait "$pid" || true
-echo "{\"secondsToExit\": $(echo "$(date +%s.%N) - $t0" | bc)}"
+if wants stalled; then
+    echo "HTTPS behind 1000 silent connections:"
+    timeout 300 python3 "$here/hostile_bodies.py" stalled "$https" 1000 silent "-H 'Authorization: $auth'" || true
+    echo "HTTPS behind 1000 connections stalled inside their hello:"
+    timeout 300 python3 "$here/hostile_bodies.py" stalled "$https" 1000 partial "-H 'Authorization: $auth'" || true
+fi
+if wants idle; then
+    for n in 32 128; do for a in 1 64; do
+        echo "$n slow log-ins (512 KiB declared, 16 KiB every 2 s) from $a addresses:"
+        LOGIN_LENGTH=524288 LOGIN_CHUNK=16384 timeout 300 python3 "$here/idle_attackers.py" "$http" slow-login $n $a "$auth" 1 || true
+    done; done
+    for n in 64 128; do for a in 1 64; do
+        echo "$n idle keep-alive connections from $a addresses:"
+        timeout 300 python3 "$here/idle_attackers.py" "$http" keep-alive $n $a "$auth" 1 || true
+    done; done
+fi
+if wants wrk; then
+    for url in "http://127.0.0.1:$http/api/info" "https://127.0.0.1:$https/api/info"; do
+        for c in "-t1 -c1" "-t4 -c200"; do
+            echo "wrk $c on $url:"
+            wrk $c -d10s -H "Authorization: $auth" "$url" | grep -E 'Requests/sec|errors' || true
+        done
+    done
+fi
+if wants hellos; then
+    echo "2048 connections from 64 addresses, each a ClientHello then waiting for the close, again:"
+    timeout 600 python3 "$here/connection_floods.py" --kind hello --hold --port "$https" --count 2048 --addresses 64 \
+        --settle 8 --rounds 10 --auth "$auth" --probe "https://127.0.0.1:$https/api/info" \
+        --probe "http://127.0.0.1:$http/api/info" | summary || true
+fi
+if wants refused; then
+    for kind in refused-length refused-chunked; do for spec in "256 1" "512 64"; do
+        set -- $spec
+        echo "$1 trickled refused bodies ($kind) from $2 addresses, /api/info 20 times:"
+        attackers=
+        for _ in 1 2 3; do
+            HOLD_SECONDS=60 timeout 120 python3 "$here/idle_attackers.py" "$http" $kind $(($1 / 4)) $2 "" 0 >/dev/null 2>&1 &
+            attackers="$attackers $!"
+        done
+        helpers="$helpers $attackers"
+        sleep 1
+        timeout 300 python3 "$here/idle_attackers.py" "$http" $kind $(($1 / 4)) $2 "$auth" 20 | python3 -c '
+import json, sys
+r = json.load(sys.stdin)
+s = sorted(r["seconds"])
+print("  %d of %d answered 200, p90 %.3f s, worst %.3f s" % (r["statuses"].count(200), len(s), s[len(s) * 9 // 10], s[-1]))' || true
+        kill $attackers 2>/dev/null || true
+        sleep 1
+    done; done
+fi
+if wants heads; then
+    echo "4200 connections each sending 72 KiB of a header section that never ends, for 20 s:"
+    # A fresh service: what earlier sections left allocated is not in the figure.
+    kill "$pid"
+    wait "$pid" || true
+    start
+    before=$(rss "$pid")
+    timeout 120 python3 "$here/connection_floods.py" --kind heads --port "$http" --count 4200 --addresses 64 --rate 2000 \
+        --seconds 20 >/dev/null 2>&1 &
+    peak=$before
+    for _ in $(seq 80); do
+        now=$(rss "$pid")
+        peak=$(echo "if ($now > $peak) $now else $peak" | bc)
+        sleep 0.25
+    done
+    wait $! || true
+    echo "  RSS $before MB before, $peak MB peak, $(rss "$pid") MB after"
+fi
+if wants sigterm; then
+    echo "SIGTERM 3 s into 40 trickled uploads without credentials:"
+    (timeout 200 python3 "$here/hostile_bodies.py" trickle "$http" 40 "" 120 >/dev/null 2>&1 &)
+    sleep 3
+    t0=$(date +%s.%N)
+    kill -TERM "$pid"
+    wait "$pid" || true
+    echo "  {\"secondsToExit\": $(echo "$(date +%s.%N) - $t0" | bc)}"
+fi
+kill -9 "$pid" 2>/dev/null || true
+if wants descriptors && [ "$(id -u)" = 0 ]; then
+    echo "File limit 1024, 2000 silent connections to each listener from 64 addresses, 20 new clocks:"
+    ip netns add $ns-s
+    ip netns add $ns-c
+    ip link add fa netns $ns-s type veth peer name fb netns $ns-c
+    for n in s c; do ip -n $ns-$n link set lo up; done
+    ip -n $ns-s link set fa up
+    ip -n $ns-c link set fb up
+    config "$work/limited.json" ', "capture": {"interfaces": ["fa"], "initDuration": 0},
+ "event": {"notifiers": [{"type": "syslog", "events": ["deviceDetected"],
+                          "config": {"address": "127.0.0.1", "port": 5514, "protocol": "udp"}}]}'
+    rm -f "$work/service.log" "$work/store.json"
+    ip netns exec $ns-s python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 5514))
+with open(sys.argv[1], "a") as out:
+    while True:
+        out.write(s.recv(4096).decode(errors="replace") + "\n")
+        out.flush()' "$work/syslog.txt" &
+    helpers="$helpers $!"
+    # ip and prlimit each hand over to the next: $! is the service.
+    ip netns exec $ns-s prlimit --nofile=1024:1024 "$build/quorvane-service" -c "$work/limited.json" \
+        -s "$work/store.json" </dev/null >/dev/null 2>&1 &
+    limited=$!
+    helpers="$helpers $limited"
+    for _ in $(seq 100); do ip netns exec $ns-s curl -s -o /dev/null "http://127.0.0.1:$http/" && break; sleep 0.1; done
+    # 20 clocks of their own, announcing four times a second, once the flood has settled.
+    cat > "$work/announce.py" <<'END'
+import socket, struct, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((sys.argv[1], 0))
+for r in range(40):
+    for i in range(20):
+        clock = bytes.fromhex("0a0b0c") + struct.pack(">H", i) + b"\xfe\xfe\x01"
+        header = struct.pack(">BBHBBH8sI8sHHBb", 0x0b, 0x02, 64, 0, 0, 0, b"\0" * 8, 0, clock, 1, r, 5, -2)
+        body = b"\0" * 10 + struct.pack(">hBBBBHB8sHB", 37, 0, 128, 248, 0xfe, 0xffff, 128, clock, 0, 0xa0)
+        s.send(bytes.fromhex("011b19000000") + bytes.fromhex("025100000002") + b"\x88\xf7" + header + body)
+    time.sleep(0.25)
+END
+    (sleep 12; ip netns exec $ns-c python3 "$work/announce.py" fb) &
+    helpers="$helpers $!"
+    (most=0; while kill -0 $limited 2>/dev/null; do
+        n=$(ls /proc/$limited/fd 2>/dev/null | wc -l); [ "$n" -gt "$most" ] && most=$n && echo $most > "$work/most"
+        sleep 0.2; done) &
+    helpers="$helpers $!"
+    # Connections closed by the server come again, up to 1000 a second.
+    ip netns exec $ns-s timeout 600 python3 "$here/connection_floods.py" --kind silent --port "$http" --port "$https" \
+        --count 4000 --addresses 64 --rate 1000 --settle 8 --rounds 5 --auth "$auth" \
+        --probe "http://127.0.0.1:$http/api/info" --probe "https://127.0.0.1:$https/api/info" | summary || true
+    echo "  most descriptors in use: $(cat "$work/most") of 1024"
+    sleep 10
+    # The log's flood limit writes its summaries at the latest when the service stops.
+    kill -TERM $limited
+    for _ in $(seq 100); do kill -0 $limited 2>/dev/null || break; sleep 0.1; done
+    echo "  deviceDetected notifications received: $(grep -c 'New PTP device' "$work/syslog.txt" 2>/dev/null || true) of 20"
+    # Lines the log's flood limit summed up count with their number.
+    echo "  'New PTP device' log lines: $(python3 -c '
+import re, sys
+n = 0
+for line in open(sys.argv[1], errors="replace"):
+    m = re.search(r"(\d+) similar lines suppressed .*New Device Detected", line)
+    n += int(m.group(1)) if m else "New PTP device" in line
+print(n)' "$work/service.log" 2>/dev/null || echo 0) of 20"
+fi

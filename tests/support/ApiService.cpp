@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +144,39 @@ void ApiService::reconfigureApi(const nlohmann::json& api)
         port = (*http)["port"].get<int>();
     if (port != 0)
         waitForPort(port);
+}
+
+ServiceProcess::ServiceProcess(const nlohmann::json& sections, const std::string& launcher)
+{
+    logFile = dir.file("service.log");
+    nlohmann::json config = {
+        {"logging",
+         {{"standardStreams", {{"enabled", false}}},
+          {"file", {{"enabled", true}, {"severity", "info"}, {"filename", logFile}}},
+          {"syslog", {{"enabled", false}}}}},
+        {"users", {{{"username", "admin"}, {"password", opensslHash("secret")}, {"writeAccess", true}}}},
+    };
+    config.update(sections);
+    writeFile(dir.file("config.json"), config.dump());
+    pid = std::atoi(run(launcher + " " QV_BINARY_DIR "/quorvane-service -c " + dir.file("config.json") + " -s "
+                        + dir.file("store.json") + " </dev/null >" + dir.file("out") + " 2>&1 & echo $!")
+                        .c_str());
+    const auto http = config["api"].find("http");
+    up = pid > 0 && http != config["api"].end() && waitForPort((*http)["port"].get<int>());
+}
+
+ServiceProcess::~ServiceProcess()
+{
+    if (pid <= 0)
+        return;
+    const auto running = [this] {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        return !stat.empty() && stat.find(") Z") == std::string::npos;
+    };
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 300 && running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(pid, SIGKILL);
 }
 
 std::string ApiService::newLog()

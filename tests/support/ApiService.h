@@ -55,4 +55,24 @@ private:
     std::size_t logMark = 0;
 };
 
+// quorvane-service as a process of its own, started through launcher (such as
+// "prlimit --nofile=1024:1024") with a log file at info, the accounts of ApiService, and
+// the sections given. Ended with SIGTERM (SIGKILL after 30 s) by the destructor.
+class ServiceProcess {
+public:
+    explicit ServiceProcess(const nlohmann::json& sections, const std::string& launcher = "");
+    ~ServiceProcess();
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+    // Whether its HTTP port answered within 60 s.
+    bool started() const { return up; }
+
+    TempDir dir;
+    std::string logFile;
+    int pid = 0;
+
+private:
+    bool up = false;
+};
+
 } // namespace qv2::test

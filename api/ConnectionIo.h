@@ -1,0 +1,41 @@
+// Reads, writes and waits on a connection's socket, plain or TLS. Sockets are non-blocking:
+// every wait is a poll bounded in time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "api/Connection.h"
+
+namespace qv2::api {
+
+// Per read or write once the request's own deadline no longer applies, as the library's.
+inline constexpr auto ioTimeout = std::chrono::seconds(5);
+
+// Waits until sock is ready for events; false when limit passes first, on an error, or,
+// with listenSocket, when the server stops listening.
+bool waitFor(int sock, short events, std::chrono::steady_clock::time_point limit,
+             const std::atomic<int>* listenSocket = nullptr);
+// The numeric address and port of a socket address; ip stays untouched for other families.
+void addressText(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port);
+// One receive appended to c.input, at most room bytes: the count, 0 at the end of the
+// stream, -1 with want set to what to wait for (0: failed).
+ssize_t receive(Connection& c, std::size_t room, short& want);
+// One send of what is at ptr: the count, or -1 with want set as for receive.
+ssize_t sendSome(Connection& c, const char* ptr, std::size_t size, short& want);
+// Whether the client has closed its side (or the connection failed), whatever it sent
+// before that is still unread.
+bool peerClosed(int sock);
+// Sends all of it within ioTimeout, waiting as the socket asks.
+bool sendAll(Connection& c, const char* ptr, std::size_t size);
+// Frees its TLS state, after one attempt at a close_notify when notify is set and the
+// handshake was done.
+void endTls(Connection& c, bool notify);
+// Closes the socket (and its TLS state).
+void closeSocket(Connection& c);
+
+} // namespace qv2::api

@@ -1,0 +1,77 @@
+// TLS handshakes of the API's connections, on threads of their own, one per core: one
+// handshake step costs a signature with the server's key (about 5 ms with a 4096-bit
+// key), and a ClientHello alone asks for it.
+//
+// The waiting room decides whose step comes next (HandshakeTurns) and hands a connection
+// over only when a thread is free, so that a connection waiting for its turn stays where
+// the bounds can make it give way. Steps are served by address in rounds: one step for
+// each address that waits, in the order the addresses began to wait. An address's flood
+// waits behind itself, and a newcomer's step is taken within the next round. Steps that
+// open a handshake (up to the server's first flight, where a ClientHello makes it sign)
+// and steps that finish one have a round each, taken in turn: a client whose hello was
+// answered finishes without waiting behind other clients' hellos.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "api/Connection.h"
+
+namespace qv2::api {
+
+class HandshakeTurns {
+public:
+    // finishing: the server has sent its first flight on this connection.
+    void push(const std::string& peer, std::uint64_t id, bool finishing);
+    // The next connection's id, the two rounds in turn; false when none waits. Ids pushed
+    // for connections that have gone since are handed out too: the caller skips them.
+    bool pop(std::uint64_t& id);
+    bool empty() const { return lanes[0].rounds.empty() && lanes[1].rounds.empty(); }
+
+private:
+    struct Round {
+        std::unordered_map<std::string, std::deque<std::uint64_t>> queued;
+        std::deque<std::string> rounds;  // addresses with a step queued, next first
+        void push(const std::string& peer, std::uint64_t id);
+        bool pop(std::uint64_t& id);
+    };
+    Round lanes[2];  // opening, finishing
+    bool finishingNext = false;
+};
+
+class Handshakes {
+public:
+    using Done = std::function<void(std::unique_ptr<Connection>)>;
+    // threads: 0 for one per core (at least two). done gets every connection back after
+    // its step, with next = handshake and want set; on any thread.
+    Handshakes(std::size_t threads, Done done);
+    // Joins the threads; connections not yet stepped are closed.
+    ~Handshakes();
+    Handshakes(const Handshakes&) = delete;
+    Handshakes& operator=(const Handshakes&) = delete;
+
+    // One step of c's handshake, on the next free thread.
+    void step(std::unique_ptr<Connection> c);
+    std::size_t threadCount() const { return workers.size(); }
+
+private:
+    void run();
+
+    Done done;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::unique_ptr<Connection>> queue;  // mutex
+    bool stopping = false;                          // mutex
+    std::vector<std::thread> workers;
+};
+
+} // namespace qv2::api

@@ -1,0 +1,37 @@
+// Small readers of header text shared by the head reader and the Range filter.
+#pragma once
+
+#include <cctype>
+#include <charconv>
+#include <string>
+#include <string_view>
+
+namespace qv2::api::headerText {
+
+inline std::string lowerCase(std::string_view text)
+{
+    std::string out(text);
+    for (char& ch : out)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return out;
+}
+
+// Without leading and trailing blanks and tabs.
+inline std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Digits only, within the type.
+template <class Number>
+bool decimal(std::string_view text, Number& out)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && text[0] != '-' && text[0] != '+' && error == std::errc() && end == text.data() + text.size();
+}
+
+} // namespace qv2::api::headerText

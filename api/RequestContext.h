@@ -1,0 +1,34 @@
+// What a request's handlers may learn of, and ask of, the connection it came on. The
+// library hands them the request alone, so the worker that serves it keeps its connection
+// at hand for them; called on that worker only (elsewhere they do nothing, or answer no).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace qv2::api {
+
+struct Connection;
+
+// The request has arrived up to its body, which now has its own allowance.
+void noteRequestRouted(std::size_t declaredBodyLength);
+// The connection closes once the current reply has gone out.
+void closeAfterReply();
+// Whether the current request came over TLS.
+bool currentRequestIsTls();
+// The credentials of the current request were checked before its body was read; the
+// route's own check then takes this result instead of checking (and logging) again.
+void notePreAuthorized(bool writeAccess, const std::string& user);
+// True, with the user name, when the current request was authorised for this access.
+bool preAuthorized(bool writeNeeded, std::string& user);
+
+// While it lives, the calling worker serves c.
+class RequestScope {
+public:
+    explicit RequestScope(Connection& c);
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+};
+
+} // namespace qv2::api

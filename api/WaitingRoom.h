@@ -1,0 +1,100 @@
+// Where the connections of every API listener wait, held by one thread that polls them all,
+// so that a client costs no worker until its request has come (HeadReader.h), nor between
+// the requests of a kept-alive connection, nor while it lingers after a refusal. A
+// connection whose time is up is closed.
+//
+// The room counts every connection from its accept to its close, for all listeners
+// together, and makes waiting ones give way as ConnectionLedger.h says: the bound on
+// connections leaves room for the service's other descriptors (connectionBound), and what
+// waiting connections have gathered is bounded as a whole. It decides whose TLS handshake
+// step comes next (Handshakes.h), hands a connection to its listener's workers once its
+// request is in (WorkerPool.h), and alone closes connections.
+//
+// A refused request's connection lingers here: its reply has gone out, and what the
+// client still sends of the body it was refused is read and dropped for up to lingerTime,
+// so that closing with unread bytes does not reset the connection and destroy the reply
+// on its way.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "api/Connection.h"
+#include "api/ConnectionLedger.h"
+#include "api/Handshakes.h"
+
+namespace qv2::api {
+
+class WorkerPool;
+
+class WaitingRoom {
+public:
+    // Bounds from the process's file limit as it is now.
+    WaitingRoom();
+    explicit WaitingRoom(const LedgerLimits& limits);
+    // Closes what is left. Every listener must have closed.
+    ~WaitingRoom();
+    WaitingRoom(const WaitingRoom&) = delete;
+    WaitingRoom& operator=(const WaitingRoom&) = delete;
+
+    // A listener's workers; with TLS, the handshake threads start with the first.
+    void openListener(WorkerPool& pool);
+    // Closes every connection of the listener, wherever it is, and returns once none is
+    // left. The listener's thread, once its accept loop has ended.
+    void closeListener(WorkerPool& pool);
+
+    // Takes a connection: newly accepted (counted against the bounds from here on; the
+    // listener's thread waits here while a few are queued already), or handed back by a
+    // worker or a handshake thread with next set. Any thread.
+    void admit(std::unique_ptr<Connection> c);
+
+    const LedgerLimits& limits() const { return ledger.bounds(); }
+
+private:
+    using Waiting = std::unordered_map<std::uint64_t, std::unique_ptr<Connection>>;
+
+    void run();
+    void take(std::unique_ptr<Connection> c);
+    void ready(Waiting::iterator it);
+    void advance(Waiting::iterator it);
+    void linger(Waiting::iterator it);
+    void giveWay();
+    void dispatchHandshakes();
+    void sweep();
+
+    Waiting::iterator enter(std::unique_ptr<Connection> c, bool lingering);
+    void arm(const Connection& c, short want);
+    std::unique_ptr<Connection> leave(Waiting::iterator it);
+    void close(Waiting::iterator it);
+    void close(std::unique_ptr<Connection> c);
+    void forget(const Connection& c);
+
+    std::mutex mutex;
+    std::condition_variable arrivalTaken;  // an arrival was taken in, or stopped
+    std::condition_variable listenerGone;  // a listener's last connection closed, or stopped
+    std::vector<std::unique_ptr<Connection>> inbox;  // mutex
+    std::size_t queuedArrivals = 0;                  // mutex: new ones in inbox
+    std::uint64_t lastId = 0;                        // mutex
+    std::map<const WorkerPool*, std::size_t> live;   // mutex: connections per listener
+    bool listenersChanged = false;                   // mutex
+    bool stopped = false;                            // mutex
+    std::unique_ptr<Handshakes> handshakes;          // mutex: set once, with the first TLS listener
+
+    // The polling thread's own.
+    Waiting waiting;
+    ConnectionLedger ledger;
+    HandshakeTurns turns;
+    std::size_t stepsRunning = 0;  // on handshake threads
+    int wakeFd = -1;
+    int epollFd = -1;
+    std::thread poller;
+};
+
+} // namespace qv2::api
