@@ -38,6 +38,7 @@ public:
         auto* p = new Packet("eth0", 0xFFFF, header, frame.data(), 0);
         ASSERT_TRUE(p->isValid());
         p->id = static_cast<std::int64_t>(Packet::assignId());
+        p->interval = managementInterval;
         current().processPacket(p);
     }
 
@@ -127,6 +128,7 @@ public:
 
     std::uint16_t sequence = 0;
     std::int64_t seconds = 1700000000;  // capture time of the frames processed next
+    std::uint32_t managementInterval = 0;  // of the capture, in seconds: answers hold 1.5 of it
 };
 
 TEST_F(GrandmasterAtStart, FirstSwitchRaisesOneChangeoverInEveryArrivalOrder)
@@ -324,11 +326,13 @@ TEST_F(GrandmasterAtStart, ReceiverTrafficAfterItsAnswerEndsAnAnsweredMaster)
         SCOPED_TRACE(static_cast<int>(row.messageType));
         TearDown();
         SetUp();
+        managementInterval = 30;
         announce(gmClock, 100);
         portAnswer(gmClock, PortState::master, 1);
         model::Instance* gm = current().findInstance(gmClock, 1, nullptr);
         ASSERT_NE(gm, nullptr);
         ASSERT_TRUE(gm->stateExternal);
+        ASSERT_GT(gm->stateHoldUntil, 0);
         const std::size_t before = eventsOf(EventKind::portStateChanged).size();
 
         seconds += 3;
