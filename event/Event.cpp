@@ -178,10 +178,11 @@ std::string Event::grandmasterSide(bool previous) const
     const model::Instance* side = grandmasterPort(previous);
     if (!side)
         return isClockIdentityEmpty(identity) ? "none" : clockIdentityToString(identity);
-    std::string text = side->address;
-    if (side->device)
-        text += " (" + clockIdentityToString(side->device->clockIdentity) + ")";
-    return text;
+    if (!side->device)
+        return side->address.empty() ? clockIdentityToString(identity) : side->address;
+    // A clock known only from others' parent data has no address: its identity alone.
+    const std::string clock = clockIdentityToString(side->device->clockIdentity);
+    return side->address.empty() ? clock : side->address + " (" + clock + ")";
 }
 
 nlohmann::json Event::grandmasterSideJson(bool previous) const

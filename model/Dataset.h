@@ -66,6 +66,28 @@ struct ParentDataV1 {
     bool grandmasterIsBoundaryClock = false;
 };
 
+// Two management answers, each its sequence id and capture time (ns), belong to one
+// management cycle: the requests of a cycle share a sequence id and are answered within
+// 30 s; under different ids (tools that number each request) they come within half a
+// second of each other, well below the shortest management interval.
+bool sameManagementCycle(std::int32_t sequenceA, std::int64_t timeA, std::int32_t sequenceB, std::int64_t timeB);
+
+// When a port reported its parent data set: the capture time (ns) and the management
+// cycle's sequence id (-1: none, as for a monitoring response or a supervision result).
+// Time 0 means unknown: every management answer a named port gave counts as newer.
+struct ParentReport {
+    std::int64_t time = 0;
+    std::int32_t sequence = -1;
+};
+
+// Whether what another port reports of this one (its parent data set, a sync response's
+// grandmaster) may set its state, quality and links. A port with a word of its own keeps
+// what that word gives: its state rests on its own management or monitoring answer, its
+// switch's supervision record or the designated parent (stateExternal); it answered
+// management in the reporting cycle or later; or it sent periodic messages, by which its
+// state goes and ages. A placeholder has none. Caller holds the data lock.
+bool takesReport(const Instance& port, const ParentReport& report);
+
 // The packet list of a message kind: syncReq/syncResp under sync (0), their follow-ups
 // under followUp (8); lists 4, 5, 14 and 15 stay empty.
 std::int32_t kindListIndex(std::int32_t kind);
@@ -136,11 +158,16 @@ public:
     // holds the data lock.
     void processPacket(Packet* packet);
     // Applies a port's reported parent data set (host order) to the instance, its
-    // siblings on the same device, its parent and the grandmaster. Caller holds the data
-    // lock; the sibling search takes it again.
-    void applyParentData(Scope* scope, Instance* instance, const supervision::ParentData& set);
+    // siblings on the same device, its parent and the grandmaster. The parent and the
+    // grandmaster are only linked when they have a word of their own (their own answer
+    // or supervision record, an answer in the reporting cycle or later, periodic messages
+    // of their own): a report sets the state, quality and links only of a port known from
+    // reports alone, and makes it Master only while a port that follows it is active.
+    // Caller holds the data lock; the sibling search takes it again.
+    void applyParentData(Scope* scope, Instance* instance, const supervision::ParentData& set,
+                         const ParentReport& report = {});
     // The same for a PTPv1 sender's parent data set answer.
-    void applyParentDataV1(Scope* scope, Instance* sender, const ParentDataV1& set);
+    void applyParentDataV1(Scope* scope, Instance* sender, const ParentDataV1& set, const ParentReport& report = {});
     // A supervision result: its clocks become devices (the first the chief of the
     // others), their ports instances with their scopes and parent data. Caller holds the
     // data lock.

@@ -5,6 +5,7 @@
 // offset within the stored bytes; the frame itself is never written.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,15 @@ ClockIdentity readClockIdentity(const std::uint8_t* p)
     ClockIdentity identity;
     std::memcpy(identity.data(), p, identity.size());
     return identity;
+}
+
+constexpr std::int64_t nanosPerSecond = 1000000000;
+
+// Wire time: processing can lag behind in bursts, which would squeeze cycles together.
+std::int64_t captureNanoseconds(const Packet& packet)
+{
+    const PacketTime at = packet.captureTimestamp();
+    return at.seconds * nanosPerSecond + at.nanoseconds;
 }
 
 // n stored bytes at offset within the message body; null without a body or when they
@@ -249,9 +259,14 @@ void applyResponseTlv(Dataset& dataset, const Packet& packet, Scope* scope, Inst
                 sender->setParent(grandmaster, false);
             else
                 sender->setGrandmaster(grandmaster);
-            grandmaster->setGrandmasterQuality(quality);
-            becomeOwnGrandmaster(grandmaster);
-            grandmaster->setPortState(PortState::server, false, false, 0);
+            // The sender's word about another clock, as a parent data set is: a clock with a
+            // word of its own keeps it, and a Master known from other reports stays one.
+            if (takesReport(*grandmaster, {captureNanoseconds(packet), -1})) {
+                grandmaster->setGrandmasterQuality(quality);
+                becomeOwnGrandmaster(grandmaster);
+                if (grandmaster->portState != PortState::master)
+                    grandmaster->setPortState(PortState::server, false, false, 0);
+            }
         }
         return;
     }
@@ -298,16 +313,18 @@ void applyMonitoringBlock(Dataset& dataset, const Packet& packet, Scope* scope, 
     const std::uint16_t k = readU16(block + 4);
     if (length < 70u + k)
         return;
+    // The node's own answer: its state counts as a management answer's does, and newer
+    // traffic of its own outranks it. Its parent data set is its report of another port.
     sender->applyMonitoringState(block[0], packet);
     const std::string parentAddress = portAddressToString(readU16(block + 2), block + 6, k);
     const std::uint8_t* current = block + 38 + k;
     const std::uint16_t stepsRemoved = readU16(current);
     if (parentAddress != sender->address) {
-        dataset.applyParentData(scope, sender, readParentDataSet(block + 6 + k));
+        dataset.applyParentData(scope, sender, readParentDataSet(block + 6 + k), {captureNanoseconds(packet), -1});
         if (sender->parent && sender->parent->stepsRemoved + 1 == stepsRemoved)
             sender->parent->address = parentAddress;
     }
-    sender->applyCurrentDataSet(stepsRemoved, readI64(current + 2), readI64(current + 10), &packet);
+    sender->applyClockCurrentDataSet(stepsRemoved, readI64(current + 2), readI64(current + 10), &packet);
     const std::uint8_t* time = block + 56 + k;
     const std::uint8_t flags = time[2];
     if (flags & 0x04)
@@ -380,29 +397,15 @@ ParentDataV1 readParentDataSetV1(const std::uint8_t* p)
     return set;
 }
 
-constexpr std::int64_t nanosPerSecond = 1000000000;
-// One management cycle's answers, which share a sequence id, come within this long.
-constexpr std::int64_t cycleSpan = 30 * nanosPerSecond;
-// A port answer this close to a parent answer belongs to the same burst of requests even
-// under another sequence id (tools that number each request); well below the shortest
-// management interval, so a cycle never pairs with the one before.
-constexpr std::int64_t burstSpan = nanosPerSecond / 2;
-
-// Wire time: processing can lag behind in bursts, which would squeeze cycles together.
-std::int64_t captureNanoseconds(const Packet& packet)
-{
-    const PacketTime at = packet.captureTimestamp();
-    return at.seconds * nanosPerSecond + at.nanoseconds;
-}
-
 void applyHeldAnswer(Dataset& dataset, Scope* scope, Instance* sender)
 {
     const Instance::HeldParentAnswer answer = sender->heldParentAnswer;
     sender->heldParentAnswer = {};
+    const ParentReport report{answer.time, answer.sequence};
     if (answer.v1)
-        dataset.applyParentDataV1(scope, sender, readParentDataSetV1(answer.set.data()));
+        dataset.applyParentDataV1(scope, sender, readParentDataSetV1(answer.set.data()), report);
     else
-        dataset.applyParentData(scope, sender, readParentDataSet(answer.set.data()));
+        dataset.applyParentData(scope, sender, readParentDataSet(answer.set.data()), report);
 }
 
 // A parent data set answer counts only with the port state its node reports in the same
@@ -431,11 +434,9 @@ void releaseParentAnswer(Dataset& dataset, Scope* scope, Instance* sender)
         applyHeldAnswer(dataset, scope, sender);
         return;
     }
-    const std::int64_t gap = sender->portAnswerTime - held.time;
-    const bool sameCycle = held.sequence == sender->portAnswerSequence && gap <= cycleSpan && gap >= -cycleSpan;
-    if (sameCycle || (gap <= burstSpan && gap >= -burstSpan))
+    if (sameManagementCycle(held.sequence, held.time, sender->portAnswerSequence, sender->portAnswerTime))
         applyHeldAnswer(dataset, scope, sender);
-    else if (gap > 0)
+    else if (sender->portAnswerTime > held.time)
         sender->heldParentAnswer = {};  // a later cycle reported the port: this one brought none
 }
 
@@ -464,6 +465,18 @@ void processManagementV1(Dataset& dataset, const Packet& packet, Scope* scope, I
 }
 
 } // namespace
+
+bool sameManagementCycle(std::int32_t sequenceA, std::int64_t timeA, std::int32_t sequenceB, std::int64_t timeB)
+{
+    // A cycle's requests share their sequence id and are all answered within this long.
+    constexpr std::int64_t cycleSpan = 30 * nanosPerSecond;
+    // Closer than this, two answers belong to one burst of requests under any ids; well
+    // below the shortest management interval, so a cycle never pairs with the one before.
+    constexpr std::int64_t burstSpan = nanosPerSecond / 2;
+    const std::int64_t gap = timeA - timeB;
+    return (sequenceA >= 0 && sequenceA == sequenceB && gap <= cycleSpan && gap >= -cycleSpan) ||
+           (gap <= burstSpan && gap >= -burstSpan);
+}
 
 ClockIdentity eui48ToClockIdentity(const std::uint8_t* eui48)
 {

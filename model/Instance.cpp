@@ -153,6 +153,8 @@ void Instance::reset(bool keepState)
     stateAnswerTime = 0;
     portAnswerSequence = -1;
     portAnswerTime = 0;
+    answerSequence = -1;
+    answerTime = 0;
     heldParentAnswer = {};
     clearIllegalMaster();
     localQuality = previousLocalQuality = ClockQuality{};

@@ -186,6 +186,9 @@ public:
     // An instance whose parent or grandmaster this is is in state 5, 6, 8, 9, 11, 12 or 13.
     // Caller holds the data lock.
     bool hasActiveDependant() const;
+    // The port has sent periodic messages of its own (not only management or monitoring
+    // ones). Caller holds the data lock.
+    bool sentPeriodicMessages() const;
     // A port that has gone quiet (aged to Passive or Unknown, not a placeholder) that no
     // active port depends on: what goes while new clocks are refused. Data lock.
     bool evictable() const;
@@ -210,6 +213,14 @@ public:
     // the packet for capture files, else now.
     void applyCurrentDataSet(std::uint16_t stepsRemoved, TimeInterval offsetFromMaster, TimeInterval meanPathDelay,
                              const Packet* packet);
+    // The clock's CURRENT_DATA_SET as this port answered it: stepsRemoved here, the offset
+    // and delay on the clock's port that measures (measuringPort), on none when no port does.
+    void applyClockCurrentDataSet(std::uint16_t stepsRemoved, TimeInterval offsetFromMaster,
+                                  TimeInterval meanPathDelay, const Packet* packet);
+    // The port of this clock that measures offset and delay, Uncalibrated or Slave: this
+    // one, else another port of its device in the same domain; this one too while it is
+    // not evaluated and the clock's only port (no boundary clock). Null when none does.
+    Instance* measuringPort();
     // Pairs this port's sync and followUp (either order, one-step alone) into a capture
     // time offset sample. The caller checks Quorvane::hasCaptureTimeOffsets.
     void processSyncForCto(const Packet& packet);
@@ -325,6 +336,10 @@ public:
     // answer: the requests of one management cycle share a sequence id.
     std::int32_t portAnswerSequence = -1;
     std::int64_t portAnswerTime = 0;
+    // The same for its newest management answer of any data set: a port that answers in a
+    // cycle gives its own port state in that cycle, whatever others report of it.
+    std::int32_t answerSequence = -1;
+    std::int64_t answerTime = 0;
     // A PARENT_DATA_SET answer that waits for the port state of its own cycle (the wire
     // bytes of the data set; sequence -1 when none waits). Caller holds the data lock.
     struct HeldParentAnswer {
@@ -394,6 +409,10 @@ private:
     void noteArrival(const Packet& packet, std::int32_t listKind);
     // Records the port's own PORT_DATA_SET answer that just set the state.
     void notePortAnswer(const Packet& packet);
+    // Records a management answer of the port (any data set).
+    void noteAnswer(const Packet& packet);
+    // The port's Delay_Req, newer than the answer that holds it Master, shows a receiver.
+    void leaveAnsweredMaster();
     // The packet, sent by this port, is newer than the management answer its state holds.
     bool isAnswerOutdatedBy(const Packet& packet) const;
     // Keeps a usable interval the port states for its own messages of this kind.

@@ -259,6 +259,12 @@ void Instance::processPacket(Packet* packet)
         if (Quorvane::getInstance() && Quorvane::getInstance()->hasCaptureTimeOffsets(packet->source)) processSyncForCto(*packet);
         break;
     case MessageKind::delayReq:
+        // Only a receiver asks for the delay in E2E: sent after the answer that holds this
+        // port Master, it ends that Master, as its own announce ends a receiver state.
+        if (inState(portState, {PortState::preMaster, PortState::master}) && isAnswerOutdatedBy(*packet))
+            leaveAnsweredMaster();
+        delayMechanism = DelayMechanism::e2e;
+        break;
     case MessageKind::delayResp:
         delayMechanism = DelayMechanism::e2e;
         break;
@@ -378,6 +384,33 @@ void Instance::applyMonitoringState(std::int32_t state, const Packet& packet)
     stateAnswerTime = answered;
 }
 
+void Instance::noteAnswer(const Packet& packet)
+{
+    const PacketTime wire = packet.captureTimestamp();
+    answerSequence = packet.sequenceId();
+    answerTime = wire.seconds * 1000000000 + wire.nanoseconds;
+}
+
+void Instance::leaveAnsweredMaster()
+{
+    // A port that leaves Master for a parent is Uncalibrated first (IEEE 1588 9.2.5); its
+    // next answer tells whether it is Slave yet. Until then the state rests on the answer
+    // it ends, so the master's Delay_Resp does not guess Slave meanwhile.
+    const std::int64_t answeredAt = stateAnswerTime;
+    setPortState(PortState::uncalibrated, true, true, stateHoldUntil);
+    stateAnswerTime = answeredAt;
+}
+
+bool Instance::sentPeriodicMessages() const
+{
+    for (std::int32_t kind = 0; kind < 16; ++kind)
+        if (isPeriodic(kind))
+            for (const TimeValue& t : arrivalTimes[kind])
+                if (t.seconds != 0 || t.nanoseconds != 0)
+                    return true;
+    return false;
+}
+
 bool Instance::isAnswerOutdatedBy(const Packet& packet) const
 {
     if (!stateExternal || stateAnswerTime == 0)
@@ -457,6 +490,7 @@ void Instance::processManagement(const Packet& packet)
     const std::uint8_t* b = body(packet, 14);
     if (!b || (b[12] & 0x0F) != ManagementAction::resp)
         return;
+    noteAnswer(packet);
     for (std::uint32_t offset : packet.tlvOffsets()) {
         const std::uint8_t* head = stored(packet, offset, 6);
         if (!head || readU16(head) != 0x0001)  // MANAGEMENT
@@ -470,7 +504,7 @@ void Instance::processManagement(const Packet& packet)
         switch (readU16(head + 4)) {
         case 0x2001:  // CURRENT_DATA_SET
             if (length >= 20)
-                applyCurrentDataSet(readU16(data), readI64(data + 2), readI64(data + 10), &packet);
+                applyClockCurrentDataSet(readU16(data), readI64(data + 2), readI64(data + 10), &packet);
             break;
         case 0x2003:  // TIME_PROPERTIES_DATA_SET
             if (length >= 6)
@@ -558,6 +592,8 @@ void Instance::processManagementV1(const Packet& packet)
     const std::uint8_t* b = body(packet, 20);
     if (!b)
         return;
+    if (!packet.isManagementRequest())
+        noteAnswer(packet);
     // The data set follows at body offset 20; its length must cover what is read, and
     // those bytes must be stored.
     const std::uint16_t length = readU16(b + 18);

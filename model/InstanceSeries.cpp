@@ -15,6 +15,7 @@
 #include "foundation/NetworkOrder.h"
 #include "foundation/WallClock.h"
 #include "model/Dataset.h"
+#include "model/Device.h"
 #include "model/Scope.h"
 
 namespace qv2::model {
@@ -217,6 +218,41 @@ void Instance::applyCurrentDataSet(std::uint16_t steps, TimeInterval offsetFromM
         packet && (packet->flags & PacketFlag::fromFile) != 0 ? packet->processingTimestamp().seconds : 0;
     addScaledSample(Metric::reportedOffset, 0, offsetFromMaster, time);
     addScaledSample(Metric::reportedDelay, 0, meanPathDelay, time);
+}
+
+void Instance::applyClockCurrentDataSet(std::uint16_t steps, TimeInterval offsetFromMaster,
+                                        TimeInterval meanPathDelay, const Packet* packet)
+{
+    // A clock has one CURRENT_DATA_SET, whichever port answers for it: a boundary clock's
+    // master port would otherwise carry (and alarm on) the offset of its slave port.
+    stepsRemoved = steps;
+    if (Instance* port = measuringPort())
+        port->applyCurrentDataSet(steps, offsetFromMaster, meanPathDelay, packet);
+}
+
+Instance* Instance::measuringPort()
+{
+    const auto measures = [](const Instance* port) {
+        return inState(port->portState, {PortState::uncalibrated, PortState::slave});
+    };
+    if (measures(this))
+        return this;
+    if (!device)
+        return nullptr;
+    // A clock in several domains runs one data set per domain.
+    const auto sameDomain = [this](const Instance* port) {
+        return !scope || !port->scope ||
+               ((scope->version == PtpVersion::v1) == (port->scope->version == PtpVersion::v1) &&
+                scope->domain == port->scope->domain);
+    };
+    for (Instance* port : device->instances)
+        if (port != this && measures(port) && sameDomain(port))
+            return port;
+    // Not evaluated yet: the only port of a clock that is no boundary clock is the one.
+    if (portState == PortState::notEvaluated && device->instances.size() == 1 &&
+        device->type != DeviceType::boundaryClock)
+        return this;
+    return nullptr;
 }
 
 void Instance::processSyncForCto(const Packet& packet)

@@ -9,6 +9,7 @@
 #include "model/Instance.h"
 #include "model/Scope.h"
 #include "foundation/Logger.h"
+#include "foundation/WallClock.h"
 #include "supervision/SupervisionResponse.h"
 
 namespace qv2::model {
@@ -48,6 +49,15 @@ bool hasNoParent(const Instance& port)
     return port.portState >= PortState::unknown && port.portState <= PortState::listening;
 }
 
+// A port known from reports alone is Master while a port that follows it is active: the
+// watchdog, hearing no announce of its own, keeps such a Master no longer, and making it
+// Master beyond that would only make it flap.
+void masterWhileFollowed(Instance* port)
+{
+    if (port->portState != PortState::master && port->hasActiveDependant())
+        port->setPortState(PortState::master, true, false, 0);
+}
+
 bool identifierIs(const char (&identifier)[4], const char* name)
 {
     for (std::size_t i = 0; i < 4; ++i) {
@@ -62,6 +72,18 @@ bool identifierIs(const char (&identifier)[4], const char* name)
 
 } // namespace
 
+bool takesReport(const Instance& port, const ParentReport& report)
+{
+    if (port.portNumber == PortIdentity::placeholderPort)
+        return true;
+    // Answered in the reporting cycle or later: that cycle brings its own port state,
+    // whatever the order of the answers.
+    const bool answered = port.answerSequence >= 0 &&
+                          (port.answerTime >= report.time ||
+                           sameManagementCycle(port.answerSequence, port.answerTime, report.sequence, report.time));
+    return !port.stateExternal && !answered && !port.sentPeriodicMessages();
+}
+
 void becomeOwnGrandmaster(Instance* instance)
 {
     instance->stepsRemoved = 0;
@@ -69,18 +91,31 @@ void becomeOwnGrandmaster(Instance* instance)
     instance->setGrandmaster(instance);
 }
 
-void Dataset::applyParentData(Scope* scope, Instance* instance, const supervision::ParentData& set)
+void Dataset::applyParentData(Scope* scope, Instance* instance, const supervision::ParentData& set,
+                              const ParentReport& report)
 {
     if (!instance || isClockIdentityEmpty(set.grandmasterIdentity) || hasNoParent(*instance))
         return;
+    ClockQuality quality;
+    quality.valid = 1;
+    quality.priority1 = set.grandmasterPriority1;
+    quality.clockClass = set.grandmasterClockClass;
+    quality.clockAccuracy = set.grandmasterClockAccuracy;
+    quality.clockVariance = set.grandmasterClockVariance;
+    quality.priority2 = set.grandmasterPriority2;
+    quality.grandmasterIdentity = set.grandmasterIdentity;
     const std::vector<Instance*> siblings = siblingInstances(instance);
     const PortIdentity& parentIdentity = set.parentPortIdentity;
     Instance* parent = nullptr;
     if (usableParent(parentIdentity)) {
         if (parentIdentity.clockIdentity == instance->device->clockIdentity) {
+            // Its own word about itself: the grandmaster's quality too, which no other
+            // port's report gives a port that answers for itself.
             if (parentIdentity.clockIdentity == set.grandmasterIdentity &&
-                (instance->portState == PortState::master || instance->portState == -1))
+                (instance->portState == PortState::master || instance->portState == -1)) {
                 becomeOwnGrandmaster(instance);
+                instance->setGrandmasterQuality(quality);
+            }
             return;
         }
         const bool placeholder = parentIdentity.portNumber == PortIdentity::placeholderPort ||
@@ -93,32 +128,28 @@ void Dataset::applyParentData(Scope* scope, Instance* instance, const supervisio
             parent->scope = scope;
     }
 
-    ClockQuality quality;
-    quality.valid = 1;
-    quality.priority1 = set.grandmasterPriority1;
-    quality.clockClass = set.grandmasterClockClass;
-    quality.clockAccuracy = set.grandmasterClockAccuracy;
-    quality.clockVariance = set.grandmasterClockVariance;
-    quality.priority2 = set.grandmasterPriority2;
-    quality.grandmasterIdentity = set.grandmasterIdentity;
     instance->setGrandmasterQuality(quality);
     for (Instance* sibling : siblings)
         sibling->setGrandmasterQuality(quality);
 
+    const bool parentTakes = parent && takesReport(*parent, report);
     if (parent) {
-        parent->setPortState(PortState::master, true, true, 0);
         instance->setParent(parent, true);
         for (Instance* sibling : siblings)
             sibling->setParent(parent, true);
         if (parentIdentity.clockIdentity == set.grandmasterIdentity) {
-            parent->setGrandmasterQuality(quality);
-            becomeOwnGrandmaster(parent);
+            if (parentTakes) {
+                parent->setGrandmasterQuality(quality);
+                becomeOwnGrandmaster(parent);
+            }
             instance->setGrandmaster(parent);
             for (Instance* sibling : siblings)
                 sibling->setGrandmaster(parent);
+            if (parentTakes)
+                masterWhileFollowed(parent);
             return;
         }
-        if (parent->scope == instance->scope) {
+        if (parentTakes && parent->scope == instance->scope) {
             parent->setGrandmasterQuality(quality);
             if (instance->stepsRemoved >= 2 && instance->stepsRemoved <= 0xFFFE)
                 parent->stepsRemoved = static_cast<std::uint16_t>(instance->stepsRemoved - 1);
@@ -131,25 +162,31 @@ void Dataset::applyParentData(Scope* scope, Instance* instance, const supervisio
         grandmaster = parent->grandmaster;
     else
         grandmaster = portInstance(*this, {set.grandmasterIdentity, PortIdentity::placeholderPort}, scope);
-    if (!grandmaster)
-        return;
-    if (!grandmaster->scope && grandmaster->portNumber != PortIdentity::placeholderPort)
-        grandmaster->scope = scope;
-    grandmaster->setPortState(PortState::master, true, true, 0);
-    becomeOwnGrandmaster(grandmaster);
-    if (grandmaster->scope == instance->scope || !grandmaster->scope)
-        grandmaster->setGrandmasterQuality(quality);
-    instance->setGrandmaster(grandmaster);
-    for (Instance* sibling : siblings)
-        sibling->setGrandmaster(grandmaster);
-    if (parent) {
-        if (parent->stepsRemoved == 1)
-            parent->setParent(grandmaster, true);
-        parent->setGrandmaster(grandmaster);
+    if (grandmaster) {
+        if (!grandmaster->scope && grandmaster->portNumber != PortIdentity::placeholderPort)
+            grandmaster->scope = scope;
+        const bool grandmasterTakes = takesReport(*grandmaster, report);
+        if (grandmasterTakes) {
+            becomeOwnGrandmaster(grandmaster);
+            if (grandmaster->scope == instance->scope || !grandmaster->scope)
+                grandmaster->setGrandmasterQuality(quality);
+        }
+        instance->setGrandmaster(grandmaster);
+        for (Instance* sibling : siblings)
+            sibling->setGrandmaster(grandmaster);
+        if (parentTakes) {
+            if (parent->stepsRemoved == 1)
+                parent->setParent(grandmaster, true);
+            parent->setGrandmaster(grandmaster);
+        }
+        if (grandmasterTakes)
+            masterWhileFollowed(grandmaster);
     }
+    if (parentTakes)
+        masterWhileFollowed(parent);
 }
 
-void Dataset::applyParentDataV1(Scope* scope, Instance* sender, const ParentDataV1& set)
+void Dataset::applyParentDataV1(Scope* scope, Instance* sender, const ParentDataV1& set, const ParentReport& report)
 {
     if (!sender || isClockIdentityEmpty(set.parentIdentity) || isAllOnes(set.parentIdentity) ||
         set.parentPort == PortIdentity::anyPort || hasNoParent(*sender))
@@ -190,9 +227,12 @@ void Dataset::applyParentDataV1(Scope* scope, Instance* sender, const ParentData
     quality.priority2 = set.grandmasterIsBoundaryClock ? 127 : 128;
     quality.grandmasterIdentity = set.grandmasterIdentity;
 
-    parent->setGrandmasterQuality(quality);
-    parent->timestampMechanism = set.parentFollowupCapable ? TimestampMechanism::twoStep : TimestampMechanism::oneStep;
-    parent->setPortState(PortState::master, false, false, 0);
+    const bool parentTakes = takesReport(*parent, report);
+    if (parentTakes) {
+        parent->setGrandmasterQuality(quality);
+        parent->timestampMechanism =
+            set.parentFollowupCapable ? TimestampMechanism::twoStep : TimestampMechanism::oneStep;
+    }
     sender->setGrandmasterQuality(quality);
     sender->setParent(parent, false);
     for (Instance* sibling : siblings) {
@@ -200,30 +240,40 @@ void Dataset::applyParentDataV1(Scope* scope, Instance* sender, const ParentData
         sibling->setParent(parent, false);
     }
     if (set.parentIdentity == set.grandmasterIdentity) {
-        parent->timeSource = timeSource;
-        becomeOwnGrandmaster(parent);
+        if (parentTakes) {
+            parent->timeSource = timeSource;
+            becomeOwnGrandmaster(parent);
+        }
         sender->setGrandmaster(parent);
         for (Instance* sibling : siblings)
             sibling->setGrandmaster(parent);
+        if (parentTakes)
+            masterWhileFollowed(parent);
         return;
     }
     // A sender at 0 or unknown distance says nothing about its parent's distance.
-    if (sender->stepsRemoved != 0xFFFF && sender->stepsRemoved > 0)
+    if (parentTakes && sender->stepsRemoved != 0xFFFF && sender->stepsRemoved > 0)
         parent->stepsRemoved = static_cast<std::uint16_t>(sender->stepsRemoved - 1);
     Instance* grandmaster = portInstance(*this, {set.grandmasterIdentity, set.grandmasterPort}, scope);
-    if (!grandmaster)
-        return;
-    sender->setGrandmaster(grandmaster);
-    for (Instance* sibling : siblings)
-        sibling->setGrandmaster(grandmaster);
-    if (parent->stepsRemoved == 1)
-        parent->setParent(grandmaster, false);
-    else
-        parent->setGrandmaster(grandmaster);
-    grandmaster->setGrandmasterQuality(quality);
-    grandmaster->timeSource = timeSource;
-    becomeOwnGrandmaster(grandmaster);
-    grandmaster->setPortState(PortState::master, false, false, 0);
+    if (grandmaster) {
+        sender->setGrandmaster(grandmaster);
+        for (Instance* sibling : siblings)
+            sibling->setGrandmaster(grandmaster);
+        if (parentTakes) {
+            if (parent->stepsRemoved == 1)
+                parent->setParent(grandmaster, false);
+            else
+                parent->setGrandmaster(grandmaster);
+        }
+        if (takesReport(*grandmaster, report)) {
+            grandmaster->setGrandmasterQuality(quality);
+            grandmaster->timeSource = timeSource;
+            becomeOwnGrandmaster(grandmaster);
+            masterWhileFollowed(grandmaster);
+        }
+    }
+    if (parentTakes)
+        masterWhileFollowed(parent);
 }
 
 } // namespace qv2::model
@@ -326,7 +376,8 @@ void Dataset::applySupervisionPort(Device* device, const supervision::Supervisio
     } else {
         return;
     }
-    applyParentData(scope, instance, *set);
+    // The switch's word about another port, as of now.
+    applyParentData(scope, instance, *set, {realtimeNanoseconds(), -1});
     if (instance->parent && instance->parent->stepsRemoved + 1 == instance->stepsRemoved && !address->empty())
         instance->parent->address = *address;
 }

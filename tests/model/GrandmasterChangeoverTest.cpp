@@ -2,6 +2,7 @@
 // announce, its management answers (CURRENT_DATA_SET, PORT_DATA_SET) or its slave's
 // PARENT_DATA_SET. The known grandmaster must be recorded, so that the first switch after
 // it raises exactly one changeover.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ public:
         auto* p = new Packet("eth0", 0xFFFF, header, frame.data(), 0);
         ASSERT_TRUE(p->isValid());
         p->id = static_cast<std::int64_t>(Packet::assignId());
+        p->interval = managementInterval;
         current().processPacket(p);
     }
 
@@ -126,6 +128,7 @@ public:
 
     std::uint16_t sequence = 0;
     std::int64_t seconds = 1700000000;  // capture time of the frames processed next
+    std::uint32_t managementInterval = 0;  // of the capture, in seconds: answers hold 1.5 of it
 };
 
 TEST_F(GrandmasterAtStart, FirstSwitchRaisesOneChangeoverInEveryArrivalOrder)
@@ -165,7 +168,9 @@ TEST_F(GrandmasterAtStart, FirstSwitchRaisesOneChangeoverInEveryArrivalOrder)
 }
 
 // A dead grandmaster's slave still names it in its parent data set while its port reports
-// Listening: the parent data counts only with the port state of the same cycle.
+// Listening: the parent data counts only with the port state of the same cycle. The
+// grandmaster is known from the slave's answers alone (behind a boundary clock, say), so
+// that the slave's word decides whether it is Master.
 TEST_F(GrandmasterAtStart, ParentDataCountsOnlyWithThePortStateOfItsOwnCycle)
 {
     struct Cycle {
@@ -185,7 +190,6 @@ TEST_F(GrandmasterAtStart, ParentDataCountsOnlyWithThePortStateOfItsOwnCycle)
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
-        announce(gmClock, 100);
         portAnswer(slaveClock, PortState::slave, 1);
         slaveParentDataSet(1);
         model::Scope* scope = current().scopes.items().front();
@@ -258,6 +262,94 @@ TEST_F(GrandmasterAtStart, FailoverToAStandbyKnownFromItsAnswerIsOneChangeover)
         const std::string brief = eventsOf(EventKind::grandmasterChangeover).front()->brief;
         EXPECT_NE(brief.find("(025100fffe00000a) to "), std::string::npos) << brief;
         EXPECT_NE(brief.find("(025100fffe00000b)"), std::string::npos) << brief;
+    }
+}
+
+// One management cycle after the grandmaster was restarted (Listening) or has met a better
+// clock (Uncalibrated): its slave still names it as parent, as ptp4l does until its own
+// receipt time-out. Whatever the order of the three answers, the grandmaster has the state
+// of its own answer, with one state change and the one true changeover (to none).
+TEST_F(GrandmasterAtStart, OwnAnswerOutranksTheChildsParentDataInEveryOrder)
+{
+    for (const std::int32_t state : {PortState::listening, PortState::uncalibrated}) {
+        std::string order = "CPS";  // C: the slave's parent data, P: its port answer, S: the grandmaster's
+        do {
+            SCOPED_TRACE(std::string(portStateName(state)) + " " + order);
+            TearDown();
+            SetUp();
+            announce(gmClock, 100);
+            portAnswer(gmClock, PortState::master, 1);
+            portAnswer(slaveClock, PortState::slave, 1);
+            slaveParentDataSet(1);
+            model::Instance* gm = current().findInstance(gmClock, 1, nullptr);
+            ASSERT_NE(gm, nullptr);
+            ASSERT_EQ(current().scopes.items().front()->grandmasterIdentity, gmClock);
+            const std::size_t states = eventsOf(EventKind::portStateChanged).size();
+            const std::size_t qualities = eventsOf(EventKind::grandmasterQualityChanged).size();
+
+            seconds += 2;
+            for (const char answer : order) {
+                if (answer == 'C')
+                    slaveParentDataSet(2);
+                else if (answer == 'P')
+                    portAnswer(slaveClock, PortState::slave, 2);
+                else
+                    portAnswer(gmClock, state, 2);
+            }
+            EXPECT_EQ(gm->portState, state);
+            EXPECT_EQ(eventsOf(EventKind::portStateChanged).size(), states + 1);
+            EXPECT_EQ(eventsOf(EventKind::grandmasterQualityChanged).size(), qualities);
+            const auto changes = eventsOf(EventKind::grandmasterChangeover);
+            EXPECT_EQ(changes.size(), 1u);
+            if (!changes.empty()) {
+                EXPECT_NE(changes.back()->brief.find("(025100fffe00000a) to none"), std::string::npos);
+            }
+            model::Instance* slave = current().findInstance(slaveClock, 1, nullptr);
+            ASSERT_NE(slave, nullptr);
+            EXPECT_EQ(slave->parent, gm);  // linked as the slave says
+        } while (std::next_permutation(order.begin(), order.end()));
+    }
+}
+
+// A grandmaster held Master by its answer (management every 30 s) meets a better clock: its
+// Delay_Req, which only a receiver sends, ends that Master at once, in one state change to
+// Uncalibrated; neither the new master's Delay_Resp nor the next answer adds another. A
+// Pdelay_Req, which masters send as well, leaves it Master.
+TEST_F(GrandmasterAtStart, ReceiverTrafficAfterItsAnswerEndsAnAnsweredMaster)
+{
+    const struct {
+        std::uint8_t messageType;
+        std::int32_t state;
+        std::size_t changes;
+    } rows[] = {{1, PortState::uncalibrated, 1}, {2, PortState::master, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(static_cast<int>(row.messageType));
+        TearDown();
+        SetUp();
+        managementInterval = 30;
+        announce(gmClock, 100);
+        portAnswer(gmClock, PortState::master, 1);
+        model::Instance* gm = current().findInstance(gmClock, 1, nullptr);
+        ASSERT_NE(gm, nullptr);
+        ASSERT_TRUE(gm->stateExternal);
+        ASSERT_GT(gm->stateHoldUntil, 0);
+        const std::size_t before = eventsOf(EventKind::portStateChanged).size();
+
+        seconds += 3;
+        announce(betterClock, 50);
+        process(from(gmClock, row.messageType));
+        EXPECT_EQ(gm->portState, row.state);
+        // The better master answers the request; the next cycle's answer says Uncalibrated.
+        process(from(betterClock, 9), [](Bytes& f) {
+            std::copy(gmClock.begin(), gmClock.end(), f.begin() + announceBodyAt + 10);
+            f[announceBodyAt + 19] = 1;
+        });
+        if (row.state == PortState::uncalibrated) {
+            seconds += 27;
+            portAnswer(gmClock, PortState::uncalibrated, 2);
+        }
+        EXPECT_EQ(gm->portState, row.state);
+        EXPECT_EQ(eventsOf(EventKind::portStateChanged).size(), before + row.changes);
     }
 }
 

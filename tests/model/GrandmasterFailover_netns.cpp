@@ -2,7 +2,8 @@
 // the service captures on the bridge. A grandmaster that lived only some 20 s (about ten
 // announces) must age as fast as any other, on its first life as on a later one, and a
 // failover must be one changeover from the old grandmaster to the new, with the management
-// sender on as with it off.
+// sender on as with it off; a grandmaster's restart with it on is one changeover to none
+// and one back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +27,9 @@ constexpr const char* changeoverLine = "info: Grandmaster in scope ";
 // that, waits "settle" seconds more and prints "changeover-after=<ms>" and the log's
 // changeover lines since the kill, each after "since-kill: "; "until_after_kill <s>" waits
 // until s seconds after the last kill.
+// "after_restart <name>" kills a clock and starts it again at once, and does the same as
+// after_kill up to the second changeover; "wait_log <text>" waits (up to 120 s) until the
+// log holds text.
 std::string networkScript(const std::string& tag, const TempDir& dir, const std::vector<BridgedClock>& clocks,
                           bool management, int managementInterval, int logAnnounceInterval)
 {
@@ -57,6 +61,13 @@ std::string networkScript(const std::string& tag, const TempDir& dir, const std:
               "  grep '" + changeoverLine + "' " + log + " | tail -n +$((before + 1)) | sed 's/^/since-kill: /'\n"
               "}\n"
               "until_after_kill() { while [ $(( ($(date +%s%N) - t0) / 1000000000 )) -lt $1 ]; do sleep 0.2; done; }\n"
+              "after_restart() {\n"
+              "  before=$(changeovers); eval kill -9 \\$pid_$1; start $1\n"
+              "  for i in $(seq 240); do [ \"$(changeovers)\" -gt \"$((before + 1))\" ] && break; sleep 0.5; done\n"
+              "  sleep $settle\n"
+              "  grep '" + changeoverLine + "' " + log + " | tail -n +$((before + 1)) | sed 's/^/since-kill: /'\n"
+              "}\n"
+              "wait_log() { for i in $(seq 240); do grep -q \"$1\" " + log + " 2>/dev/null && break; sleep 0.5; done; }\n"
               "stop() { kill -TERM $p; for i in $(seq 50); do kill -0 $p 2>/dev/null || break; sleep 0.1; done\n"
               "  wait $p; echo status=$?; }\nset +e\n";
     return script;
@@ -189,6 +200,35 @@ TEST_P(GrandmasterFailover, FailoverIsOneChangeoverFromTheOldGrandmasterToTheNew
     ASSERT_EQ(lines.size(), 1u) << result;
     EXPECT_NE(lines[0].find("(025100fffe00020b) to "), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("(025100fffe00020a)"), std::string::npos) << lines[0];
+}
+
+// gm1 is the only grandmaster, with a slave, and the management sender asks every 2 s. Its
+// ptp4l is restarted: Listening about 7 s, then Master again. Its own answers give those
+// states, while the slave's parent data set still names it until the slave's own receipt
+// time-out: exactly the two true changeovers, to none and back.
+TEST(GrandmasterRestart, WithManagementIsTheTwoTrueChangeovers)
+{
+    if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
+        QV_LIVE_SKIP() << why;
+    TempDir dir;
+    const std::string tag = "qvrs" + std::to_string(getpid());
+    NetnsGuard guard(tag, {"-g", "-c", "-br"});
+    const std::vector<BridgedClock> clocks = {{"g", "100", "0", "02:51:00:00:03:0a"},
+                                              {"c", "255", "1", "02:51:00:00:03:0c"}};
+    std::string script = networkScript(tag, dir, clocks, true, 2, 1);
+    // Over ten announces in its first life (24 s at 2 s), so that the second life's first
+    // announces, the same bytes under the same sequence ids, are not taken for duplicates.
+    script += "settle=8\nstart c\nstart g\nservice\nwait_log 'instance running.*025100fffe00030a'\nsleep 24\n"
+              "after_restart g\nstop\nkill $pid_g $pid_c\n";
+    writeFile(dir.file("run.sh"), script);
+    const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
+    ASSERT_NE(result.find("status=0"), std::string::npos) << result;
+    const std::vector<std::string> lines = sinceKill(result);
+    std::cout << "grandmaster restart, management every 2 s: " << lines.size() << " changeover(s)\n";
+    ASSERT_EQ(lines.size(), 2u) << result << readFile(dir.file("service.log"));
+    EXPECT_NE(lines[0].find("(025100fffe00030a) to none"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("from none to "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("(025100fffe00030a)"), std::string::npos) << lines[1];
 }
 
 INSTANTIATE_TEST_SUITE_P(Management, GrandmasterFailover, ::testing::Values(false, true),

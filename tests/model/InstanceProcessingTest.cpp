@@ -183,6 +183,50 @@ TEST_F(InstanceProcessing, ManagementAnswersUpdateInstanceAndDevice)
     }
 }
 
+// A clock has one CURRENT_DATA_SET, whichever port answers for it: its offset and delay
+// belong to the port that measures (Uncalibrated or Slave), never to a boundary clock's
+// master port; stepsRemoved stays with the port that answered.
+TEST_F(InstanceProcessing, CurrentDataSetGoesToThePortThatMeasures)
+{
+    enum Holder { answering, sibling, none };
+    const struct {
+        const char* name;
+        std::int32_t answeringState;
+        std::int32_t siblingState;  // -2: the clock has no second port
+        bool boundaryClock;
+        Holder holder;
+    } rows[] = {
+        {"answered by the slave port", PortState::slave, PortState::master, true, answering},
+        {"answered by the master port", PortState::master, PortState::uncalibrated, true, sibling},
+        {"no port measures", PortState::master, PortState::passive, true, none},
+        {"an ordinary clock not evaluated yet", PortState::notEvaluated, -2, false, answering},
+        {"a boundary clock's port not evaluated yet", PortState::notEvaluated, -2, true, none},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        SetUp();
+        process(answer(0x2003, {0, 37, 0x3C, 0x20}));  // creates the answering port
+        Instance* port = instance;
+        Instance* other = nullptr;
+        if (row.siblingState != -2) {
+            other = current().getInstance(port->device, 2, port->scope, false);
+            other->setPortState(row.siblingState, true, true, 0);
+        }
+        if (row.boundaryClock)
+            port->device->setType(model::DeviceType::boundaryClock);
+        port->setPortState(row.answeringState, true, true, 0);
+        process(answer(0x2001, join({be16(2), be64(-1500ll * 65536), be64(700ll * 65536)})));
+        EXPECT_EQ(port->stepsRemoved, 2);
+        const Instance* holder = row.holder == answering ? port : row.holder == sibling ? other : nullptr;
+        for (const Instance* i : {port, other})
+            if (i) {
+                EXPECT_EQ(i->latestValue(Metric::reportedOffset), i == holder ? -1500 : 0) << i->portNumber;
+                EXPECT_EQ(i->latestValue(Metric::reportedDelay), i == holder ? 700 : 0) << i->portNumber;
+            }
+    }
+}
+
 TEST_F(InstanceProcessing, ShortOrUnansweredManagementChangesNothing)
 {
     struct Case {

@@ -2,6 +2,7 @@
 // message says about other ports (a PTPv1 parent data set answer, delay responses to a
 // monitoring port, announces at each distance from the grandmaster, monitoring blocks
 // naming the sender's own address) and the trace line of a duplicate.
+#include <cstring>
 #include <functional>
 
 #include "ModelFixture.h"
@@ -125,6 +126,23 @@ TEST_F(ProcessingCases, PtpV1ParentDataSetAnswerLinksParentAndGrandmaster)
     ASSERT_NE(gm, nullptr);
     EXPECT_EQ(self->parent, parent);
     EXPECT_EQ(self->grandmaster, gm);
+    // Known from the answer alone, they are Master only once the sender follows them.
+    EXPECT_EQ(parent->portState, PortState::notEvaluated);
+    EXPECT_EQ(gm->portState, PortState::notEvaluated);
+    self->setPortState(PortState::slave, false, false, 0);
+    current().applyParentDataV1(self->scope, self, [&] {
+        model::ParentDataV1 set;
+        set.parentIdentity = identity(2).clockIdentity;
+        set.parentPort = 1;
+        set.parentFollowupCapable = true;
+        set.grandmasterIdentity = identity(1).clockIdentity;
+        set.grandmasterPort = 1;
+        set.grandmasterStratum = 2;
+        std::memcpy(set.grandmasterIdentifier, "gps", 4);
+        set.grandmasterVariance = 0x1234;
+        set.grandmasterPreferred = set.grandmasterIsBoundaryClock = true;
+        return set;
+    }());
     EXPECT_EQ(parent->portState, PortState::master);
     EXPECT_EQ(parent->timestampMechanism, static_cast<std::uint32_t>(TimestampMechanism::twoStep));
     EXPECT_EQ(parent->grandmaster, gm);

@@ -1,4 +1,6 @@
 // Parent data sets applied to a port, its siblings, its parent and its grandmaster.
+#include <functional>
+
 #include "ModelFixture.h"
 #include "model/Device.h"
 #include "model/Instance.h"
@@ -40,11 +42,13 @@ protected:
 TEST_F(ParentData, ParentThatIsTheGrandmasterLeadsPortAndSiblings)
 {
     const PortIdentity gm = identity(1);
+    port->setPortState(PortState::slave, true, true, 0);
     current().applyParentData(scope, port, set(gm, gm.clockIdentity));
     model::Instance* parent = current().findInstance(gm.clockIdentity, 1, scope);
     ASSERT_NE(parent, nullptr);
     EXPECT_EQ(parent->portState, PortState::master);
-    EXPECT_TRUE(parent->stateExternal);
+    // Others' word: its own traffic, once heard, may say otherwise.
+    EXPECT_FALSE(parent->stateExternal);
     EXPECT_EQ(parent->grandmaster, parent);
     EXPECT_EQ(parent->stepsRemoved, 0);
     EXPECT_EQ(parent->grandmasterQuality.priority1, 100);
@@ -87,14 +91,17 @@ TEST_F(ParentData, UnusableParentStillSetsQualityAndGrandmaster)
     EXPECT_EQ(current().findDevice(allOnes), nullptr);
 }
 
+// A port's own word about itself: its own grandmaster, of the quality it gives.
 TEST_F(ParentData, OwnDeviceAsParentAndGrandmasterOnlyMakesItsOwnGrandmaster)
 {
     const std::size_t devices = current().devices.size();
     current().applyParentData(scope, port, set(port->portIdentity(), port->device->clockIdentity));
     EXPECT_EQ(port->grandmaster, port);
     EXPECT_EQ(port->stepsRemoved, 0);
-    EXPECT_EQ(port->grandmasterQuality.valid, 0);
+    EXPECT_EQ(port->grandmasterQuality.valid, 1);
+    EXPECT_EQ(port->grandmasterQuality.priority1, 100);
     EXPECT_EQ(sibling->grandmaster, nullptr);
+    EXPECT_EQ(sibling->grandmasterQuality.valid, 0);
     EXPECT_EQ(current().devices.size(), devices);
     // Without a grandmaster identity nothing happens at all.
     current().applyParentData(scope, sibling, set(identity(1), {}));
@@ -103,7 +110,9 @@ TEST_F(ParentData, OwnDeviceAsParentAndGrandmasterOnlyMakesItsOwnGrandmaster)
 }
 
 // A port that is initializing, faulty, disabled or listening still reports the parent it
-// had; a dead grandmaster named so must stay as its ageing left it.
+// had; a dead grandmaster named so must stay as its ageing left it. A parent known only
+// from reports is Master again only while its reporter follows it (the watchdog would age
+// it at once otherwise).
 TEST_F(ParentData, ReportingPortWithoutParentStateBringsNoDeadParentBack)
 {
     const PortIdentity deadId = identity(1);
@@ -111,10 +120,13 @@ TEST_F(ParentData, ReportingPortWithoutParentStateBringsNoDeadParentBack)
     const struct {
         std::int32_t state;
         bool applied;
+        bool master;
     } rows[] = {
-        {PortState::unknown, false},      {PortState::initializing, false}, {PortState::faulty, false},
-        {PortState::disabled, false},     {PortState::listening, false},    {PortState::notEvaluated, true},
-        {PortState::passive, true},       {PortState::uncalibrated, true},  {PortState::slave, true},
+        {PortState::unknown, false, false},     {PortState::initializing, false, false},
+        {PortState::faulty, false, false},      {PortState::disabled, false, false},
+        {PortState::listening, false, false},   {PortState::notEvaluated, true, false},
+        {PortState::passive, true, false},      {PortState::uncalibrated, true, true},
+        {PortState::slave, true, true},
     };
     for (const auto& row : rows) {
         dead->setPortState(PortState::passive, true, false, 0);
@@ -122,13 +134,56 @@ TEST_F(ParentData, ReportingPortWithoutParentStateBringsNoDeadParentBack)
         port->setPortState(row.state, true, true, 0);
         const std::size_t changes = eventsOf(EventKind::portStateChanged).size();
         current().applyParentData(scope, port, set(deadId, deadId.clockIdentity));
-        EXPECT_EQ(dead->portState, row.applied ? PortState::master : PortState::passive) << row.state;
+        EXPECT_EQ(dead->portState, row.master ? PortState::master : PortState::passive) << row.state;
         EXPECT_EQ(port->parent, row.applied ? dead : nullptr) << row.state;
         EXPECT_EQ(port->grandmaster, row.applied ? dead : nullptr) << row.state;
         EXPECT_EQ(port->grandmasterQuality.valid, row.applied ? 1 : 0) << row.state;
-        if (!row.applied) {
+        if (!row.master) {
             EXPECT_EQ(eventsOf(EventKind::portStateChanged).size(), changes) << row.state;
         }
+    }
+}
+
+// Who may be set by what another port reports of it: only a port with no word of its own.
+TEST_F(ParentData, OnlyAPortWithoutAWordOfItsOwnTakesAReport)
+{
+    constexpr std::int64_t second = 1000000000;
+    const model::ParentReport report{1700000000 * second, 40};
+    const struct {
+        const char* name;
+        std::function<model::Instance*(model::Instance*)> make;  // given a fresh port 7 of a new clock
+        bool takes;
+    } rows[] = {
+        {"known from reports alone", [](model::Instance* p) { return p; }, true},
+        {"aged by the watchdog", [](model::Instance* p) { p->setPortState(PortState::passive, true, false, 0); return p; }, true},
+        {"a placeholder held by the watchdog",
+         [this](model::Instance*) {
+             model::Device* d = current().getDevice(identity(99, PortIdentity::placeholderPort), true);
+             model::Instance* h = current().getInstance(d, PortIdentity::placeholderPort, scope, false);
+             h->setPortState(PortState::master, true, true, 0);
+             return h;
+         },
+         true},
+        {"its own answer holds the state", [](model::Instance* p) { p->setPortState(PortState::listening, true, true, 0); return p; }, false},
+        {"answered in the same cycle, earlier", [](model::Instance* p) { p->answerSequence = 40; p->answerTime = 1700000000 * second - 3 * second; return p; }, false},
+        {"answered in the cycle before", [](model::Instance* p) { p->answerSequence = 39; p->answerTime = 1700000000 * second - 2 * second; return p; }, true},
+        {"answered later", [](model::Instance* p) { p->answerSequence = 41; p->answerTime = 1700000000 * second + 2 * second; return p; }, false},
+        {"sent messages of its own",
+         [this](model::Instance* p) {
+             FrameSpec spec;
+             spec.clockIdentity = p->device->clockIdentity;
+             spec.portNumber = p->portNumber;
+             current().processPacket(packet(spec));
+             return p;
+         },
+         false},
+    };
+    std::uint8_t clock = 10;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        model::Device* device = current().getDevice(identity(clock++, 7), true);
+        model::Instance* fresh = current().getInstance(device, 7, scope, false);
+        EXPECT_EQ(model::takesReport(*row.make(fresh), report), row.takes);
     }
 }
 

@@ -223,3 +223,44 @@ TEST_F(ModelTest, GrandmasterChangeovers)
 
 } // namespace
 } // namespace qv2::test
+
+namespace qv2::test {
+namespace {
+
+// Each side of a changeover names the clock by address and identity, or by its identity
+// alone when no address is known (a clock known only from others' parent data).
+TEST_F(ModelTest, ChangeoverTextNamesAClockWithoutAddressByItsIdentity)
+{
+    const struct {
+        const char* from;
+        const char* to;
+        const char* text;
+    } rows[] = {
+        {"10.0.0.1", "10.0.0.2", "changed from 10.0.0.1 (001b21fffe000001) to 10.0.0.2 (001b21fffe000002)"},
+        {"", "10.0.0.2", "changed from 001b21fffe000001 to 10.0.0.2 (001b21fffe000002)"},
+        {"10.0.0.1", "", "changed from 10.0.0.1 (001b21fffe000001) to 001b21fffe000002"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text);
+        TearDown();
+        SetUp();
+        Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+        const auto master = [&](std::uint8_t n, std::uint8_t priority1, const char* address) {
+            model::Device* d = current().getDevice(identity(n), false);
+            model::Instance* i = current().getInstance(d, 1, scope, false);
+            i->address = address;
+            i->grandmasterQuality = {1, priority1, 6, 0x21, 0x4E5D, 128, d->clockIdentity};
+            i->stepsRemoved = 0;
+            i->setPortState(PortState::master, false, false, 0);
+            return i;
+        };
+        master(1, 128, row.from);
+        master(2, 100, row.to);
+        const auto changes = eventsOf(EventKind::grandmasterChangeover);
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes.front()->brief, std::string("Grandmaster in scope #0 ") + row.text);
+    }
+}
+
+} // namespace
+} // namespace qv2::test
