@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "core/ConfigVocabulary.h"
 #include "event/ServiceLink.h"
@@ -261,7 +262,11 @@ void Handler::send(Receiver& receiver)
         event.reset();
         if (delivered) {
             backoff = {};
+            if (receiver.failedInARow > 0)
+                qlog().warning("The %s delivers again after %llu failed notifications", receiver.name.c_str(),
+                               static_cast<unsigned long long>(std::exchange(receiver.failedInARow, 0)));
         } else {
+            ++receiver.failedInARow;
             backoff = backoff == Clock::duration{} ? Clock::duration(firstBackoff)
                                                    : std::min<Clock::duration>(backoff * 2, longestBackoff);
             retryAt = Clock::now() + backoff;

@@ -206,5 +206,28 @@ TEST_F(HandlerBackoffTest, OverflowDropsTheLowestSeverityFirst)
         EXPECT_EQ(got.at(i), "PTP Quorvane Error - Port State Changed") << i;
 }
 
+// Each failed notification is logged by its notifier; once the receiver is back, one line
+// tells how many failed before.
+TEST_F(HandlerBackoffTest, FailuresAreCountedAndToldOnceDeliveryResumes)
+{
+    TestSocket syslog(SOCK_DGRAM);
+    configure({"portStateChanged"}, json::array(), syslog.port());
+    const std::string failed = "SMTP notification (127.0.0.1:" + std::to_string(smtpPort) + ") could not be sent";
+    for (int i = 0; i < 3; ++i)
+        add(EventKind::portStateChanged);
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log")).find(failed) != std::string::npos; }))
+        << readFile(dir.file("log"));
+    startSmtp();
+    const std::string back = "The SMTP notifier (127.0.0.1:" + std::to_string(smtpPort) + ") delivers again after ";
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log")).find(back) != std::string::npos; },
+                        std::chrono::seconds(90)))
+        << readFile(dir.file("log"));
+    const std::string log = readFile(dir.file("log"));
+    const std::size_t told = log.find(back);
+    EXPECT_EQ(std::to_string(occurrences(log.substr(0, told), failed)) + " failed notifications",
+              log.substr(told + back.size(), log.find('\n', told) - told - back.size()));
+    EXPECT_EQ(occurrences(log, back), 1u);
+}
+
 } // namespace
 } // namespace qv2::test
