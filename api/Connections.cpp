@@ -1,4 +1,5 @@
 #include "api/Connections.h"
+#include "api/Ranges.h"
 
 #include <algorithm>
 #include <charconv>
@@ -346,33 +347,6 @@ bool decimal(std::string_view text, Number& out)
 {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
     return !text.empty() && text[0] != '-' && text[0] != '+' && error == std::errc() && end == text.data() + text.size();
-}
-
-// Ranges the server honours: "bytes=" and first-last pairs, either side may be left out
-// but not both, the first not past the last, every number within 63 bits.
-bool wellFormedRange(std::string_view value)
-{
-    constexpr std::string_view unit = "bytes=";
-    if (value.substr(0, unit.size()) != unit)
-        return false;
-    value.remove_prefix(unit.size());
-    for (;;) {
-        const auto comma = value.find(',');
-        const std::string_view spec = trimmed(value.substr(0, comma));
-        const auto dash = spec.find('-');
-        if (dash == std::string_view::npos || (dash == 0 && spec.size() == 1))
-            return false;
-        std::int64_t bounds[2] = {-1, -1};
-        const std::string_view parts[2] = {spec.substr(0, dash), spec.substr(dash + 1)};
-        for (int i = 0; i < 2; ++i)
-            if (!parts[i].empty() && !decimal(parts[i], bounds[i]))
-                return false;
-        if (bounds[0] >= 0 && bounds[1] >= 0 && bounds[1] < bounds[0])
-            return false;
-        if (comma == std::string_view::npos)
-            return true;
-        value.remove_prefix(comma + 1);
-    }
 }
 
 // What the waiting room learns from a whole header section.

@@ -1,9 +1,48 @@
 #include "api/Ranges.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 namespace qv2::api {
+
+namespace {
+
+// Digits only, within 63 bits.
+bool rangeBound(std::string_view text, std::int64_t& out)
+{
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && text[0] != '-' && error == std::errc() && end == text.data() + text.size();
+}
+
+} // namespace
+
+bool wellFormedRange(std::string_view value)
+{
+    constexpr std::string_view unit = "bytes=";
+    if (value.substr(0, unit.size()) != unit)
+        return false;
+    value.remove_prefix(unit.size());
+    for (;;) {
+        const auto comma = value.find(',');
+        const std::string_view spec = value.substr(0, comma);
+        const auto dash = spec.find('-');
+        if (dash == std::string_view::npos || spec.size() == 1)
+            return false;
+        std::int64_t bounds[2] = {-1, -1};
+        const std::string_view parts[2] = {spec.substr(0, dash), spec.substr(dash + 1)};
+        for (int i = 0; i < 2; ++i)
+            if (!parts[i].empty() && !rangeBound(parts[i], bounds[i]))
+                return false;
+        if (bounds[0] >= 0 && bounds[1] >= 0 && bounds[1] < bounds[0])
+            return false;
+        if (comma == std::string_view::npos)
+            return true;
+        value.remove_prefix(comma + 1);
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+    }
+}
 
 Span takeRange(httplib::Request& request, std::size_t size)
 {

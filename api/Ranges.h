@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "api/HttpLibrary.h"
 
@@ -16,6 +17,13 @@ struct Span {
     bool partial = false;     // a range is honoured: 206
     bool satisfiable = true;  // false: 416
 };
+
+// Whether a Range header's value names ranges we serve, in a form the library parses:
+// "bytes=" and first-last pairs, either side may be left out but not both, the first not
+// past the last, every number within 63 bits; blanks only after a comma. The waiting room
+// takes out any other Range before the library sees it, which would answer 416 for what it
+// cannot parse: such a Range is ignored, and the whole reply goes out.
+bool wellFormedRange(std::string_view value);
 
 // The span of the request's range over size bytes (the whole without one), and the range
 // taken off the request, so that the library never cuts the reply again. A range that

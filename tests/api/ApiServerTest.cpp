@@ -822,7 +822,12 @@ TEST(ApiServer, RangedRepliesArePartial)
         {"bytes=0-99999999999999999999", 200, "0123456789"},   //
         {"bytes=5-9223372036854775807", 206, "56789"},         // the largest: clamped
         {"bytes = 0-3", 200, "0123456789"},                     //
+        {"bytes= 0-3", 200, "0123456789"},                      // a blank where none goes
+        {"bytes=\t0-3", 200, "0123456789"},                     //
+        {"bytes=0 -3", 200, "0123456789"},                      //
+        {"bytes=0-3 ,5-6", 200, "0123456789"},                  //
         {"bytes=0-3, 5-6", 200, "0123456789"},                  // several: the whole
+        {"bytes=0-3,\t 5-6", 200, "0123456789"},                //
     };
     for (const auto& o : odd) {
         SCOPED_TRACE(o.header);
