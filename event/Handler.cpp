@@ -128,6 +128,7 @@ void Handler::start()
             std::lock_guard receiverLock(receiver->mutex);
             receiver->stopping = false;
         }
+        receiver->target->setStopping(false);
         try {
             receiver->thread = std::thread([this, r = receiver.get()] { send(*r); });
         } catch (const std::system_error& error) {
@@ -153,6 +154,8 @@ void Handler::stop()
                 std::lock_guard receiverLock(receiver->mutex);
                 receiver->stopping = true;
             }
+            // A send in progress gives up too: a slow relay may hold one for minutes.
+            receiver->target->setStopping(true);
             receiver->wake.notify_all();
             ending.push_back(std::move(receiver->thread));
         }

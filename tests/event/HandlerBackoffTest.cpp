@@ -1,7 +1,7 @@
 // A stalled or slow receiver holds back no other: a real SMTP receiver
 // (tests/support/smtp-peer.py) is stopped with thousands of events waiting for it, or
-// answers each mail just inside the client's time-out, while a syslog receiver on a socket
-// of the test gets every new event at once; the stalled one is retried after its back-off
+// answers each mail 1.8 s late, while a syslog receiver on a socket of the test gets
+// every new event at once; the stalled one is retried after its back-off
 // and gets the events kept for it once it answers again. A full waiting list drops the
 // lowest severity first.
 #include <signal.h>
@@ -94,7 +94,7 @@ TEST_F(HandlerBackoffTest, StalledReceiverHoldsBackNoOther)
     TestSocket syslog(SOCK_DGRAM);
     configure({"portStateChanged", "deviceDetected"}, {"deviceDetected"}, syslog.port());
     // Stopped, the receiver still takes connections (the kernel queues them) and never
-    // greets: every attempt waits for the transfer time-out.
+    // greets: every attempt waits for the time-out of the greeting.
     ASSERT_EQ(kill(-smtp->pid(), SIGSTOP), 0);
     constexpr std::size_t backlog = 3000;
     {
@@ -145,8 +145,8 @@ TEST_F(HandlerBackoffTest, StalledReceiverHoldsBackNoOther)
     EXPECT_LT(waitingForSmtp(), before);
 }
 
-// A receiver that answers each mail just inside the time-out is never backed off; it still
-// holds back no other. Every event goes to both: the syslog receiver has them all while
+// A receiver that answers each mail 1.8 s late is never backed off; it still holds back
+// no other. Every event goes to both: the syslog receiver has them all while
 // the slow one is still working through its list.
 TEST_F(HandlerBackoffTest, SlowReceiverHoldsBackNoOther)
 {
