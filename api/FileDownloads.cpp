@@ -1,7 +1,7 @@
 // Downloads below "/api/files": files of the file-server directory, streamed from disk in
-// pieces (a dump may be very large), a few at a time (DownloadSlots.h). Only PNG and JPEG images in "img" are shown by a
-// browser; everything else is handed out as an attachment of type
-// application/octet-stream, so a planted HTML or SVG file never runs in our origin.
+// pieces (a dump may be very large), a few at a time (DownloadSlots.h). Only PNG and JPEG
+// images in "img" are shown by a browser; everything else is handed out as an attachment of
+// type application/octet-stream, so a planted HTML or SVG file never runs in our origin.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -253,7 +253,8 @@ TEST(ApiHostileClients, UnreadDownloadsHoldFewWorkers)
         EXPECT_EQ(statuses[503], row.connections - row.running) << ::testing::PrintToString(statuses);
     }
     const auto started = std::chrono::steady_clock::now();
-    const Reply info = curl("--interface 127.0.0.6 " + qv2::test::basicHeader("reader:read") + " " + api.url("/api/info"));
+    const Reply info =
+        curl("--interface 127.0.0.6 " + qv2::test::basicHeader("reader:read") + " " + api.url("/api/info"));
     EXPECT_EQ(info.status, 200);
     std::printf("/api/info beside %zu unread downloads: %.3f s\n", held.size(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

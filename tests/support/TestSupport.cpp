@@ -33,7 +33,9 @@
 namespace {
 const bool httpLibraryWarmedUp = [] {
     httplib::Server server;
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) { response.set_content("x", "text/plain"); });
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("x", "text/plain");
+    });
     const int port = server.bind_to_any_port("127.0.0.1");
     if (port <= 0)
         return false;
