@@ -1,7 +1,7 @@
 // Downloads below "/api/files": files of the file-server directory, streamed from disk in
-// pieces (a dump may be very large). Only PNG and JPEG images in "img" are shown by a
-// browser; everything else is handed out as an attachment of type
-// application/octet-stream, so a planted HTML or SVG file never runs in our origin.
+// pieces (a dump may be very large), a few at a time (DownloadSlots.h). Only PNG and JPEG
+// images in "img" are shown by a browser; everything else is handed out as an attachment of
+// type application/octet-stream, so a planted HTML or SVG file never runs in our origin.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/DownloadSlots.h"
 #include "api/HttpLibrary.h"
 #include "api/Ranges.h"
 #include "api/Server.h"
@@ -109,15 +110,26 @@ bool serveFile(const std::string& root, httplib::Request& request, httplib::Resp
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         return false;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const Span span = takeRange(request, size);
+    // Only what is streamed holds a worker while the client reads.
+    std::shared_ptr<DownloadSlot> slot;
+    if (span.satisfiable && span.length > 0 && request.method != "HEAD") {
+        slot = std::make_shared<DownloadSlot>(request.remote_addr);
+        if (!slot->admitted()) {
+            response.status = 503;
+            response.set_header("Retry-After", "1");
+            sendReply(request, response, nullptr, true, "Too many downloads at once; try again later");
+            return true;
+        }
+    }
     const char* type = inlineType(relative);
     if (!type) {
         type = "application/octet-stream";
         response.set_header("Content-Disposition", "attachment; filename=\"" + dispositionName(relative) + "\"");
     }
-    const auto size = static_cast<std::size_t>(info.st_size);
     response.set_header("Accept-Ranges", "bytes");
     response.status = 200;
-    const Span span = takeRange(request, size);
     answerSpan(request, response, span, size);
     if (!span.satisfiable)
         return true;
@@ -127,8 +139,9 @@ bool serveFile(const std::string& root, httplib::Request& request, httplib::Resp
     }
     const std::size_t start = span.offset;
     const std::size_t end = span.offset + span.length;
+    // The slot goes with the provider, once the reply is done.
     response.set_content_provider(
-        span.length, type, [file, start, end](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        span.length, type, [file, slot, start, end](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             const std::size_t at = start + offset;
             std::vector<char> piece(std::min(pieceSize, length));
             const ssize_t n = ::pread(file->fd, piece.data(), piece.size(), static_cast<off_t>(at));

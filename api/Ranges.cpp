@@ -17,9 +17,9 @@ bool honouredRange(std::string_view value)
     value.remove_prefix(unit.size());
     for (;;) {
         const auto comma = value.find(',');
-        const std::string_view spec = headerText::trimmed(value.substr(0, comma));
+        const std::string_view spec = value.substr(0, comma);
         const auto dash = spec.find('-');
-        if (dash == std::string_view::npos || (dash == 0 && spec.size() == 1))
+        if (dash == std::string_view::npos || spec.size() == 1)
             return false;
         std::int64_t bounds[2] = {-1, -1};
         const std::string_view parts[2] = {spec.substr(0, dash), spec.substr(dash + 1)};
@@ -31,6 +31,8 @@ bool honouredRange(std::string_view value)
         if (comma == std::string_view::npos)
             return true;
         value.remove_prefix(comma + 1);
+        // The library skips blanks after a comma, and nowhere else.
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
     }
 }
 

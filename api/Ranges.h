@@ -10,10 +10,11 @@
 
 namespace qv2::api {
 
-// Whether a Range header's value names ranges the server honours: "bytes=" and first-last
-// pairs, either side may be left out but not both, the first not past the last, every
-// number within 63 bits. Any other Range header is ignored (the waiting room takes it off
-// the request), as the library would answer it 416 instead.
+// Whether a Range header's value names ranges the server honours, in a form the library
+// parses: "bytes=" and first-last pairs, either side may be left out but not both, the
+// first not past the last, every number within 63 bits; blanks only after a comma. Any
+// other Range header is taken off the request before the library sees it, which would
+// answer 416 for what it cannot parse: such a Range is ignored, and the whole reply goes out.
 bool honouredRange(std::string_view value);
 
 // The part of a reply of a given size that a request asks for.

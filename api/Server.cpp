@@ -16,6 +16,7 @@
 #include "api/HttpLibrary.h"
 #include "api/Ranges.h"
 #include "api/RequestBody.h"
+#include "api/RequestContext.h"
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
@@ -88,12 +89,17 @@ bool insideDirectory(const std::string& root, const std::string& path, std::stri
 }
 
 // Regular files (after following links that stay inside root) of one subdirectory;
-// vanished entries are skipped.
+// vanished entries are skipped. A subdirectory that is itself a link out of root lists
+// nothing, as a link to a single file out of it is left out.
 nlohmann::json listDirectory(const std::string& root, const char* sub, bool images)
 {
     nlohmann::json entries = nlohmann::json::array();
+    const std::string directory = root + "/" + sub;
+    std::string resolved;
+    if (!insideDirectory(root, directory, resolved))
+        return entries;
     std::error_code ec;
-    fs::directory_iterator it(root + "/" + sub, ec);
+    fs::directory_iterator it(directory, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name.empty() || (images ? !hasImageExtension(name) : name[0] == '.'))

@@ -11,6 +11,7 @@
 #include "capture/RemoteServer.h"
 #include "core/BackgroundLogging.h"
 #include "core/ConfigFile.h"
+#include "core/FileLimit.h"
 #include "core/Terminology.h"
 #include "foundation/Crypto.h"
 #include "foundation/Logger.h"
@@ -308,6 +309,7 @@ void Quorvane::configureLogging(const nlohmann::json& section)
     logger = created;
     // The start writes the configuration file before there is a log to say so.
     reportNarrowedFiles();
+    reportFileLimit();
 }
 
 void Quorvane::configureMemory(const nlohmann::json& section)

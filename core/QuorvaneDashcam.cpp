@@ -6,13 +6,16 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <shared_mutex>
 
 #include "api/Server.h"
 #include "capture/Packet.h"
 #include "event/Event.h"
+#include "foundation/Logger.h"
 #include "model/Scope.h"
 
 namespace qv2 {
@@ -62,21 +65,31 @@ void Quorvane::writeDashcamFile(event::Event* event)
             break;
         }
     }
+    // A file that cannot be had (a full disk, no descriptor left) is said; events can come
+    // in floods, and so would these lines.
+    const auto lost = [&path](const char* why) {
+        qlog().log(LogKey{}, logError, "Event file %s could not be written: %s", path.c_str(), why);
+    };
     PcapWriter writer;
     std::string temporary;
     std::string error;
-    if (!writer.createTemporary(path, temporary, error))
+    if (!writer.createTemporary(path, temporary, error)) {
+        lost(error.c_str());
         return;
+    }
     for (std::uint32_t i = first; i < packets.size(); ++i)
         if (const Packet* packet = packets.at(i))
             writer.write(*packet);
     std::string taken;
     if (!writer.close()) {
+        lost(writer.error().c_str());
         ::unlink(temporary.c_str());
         return;
     }
-    if (!linkIntoPlace(temporary, path, taken))
+    if (!linkIntoPlace(temporary, path, taken)) {
+        lost(std::strerror(errno));
         return;
+    }
     const std::string name = taken.substr(taken.rfind('/') + 1);
     event->dashcamPath = taken;
     event->dashcamApiPath = "/api/files/" + name;

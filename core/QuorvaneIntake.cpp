@@ -47,10 +47,14 @@ void Quorvane::addEvent(event::Event* event, bool log)
     if (!log)
         return;
     // Anyone on a captured link can make up clock identities, ports and domains: their
-    // detection lines share the flood limit.
-    if ((event->kind == EventKind::scopeDetected || event->kind == EventKind::deviceDetected ||
-         event->kind == EventKind::portDetected) &&
-        event->severity >= EventSeverity::error && event->severity <= EventSeverity::trace) {
+    // detection lines share the flood limit. So do the lines of new instances and their
+    // states while new clocks are refused: each quiet port that makes room lets one more
+    // made-up clock in for as long as the spoofing lasts.
+    const bool flooded = event->kind == EventKind::scopeDetected || event->kind == EventKind::deviceDetected ||
+                         event->kind == EventKind::portDetected ||
+                         ((event->kind == EventKind::instanceDetected || event->kind == EventKind::portStateChanged) &&
+                          current.refusalEpisode());
+    if (flooded && event->severity >= EventSeverity::error && event->severity <= EventSeverity::trace) {
         qlog().log(LogKey{"", event::eventKindDisplayName(event->kind)}, event->severity + 1, "%s",
                    event->brief.c_str());
         return;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "core/ConfigVocabulary.h"
 #include "event/ServiceLink.h"
@@ -127,6 +128,7 @@ void Handler::start()
             std::lock_guard receiverLock(receiver->mutex);
             receiver->stopping = false;
         }
+        receiver->target->setStopping(false);
         try {
             receiver->thread = std::thread([this, r = receiver.get()] { send(*r); });
         } catch (const std::system_error& error) {
@@ -152,6 +154,8 @@ void Handler::stop()
                 std::lock_guard receiverLock(receiver->mutex);
                 receiver->stopping = true;
             }
+            // A send in progress gives up too: a slow relay may hold one for minutes.
+            receiver->target->setStopping(true);
             receiver->wake.notify_all();
             ending.push_back(std::move(receiver->thread));
         }
@@ -261,7 +265,11 @@ void Handler::send(Receiver& receiver)
         event.reset();
         if (delivered) {
             backoff = {};
+            if (receiver.failedInARow > 0)
+                qlog().warning("The %s delivers again after %llu failed notifications", receiver.name.c_str(),
+                               static_cast<unsigned long long>(std::exchange(receiver.failedInARow, 0)));
         } else {
+            ++receiver.failedInARow;
             backoff = backoff == Clock::duration{} ? Clock::duration(firstBackoff)
                                                    : std::min<Clock::duration>(backoff * 2, longestBackoff);
             retryAt = Clock::now() + backoff;

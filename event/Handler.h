@@ -11,7 +11,8 @@
 // one time-out per back-off; its events wait for it meanwhile, in order, at most
 // maxWaiting. A full list drops the lowest severity first, the oldest first within it
 // (SeverityQueue); drops are counted and logged naming the notifier. A failed event is
-// not sent again.
+// not sent again: each failure is logged by its notifier, and their number once the
+// notifier delivers again.
 //
 // Lock use: running, the queue, the filter and the lists are written under the data lock;
 // a waiting list under its receiver's mutex, which is never held while the data lock is
@@ -101,6 +102,7 @@ private:
         SeverityQueue waiting{maxWaiting};             // mutex
         std::uint64_t droppedUnreported = 0;           // mutex
         bool stopping = false;                         // mutex
+        std::uint64_t failedInARow = 0;                // sending thread
         std::thread thread;                            // started and joined by start/stop callers
     };
 

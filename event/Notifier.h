@@ -4,6 +4,7 @@
 // one event at a time. Settings do not change after construction.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ public:
     // Events of this kind go to this notifier (test events go to every notifier).
     bool accepts(std::int32_t kind) const { return kind >= 0 && kind < 64 && (events >> kind & 1); }
 
+    // Asks a send in progress to give up soon (the handler stops), or lets sends run again.
+    // Any thread; a notifier whose sends are bounded briefly anyway may ignore it.
+    void setStopping(bool stop) { stopping.store(stop, std::memory_order_relaxed); }
+
     std::uint64_t id = 0;
     std::int32_t type;
     std::uint64_t events = 0;
@@ -47,6 +52,8 @@ public:
 protected:
     // Reads "events", then takes an id (data lock).
     Notifier(std::int32_t type, const nlohmann::json& element);
+
+    std::atomic<bool> stopping{false};
 };
 
 // Notifier::Type whose name ("smtp", "snmp", "syslog") equals text ignoring case; -1 when

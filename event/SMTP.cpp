@@ -183,10 +183,15 @@ bool SMTP::notify(const EventSnapshot& event)
         curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
     }
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, replyTimeoutS);
+    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, replyTimeoutS);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, transferTimeoutS);
-    // The answer to the message's end is awaited apart from the transfer's time-out, by
-    // default for minutes: a receiver that holds it back would hold the notifier as long.
-    curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, transferTimeoutS);
+    // Called about once a second also while a reply is awaited: a stop ends the transfer.
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stopping);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+    });
     const std::string from = "<" + sender + ">";
     if (!sender.empty())
         curl_easy_setopt(curl, CURLOPT_MAIL_FROM, from.c_str());

@@ -1,6 +1,10 @@
 // Sends each event as one e-mail per recipient through an SMTP smarthost, with libcurl.
 // The text part goes quoted-printable and an event pcap attachment base64, so no line of
-// the message exceeds what SMTP allows. Every transfer is bounded by transferTimeoutS.
+// the message exceeds what SMTP allows. A relay may be far away or pause before its
+// greeting: the connect and each reply may take replyTimeoutS, a whole transfer (an
+// attachment too) transferTimeoutS. The notifier has its sending thread to itself, so a
+// slow relay holds back no other receiver, and a stop of the handler ends a transfer within
+// about a second.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +17,8 @@ namespace qv2::event::notifier {
 
 class SMTP : public Notifier {
 public:
-    static constexpr long transferTimeoutS = 2;
+    static constexpr long defaultReplyTimeoutS = 30;
+    static constexpr long transferTimeoutS = 300;
 
     explicit SMTP(const nlohmann::json& element);
     ~SMTP() override;
@@ -38,6 +43,8 @@ public:
     std::string username;
     std::string password;
     bool attachDashcam = false;
+    // The bound of the connect and of each reply; not configured (tests shorten it).
+    long replyTimeoutS = defaultReplyTimeoutS;
 };
 
 // A host name (letters, digits, "-" and "." in labels of 1 to 63) or an IPv4 or IPv6 address.

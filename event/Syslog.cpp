@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
@@ -124,12 +125,44 @@ bool resolveHostIPv4(const std::string& host, AddressRecord& record)
 Syslog::Syslog(const nlohmann::json& element) : Notifier(Notifier::syslog, element)
 {
     configure(element);
+    // Host names are looked up for IPv4 only; the family of an address is known now.
+    AddressRecord literal;
+    if (isValidAddress(address, literal) && literal.family() == AF_INET6)
+        socketFamily = AF_INET6;
+    prepareSocket();
     chargeMemory(sizeof(Syslog));
 }
 
 Syslog::~Syslog()
 {
+    dropSocket();
     unchargeMemory(sizeof(Syslog));
+}
+
+void Syslog::prepareSocket()
+{
+    if (socketFd >= 0)
+        return;
+    socketTcp = tcp;
+    socketFd = socket(socketFamily, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+void Syslog::dropSocket()
+{
+    if (socketFd >= 0)
+        close(socketFd);
+    socketFd = -1;
+}
+
+int Syslog::takeSocket(int family)
+{
+    if (family != socketFamily || tcp != socketTcp) {
+        dropSocket();
+        socketFamily = family;
+    }
+    prepareSocket();
+    // A TCP socket serves one message; the UDP one stays.
+    return tcp ? std::exchange(socketFd, -1) : socketFd;
 }
 
 void Syslog::configure(const nlohmann::json& element)
@@ -189,21 +222,28 @@ bool Syslog::notify(const EventSnapshot& event)
         qlog().error("Syslog client socket could not be setup: Invalid hostname/address");
         return false;
     }
-    const int fd = socket(receiver.family(), (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = takeSocket(receiver.family());
     if (fd < 0) {
         qlog().error("Syslog client socket could not be opened: %s", std::strerror(errno));
         return false;
     }
+    // The connection ends with its message; the socket for the next is made at once.
+    const auto endConnection = [this, fd] {
+        if (!tcp)
+            return;
+        closeSocket(fd);
+        prepareSocket();
+    };
     if (tcp && !connectBounded(fd, &receiver.generic, length)) {
         const int error = errno;
         qlog().error("Could not connect to remote syslog server %s: %s", blankControls(address).c_str(),
                      std::strerror(error));
-        closeSocket(fd);
+        endConnection();
         return false;
     }
     const std::string text = message(event);
     if (text.empty()) {
-        closeSocket(fd);
+        endConnection();
         return false;
     }
     ++messageCounter;
@@ -219,7 +259,7 @@ bool Syslog::notify(const EventSnapshot& event)
     else
         qlog().error("Syslog notification (%s://%s:%u) could not be sent: %s", scheme, shown.c_str(),
                      static_cast<unsigned>(port), std::strerror(sent < 0 ? error : ETIMEDOUT));
-    closeSocket(fd);
+    endConnection();
     return whole;
 }
 

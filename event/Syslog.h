@@ -1,7 +1,14 @@
 // Sends each event as one RFC 5424 message to a remote syslog receiver over its own UDP
 // or TCP socket (independent of the Logger's local syslog target). A TCP connect and a
 // send take at most ioTimeoutMs each, so a dead receiver cannot hold the dispatch thread.
+//
+// The socket is had before it is needed, so that a process out of descriptors still sends
+// its alarms: the UDP socket is made with the notifier and kept; a TCP message ends with its
+// connection (that is how the receiver tells messages apart), so the socket for the next
+// one is made right after each send.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
@@ -35,6 +42,19 @@ public:
     std::uint16_t port = 514;
     std::string lastMessage;
     std::int64_t messageCounter = 0;
+
+private:
+    // A socket of the family for the next message: the one held when it fits, else a new one.
+    int takeSocket(int family);
+    // Makes the socket for the next message, when none is held: of the family last used
+    // and the protocol configured.
+    void prepareSocket();
+    void dropSocket();
+
+    // Touched by the sending thread alone (the constructor and destructor aside).
+    int socketFd = -1;
+    int socketFamily = AF_INET;  // of socketFd, and of the next one prepared
+    bool socketTcp = false;      // socketFd is a stream socket
 };
 
 // getaddrinfo for IPv4 and a TCP stream socket; the first result goes into record.

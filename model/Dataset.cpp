@@ -104,6 +104,7 @@ void Dataset::clear(bool keepIds)
     segments.clear();
     custom = nlohmann::json::array();
     instancesRefused = false;
+    lastRefusal = {};
     if (!retiredInstances.empty())
         if (Quorvane* service = Quorvane::getInstance())
             service->queueInstanceReap();
@@ -307,17 +308,24 @@ Instance* Dataset::getInstance(Device* device, std::uint16_t portNumber, Scope* 
 bool Dataset::admits(bool device)
 {
     // Anyone on a captured link can make up clock identities: their devices and instances
-    // are bounded by the memory setting, with one warning each time the limit is reached.
+    // are bounded by the memory setting, with one warning per episode of refusals.
     const std::uint64_t limit = instanceLimit();
     if (instances.size() < limit && (!device || devices.size() < limit)) {
         instancesRefused = false;
         return true;
     }
-    if (!instancesRefused)
+    if (!refusalEpisode())
         qlog().warning("New PTP instances are refused: the memory setting allows %llu",
                        static_cast<unsigned long long>(limit));
     instancesRefused = true;
+    lastRefusal = std::chrono::steady_clock::now();
     return false;
+}
+
+bool Dataset::refusalEpisode() const
+{
+    return lastRefusal != std::chrono::steady_clock::time_point{} &&
+           std::chrono::steady_clock::now() - lastRefusal < refusalQuiet;
 }
 
 bool Dataset::refusing() const

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -146,6 +147,11 @@ public:
     // New clocks are being refused: one was, and the devices or instances still fill
     // their limit. Lifts once entries are removed (aged out, deleted or cleared).
     bool refusing() const;
+    // An episode of refusals: the last new clock was refused less than refusalQuiet ago.
+    // While the model is full, each quiet port that goes lets one more new clock in, so
+    // refusing() comes and goes with every eviction while the episode lasts. Data lock.
+    bool refusalEpisode() const;
+    static constexpr std::chrono::seconds refusalQuiet{60};
     // /api/memory's view of the above: {"allows", "devices", "instances", "refusing"}.
     nlohmann::json limitJson() const;
     Segment* getSegment(std::uint16_t segmentId);
@@ -317,8 +323,10 @@ private:
     std::uint64_t statisticsRun = 0;           // statisticsWakeMutex; run of statisticsThreadHandle, 0 none
     std::uint64_t statisticsLeft = 0;          // statisticsWakeMutex; highest run that stopped working
     std::uint64_t statisticsRuns = 0;          // statisticsWakeMutex; runs started
-    bool instancesRefused = false;  // dataMutex; a refusal was logged since room was last found
-    // Whether a new device (or only an instance) fits; logs the first refusal while full.
+    bool instancesRefused = false;  // dataMutex; a clock was refused since room was last found
+    std::chrono::steady_clock::time_point lastRefusal{};  // dataMutex; none since the last clear
+    // Whether a new device (or only an instance) fits; logs the refusal that begins an
+    // episode.
     bool admits(bool device);
     // Unlinks an instance from the model and retires it (Instance::retire).
     void retireInstance(Instance* instance);

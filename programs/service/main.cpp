@@ -11,6 +11,7 @@
 #include "core/Quorvane.h"
 #include "core/BackgroundLogging.h"
 #include "core/ConfigFile.h"
+#include "core/FileLimit.h"
 #include "core/ProgramPath.h"
 #include "core/ServiceCommandLine.h"
 #include "foundation/Logger.h"
@@ -186,6 +187,8 @@ int main(int argc, char** argv)
         }
     }
 
+    // Before the service starts a thread of its own; the log says what it did.
+    qv2::raiseFileLimit();
     running = true;
     installSignalHandlers();
     auto* service = new qv2::Quorvane(options.soloPort, options.soloPID);

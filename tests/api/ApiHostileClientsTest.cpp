@@ -7,9 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "support/ApiService.h"
+#include "api/DownloadSlots.h"
 #include "api/LoginThrottle.h"
 #include "api/Server.h"
 #include "foundation/Crypto.h"
@@ -73,6 +78,38 @@ std::string rawRequest(int port, const std::string& text)
     }
     close(fd);
     return reply;
+}
+
+// A connection from a given loopback address that sends text; -1 when it cannot be made.
+int sendFrom(const char* from, int port, const std::string& text)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval wait{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0
+        || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The status of the reply on fd, from its first bytes alone: the rest is left unread.
+int statusOf(int fd)
+{
+    char head[12];
+    std::size_t got = 0;
+    for (ssize_t n; got < sizeof head && (n = recv(fd, head + got, sizeof head - got, 0)) > 0;)
+        got += static_cast<std::size_t>(n);
+    return got == sizeof head ? std::stoi(std::string(head + 9, 3)) : 0;
 }
 
 std::string repeated(const std::string& text, std::size_t times)
@@ -181,6 +218,68 @@ TEST(ApiHostileClients, SlowLogInsAndIdleKeepAlivesHoldNoWorker)
                     c.count, c.addresses, result["seconds"].dump().c_str(), result["closes"].dump().c_str());
     }
     qv2::api::setRequestDeadline(std::chrono::seconds(5));
+}
+
+// Downloads of a large file that are never read: each holds its worker while the reply
+// waits to be written. Only a few run at once, per address and in all; the rest are
+// answered 503 at once, and the API answers while those that run are held.
+TEST(ApiHostileClients, UnreadDownloadsHoldFewWorkers)
+{
+    const int port = freePort();
+    ApiService api(httpOnly(port));
+    const std::string root = api.dir.file("files");
+    api.reconfigureApi({{"http", {{"enabled", true}, {"port", port}}},
+                        {"fileServer", {{"enabled", true}, {"directory", root}}}});
+    qv2::test::writeFile(root + "/capture/big.pcap", "");
+    std::filesystem::resize_file(root + "/capture/big.pcap", 1ull << 30);  // sparse: costs nothing
+    std::string credentials = "reader:read";
+    qv2::base64Encode(credentials);
+    const std::string download = "GET /api/files/capture/big.pcap HTTP/1.1\r\nHost: q\r\nAuthorization: Basic "
+                                 + credentials + "\r\n\r\n";
+    const struct {
+        const char* from;
+        int connections;
+        int running;  // the rest answered 503
+    } rows[] = {
+        {"127.0.0.1", 64, qv2::api::maxDownloadsPerAddress},
+        {"127.0.0.2", 3, qv2::api::maxDownloadsPerAddress},
+        {"127.0.0.3", 3, qv2::api::maxDownloadsPerAddress},
+        {"127.0.0.4", 3, qv2::api::maxDownloadsPerAddress},
+        {"127.0.0.5", 3, 0},  // all running: 4 addresses of 2
+    };
+    static_assert(4 * qv2::api::maxDownloadsPerAddress == qv2::api::maxDownloadsAtOnce);
+    std::vector<int> held;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.from);
+        std::vector<int> fds;
+        for (int i = 0; i < row.connections; ++i)
+            fds.push_back(sendFrom(row.from, port, download));
+        std::map<int, int> statuses;
+        for (int fd : fds) {
+            ++statuses[fd < 0 ? -1 : statusOf(fd)];
+            held.push_back(fd);
+        }
+        EXPECT_EQ(statuses[200], row.running);
+        EXPECT_EQ(statuses[503], row.connections - row.running) << ::testing::PrintToString(statuses);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Reply info =
+        curl("--interface 127.0.0.6 " + qv2::test::basicHeader("reader:read") + " " + api.url("/api/info"));
+    EXPECT_EQ(info.status, 200);
+    std::printf("/api/info beside %zu unread downloads: %.3f s\n", held.size(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    for (int fd : held)
+        if (fd >= 0)
+            close(fd);
+    // Once the clients are gone, so are their downloads.
+    int status = 0;
+    for (int i = 0; i < 300 && status != 206; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        status = curl("-r 0-9 " + qv2::test::basicHeader("reader:read") + " " + api.url("/api/files/capture/big.pcap"))
+                     .status;
+    }
+    EXPECT_EQ(status, 206);
 }
 
 TEST(ApiHostileClients, OversizedAndLengthlessRequests)

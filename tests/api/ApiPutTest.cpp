@@ -283,12 +283,16 @@ TEST(ApiPut, DocumentThatLeavesNoUserIsRefused)
                                                 {{"username", "solo"}, {"password", opensslHash("pw")}}}))
                   .status,
               200);
+    // The apply comes a second later, or later still on a busy machine: it is seen when the
+    // old account stops working. Asking with the new one before that would count failed
+    // log-ins until the address is throttled.
     int status = 0;
-    for (int i = 0; i < 100 && status != 200; ++i) {
+    for (int i = 0; i < 600 && status != 401; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        status = curl(basicHeader("solo:pw") + " " + api.url("/api/info")).status;
+        status = curl(admin + " " + api.url("/api/info")).status;
     }
-    EXPECT_EQ(status, 200);
+    ASSERT_EQ(status, 401);
+    EXPECT_EQ(curl(basicHeader("solo:pw") + " " + api.url("/api/info")).status, 200);
 }
 
 // Every section a PUT applies now, each read back with its effect.

@@ -648,6 +648,37 @@ TEST(ApiServer, FileServer)
     EXPECT_EQ(curl(reader + " " + api.url("/api/files/capture/trace.pcap")).headers.at("content-type"),
               "application/octet-stream");
 
+    // A subdirectory that is itself a link lists what it leads to only while that lies
+    // inside the directory.
+    std::filesystem::create_directory(api.dir.file("outside"));
+    std::filesystem::create_directory(root + "/pictures");
+    qv2::test::writeFile(api.dir.file("outside/leak.png"), "secret");
+    qv2::test::writeFile(root + "/pictures/kept.png", "abc");
+    std::filesystem::remove_all(root + "/img");
+    const struct {
+        std::string target;
+        std::set<std::string> listed;
+    } links[] = {
+        {api.dir.file("outside"), {}},
+        {"pictures", {"kept.png"}},
+    };
+    for (const auto& link : links) {
+        SCOPED_TRACE(link.target);
+        std::filesystem::remove(root + "/img");
+        std::filesystem::create_symlink(link.target, root + "/img");
+        const std::string marker = "marker" + std::to_string(link.listed.size()) + ".pcap";
+        qv2::test::writeFile(root + "/capture/" + marker, "1");
+        for (int i = 0; i < 100 && listing.dump().find(marker) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            listing = curl(admin + " " + api.url("/api/files")).json();
+        }
+        img.clear();
+        for (const auto& e : listing["img"])
+            img.insert(e["filename"].get<std::string>());
+        EXPECT_EQ(img, link.listed);
+        EXPECT_EQ(curl(reader + " " + api.url("/api/files/img/leak.png")).status, 404);
+    }
+
     // A regular file where the directory should be switches the file server off.
     const std::string plain = api.dir.file("plain");
     qv2::test::writeFile(plain, "x");
@@ -791,7 +822,12 @@ TEST(ApiServer, RangedRepliesArePartial)
         {"bytes=0-99999999999999999999", 200, "0123456789"},   //
         {"bytes=5-9223372036854775807", 206, "56789"},         // the largest: clamped
         {"bytes = 0-3", 200, "0123456789"},                     //
+        {"bytes= 0-3", 200, "0123456789"},                      // a blank where none goes
+        {"bytes=\t0-3", 200, "0123456789"},                     //
+        {"bytes=0 -3", 200, "0123456789"},                      //
+        {"bytes=0-3 ,5-6", 200, "0123456789"},                  //
         {"bytes=0-3, 5-6", 200, "0123456789"},                  // several: the whole
+        {"bytes=0-3,\t 5-6", 200, "0123456789"},                //
     };
     for (const auto& o : odd) {
         SCOPED_TRACE(o.header);

@@ -92,7 +92,8 @@ TEST(ApiServerConcurrency, KeptAliveConnectionsMoveBetweenWorkersAndStop)
           {"https", {{"enabled", true}, {"port", httpsPort}, {"cert", dir.file("c.pem")}, {"key", dir.file("k.pem")}}}}}};
     service->setConfig(config, "");
     service->applyConfig(0);
-    // The listeners bind on threads of their own.
+    // The listeners bind on threads of their own; a slow machine (or a sanitizer) may not
+    // have them up when the apply returns.
     ASSERT_TRUE(qv2::test::waitForPort(httpPort));
     ASSERT_TRUE(qv2::test::waitForPort(httpsPort));
     // Each curl asks the same URL five times on one connection; the first round must be

@@ -1,7 +1,7 @@
 // A stalled or slow receiver holds back no other: a real SMTP receiver
 // (tests/support/smtp-peer.py) is stopped with thousands of events waiting for it, or
-// answers each mail just inside the client's time-out, while a syslog receiver on a socket
-// of the test gets every new event at once; the stalled one is retried after its back-off
+// answers each mail 1.8 s late, while a syslog receiver on a socket of the test gets
+// every new event at once; the stalled one is retried after its back-off
 // and gets the events kept for it once it answers again. A full waiting list drops the
 // lowest severity first.
 #include <signal.h>
@@ -94,7 +94,7 @@ TEST_F(HandlerBackoffTest, StalledReceiverHoldsBackNoOther)
     TestSocket syslog(SOCK_DGRAM);
     configure({"portStateChanged", "deviceDetected"}, {"deviceDetected"}, syslog.port());
     // Stopped, the receiver still takes connections (the kernel queues them) and never
-    // greets: every attempt waits for the transfer time-out.
+    // greets: every attempt waits for the time-out of the greeting.
     ASSERT_EQ(kill(-smtp->pid(), SIGSTOP), 0);
     constexpr std::size_t backlog = 3000;
     {
@@ -145,8 +145,8 @@ TEST_F(HandlerBackoffTest, StalledReceiverHoldsBackNoOther)
     EXPECT_LT(waitingForSmtp(), before);
 }
 
-// A receiver that answers each mail just inside the time-out is never backed off; it still
-// holds back no other. Every event goes to both: the syslog receiver has them all while
+// A receiver that answers each mail 1.8 s late is never backed off; it still holds back
+// no other. Every event goes to both: the syslog receiver has them all while
 // the slow one is still working through its list.
 TEST_F(HandlerBackoffTest, SlowReceiverHoldsBackNoOther)
 {
@@ -204,6 +204,29 @@ TEST_F(HandlerBackoffTest, OverflowDropsTheLowestSeverityFirst)
     const std::vector<std::string> got = subjects();
     for (std::size_t i = 0; i < 5; ++i)
         EXPECT_EQ(got.at(i), "PTP Quorvane Error - Port State Changed") << i;
+}
+
+// Each failed notification is logged by its notifier; once the receiver is back, one line
+// tells how many failed before.
+TEST_F(HandlerBackoffTest, FailuresAreCountedAndToldOnceDeliveryResumes)
+{
+    TestSocket syslog(SOCK_DGRAM);
+    configure({"portStateChanged"}, json::array(), syslog.port());
+    const std::string failed = "SMTP notification (127.0.0.1:" + std::to_string(smtpPort) + ") could not be sent";
+    for (int i = 0; i < 3; ++i)
+        add(EventKind::portStateChanged);
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log")).find(failed) != std::string::npos; }))
+        << readFile(dir.file("log"));
+    startSmtp();
+    const std::string back = "The SMTP notifier (127.0.0.1:" + std::to_string(smtpPort) + ") delivers again after ";
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log")).find(back) != std::string::npos; },
+                        std::chrono::seconds(90)))
+        << readFile(dir.file("log"));
+    const std::string log = readFile(dir.file("log"));
+    const std::size_t told = log.find(back);
+    EXPECT_EQ(std::to_string(occurrences(log.substr(0, told), failed)) + " failed notifications",
+              log.substr(told + back.size(), log.find('\n', told) - told - back.size()));
+    EXPECT_EQ(occurrences(log, back), 1u);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "event/Peers.h"
 #include "event/SMTP.h"
@@ -179,10 +181,11 @@ TEST_F(SmtpTest, DeadServers)
                                      std::string::npos; }));
     SMTP stalled({{"type", "smtp"},
                   {"config", {{"smarthost", "127.0.0.1"}, {"port", silent}, {"recipients", {"a@example.net"}}}}});
+    stalled.replyTimeoutS = 2;  // each reply's bound, short for the test
     EXPECT_FALSE(stalled.notify(event("x")));
     EXPECT_NE(log().find("could not be sent: Timeout was reached"), std::string::npos) << log();
 
-    // Takes the whole message and holds back its answer far beyond the time-out: the
+    // Takes the whole message and holds back its answer far beyond the reply's bound: the
     // transfer ends as failed, not once the receiver answers.
     const std::uint16_t slowPort = freePort();
     PeerProcess slow({"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/smtp-peer.py", dir.file("mail"),
@@ -191,9 +194,58 @@ TEST_F(SmtpTest, DeadServers)
     ASSERT_TRUE(waitFor([&] { return readFile(dir.file("slow.out")).find("ready") != std::string::npos; }));
     SMTP held({{"type", "smtp"},
                {"config", {{"smarthost", "127.0.0.1"}, {"port", slowPort}, {"recipients", {"a@example.net"}}}}});
+    held.replyTimeoutS = 2;
     EXPECT_FALSE(held.notify(event("x")));
     EXPECT_NE(readFile(dir.file("slow.out")).find("data 1"), std::string::npos);
     EXPECT_EQ(occurrences(log(), "could not be sent: Timeout was reached"), 2u) << log();
+}
+
+// A distant relay, or one that pauses before each reply: every mail gets through at the
+// pace of its replies.
+TEST_F(SmtpTest, SlowRepliesStillDeliver)
+{
+    for (const char* delay : {"0.4", "1.8"}) {
+        SCOPED_TRACE(delay);
+        const std::uint16_t farPort = freePort();
+        const std::string mail = dir.file(std::string("far-") + delay);
+        run("mkdir -p " + mail);
+        PeerProcess far({"/usr/bin/python3", QV_SOURCE_DIR "/tests/support/smtp-peer.py", mail,
+                         std::to_string(farPort), "quser", "secret-pass"},
+                        mail + ".out", {std::string("SMTP_PEER_REPLY_DELAY=") + delay});
+        ASSERT_TRUE(waitFor([&] { return readFile(mail + ".out").find("ready") != std::string::npos; }));
+        SMTP notifier({{"type", "smtp"},
+                       {"config",
+                        {{"smarthost", "127.0.0.1"},
+                         {"port", farPort},
+                         {"sender", "monitor@example.net"},
+                         {"recipients", {"a@example.net"}}}}});
+        EXPECT_TRUE(notifier.notify(event(std::string("far away ") + delay))) << log();
+        EXPECT_EQ(namesEndingWith(mail, ".json").size(), 1u) << log();
+    }
+}
+
+// A stop of the handler ends a transfer that waits for a reply, long before the reply's
+// bound: the transfer is aborted, not timed out.
+TEST_F(SmtpTest, AStopEndsATransferInProgress)
+{
+    const std::uint16_t silent = freePort();
+    PeerProcess socat({"/usr/bin/socat", "TCP4-LISTEN:" + std::to_string(silent) + ",bind=127.0.0.1,reuseaddr,fork",
+                       "EXEC:sleep 120"},
+                      dir.file("socat.out"));
+    ASSERT_TRUE(waitFor([&] { return run("ss -ltnH 'sport = :" + std::to_string(silent) + "'").find("LISTEN") !=
+                                     std::string::npos; }));
+    SMTP stalled({{"type", "smtp"},
+                  {"config", {{"smarthost", "127.0.0.1"}, {"port", silent}, {"recipients", {"a@example.net"}}}}});
+    std::atomic<bool> sent{true};
+    std::thread sender([&] { sent = stalled.notify(event("x")); });
+    // Connected: the greeting is awaited.
+    EXPECT_TRUE(waitFor([&] { return run("ss -tnH state established 'dport = :" + std::to_string(silent) + "'")
+                                         .find("127.0.0.1") != std::string::npos; }));
+    stalled.setStopping(true);
+    sender.join();
+    EXPECT_FALSE(sent);
+    EXPECT_NE(log().find("could not be sent: Operation was aborted by an application callback"), std::string::npos)
+        << log();
 }
 
 TEST(SmtpAddresses, Checks)

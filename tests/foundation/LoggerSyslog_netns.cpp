@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "foundation/Logger.h"
 #include "support/TestSupport.h"
@@ -65,6 +69,24 @@ std::string checkSyslogInChild()
         if (datagram.rfind(pri, 0) != 0 || colon == std::string::npos || datagram.substr(colon + 2) != message)
             failures += message + ": want " + pri + " and the bare message, got '" + datagram + "'\n";
     }
+
+    // With every descriptor taken, the connection made when the target was configured still
+    // takes the line.
+    closelog();
+    logger.configure({{"syslog", {{"enabled", true}, {"severity", "info"}}}});
+    const rlimit low{256, 256};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+        return failures + "cannot lower the file limit\n";
+    std::vector<int> taken;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    logger.info("out of descriptors");
+    for (int fd : taken)
+        close(fd);
+    char buffer[1024];
+    const ssize_t n = recv(listener, buffer, sizeof buffer - 1, MSG_DONTWAIT);
+    if (n <= 0 || std::string(buffer, size_t(n)).find(": out of descriptors") == std::string::npos)
+        failures += "out of descriptors: no line came\n";
     return failures;
 }
 

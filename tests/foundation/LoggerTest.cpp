@@ -7,7 +7,9 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -284,6 +286,56 @@ TEST(Logger, ReconfigureEmptiesFile)
     const std::string text = readFile(logPath);
     EXPECT_EQ(text.find("first"), std::string::npos);
     EXPECT_NE(text.find("info: second\n"), std::string::npos);
+}
+
+// Out of descriptors: a log file opened before still takes every line. One that cannot be
+// opened then counts what it loses, the other targets say so once, and once a descriptor is
+// free the count goes into the file ahead of its next line.
+TEST(Logger, OutOfDescriptorsNoLineGoesUnsaid)
+{
+    TempDir dir;
+    const std::string kept = dir.file("kept.log");
+    const std::string late = dir.file("late.log");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // One process alone: nothing else here may need a descriptor meanwhile.
+        const int streams = open(dir.file("streams").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(streams, STDOUT_FILENO);
+        dup2(streams, STDERR_FILENO);
+        close(streams);
+        std::unique_ptr<Logger> early(newLogger({{"file", {{"enabled", true}, {"filename", kept}}}}));
+        rlimit low{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            _exit(2);
+        std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+        early->info("kept open");
+        std::unique_ptr<Logger> opening(
+            newLogger({{"standardStreams", target("info")}, {"file", {{"enabled", true}, {"filename", late}}}}));
+        for (int i = 0; i < 3; ++i)
+            opening->info("lost %d", i);
+        close(taken.back());
+        opening->info("back");
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(readFile(kept).find("info: kept open\n"), std::string::npos) << readFile(kept);
+    const std::string log = readFile(late);
+    const std::size_t told = log.find("warning: 3 lines could not be written to this file (Too many open files)\n");
+    EXPECT_NE(told, std::string::npos) << log;
+    EXPECT_GT(log.find("info: back\n"), told) << log;
+    EXPECT_EQ(log.find("lost"), std::string::npos) << log;
+    const std::string streams = readFile(dir.file("streams"));
+    EXPECT_EQ(qv2::test::occurrences(streams, "error: Log file " + late +
+                                                  " cannot be written: Too many open files; its lost lines are counted\n"),
+              1u)
+        << streams;
+    EXPECT_NE(streams.find("info: lost 2\n"), std::string::npos) << streams;
 }
 
 TEST(Logger, NothingFormattedWithoutTarget)

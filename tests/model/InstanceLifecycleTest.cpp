@@ -206,8 +206,14 @@ TEST_F(InstanceLimitTest, NewDevicesStopWithTheInstancesUntilAQuietPortGoes)
         auto lock = lockData();
         EXPECT_EQ(eventsOf(EventKind::deviceDetected).size(), 11u);
     }
-    // One warning each time the limit is reached.
-    EXPECT_EQ(occurrences(readFile(dir.file("log")), "New PTP instances are refused: the memory setting allows 10"), 2u);
+    // One warning for the episode: a quiet port that makes room does not end it; a clear
+    // of the model does.
+    const std::string refusal = "New PTP instances are refused: the memory setting allows 10";
+    EXPECT_EQ(occurrences(readFile(dir.file("log")), refusal), 1u);
+    current().clear(false);
+    for (int n = 60; n <= 71; ++n)
+        sync(static_cast<std::uint8_t>(n));
+    EXPECT_EQ(occurrences(readFile(dir.file("log")), refusal), 2u);
 }
 
 } // namespace

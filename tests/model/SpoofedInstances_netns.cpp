@@ -3,7 +3,10 @@
 // but the service's thread count stays bounded, it keeps answering, and it keeps running
 // inside a small task limit (a pids cgroup of the test's own). With a small memory
 // setting, devices and instances stop at their limit, /api/memory says that new clocks
-// are refused, and the refusal lifts once the quiet spoofed ports have aged out.
+// are refused, and the refusal lifts once the quiet spoofed ports have aged out; a second
+// flood then finds the model full of quiet ports, each of which lets one more made-up clock
+// in as it goes, and the log tells the refusal once and keeps those clocks' lines within
+// the flood limit.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,12 +14,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/LogFlood.h"
 #include "support/TestSupport.h"
 #include "support/VethLink.h"
 
@@ -57,6 +64,21 @@ long statusField(pid_t pid, const std::string& field)
     const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
     const std::size_t at = status.find(field + ":");
     return at == std::string::npos ? 0 : std::atol(status.c_str() + at + field.size() + 1);
+}
+
+// The most lines with what (summaries of suppressed ones aside) that the log wrote within
+// one second of its time stamps.
+std::size_t mostInOneSecond(const std::string& log, const std::string& what)
+{
+    std::map<std::string, std::size_t> perSecond;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(what) != std::string::npos && line.find(" similar lines suppressed") == std::string::npos)
+            ++perSecond[line.substr(0, std::strlen("Jan 01 00:00:00"))];
+    std::size_t most = 0;
+    for (const auto& [second, count] : perSecond)
+        most = std::max(most, count);
+    return most;
 }
 
 nlohmann::json memoryView()
@@ -276,12 +298,9 @@ TEST(SpoofedInstances, DevicesStopAtTheLimitAndTheRefusalLiftsAfterAgeing)
     EXPECT_LE(full["modelLimit"]["devices"].get<std::uint64_t>(), allows);
     EXPECT_LE(full["modelLimit"]["instances"].get<std::uint64_t>(), allows);
     EXPECT_EQ(full["used"]["total"], full["used"]["data"].get<std::uint64_t>() + full["used"]["model"].get<std::uint64_t>());
-    // Once each time the limit is reached: a slow service may age some ports while the flood
-    // still comes and reach it again, but never once per identity.
-    const std::size_t refusals =
-        occurrences(log, "New PTP instances are refused: the memory setting allows " + std::to_string(allows));
-    EXPECT_GE(refusals, 1u);
-    EXPECT_LT(refusals, allows / 4);
+    // Once for the episode, however often a port that ages makes room while the flood comes.
+    const std::string refusal = "New PTP instances are refused: the memory setting allows " + std::to_string(allows);
+    EXPECT_EQ(occurrences(log, refusal), 1u);
     // The flood limit lets a few lines a second through, never one per identity.
     EXPECT_LT(occurrences(log, "New PTP device"), allows / 4) << log.substr(0, 4000);
 
@@ -315,6 +334,30 @@ TEST(SpoofedInstances, DevicesStopAtTheLimitAndTheRefusalLiftsAfterAgeing)
            }();
     const nlohmann::json after = memoryView();
     EXPECT_GE(after["modelLimit"]["devices"].get<std::uint64_t>(), 1u);
+
+    // A second flood after the ageing, lasting a while: the model is full of quiet ports,
+    // and each that goes lets one more made-up clock in. The refusal is told again at most
+    // once, and the lines of the clocks let in and of their states keep within the flood
+    // limit.
+    const std::size_t mark = readFile(dir.file("log")).size();
+    run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 " +
+        std::to_string(spoofed) + " 20 -3 0e0f10 2>&1");
+    waitWhileProgressing([] { return false; }, [&] { return readFile(dir.file("log")).size(); },
+                         std::chrono::seconds(10), std::chrono::seconds(180));
+    const std::string whole = readFile(dir.file("log"));
+    const std::string second = whole.substr(mark);
+    // Summaries of the flood limit name the event kinds.
+    std::cout << "second flood: "
+              << loggedLines(second, "New PTP instance running") + loggedLines(second, "New Instance Detected")
+              << " instances, " << occurrences(second, "New PTP instance running") << " lines; "
+              << loggedLines(second, " state changed from ") + loggedLines(second, "Port State Changed")
+              << " state changes, " << occurrences(second, " state changed from ") << " lines; "
+              << occurrences(whole, refusal) << " refusal lines in all" << std::endl;
+    EXPECT_GE(occurrences(whole, refusal), 1u);
+    EXPECT_LE(occurrences(whole, refusal), 2u);
+    // A window of the limit may straddle two seconds of the log's clock.
+    for (const char* what : {"New PTP instance running", " state changed from "})
+        EXPECT_LE(mostInOneSecond(second, what), 2u * LogFlood::burst) << what;
     EXPECT_TRUE(kill(pid, 0) == 0);
 }
 

@@ -3,8 +3,12 @@
 # after N spoofed clock identities (one Announce each, from a raw socket in a second
 # namespace), at a memory percentage P. Needs root, python3 and curl.
 #   tests/model/spoof_figures.sh build/quorvane-service 5000 0.1
+# With S seconds as a fourth argument, the spoofing then goes on for that long with new
+# identities, once the first ones have gone quiet, and the log lines of that time are
+# counted per minute.
+#   tests/model/spoof_figures.sh build/quorvane-service 5000 0.1 60
 set -eu
-bin=$(readlink -f "$1"); count=$2; percentage=${3:-0.1}
+bin=$(readlink -f "$1"); count=$2; percentage=${3:-0.1}; seconds=${4:-0}
 here=$(dirname "$(readlink -f "$0")")
 tag=qvsf$$; a=${tag}a; b=${tag}b; dir=$(mktemp -d); pid=
 cleanup() {
@@ -47,3 +51,24 @@ echo "RSS: $(rss)"
 echo "/api/memory: $(api memory)"
 echo "device lines in the log: $(grep -c 'New PTP device' "$dir/log" || true)"
 echo "refusal lines: $(grep -c 'are refused' "$dir/log" || true)"
+[ "$seconds" -gt 0 ] || exit 0
+# Quiet ports make room one at a time while new clocks are refused.
+sleep 10
+mark=$(wc -c <"$dir/log")
+start=$(date +%s); round=0
+while [ $(( $(date +%s) - start )) -lt "$seconds" ]; do
+    ip netns exec "$b" python3 "$dir/send.py" qm1 "$count" 1 -3 0e0f10 "$round" >/dev/null
+    round=$((round + 1))
+done
+elapsed=$(( $(date +%s) - start ))
+tail -c +"$((mark + 1))" "$dir/log" >"$dir/spoofing"
+perMinute() { echo $(( $1 * 60 / elapsed )); }
+# Lines that say what, and those a summary of the flood limit tells under the kind's name.
+told() { awk -v what="$1" -v kind="$2" 'index($0, what) { n++ } index($0, kind) && match($0, /[0-9]+ similar lines suppressed/) { n += substr($0, RSTART, RLENGTH) + 0 } END { print n + 0 }' "$dir/spoofing"; }
+echo "spoofing for $elapsed s, per minute:"
+echo "  refusal lines: $(perMinute "$(grep -c 'are refused' "$dir/spoofing" || true)")"
+for pair in "New PTP instance running|New Instance Detected" " state changed from |Port State Changed" \
+            "New PTP device|New Device Detected"; do
+    what=${pair%|*}; kind=${pair#*|}
+    echo "  '$what': $(perMinute "$(grep -c "$what" "$dir/spoofing" || true)") written, $(perMinute "$(told "$what" "$kind")") in all"
+done

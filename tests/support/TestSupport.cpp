@@ -16,16 +16,41 @@
 #include <ctime>
 
 #ifdef __SANITIZE_THREAD__
-// The HTTP library is built without ThreadSanitizer, so its own synchronisation is
-// invisible (the guard of its function-local statics, such as its table of methods, is
-// read without a call on the fast path) while its copies and compares through intercepted
-// calls are seen: one worker's first request then looks like a race with the next one's.
-// Its plain memory accesses go unseen anyway; ignore those through interceptors too.
-// Locks it takes are still followed.
-extern "C" const char* __tsan_default_suppressions()
-{
-    return "called_from_lib:libcpp-httplib.so\n";
-}
+// The HTTP library is built without ThreadSanitizer, and stripped. It sets up its
+// function-local statics (the request-line parser's table of methods among them) on first
+// use, behind a guard its code reads inline: ThreadSanitizer never sees that
+// synchronisation, yet sees the library's copies and compares through intercepted calls, so
+// one worker's first request looked like a race with the next one's. No suppression can
+// name the parser (the library has no symbols), and one by module would hide the races of
+// our handlers too, which run below its frames. So none is used: before any test starts a
+// thread, one request through a server and a client of the library's own sets those statics
+// up on a worker that is then joined, an order ThreadSanitizer follows. Every other access
+// of the library through an intercepted call is checked.
+#include <thread>
+
+#include "api/HttpLibrary.h"
+
+namespace {
+const bool httpLibraryWarmedUp = [] {
+    httplib::Server server;
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("x", "text/plain");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0)
+        return false;
+    std::thread listener([&server] { server.listen_after_bind(); });
+    // stop() has no effect before the accept loop runs.
+    while (!server.is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    httplib::Client client("127.0.0.1", port);
+    for (int i = 0; i < 100 && !client.Get("/", {{"Range", "bytes=0-0"}}); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.stop();
+    listener.join();
+    return true;
+}();
+} // namespace
 #endif
 
 namespace qv2::test {

@@ -8,7 +8,8 @@ attachments as hex. Prints "ready" once it listens; runs until killed.
 
 With SMTP_PEER_DELAY set (seconds), every DATA is answered that much later, and "data N"
 is printed as the N-th DATA begins: a slow receiver, or, past the client's time-out, one
-whose every transfer fails.
+whose every transfer fails. With SMTP_PEER_REPLY_DELAY set (seconds), every reply, the
+greeting included, comes that much later: a distant relay.
 """
 import asyncio
 import email
@@ -18,10 +19,11 @@ import sys
 import time
 
 from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult
+from aiosmtpd.smtp import SMTP, AuthResult
 
 directory, port, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 delay = float(os.environ.get("SMTP_PEER_DELAY", "0"))
+reply_delay = float(os.environ.get("SMTP_PEER_REPLY_DELAY", "0"))
 
 
 def authenticate(server, session, envelope, mechanism, auth_data):
@@ -71,8 +73,22 @@ class Handler:
         return "250 Message accepted"
 
 
-controller = Controller(Handler(), hostname="127.0.0.1", port=port, authenticator=authenticate,
-                        auth_require_tls=False)
+class DistantSMTP(SMTP):
+    async def push(self, status):
+        # Once per reply: the last line of a multi-line one ("250 " after "250-").
+        text = status if isinstance(status, str) else status.decode("ascii", "replace")
+        if reply_delay > 0 and text[3:4] == " ":
+            await asyncio.sleep(reply_delay)
+        await super().push(status)
+
+
+class DistantController(Controller):
+    def factory(self):
+        return DistantSMTP(self.handler, **self.SMTP_kwargs)
+
+
+controller = DistantController(Handler(), hostname="127.0.0.1", port=port, authenticator=authenticate,
+                               auth_require_tls=False)
 controller.start()
 print("ready", flush=True)
 while True:
