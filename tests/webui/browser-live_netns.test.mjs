@@ -137,7 +137,11 @@ test('the views follow a live capture of two ptp4l clocks', { skip }, async (t) 
 
   // The traffic history fills once a second while the capture runs.
   await page.goto(`${base}/#/history`);
-  await page.waitForFunction(() => Number(document.querySelector('figure.plot')?.dataset.points) > 2, { timeout: 20000 });
+  // The ticks come with the draw that follows the points: wait for both.
+  await page.waitForFunction(() => {
+    const plot = document.querySelector('figure.plot');
+    return Number(plot?.dataset.points) > 2 && Boolean(plot.dataset.xTicks);
+  }, { timeout: 20000 });
   // Titled axes, the time in UTC as everywhere else.
   const history = await page.$eval('figure.plot', (f) => ({ ...f.dataset }));
   assert.equal(history.axisTitles, 'Time (UTC)|Packets per second');
