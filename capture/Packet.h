@@ -457,6 +457,20 @@ private:
     std::uint8_t hsrTagged_ : 1 = 0;
 };
 
+// A copy of a frame arrives with it, by another path (a second capture, a mirror, the
+// other ring of a redundant network): an equal frame that came more than this long before
+// is a new message. A sender that restarts repeats its first messages byte for byte (the
+// same sequence ids, zero origin timestamps), and those are no copies.
+constexpr std::int64_t duplicateWindowNs = 2'000'000'000;
+
+// The two arrived within duplicateWindowNs of each other (processing times).
+inline bool arrivedTogether(const Packet& a, const Packet& b)
+{
+    const PacketTime x = a.processingTimestamp(), y = b.processingTimestamp();
+    const __int128 gap = (static_cast<__int128>(x.seconds) - y.seconds) * 1'000'000'000 + (x.nanoseconds - y.nanoseconds);
+    return gap < duplicateWindowNs && gap > -duplicateWindowNs;
+}
+
 // One element of the duplicate test's walk, counting the compared ones in compared: true
 // when the walk ends (packet.originID set, or 10 compared).
 inline bool duplicateStep(const Packet* element, Packet& packet, int& compared)
@@ -464,7 +478,7 @@ inline bool duplicateStep(const Packet* element, Packet& packet, int& compared)
     if (!element || element == &packet || element->id == packet.id)
         return false;
     ++compared;
-    if (element->sameFrame(packet)) {
+    if (element->sameFrame(packet) && arrivedTogether(*element, packet)) {
         const std::int64_t origin = element->originID();
         packet.setOriginID(origin != -1 ? origin : static_cast<std::int64_t>(element->id));
         return true;
@@ -473,7 +487,8 @@ inline bool duplicateStep(const Packet* element, Packet& packet, int& compared)
 }
 
 // The duplicate test: walks list from its end, skipping elements with packet's id, and
-// compares at most 10 others with sameFrame; at the first equal one packet.originID
+// compares at most 10 others with sameFrame; at the first equal one that arrived within
+// duplicateWindowNs of it, packet.originID
 // becomes that element's originID (or its id when it is none). Caller holds the data lock.
 // List: anything with size() and at(position) giving Packet* (null slots are passed over).
 template <typename List>

@@ -304,6 +304,17 @@ TEST_F(Duplicates, SameIdIsSkippedAndNotCounted)
     EXPECT_EQ(originOf(1), -1);
 }
 
+TEST_F(Duplicates, AnEqualFrameFromBeforeTheWindowIsNoCopy)
+{
+    // The list's frames arrived 40 s before the probe: a restarted sender's, not copies.
+    for (std::uint32_t i = 0; i < list.size(); ++i) {
+        const PacketTime at = list.at(i)->processingTimestamp();
+        list.at(i)->setProcessingTimestamp({at.seconds - 40, at.nanoseconds});
+    }
+    EXPECT_EQ(originOf(11), -1);
+    EXPECT_EQ(originOf(2), -1);
+}
+
 TEST_F(Duplicates, OriginOfACopyIsTheFirstCopy)
 {
     list.at(5)->setOriginID(3);

@@ -287,5 +287,38 @@ TEST_F(ProcessingCases, DuplicateIsCountedAndFiledWithATraceLine)
     EXPECT_EQ(log.find("Skip evaluation of ", line + 1), std::string::npos) << log;
 }
 
+// A clock that restarts sends its first messages again byte for byte: the same sequence ids
+// and, as ptp4l's announces, zero origin timestamps. Sent again after a silence, they are
+// its second life, not copies of its first.
+TEST_F(ProcessingCases, AFrameRepeatedAfterASilenceIsANewMessage)
+{
+    struct Case {
+        const char* name;
+        std::int64_t gapNs;  // after the first life's copy of the frame
+        bool duplicate;
+    };
+    const Case cases[] = {
+        {"a copy by another path", 300'000, true},
+        {"a copy just inside the window", 1'999'999'999, true},
+        {"a second life 2 s on", 2'000'000'000, false},
+        {"a second life 40 s on", 40'000'000'000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current().clear(false);
+        const std::int64_t t0 = 1700000000;
+        Packet* first = packet(v2(0xB));
+        first->setProcessingTimestamp({t0, 0});
+        current().processPacket(first);
+        Packet* again = packet(v2(0xB));
+        again->setProcessingTimestamp({t0 + c.gapNs / 1'000'000'000, static_cast<std::int32_t>(c.gapNs % 1'000'000'000)});
+        current().processPacket(again);
+        EXPECT_EQ(again->originID() != -1, c.duplicate);
+        ASSERT_EQ(current().instances.size(), 1u);
+        EXPECT_EQ(current().instances.items().front()->packetsByKind[MessageKind::announce].size(),
+                  c.duplicate ? 1u : 2u);
+    }
+}
+
 } // namespace
 } // namespace qv2::test
