@@ -79,11 +79,7 @@ TEST(ApiDescriptors, FloodedListenersLeaveAnswersAndAlarmsUnderASmallFileLimit)
     qv2::test::Link link;
     ASSERT_TRUE(link.error().empty()) << link.error();
     qv2::test::TempDir dir;
-    int status = -1;
-    run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir.file("k.pem") + " -out "
-            + dir.file("c.pem") + " 2>/dev/null",
-        &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(dir.file("c.pem"), dir.file("k.pem")));
     SyslogListener syslog;
     const int http = 18080, https = 18443;  // the namespace is ours
     const json notifier = {{"type", "syslog"},

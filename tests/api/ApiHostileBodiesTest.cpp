@@ -205,11 +205,7 @@ TEST(ApiHostileBodies, StalledTlsHandshakesDoNotDelayOtherClients)
 {
     const int httpsPort = freePort();
     qv2::test::TempDir keys;
-    int status = -1;
-    qv2::test::run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + keys.file("k.pem")
-                       + " -out " + keys.file("c.pem") + " 2>/dev/null",
-                   &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(keys.file("c.pem"), keys.file("k.pem")));
     ApiService api({{"http", {{"enabled", true}, {"port", freePort()}}},
                     {"https",
                      {{"enabled", true}, {"port", httpsPort}, {"cert", keys.file("c.pem")}, {"key", keys.file("k.pem")}}}});
@@ -231,6 +227,7 @@ TEST(ApiHostileBodies, StalledTlsHandshakesDoNotDelayOtherClients)
         std::printf("HTTPS behind %s: %.3f s\n", c.name, result["seconds"].get<double>());
     }
     // openssl's own client still completes its handshake.
+    int status = -1;
     const std::string out = qv2::test::run("openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort)
                                                + " </dev/null 2>&1",
                                            &status);

@@ -50,11 +50,8 @@ double expectAnswered(const json& result, double bound)
 TEST(ApiHostileConnections, ClientHelloFloodsLeaveAuthorisedRequestsAnswered)
 {
     qv2::test::TempDir keys;
-    int status = -1;
-    qv2::test::run("openssl req -x509 -newkey rsa:4096 -nodes -subj /CN=localhost -days 2 -keyout " + keys.file("k.pem")
-                       + " -out " + keys.file("c.pem") + " 2>/dev/null",
-                   &status);
-    ASSERT_EQ(status, 0);
+    // The key quorvane-certgen makes: one signature costs a core several milliseconds.
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(keys.file("c.pem"), keys.file("k.pem"), 4096));
     const int httpsPort = freePort();
     qv2::test::ApiService api({{"http", {{"enabled", true}, {"port", freePort()}}},
                                {"https",

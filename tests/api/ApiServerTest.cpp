@@ -896,11 +896,7 @@ TEST(ApiServer, Https)
     ApiService api(httpOnly(httpPort));
     const std::string cert = api.dir.file("cert.pem");
     const std::string key = api.dir.file("key.pem");
-    int status = -1;
-    qv2::test::run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + key
-                       + " -out " + cert + " 2>/dev/null",
-                   &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(cert, key));
 
     // Enabled without a certificate: HTTP only, nothing said about HTTPS.
     const int httpsPort = freePort();
@@ -924,6 +920,7 @@ TEST(ApiServer, Https)
     }
     for (const char* version : {"-tls1_2", "-tls1_3"}) {
         SCOPED_TRACE(version);
+        int status = -1;
         const std::string out = qv2::test::run("openssl s_client -connect 127.0.0.1:" + std::to_string(httpsPort)
                                                    + " " + version + " </dev/null 2>&1",
                                                &status);

@@ -80,8 +80,7 @@ TEST(ApiServerConcurrency, RequestsWhileTheServerRestarts)
 TEST(ApiServerConcurrency, KeptAliveConnectionsMoveBetweenWorkersAndStop)
 {
     qv2::test::TempDir dir;
-    qv2::test::run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout " + dir.file("k.pem")
-                   + " -out " + dir.file("c.pem") + " 2>/dev/null");
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(dir.file("c.pem"), dir.file("k.pem")));
     const int httpPort = freePort();
     const int httpsPort = freePort();
     auto* service = new qv2::Quorvane(0, 0);

@@ -9,38 +9,27 @@ again; a download the server refuses is asked again 0.1 s later. /api/info is as
 0.5 s from another address; the median and the worst are printed, with the statuses the
 downloads got.
 """
-import base64, collections, hashlib, json, os, socket, subprocess, sys, tempfile, threading, time
+import base64, collections, hashlib, os, socket, sys, threading, time
 
-binary = os.path.abspath(sys.argv[1])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+from figure_service import Service, free_port
+
+binary = sys.argv[1]
 connections = int(sys.argv[2]) if len(sys.argv) > 2 else 64
 seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 20
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-work = tempfile.mkdtemp()
 port = free_port()
-files = os.path.join(work, "files")
-os.makedirs(os.path.join(files, "capture"))
-with open(os.path.join(files, "capture", "big.pcap"), "wb") as f:
-    f.truncate(1 << 30)  # sparse
 password = base64.b64encode(hashlib.sha256(b"read").digest()).decode()
-config = {
+service = Service(binary, lambda work: {
     "logging": {"standardStreams": {"enabled": False}, "syslog": {"enabled": False}},
-    "api": {"http": {"enabled": True, "port": port}, "fileServer": {"enabled": True, "directory": files}},
+    "api": {"http": {"enabled": True, "port": port},
+            "fileServer": {"enabled": True, "directory": os.path.join(work, "files")}},
     "users": [{"username": "reader", "password": password, "writeAccess": False}],
-}
-with open(os.path.join(work, "config.json"), "w") as f:
-    json.dump(config, f)
-auth = "Basic " + base64.b64encode(b"reader:read").decode()
-service = subprocess.Popen([binary, "-c", os.path.join(work, "config.json"), "-s", os.path.join(work, "store.json")],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+}, port, user=b"reader:read")
+os.makedirs(os.path.join(service.work, "files", "capture"))
+with open(os.path.join(service.work, "files", "capture", "big.pcap"), "wb") as f:
+    f.truncate(1 << 30)  # sparse
+auth = service.auth
+service.start()
 
 
 def request(path, source="127.0.0.2", timeout=60):
@@ -107,6 +96,4 @@ try:
         connections, times[len(times) // 2], times[-1], dict(collections.Counter(c for _, c in latencies)),
         dict(statuses)))
 finally:
-    service.kill()
-    service.wait()
-    subprocess.run(["rm", "-rf", work])
+    service.stop(gently=False)

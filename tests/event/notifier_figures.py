@@ -8,55 +8,35 @@ Starts the SMTP peer of the tests (slowed down), a UDP syslog listener and the s
 loopback ports, raises test events through the API at the given rate (every notifier gets
 test events) and prints the delay of each at the syslog listener.
 """
-import base64, json, os, signal, socket, subprocess, sys, tempfile, threading, time, urllib.request
+import os, socket, sys, threading, time
 
-binary = os.path.abspath(sys.argv[1])
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+from figure_service import Service, free_port, smtp_peer, stop_peer
+
+binary = sys.argv[1]
 count = int(sys.argv[2]) if len(sys.argv) > 2 else 50
 rate = float(sys.argv[3]) if len(sys.argv) > 3 else 2.0
-here = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-work = tempfile.mkdtemp()
-os.mkdir(os.path.join(work, "mail"))
 smtp_port, http_port = free_port(), free_port()
 syslog = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 syslog.bind(("127.0.0.1", 0))
-config = {
+service = Service(binary, lambda work: {
     "logging": {"standardStreams": {"enabled": False}, "syslog": {"enabled": False},
                 "file": {"enabled": True, "severity": "info", "filename": os.path.join(work, "log")}},
     "api": {"http": {"enabled": True, "port": http_port}},
     "event": {"notifiers": [
         {"type": "smtp", "config": {"smarthost": "127.0.0.1", "port": smtp_port, "recipients": ["ops@example.net"]}},
         {"type": "syslog", "config": {"address": "127.0.0.1", "port": syslog.getsockname()[1]}}]},
-}
-with open(os.path.join(work, "config.json"), "w") as f:
-    json.dump(config, f)
-peer = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "../support/smtp-peer.py"), os.path.join(work, "mail"),
-                         str(smtp_port), "u", "p"], env=dict(os.environ, SMTP_PEER_DELAY="1.8"),
-                        stdout=subprocess.DEVNULL, start_new_session=True)
-service = subprocess.Popen([binary, "-c", os.path.join(work, "config.json"), "-s", os.path.join(work, "store.json")],
-                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-auth = "Basic " + base64.b64encode(b"quorvane:vemp").decode()
-
-
-def post_test_event():
-    request = urllib.request.Request("http://127.0.0.1:%d/api/commands/testEvent" % http_port, data=b"",
-                                     method="POST", headers={"Authorization": auth})
-    urllib.request.urlopen(request, timeout=10).read()
+}, http_port)
+mail = os.path.join(service.work, "mail")
+os.mkdir(mail)
+peer = smtp_peer(mail, smtp_port, SMTP_PEER_DELAY="1.8")
+service.start()
 
 
 try:
     for _ in range(100):
         try:
-            post_test_event()  # event 0, not measured
+            service.post_test_event()  # event 0, not measured
             break
         except Exception:
             time.sleep(0.2)
@@ -80,7 +60,7 @@ try:
     for i in range(1, count + 1):
         time.sleep(max(0.0, start + (i - 1) / rate - time.monotonic()))
         raised[i] = time.monotonic()
-        post_test_event()
+        service.post_test_event()
     listener.join(timeout=count * 4 + 30)
     values = sorted(d for _, d in delays)
     last = dict(delays).get(count)
@@ -88,13 +68,7 @@ try:
           "event %d: %s; mails delivered meanwhile: %d" % (
               count, rate, len(values), values[len(values) // 2] if values else -1, values[-1] if values else -1,
               count, "%.3f s" % last if last is not None else "not received",
-              len([f for f in os.listdir(os.path.join(work, "mail")) if f.endswith(".json")])))
+              len([f for f in os.listdir(mail) if f.endswith(".json")])))
 finally:
-    service.send_signal(signal.SIGTERM)
-    try:
-        service.wait(timeout=15)
-    except subprocess.TimeoutExpired:
-        service.kill()
-    os.killpg(peer.pid, signal.SIGKILL)
-    peer.wait()
-    subprocess.run(["rm", "-rf", work])
+    stop_peer(peer)
+    service.stop()

@@ -204,6 +204,15 @@ NetnsGuard::~NetnsGuard()
     }
 }
 
+bool makeSelfSignedCertificate(const std::string& certificate, const std::string& key, int bits)
+{
+    int status = -1;
+    run("openssl req -x509 -newkey rsa:" + std::to_string(bits) + " -nodes -subj /CN=localhost -days 2 -keyout " + key +
+            " -out " + certificate + " 2>/dev/null",
+        &status);
+    return status == 0;
+}
+
 std::string ptp4lPairScript(const TempDir& dir, const std::string& tag, const std::string& subnet)
 {
     const std::string a = tag + "-a", b = tag + "-b";

@@ -81,4 +81,8 @@ private:
 // (priority1 10) becomes the master of b (slave only). Writes their configurations into dir.
 std::string ptp4lPairScript(const TempDir& dir, const std::string& tag, const std::string& subnet);
 
+// A self-signed certificate for localhost and its RSA key of the given size, made by the
+// openssl command line into the two files. True when both were written.
+bool makeSelfSignedCertificate(const std::string& certificate, const std::string& key, int bits = 2048);
+
 } // namespace qv2::test
