@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <functional>
 #include <iosfwd>
 #include <new>
@@ -48,6 +49,18 @@ struct PacketTime {
     std::int32_t nanoseconds = 0;
     friend bool operator==(const PacketTime&, const PacketTime&) = default;
 };
+
+// Nanoseconds since the epoch. A time past what 64 bits hold (a damaged or made-up file)
+// gives the nearest that fits.
+inline std::int64_t nanosecondsOf(PacketTime time)
+{
+    std::int64_t scaled = 0;
+    std::int64_t sum = 0;
+    if (__builtin_mul_overflow(time.seconds, std::int64_t{1000000000}, &scaled) ||
+        __builtin_add_overflow(scaled, std::int64_t{time.nanoseconds}, &sum))
+        return time.seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return sum;
+}
 
 // A capture's source name, shared by every packet it builds: one text per capture instead
 // of a copy (for a file import a path on the heap) per packet. A name is a 4-byte index

@@ -35,8 +35,7 @@ constexpr std::int64_t nanosPerSecond = 1000000000;
 // Wire time: processing can lag behind in bursts, which would squeeze cycles together.
 std::int64_t captureNanoseconds(const Packet& packet)
 {
-    const PacketTime at = packet.captureTimestamp();
-    return at.seconds * nanosPerSecond + at.nanoseconds;
+    return nanosecondsOf(packet.captureTimestamp());
 }
 
 // n stored bytes at offset within the message body; null without a body or when they

@@ -363,11 +363,9 @@ void Instance::processPacket(Packet* packet)
 
 void Instance::notePortAnswer(const Packet& packet)
 {
-    const PacketTime at = packet.processingTimestamp();
-    stateAnswerTime = std::max<std::int64_t>(at.seconds * 1000000000 + at.nanoseconds, 1);
+    stateAnswerTime = std::max<std::int64_t>(nanosecondsOf(packet.processingTimestamp()), 1);
     portAnswerSequence = packet.sequenceId();
-    const PacketTime wire = packet.captureTimestamp();  // pairs it with parent data (dataset)
-    portAnswerTime = wire.seconds * 1000000000 + wire.nanoseconds;
+    portAnswerTime = nanosecondsOf(packet.captureTimestamp());  // pairs it with parent data (dataset)
 }
 
 void Instance::applyMonitoringState(std::int32_t state, const Packet& packet)
@@ -375,8 +373,7 @@ void Instance::applyMonitoringState(std::int32_t state, const Packet& packet)
     // Each response states the port's state anew. Without a hold a port that sends no
     // Announce would be aged to Passive at the watchdog's next tick and made Master again
     // by the next response, once a second for as long as it is asked.
-    const PacketTime at = packet.processingTimestamp();
-    const std::int64_t answered = std::max<std::int64_t>(at.seconds * 1000000000 + at.nanoseconds, 1);
+    const std::int64_t answered = std::max<std::int64_t>(nanosecondsOf(packet.processingTimestamp()), 1);
     constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
     const std::int64_t limit = kindLimit(MessageKind::monitoringResp);
     const std::int64_t lasting = std::min(limit != most ? limit : quietSeconds * 1000000000, most - answered);
@@ -386,9 +383,8 @@ void Instance::applyMonitoringState(std::int32_t state, const Packet& packet)
 
 void Instance::noteAnswer(const Packet& packet)
 {
-    const PacketTime wire = packet.captureTimestamp();
     answerSequence = packet.sequenceId();
-    answerTime = wire.seconds * 1000000000 + wire.nanoseconds;
+    answerTime = nanosecondsOf(packet.captureTimestamp());
 }
 
 void Instance::leaveAnsweredMaster()
@@ -415,9 +411,8 @@ bool Instance::isAnswerOutdatedBy(const Packet& packet) const
 {
     if (!stateExternal || stateAnswerTime == 0)
         return false;
-    const PacketTime at = packet.processingTimestamp();
     // Processed after the answer, so no earlier than it: equal times come from one capture.
-    return at.seconds * 1000000000 + at.nanoseconds >= stateAnswerTime;
+    return nanosecondsOf(packet.processingTimestamp()) >= stateAnswerTime;
 }
 
 void Instance::declareInterval(std::int32_t kind, std::int32_t logInterval)
@@ -436,7 +431,7 @@ void Instance::noteArrival(const Packet& packet, std::int32_t listKind)
     // A port that went quiet for longer than the kind's time-out (restarted, flapped, a
     // master that was a receiver meanwhile) starts a new run: the silence is no interval.
     // Requests and answers come when asked, not at an interval the port keeps.
-    const std::int64_t at = arrival.seconds * 1000000000 + arrival.nanoseconds;
+    const std::int64_t at = nanosecondsOf(packet.processingTimestamp());
     if (run > 0 && isPeriodic(listKind) && silenceTimesOut(listKind, at - newestArrival(listKind)))
         run = 0;
     if (run == 0)
