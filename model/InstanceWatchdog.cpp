@@ -47,7 +47,8 @@ bool isActiveState(std::int32_t state)
     }
 }
 
-// The periodic kind whose silence ages a port in this state; -1 none.
+// The periodic kind whose silence ages a port in this state; -1 none (a monitor ages by
+// its requests of either kind, watchdogPass says how).
 std::int32_t agingKind(std::int32_t state, bool v1, std::uint32_t delayMechanism)
 {
     switch (state) {
@@ -198,20 +199,17 @@ void Instance::watchdogPass(std::int64_t now)
         stateHoldUntil = 0;
     }
 
+    const std::int32_t aged = agingKind(portState, scope && scope->version == PtpVersion::v1, delayMechanism);
     std::int32_t next = portState;
     switch (portState) {
     case PortState::preMaster:
-    case PortState::master: {
-        const bool v1 = scope && scope->version == PtpVersion::v1;
-        if (kindTimedOut(v1 ? MessageKind::sync : MessageKind::announce, now))
+    case PortState::master:
+        if (kindTimedOut(aged, now))
             next = PortState::passive;
         break;
-    }
     case PortState::uncalibrated:
     case PortState::slave:
-        if (delayMechanism == DelayMechanism::e2e && kindTimedOut(MessageKind::delayReq, now))
-            next = PortState::unknown;
-        else if (delayMechanism == DelayMechanism::p2p && kindTimedOut(MessageKind::pDelayReq, now))
+        if (aged >= 0 && kindTimedOut(aged, now))
             next = PortState::unknown;
         break;
     case PortState::monitor:
@@ -222,7 +220,7 @@ void Instance::watchdogPass(std::int64_t now)
     case PortState::server:
     case PortState::clientServer:
         prunePeers(now);
-        if (kindTimedOut(MessageKind::sync, now) && peers.empty())
+        if (kindTimedOut(aged, now) && peers.empty())
             next = PortState::unknown;
         break;
     default:
@@ -232,7 +230,6 @@ void Instance::watchdogPass(std::int64_t now)
     if (next != portState && !(service && service->waitsForOwnLink(*this))) {
         // Whatever the port sends next of the kind it aged by starts a new run: no interval
         // spans the silence.
-        const std::int32_t aged = agingKind(portState, scope && scope->version == PtpVersion::v1, delayMechanism);
         setPortState(next, true, false, 0);
         if (aged >= 0)
             runLengths[static_cast<std::size_t>(aged)] = 0;
@@ -297,7 +294,7 @@ bool Instance::answeredMasterFellSilent(std::int64_t now) const
     // ends. Holds from supervision or the enforced parent carry no answer time.
     if (stateAnswerTime == 0 || (portState != PortState::master && portState != PortState::preMaster))
         return false;
-    const std::int32_t kind = scope && scope->version == PtpVersion::v1 ? MessageKind::sync : MessageKind::announce;
+    const std::int32_t kind = agingKind(portState, scope && scope->version == PtpVersion::v1, delayMechanism);
     if (packetsByKind[kind].size() == 0)
         return false;
     const std::int64_t limit = kindLimit(kind);
