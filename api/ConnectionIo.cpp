@@ -19,7 +19,8 @@ namespace {
 // How often a wait with a listening socket looks whether the server is stopping.
 constexpr auto stopCheck = std::chrono::milliseconds(100);
 
-// What an SSL call that returned n asks for: POLLIN, POLLOUT, or 0 when it failed.
+} // namespace
+
 short tlsWant(SSL* ssl, int n)
 {
     const int error = SSL_get_error(ssl, n);
@@ -29,8 +30,6 @@ short tlsWant(SSL* ssl, int n)
         return POLLOUT;
     return 0;
 }
-
-} // namespace
 
 bool waitFor(int sock, short events, std::chrono::steady_clock::time_point limit, const std::atomic<int>* listenSocket)
 {

@@ -22,6 +22,8 @@ bool waitFor(int sock, short events, std::chrono::steady_clock::time_point limit
              const std::atomic<int>* listenSocket = nullptr);
 // The numeric address and port of a socket address; ip stays untouched for other families.
 void addressText(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port);
+// What an SSL call that returned n asks for: POLLIN, POLLOUT, or 0 when it failed.
+short tlsWant(SSL* ssl, int n);
 // One receive appended to c.input, at most room bytes: the count, 0 at the end of the
 // stream, -1 with want set to what to wait for (0: failed).
 ssize_t receive(Connection& c, std::size_t room, short& want);

@@ -1,7 +1,6 @@
 #include "api/Handshakes.h"
 
 #include <algorithm>
-#include <poll.h>
 #include <sched.h>
 
 #include <openssl/err.h>
@@ -109,16 +108,8 @@ void Handshakes::run()
         }
         ERR_clear_error();
         const int n = SSL_accept(c->ssl);
-        c->want = 0;
-        if (n == 1) {
-            c->handshaken = true;
-        } else {
-            const int error = SSL_get_error(c->ssl, n);
-            if (error == SSL_ERROR_WANT_READ)
-                c->want = POLLIN;
-            else if (error == SSL_ERROR_WANT_WRITE)
-                c->want = POLLOUT;
-        }
+        c->handshaken = n == 1;
+        c->want = c->handshaken ? 0 : tlsWant(c->ssl, n);
         c->next = Connection::Next::handshake;
         done(std::move(c));
     }

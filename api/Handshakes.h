@@ -35,7 +35,6 @@ public:
     // The next connection's id, the two rounds in turn; false when none waits. Ids pushed
     // for connections that have gone since are handed out too: the caller skips them.
     bool pop(std::uint64_t& id);
-    bool empty() const { return lanes[0].rounds.empty() && lanes[1].rounds.empty(); }
 
 private:
     struct Round {

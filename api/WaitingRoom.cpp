@@ -61,8 +61,7 @@ WaitingRoom::~WaitingRoom()
         std::lock_guard lock(mutex);
         stopped = true;
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+    wake();
     arrivalTaken.notify_all();
     listenerGone.notify_all();
     poller.join();
@@ -75,6 +74,12 @@ WaitingRoom::~WaitingRoom()
     steps.reset();
     ::close(wakeFd);
     ::close(epollFd);
+}
+
+void WaitingRoom::wake()
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
 }
 
 void WaitingRoom::openListener(WorkerPool& pool)
@@ -90,8 +95,7 @@ void WaitingRoom::closeListener(WorkerPool& pool)
     pool.markClosing();
     std::unique_lock lock(mutex);
     listenersChanged = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+    wake();
     listenerGone.wait(lock, [&] { return stopped || live[&pool] == 0; });
     live.erase(&pool);
 }
@@ -113,8 +117,7 @@ void WaitingRoom::admit(std::unique_ptr<Connection> c)
         }
     }
     if (!c) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+        wake();
         return;
     }
     if (c->counted)

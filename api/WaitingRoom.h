@@ -61,6 +61,8 @@ private:
     using Waiting = std::unordered_map<std::uint64_t, std::unique_ptr<Connection>>;
 
     void run();
+    // Interrupts the polling thread's wait. Any thread.
+    void wake();
     void take(std::unique_ptr<Connection> c);
     void ready(Waiting::iterator it);
     void advance(Waiting::iterator it);
