@@ -313,10 +313,10 @@ void Logger::unlock(bool shared)
     }
 }
 
-void Logger::writeTargets(int severity, const char* format, va_list args)
+void Logger::writeTargets(int severity, const char* format, va_list args, const LogTarget* skipped)
 {
     for (auto& target : targets) {
-        if (target.maxSeverity < severity)
+        if (&target == skipped || target.maxSeverity < severity)
             continue;
         va_list copy;
         va_copy(copy, args);
@@ -324,31 +324,16 @@ void Logger::writeTargets(int severity, const char* format, va_list args)
         va_end(copy);
         // Said once when it begins; the file tells the count once it takes lines again.
         if (!written && target.lostLines() == 1)
-            writeOthers(&target, logError, "Log file %s cannot be written: %s; its lost lines are counted",
-                        target.fileName.c_str(), reasonText(target.lostReason()));
+            writeTargetsf(&target, logError, "Log file %s cannot be written: %s; its lost lines are counted",
+                          target.fileName.c_str(), reasonText(target.lostReason()));
     }
 }
 
-void Logger::writeOthers(const LogTarget* skipped, int severity, const char* format, ...)
+void Logger::writeTargetsf(const LogTarget* skipped, int severity, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    for (auto& target : targets) {
-        if (&target == skipped || target.maxSeverity < severity)
-            continue;
-        va_list copy;
-        va_copy(copy, args);
-        target.write(severity, format, copy);
-        va_end(copy);
-    }
-    va_end(args);
-}
-
-void Logger::writeTargetsf(int severity, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    writeTargets(severity, format, args);
+    writeTargets(severity, format, args, skipped);
     va_end(args);
 }
 
@@ -357,10 +342,10 @@ void Logger::writeSummaries()
     for (const LogFlood::Summary& summary : dueSummaries) {
         const char* kind = summary.kind ? summary.kind : "lines of many kinds";
         if (summary.source.empty())
-            writeTargetsf(summary.severity, "%llu similar lines suppressed (from many sources: %s)",
+            writeTargetsf(nullptr, summary.severity, "%llu similar lines suppressed (from many sources: %s)",
                           static_cast<unsigned long long>(summary.count), kind);
         else
-            writeTargetsf(summary.severity, "%llu similar lines suppressed (from %s: %s)",
+            writeTargetsf(nullptr, summary.severity, "%llu similar lines suppressed (from %s: %s)",
                           static_cast<unsigned long long>(summary.count), summary.source.c_str(), kind);
     }
     dueSummaries.clear();

@@ -144,13 +144,11 @@ private:
 
     void write(int severity, const char* format, va_list args);
     void writeKeyed(const LogKey& key, int severity, const char* format, va_list args);
-    // Writes one line to every target that takes severity; a file target that begins to
-    // lose lines is named on the others. Exclusive lock held.
-    void writeTargets(int severity, const char* format, va_list args);
-    // Writes one line to every target that takes severity but skipped. Exclusive lock held.
-    void writeOthers(const LogTarget* skipped, int severity, const char* format, ...)
+    // Writes one line to every target that takes severity, but skipped; a file target that
+    // begins to lose lines is named on the others. Exclusive lock held.
+    void writeTargets(int severity, const char* format, va_list args, const LogTarget* skipped = nullptr);
+    void writeTargetsf(const LogTarget* skipped, int severity, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
-    void writeTargetsf(int severity, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Writes the summaries in dueSummaries and forgets them. Exclusive lock held.
     void writeSummaries();
 };
