@@ -143,7 +143,6 @@ void Syslog::prepareSocket()
 {
     if (socketFd >= 0)
         return;
-    socketTcp = tcp;
     socketFd = socket(socketFamily, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
 }
 
@@ -156,7 +155,7 @@ void Syslog::dropSocket()
 
 int Syslog::takeSocket(int family)
 {
-    if (family != socketFamily || tcp != socketTcp) {
+    if (family != socketFamily) {
         dropSocket();
         socketFamily = family;
     }

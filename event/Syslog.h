@@ -47,14 +47,13 @@ private:
     // A socket of the family for the next message: the one held when it fits, else a new one.
     int takeSocket(int family);
     // Makes the socket for the next message, when none is held: of the family last used
-    // and the protocol configured.
+    // and the protocol configured (settings never change).
     void prepareSocket();
     void dropSocket();
 
     // Touched by the sending thread alone (the constructor and destructor aside).
     int socketFd = -1;
     int socketFamily = AF_INET;  // of socketFd, and of the next one prepared
-    bool socketTcp = false;      // socketFd is a stream socket
 };
 
 // getaddrinfo for IPv4 and a TCP stream socket; the first result goes into record.
