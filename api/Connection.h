@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -61,6 +62,10 @@ struct Connection {
     bool preAuthorized = false;
     bool preAuthorizedWrite = false;
     std::string preAuthorizedUser;
+    // The reply's body where it lies for as long as bodyKeeper lives (noteReplyBody), or none.
+    std::shared_ptr<const void> bodyKeeper;
+    const char* bodyData = nullptr;
+    std::size_t bodySize = 0;
 
     // Received and not yet consumed: input[begin, end()).
     std::string input;

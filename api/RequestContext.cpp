@@ -58,6 +58,15 @@ void notePreAuthorized(bool writeAccess, const std::string& user)
     served->preAuthorizedUser = user;
 }
 
+void noteReplyBody(std::shared_ptr<const void> keeper, const char* data, std::size_t size)
+{
+    if (!served)
+        return;
+    served->bodyKeeper = std::move(keeper);
+    served->bodyData = data;
+    served->bodySize = size;
+}
+
 bool preAuthorized(bool writeNeeded, std::string& user)
 {
     if (!served || !served->preAuthorized || (writeNeeded && !served->preAuthorizedWrite))

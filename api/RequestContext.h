@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace qv2::api {
@@ -21,6 +22,11 @@ bool currentRequestIsTls();
 void notePreAuthorized(bool writeAccess, const std::string& user);
 // True, with the user name, when the current request was authorised for this access.
 bool preAuthorized(bool writeNeeded, std::string& user);
+
+// The current reply's body lies at [data, data + size) and stays there while keeper lives:
+// the connection may send it from there, holding keeper, rather than copy what the client
+// has not taken yet.
+void noteReplyBody(std::shared_ptr<const void> keeper, const char* data, std::size_t size);
 
 // While it lives, the calling worker serves c.
 class RequestScope {

@@ -8,6 +8,7 @@
 #include "api/LogText.h"
 #include "api/LoginThrottle.h"
 #include "api/RequestBody.h"
+#include "api/RequestContext.h"
 #include "api/Secrets.h"
 #include "api/SupervisionRoutes.h"
 #include "api/Server.h"
@@ -143,6 +144,7 @@ void sendText(const httplib::Request& request, httplib::Response& response, std:
         response.set_content(text, "application/json");
         return;
     }
+    noteReplyBody(reply, text.data(), text.size());
     response.set_content_provider(
         text.size(), "application/json",
         [reply = std::move(reply), &text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {

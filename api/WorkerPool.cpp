@@ -76,6 +76,9 @@ void WorkerPool::runRequest(std::unique_ptr<Connection> c)
     connection.headerBytes = 0;
     connection.preAuthorized = false;
     connection.preAuthorizedUser.clear();
+    connection.bodyKeeper.reset();
+    connection.bodyData = nullptr;
+    connection.bodySize = 0;
     connection.continueSent = false;
     ConnectionStream stream(connection);
     bool ok = *listener.listenSocket != INVALID_SOCKET && !closing();
