@@ -122,6 +122,7 @@ std::string checkFullDiskInChild(const std::string& dir)
 
     std::string failures;
     const std::string text = qv2::test::readFile(path);
+    const std::string end = text.substr(text.size() > 400 ? text.size() - 400 : 0);
     const std::regex counted("[A-Z][a-z]{2} [0-9]{2} [0-9:]{8} warning: 2 lines could not be written to this file "
                              "\\(No space left on device\\)");
     const std::regex back("[A-Z][a-z]{2} [0-9]{2} [0-9:]{8} info: back");
@@ -130,9 +131,9 @@ std::string checkFullDiskInChild(const std::string& dir)
     for (std::string line; std::getline(lines, line);)
         all.push_back(line);
     if (all.size() < 3 || !std::regex_match(all[all.size() - 2], counted) || !std::regex_match(all.back(), back))
-        failures += "the count line does not stand on a line of its own before the next line:\n" + text + "\n";
+        failures += "the count line does not stand on a line of its own before the next line:\n..." + end + "\n";
     else if (all[all.size() - 3].rfind("line ") == std::string::npos || all[all.size() - 3].size() >= 122)
-        failures += "no torn line before the count:\n" + text + "\n";
+        failures += "no torn line before the count:\n..." + end + "\n";
     return failures;
 }
 
