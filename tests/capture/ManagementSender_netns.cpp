@@ -364,15 +364,17 @@ TEST(ManagementSenderTentative, Ipv6GetsGoOutOnceTheAddressIsBoundAtStartAndAfte
     link.start("ptp4l -f " + dir.file("a.cfg") + " -i qm1 -m -S -6", dir.file("ptp4l.log"));
     Recording recording(dir, &link);  // at the peer: our end's link goes down
     ASSERT_TRUE(recording.ready());
-    // Our end's addresses stay tentative for about 4 s whenever its link comes up. Down
+    // Our end's addresses stay tentative for about 6 s whenever its link comes up. Down
     // drops every IPv6 address; up brings back the link-local one, tentative.
-    ASSERT_EQ(run("sysctl -qw net.ipv6.conf.qm0.dad_transmits=4 net.ipv6.neigh.qm0.retrans_time_ms=1000 2>&1"), "");
+    ASSERT_EQ(run("sysctl -qw net.ipv6.conf.qm0.dad_transmits=6 net.ipv6.neigh.qm0.retrans_time_ms=1000 2>&1"), "");
     const auto flap = [](int downSeconds) {
         run("ip link set qm0 down");
         std::this_thread::sleep_for(std::chrono::seconds(downSeconds));
-        return run("ip link set qm0 up && ip -6 addr show dev qm0 tentative");
+        run("ip link set qm0 up");
+        return waitFor([] { return run("ip -6 addr show dev qm0 tentative").find("fe80::") != std::string::npos; },
+                       std::chrono::seconds(5));
     };
-    ASSERT_NE(flap(0).find("fe80::"), std::string::npos) << "not tentative";
+    ASSERT_TRUE(flap(0)) << "not tentative: " << run("ip -6 addr show dev qm0");
 
     Quorvane* service = startService(
         dir, {{"enabled", true}, {"interval", 1}, {"domain", 0}, {"protocol", "IPv6"}, {"version", "PTPv2"}});
@@ -385,11 +387,11 @@ TEST(ManagementSenderTentative, Ipv6GetsGoOutOnceTheAddressIsBoundAtStartAndAfte
         const std::size_t at = nthPosition(log, bound, life);
         return at != std::string::npos && log.find(sent, at) != std::string::npos;
     };
-    const bool first = waitFor([&] { return sentOnceBound(1); }, std::chrono::seconds(30));
+    const bool first = waitFor([&] { return sentOnceBound(1); }, std::chrono::seconds(60));
     const std::string firstLog = readFile(dir.file("log"));
     // Down long enough for the inventory to see it gone: the capture comes back with the link.
     const auto flapped = std::chrono::system_clock::now();
-    const std::string tentativeAgain = flap(3);
+    const bool tentativeAgain = first && flap(5);
     const bool again = first && waitFor([&] { return sentOnceBound(2); }, std::chrono::seconds(60));
     // A few cycles for the peer, which lost its link too, to answer again.
     const std::size_t sentBefore = occurrences(readFile(dir.file("log")), sent);
@@ -399,7 +401,7 @@ TEST(ManagementSenderTentative, Ipv6GetsGoOutOnceTheAddressIsBoundAtStartAndAfte
     const std::string log = readFile(dir.file("log"));
     ASSERT_TRUE(first) << firstLog;
     EXPECT_EQ(occurrences(firstLog, refused), 1u) << firstLog;
-    ASSERT_NE(tentativeAgain.find("fe80::"), std::string::npos) << "not tentative after the flap";
+    ASSERT_TRUE(tentativeAgain) << "not tentative after the flap";
     ASSERT_TRUE(again) << log;
     // One error for each capture that had to wait, however many tries it took.
     EXPECT_EQ(occurrences(log, refused), 2u) << log;
