@@ -96,7 +96,12 @@ private:
     // The configured addresses (unicast), else the multicast defaults; and the IPv6 group.
     void buildTargets();
     bool openEthernet();
-    void openAddress(const net::InterfaceAddress& address);
+    // The socket of one interface address, with its options and memberships; false when it
+    // cannot be had (yet). Only the first failure of an episode is logged.
+    bool openAddress(const net::InterfaceAddress& address, bool report);
+    // Tries the addresses that could not be opened before, at most once a second: a
+    // tentative IPv6 address (after a start or a link change) is bound a moment later.
+    void retryAddresses();
     // Sends one cycle; the number of phases that ran, -1 when the capture stopped.
     int cycle();
     // Sleeps ms in steps of at most 100 ms; false once the capture has stopped.
@@ -116,6 +121,9 @@ private:
     int ethernetSocket = -1;
     std::vector<AddressSocket> ipv4Sockets;
     std::vector<AddressSocket> ipv6Sockets;
+    // Addresses without their socket yet, and the failed attempts since each first failed.
+    std::vector<std::pair<net::InterfaceAddress, unsigned>> pendingAddresses;
+    std::chrono::steady_clock::time_point nextRetry{};
     std::vector<Target> ethernetTargets, ipv4Targets, ipv6Targets, v1Targets;
     ManagementV2Message v2{};
     ManagementV1Message v1{};
@@ -165,8 +173,10 @@ bool ManagementSender::setUp()
     for (const net::InterfaceAddress& address : addresses) {
         if (address.family == AF_INET ||
             (address.family == AF_INET6 && settings.enabled && (settings.protocol == Transport::ipv6 || anyTransport)))
-            openAddress(address);
+            if (!openAddress(address, true))
+                pendingAddresses.emplace_back(address, 1);
     }
+    nextRetry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
 
     const std::uint16_t portNumber = ownRequestPortNumber(position);
     v2 = managementV2Template(firstMac, portNumber, !settings.addresses.empty());
@@ -253,19 +263,21 @@ bool ManagementSender::openEthernet()
     return true;
 }
 
-void ManagementSender::openAddress(const net::InterfaceAddress& address)
+bool ManagementSender::openAddress(const net::InterfaceAddress& address, bool report)
 {
     AddressRecord local;
     if (!isValidAddress(address.text, local) || local.family() != address.family)
-        return;
+        return true;  // nothing to open, ever
     const char* text = address.text.c_str();
     const int fd = ::socket(address.family, SOCK_DGRAM, IPPROTO_UDP);
-    // A failing address is skipped (a tentative IPv6 address cannot be bound for a
-    // moment): the others keep their memberships and sends.
+    // A failing address waits for the next try (a tentative IPv6 address cannot be bound
+    // for a moment): the others keep their memberships and sends meanwhile.
     const auto fail = [&](const char* format) {
-        qlog().error(format, text, std::strerror(errno));
+        if (report)
+            qlog().error(format, text, std::strerror(errno));
         if (fd >= 0)
             ::close(fd);
+        return false;
     };
     if (fd < 0)
         return fail("Could not open IGMP/management socket on %s: %s");
@@ -300,6 +312,24 @@ void ManagementSender::openAddress(const net::InterfaceAddress& address)
             return fail("IGMP/management socket on %s could not set option IPV6_ADD_MEMBERSHIP: %s");
         ipv6Sockets.push_back({fd, address.text});
     }
+    return true;
+}
+
+void ManagementSender::retryAddresses()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (pendingAddresses.empty() || now < nextRetry)
+        return;
+    nextRetry = now + std::chrono::seconds(1);
+    std::erase_if(pendingAddresses, [this](auto& pending) {
+        auto& [address, failures] = pending;
+        if (!openAddress(address, false)) {
+            ++failures;
+            return false;
+        }
+        qlog().info("IGMP/management socket on %s opened after %u failed attempts", address.text.c_str(), failures);
+        return true;
+    });
 }
 
 bool ManagementSender::pause(int ms)
@@ -424,6 +454,7 @@ void ManagementSender::run()
 {
     ManagementPacer pacer(settings);
     while (capture.isRunning()) {
+        retryAddresses();
         const auto now = ManagementPacer::Clock::now();
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pacer.untilDue(now));
         if (!settings.enabled || wait.count() > 0) {

@@ -247,6 +247,7 @@ void Handler::intake()
 
 void Handler::send(Receiver& receiver)
 {
+    receiver.target->prepare();
     Clock::time_point retryAt{};
     Clock::duration backoff{};
     std::unique_lock lock(receiver.mutex);

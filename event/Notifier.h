@@ -29,6 +29,9 @@ public:
 
     // Base: "events" only. Subclasses read their "config" object.
     virtual void configure(const nlohmann::json& element);
+    // Work that may wait on the network (a name lookup), done once ahead of the events:
+    // the sending thread calls it when it starts, with no service lock held.
+    virtual void prepare() {}
     // Sends one event; true when it was delivered. Dispatch thread, no service lock held.
     virtual bool notify(const EventSnapshot& event) = 0;
     // Whether notify would try to send this event at all: false for settings that send

@@ -125,12 +125,35 @@ bool resolveHostIPv4(const std::string& host, AddressRecord& record)
 Syslog::Syslog(const nlohmann::json& element) : Notifier(Notifier::syslog, element)
 {
     configure(element);
-    // Host names are looked up for IPv4 only; the family of an address is known now.
+    // An address is known now. A host name (looked up for IPv4 only) waits for the sending
+    // thread, as the lookup may wait on the network.
     AddressRecord literal;
-    if (isValidAddress(address, literal) && literal.family() == AF_INET6)
-        socketFamily = AF_INET6;
+    if (isValidAddress(address, literal) && findReceiver())
+        socketFamily = receiver.family();
     prepareSocket();
     chargeMemory(sizeof(Syslog));
+}
+
+void Syslog::prepare()
+{
+    if (receiver.family() == 0)
+        findReceiver();
+}
+
+bool Syslog::findReceiver()
+{
+    if (!isValidAddress(address, receiver))
+        resolveHostIPv4(address, receiver);
+    if (receiver.family() == AF_INET) {
+        receiver.ipv4.sin_port = htons(port);
+        return true;
+    }
+    if (receiver.family() == AF_INET6) {
+        receiver.ipv6.sin6_port = htons(port);
+        return true;
+    }
+    receiver = AddressRecord{};
+    return false;
 }
 
 Syslog::~Syslog()
@@ -207,20 +230,11 @@ bool Syslog::takes(const EventSnapshot& event) const
 
 bool Syslog::notify(const EventSnapshot& event)
 {
-    AddressRecord receiver;
-    if (!isValidAddress(address, receiver))
-        resolveHostIPv4(address, receiver);
-    socklen_t length = 0;
-    if (receiver.family() == AF_INET) {
-        receiver.ipv4.sin_port = htons(port);
-        length = sizeof(sockaddr_in);
-    } else if (receiver.family() == AF_INET6) {
-        receiver.ipv6.sin6_port = htons(port);
-        length = sizeof(sockaddr_in6);
-    } else {
+    if (receiver.family() == 0 && !findReceiver()) {
         qlog().error("Syslog client socket could not be setup: Invalid hostname/address");
         return false;
     }
+    const socklen_t length = receiver.family() == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     const int fd = takeSocket(receiver.family());
     if (fd < 0) {
         qlog().error("Syslog client socket could not be opened: %s", std::strerror(errno));
@@ -238,6 +252,7 @@ bool Syslog::notify(const EventSnapshot& event)
         qlog().error("Could not connect to remote syslog server %s: %s", blankControls(address).c_str(),
                      std::strerror(error));
         endConnection();
+        receiver = AddressRecord{};  // the name may lead elsewhere by the next event
         return false;
     }
     const std::string text = message(event);
@@ -259,6 +274,8 @@ bool Syslog::notify(const EventSnapshot& event)
         qlog().error("Syslog notification (%s://%s:%u) could not be sent: %s", scheme, shown.c_str(),
                      static_cast<unsigned>(port), std::strerror(sent < 0 ? error : ETIMEDOUT));
     endConnection();
+    if (!whole)
+        receiver = AddressRecord{};
     return whole;
 }
 

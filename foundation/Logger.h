@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/LogFlood.h"
+#include "foundation/LogTarget.h"
 
 namespace qv2 {
 
@@ -42,51 +43,6 @@ struct LogTargetSetting {
 };
 // The targets a "logging" section enables, in target order (standard streams, file, syslog).
 std::vector<LogTargetSetting> logTargetSettings(const nlohmann::json& section);
-
-// One destination of log lines. A file target keeps its file open from its construction
-// on, so that a line needs no new descriptor; it opens the path again when the file there
-// is no longer the one it holds (moved or removed). A line it cannot write is counted, and
-// the count is written to the file ahead of the next line that gets there.
-class LogTarget {
-public:
-    enum Type : int { standardStreams = 1, file = 2, syslog = 3 };
-
-    // Stores the values. A non-empty fileName is emptied (removed) so that every
-    // configuration starts a fresh log file, and then opened; anything but a regular file is
-    // left alone. A syslog target connects to the system's log at once.
-    LogTarget(int type, int maxSeverity, std::string fileName);
-    ~LogTarget();
-    LogTarget(LogTarget&& other) noexcept;
-    LogTarget& operator=(LogTarget&& other) noexcept;
-    LogTarget(const LogTarget&) = delete;
-    LogTarget& operator=(const LogTarget&) = delete;
-
-    // Writes one line at severity; nothing when severity > maxSeverity. False when a file
-    // target lost the line.
-    bool write(int severity, const char* format, va_list args);
-    // Lines lost since the file was last written, and the system's reason for the last.
-    std::uint64_t lostLines() const { return lost; }
-    int lostReason() const { return lostError; }
-
-    int type;
-    int maxSeverity;
-    std::string fileName;
-    char timeBuffer[32] = {};
-
-private:
-    // The open file, (re)opened when the path names another file or none is open.
-    void holdFile();
-    bool writeFileLine(int severity, const char* format, va_list args);
-    // Writes the count of lost lines (timeBuffer holds the time stamp); false when it failed.
-    bool writeLostCount(std::size_t stampLength);
-    void closeFile();
-
-    int fd = -1;
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::uint64_t lost = 0;
-    int lostError = 0;
-};
 
 // The kind and the source of a line that outside input drives, for the flood limit: the
 // source tells apart who caused it (a client or peer address); the kind is the line's

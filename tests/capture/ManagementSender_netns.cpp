@@ -43,13 +43,16 @@ Quorvane* startService(const TempDir& dir, const json& management)
 
 // tcpdump on our end until stopped. The peer's end would drop what overflows the kernel's
 // receive backlog of 1,000 frames; the sending end sees a flood of 1,536 frames whole.
+// peer: record at the peer's end instead (it outlives our end's link going down).
 class Recording {
 public:
-    explicit Recording(const TempDir& dir) : file_(dir.file("wire.pcap")), log_(dir.file("tcpdump.log"))
+    explicit Recording(const TempDir& dir, const Link* peer = nullptr)
+        : file_(dir.file("wire.pcap")), log_(dir.file("tcpdump.log"))
     {
         // Written out when it ends (a busy machine's tcpdump loses frames of a flood when it
         // writes each one); a short snapshot makes the kernel ring hold thousands of frames.
-        pid_ = static_cast<pid_t>(std::atoi(run("tcpdump -i qm0 --immediate-mode -B 16384 -s 256 -Z root -w " + file_ +
+        const std::string where = peer ? "ip netns exec " + peer->peerNamespace() + " tcpdump -i qm1" : "tcpdump -i qm0";
+        pid_ = static_cast<pid_t>(std::atoi(run(where + " --immediate-mode -B 16384 -s 256 -Z root -w " + file_ +
                                                 " 'udp port 319 or udp port 320 or ether proto 0x88f7' >" + log_ +
                                                 " 2>&1 & echo $!")
                                                 .c_str()));
@@ -329,6 +332,95 @@ TEST(ManagementSenderErrors, SendErrorsWarnOncePerSocketAndPhaseWithACount)
     ASSERT_TRUE(failed) << log;
     // One warning with the first failure and one with the count, per cycle.
     EXPECT_EQ(occurrences(log, "could not be sent to 224.0.1.129: "), occurrences(log, "more could not be sent from"));
+}
+
+} // namespace
+} // namespace qv2::test::management_sender
+
+namespace qv2::test::management_sender {
+namespace {
+
+// Where the count-th occurrence of what starts in text, npos when there are fewer.
+std::size_t nthPosition(const std::string& text, const std::string& what, std::size_t count)
+{
+    std::size_t at = std::string::npos;
+    for (std::size_t from = 0; count > 0; --count, from = at + 1)
+        if ((at = text.find(what, from)) == std::string::npos)
+            break;
+    return at;
+}
+
+// An IPv6 address is tentative for a while after its link comes up (duplicate address
+// detection) and cannot be bound: the sender binds it once it can, at the start and after
+// a flap of its link, with one error line for each wait.
+TEST(ManagementSenderTentative, Ipv6GetsGoOutOnceTheAddressIsBoundAtStartAndAfterALinkFlap)
+{
+    if (auto why = netnsSkipReason({"ip", "ptp4l", "tcpdump", "tshark", "sysctl"}); !why.empty())
+        QV_LIVE_SKIP() << why;
+    Link link;
+    ASSERT_EQ(link.error(), "");
+    TempDir dir;
+    writeFile(dir.file("a.cfg"), ptp4lConfig(link));
+    link.start("ptp4l -f " + dir.file("a.cfg") + " -i qm1 -m -S -6", dir.file("ptp4l.log"));
+    Recording recording(dir, &link);  // at the peer: our end's link goes down
+    ASSERT_TRUE(recording.ready());
+    // Our end's addresses stay tentative for about 6 s whenever its link comes up. Down
+    // drops every IPv6 address; up brings back the link-local one, tentative.
+    ASSERT_EQ(run("sysctl -qw net.ipv6.conf.qm0.dad_transmits=6 net.ipv6.neigh.qm0.retrans_time_ms=1000 2>&1"), "");
+    const auto flap = [](int downSeconds) {
+        run("ip link set qm0 down");
+        std::this_thread::sleep_for(std::chrono::seconds(downSeconds));
+        run("ip link set qm0 up");
+        return waitFor([] { return run("ip -6 addr show dev qm0 tentative").find("fe80::") != std::string::npos; },
+                       std::chrono::seconds(5));
+    };
+    ASSERT_TRUE(flap(0)) << "not tentative: " << run("ip -6 addr show dev qm0");
+
+    Quorvane* service = startService(
+        dir, {{"enabled", true}, {"interval", 1}, {"domain", 0}, {"protocol", "IPv6"}, {"version", "PTPv2"}});
+    const std::string refused = "could not be bound to random port: Cannot assign requested address";
+    const std::string bound = "opened after";
+    const std::string sent = "IPv6 Management Message (Get Port Data Set, Domain 0) sent to ff0e::181";
+    // A cycle went out over IPv6 after the address of the life-th capture was bound.
+    const auto sentOnceBound = [&](std::size_t life) {
+        const std::string log = readFile(dir.file("log"));
+        const std::size_t at = nthPosition(log, bound, life);
+        return at != std::string::npos && log.find(sent, at) != std::string::npos;
+    };
+    const bool first = waitFor([&] { return sentOnceBound(1); }, std::chrono::seconds(60));
+    const std::string firstLog = readFile(dir.file("log"));
+    // Down long enough for the inventory to see it gone: the capture comes back with the link.
+    const auto flapped = std::chrono::system_clock::now();
+    const bool tentativeAgain = first && flap(5);
+    const bool again = first && waitFor([&] { return sentOnceBound(2); }, std::chrono::seconds(60));
+    // A few cycles for the peer, which lost its link too, to answer again.
+    const std::size_t sentBefore = occurrences(readFile(dir.file("log")), sent);
+    waitFor([&] { return occurrences(readFile(dir.file("log")), sent) >= sentBefore + 5; }, std::chrono::seconds(30));
+    delete service;
+    recording.stop();
+    const std::string log = readFile(dir.file("log"));
+    ASSERT_TRUE(first) << firstLog;
+    EXPECT_EQ(occurrences(firstLog, refused), 1u) << firstLog;
+    ASSERT_TRUE(tentativeAgain) << "not tentative after the flap";
+    ASSERT_TRUE(again) << log;
+    // One error for each capture that had to wait, however many tries it took.
+    EXPECT_EQ(occurrences(log, refused), 2u) << log;
+
+    const double flapTime = std::chrono::duration<double>(flapped.time_since_epoch()).count();
+    std::size_t getsBefore = 0, getsAfter = 0, answersAfter = 0;
+    for (const auto& row : recording.fields("ipv6 && ptp.v2.messagetype == 0x0d", "ptp.v2.mm.action frame.time_epoch")) {
+        ASSERT_EQ(row.size(), 2u);
+        const bool after = std::stod(row[1]) > flapTime;
+        if (row[0] == "0")
+            ++(after ? getsAfter : getsBefore);
+        else if (after)
+            ++answersAfter;
+    }
+    std::cout << "UDPv6 GETs before the flap " << getsBefore << ", after " << getsAfter << "; answers after "
+              << answersAfter << std::endl;
+    EXPECT_GT(getsBefore, 0u);
+    EXPECT_GT(getsAfter, 0u);
+    EXPECT_GT(answersAfter, 0u) << readFile(dir.file("ptp4l.log"));
 }
 
 } // namespace

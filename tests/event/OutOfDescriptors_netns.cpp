@@ -1,7 +1,8 @@
 // quorvane-service under a small file limit (prlimit), capturing on a veth link: it raises
 // its soft limit to the hard one and says so; and with every descriptor taken by silent
 // connections to its API, a new clock on the link still gets its log line and its syslog
-// notification, from the log file and the socket the service holds open.
+// notification, from the log file and the socket the service holds open (and the receiver's
+// address, looked up ahead when it is a host name).
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -99,12 +100,14 @@ TEST(OutOfDescriptors, TheServiceRaisesItsLimitAndStillLogsAndNotifies)
         int hard;
         bool flood;
         const char* limitLine;
+        const char* receiver;  // the syslog notifier's address: a host name is looked up ahead
     } rows[] = {
-        {64, 4096, false, "Open file limit raised from 64 to 4096"},
-        {64, 64, true, "Open file limit: 64"},
+        {64, 4096, false, "Open file limit raised from 64 to 4096", "127.0.0.1"},
+        {64, 64, true, "Open file limit: 64", "127.0.0.1"},
+        {64, 64, true, "Open file limit: 64", "localhost"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.limitLine);
+        SCOPED_TRACE(std::string(row.limitLine) + ", notifying " + row.receiver);
 #ifdef __SANITIZE_ADDRESS__
         // The undefined-behaviour sanitizer checks a dynamic type through a pipe it makes for
         // the purpose: with no descriptor left it takes any type it has not seen yet for a
@@ -130,7 +133,7 @@ TEST(OutOfDescriptors, TheServiceRaisesItsLimitAndStillLogsAndNotifies)
                       "api": {"http": {"enabled": true, "port": )" + std::to_string(port) + R"(}},
                       "capture": {"interfaces": ["qm0"], "initDuration": 0},
                       "event": {"notifiers": [{"type": "syslog", "events": ["deviceDetected"],
-                                "config": {"address": "127.0.0.1", "port": )" +
+                                "config": {"address": ")" + std::string(row.receiver) + R"(", "port": )" +
                       std::to_string(ntohs(at.sin_port)) + R"(}}]}})");
         writeFile(dir.file("announce.py"), announcer);
         const pid_t pid = static_cast<pid_t>(std::atoi(

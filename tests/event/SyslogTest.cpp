@@ -1,6 +1,12 @@
 // The syslog notifier against rsyslogd (UDP and TCP inputs, one record per message) and
 // against sockets of the test for the exact bytes and for dead receivers.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
+#include <vector>
 
 #include "event/Peers.h"
 #include "event/Syslog.h"
@@ -131,6 +137,40 @@ TEST_F(SyslogTest, DeadReceivers)
     EXPECT_FALSE(nowhere.notify(snapshot(EventSeverity::error, "x")));
     EXPECT_NE(readFile(dir.file("log")).find("Syslog client socket could not be setup: Invalid hostname/address"),
               std::string::npos);
+}
+
+// A host name is looked up when the sending thread starts (prepare), so that an alarm still
+// goes out with no descriptor left; a lookup that failed is made again at the next event.
+TEST_F(SyslogTest, HostNameLookedUpAheadAndAgainAfterAFailure)
+{
+    TestSocket udp(SOCK_DGRAM);
+    const json named = {{"type", "syslog"}, {"config", {{"address", "localhost"}, {"port", udp.port()}}}};
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // One process alone: nothing else here may need a descriptor meanwhile.
+        Syslog ahead(named);
+        ahead.prepare();
+        const rlimit low{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0)
+            _exit(2);
+        std::vector<int> taken;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            taken.push_back(fd);
+        Syslog late(named);
+        late.prepare();
+        const bool aheadSent = ahead.notify(snapshot(EventSeverity::error, "no descriptor left"));
+        const bool lateSent = late.notify(snapshot(EventSeverity::error, "never"));
+        for (int fd : taken)
+            close(fd);
+        const bool lateAgain = late.notify(snapshot(EventSeverity::error, "looked up again"));
+        _exit(aheadSent && !lateSent && lateAgain ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << readFile(dir.file("log"));
+    EXPECT_NE(udp.receive().find(" - ID0 - no descriptor left"), std::string::npos);
+    EXPECT_NE(udp.receive().find(" - ID0 - looked up again"), std::string::npos);
 }
 
 } // namespace

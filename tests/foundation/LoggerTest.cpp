@@ -290,12 +290,24 @@ TEST(Logger, ReconfigureEmptiesFile)
 
 // Out of descriptors: a log file opened before still takes every line. One that cannot be
 // opened then counts what it loses, the other targets say so once, and once a descriptor is
-// free the count goes into the file ahead of its next line.
+// free the count goes into the file ahead of its next line. A held file that is removed
+// gives its descriptor to the path's new file; when even that cannot be had, its lines are
+// counted as those of a file never opened (none goes into the removed one, unread).
 TEST(Logger, OutOfDescriptorsNoLineGoesUnsaid)
 {
     TempDir dir;
     const std::string kept = dir.file("kept.log");
-    const std::string late = dir.file("late.log");
+    const std::string reopened = dir.file("reopened.log");
+    const struct {
+        const char* name;
+        std::string path;
+        bool removed;    // removed while its file is held
+        int lostLines;   // 0: every line reaches the file
+    } rows[] = {
+        {"opened late", dir.file("late.log"), false, 3},
+        {"removed, its descriptor above the limit", dir.file("high.log"), true, 3},
+        {"removed, its descriptor free for the path", dir.file("reopened.log"), true, 0},
+    };
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -304,7 +316,19 @@ TEST(Logger, OutOfDescriptorsNoLineGoesUnsaid)
         dup2(streams, STDOUT_FILENO);
         dup2(streams, STDERR_FILENO);
         close(streams);
+        const auto fileLogger = [&](const std::string& path) {
+            return std::unique_ptr<Logger>(
+                newLogger({{"standardStreams", target("info")}, {"file", {{"enabled", true}, {"filename", path}}}}));
+        };
+        // Descriptors below 80 taken for a moment: this file lands above the limit to come.
+        std::vector<int> filler;
+        for (int fd = 0; fd < 80 && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        std::unique_ptr<Logger> high = fileLogger(rows[1].path);
+        for (int fd : filler)
+            close(fd);
         std::unique_ptr<Logger> early(newLogger({{"file", {{"enabled", true}, {"filename", kept}}}}));
+        std::unique_ptr<Logger> removedLow = fileLogger(rows[2].path);
         rlimit low{64, 64};
         if (setrlimit(RLIMIT_NOFILE, &low) != 0)
             _exit(2);
@@ -312,12 +336,19 @@ TEST(Logger, OutOfDescriptorsNoLineGoesUnsaid)
         for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
             taken.push_back(fd);
         early->info("kept open");
-        std::unique_ptr<Logger> opening(
-            newLogger({{"standardStreams", target("info")}, {"file", {{"enabled", true}, {"filename", late}}}}));
-        for (int i = 0; i < 3; ++i)
-            opening->info("lost %d", i);
-        close(taken.back());
-        opening->info("back");
+        std::unique_ptr<Logger> opening = fileLogger(rows[0].path);
+        Logger* loggers[] = {opening.get(), high.get(), removedLow.get()};
+        for (std::size_t r = 0; r < 3; ++r) {
+            if (rows[r].removed)
+                unlink(rows[r].path.c_str());
+            for (int i = 0; i < 3; ++i)
+                loggers[r]->info("%s: lost %d", rows[r].name, i);
+        }
+        for (std::size_t r = 0; r < 3; ++r) {
+            close(taken.back());
+            taken.pop_back();
+            loggers[r]->info("back");
+        }
         _exit(0);
     }
     int status = 0;
@@ -325,17 +356,27 @@ TEST(Logger, OutOfDescriptorsNoLineGoesUnsaid)
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_NE(readFile(kept).find("info: kept open\n"), std::string::npos) << readFile(kept);
-    const std::string log = readFile(late);
-    const std::size_t told = log.find("warning: 3 lines could not be written to this file (Too many open files)\n");
-    EXPECT_NE(told, std::string::npos) << log;
-    EXPECT_GT(log.find("info: back\n"), told) << log;
-    EXPECT_EQ(log.find("lost"), std::string::npos) << log;
     const std::string streams = readFile(dir.file("streams"));
-    EXPECT_EQ(qv2::test::occurrences(streams, "error: Log file " + late +
-                                                  " cannot be written: Too many open files; its lost lines are counted\n"),
-              1u)
-        << streams;
-    EXPECT_NE(streams.find("info: lost 2\n"), std::string::npos) << streams;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string log = readFile(row.path);
+        const std::string told = "error: Log file " + row.path +
+                                 " cannot be written: Too many open files; its lost lines are counted\n";
+        EXPECT_NE(log.find("info: back\n"), std::string::npos) << log;
+        if (row.lostLines == 0) {
+            EXPECT_EQ(qv2::test::occurrences(log, ": lost "), 3u) << log;
+            EXPECT_EQ(log.find("could not be written"), std::string::npos) << log;
+            EXPECT_EQ(streams.find(told), std::string::npos) << streams;
+            continue;
+        }
+        const std::size_t counted = log.find(
+            "warning: " + std::to_string(row.lostLines) + " lines could not be written to this file (Too many open files)\n");
+        EXPECT_NE(counted, std::string::npos) << log;
+        EXPECT_GT(log.find("info: back\n"), counted) << log;
+        EXPECT_EQ(log.find("lost"), std::string::npos) << log;
+        EXPECT_EQ(qv2::test::occurrences(streams, told), 1u) << streams;
+        EXPECT_NE(streams.find(std::string(row.name) + ": lost 2\n"), std::string::npos) << streams;
+    }
 }
 
 TEST(Logger, NothingFormattedWithoutTarget)
