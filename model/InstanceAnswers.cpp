@@ -5,8 +5,6 @@
 
 #include <algorithm>
 
-#include "model/Scope.h"
-
 namespace qv2::model {
 
 namespace {

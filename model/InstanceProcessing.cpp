@@ -5,11 +5,9 @@
 #include "model/Instance.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "capture/PacketJson.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
 #include "foundation/WallClock.h"
@@ -19,7 +17,6 @@
 #include "model/Scope.h"
 #include "model/StoredBytes.h"
 #include "supervision/SupervisionResponse.h"
-
 
 namespace qv2::model {
 
