@@ -60,8 +60,8 @@ TEST_F(ModelTest, ABoundaryClockThatBecomesGrandmasterIsSoOnAllItsPorts)
     const auto changeovers = eventsOf(EventKind::grandmasterChangeover);
     ASSERT_EQ(changeovers.size(), 1u) << "one changeover, no flapping back to the dead clock";
     const std::string& brief = changeovers.front()->brief;
-    EXPECT_LT(brief.find("025100fffe000801"), brief.find("025100fffe000802")) << brief;
-    EXPECT_NE(brief.find("025100fffe000802"), std::string::npos) << brief;
+    // The clock by the port heard itself (port 2), though the scope may keep port 1.
+    EXPECT_NE(brief.find("025100fffe000801 to 02:51:00:00:08:03 (025100fffe000802)"), std::string::npos) << brief;
 
     // The clock's word about itself, given through port 2, holds for port 1 too.
     for (const std::uint16_t port : {1, 2}) {
