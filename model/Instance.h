@@ -267,7 +267,8 @@ public:
     void applyCustom(const nlohmann::json& custom);
     void copyCustom(const Instance& other);
 
-    // --- Message processing and supervision updates (InstanceProcessing.cpp) ---
+    // --- Message processing and supervision updates (InstanceProcessing.cpp; answered states:
+    // InstanceAnswers.cpp) ---
     // Files a packet the dataset is processing and applies what it says about this port.
     // Reads only the stored bytes of layers the decoder found. Capture thread.
     void processPacket(Packet* packet);
@@ -417,7 +418,7 @@ private:
     // Empties one series and returns the bytes of its samples.
     void dropSeries(std::int32_t metric);
 
-    // --- JSON views and message processing ---
+    // --- Management answers (InstanceManagement.cpp), answered states (InstanceAnswers.cpp) ---
     void processManagement(const Packet& packet);
     void processManagementV1(const Packet& packet);
     void applyClockDescription(const std::uint8_t* data, std::uint32_t length);
