@@ -94,10 +94,7 @@ struct Model {
         instance->packets.pushBack(p);
         instance->packetsByKind[qv2::MessageKind::announce].pushBack(p);
         ++instance->packetCount;
-        auto& times = instance->arrivalTimes[qv2::MessageKind::announce];
-        std::rotate(times.begin(), times.begin() + 1, times.end());
-        times[15] = {now / 1000000000, now % 1000000000};
-        instance->logIntervals[qv2::MessageKind::announce] = 0;
+        instance->runs.note(qv2::MessageKind::announce, now, 0);
         current.statistics.lastPacket = nullptr;
     }
 

@@ -62,6 +62,25 @@ inline std::int64_t nanosecondsOf(PacketTime time)
     return sum;
 }
 
+// later - earlier of two such times, in nanoseconds: the nearest that fits when the
+// difference does not (times taken from a damaged file may lie at either end of the range).
+inline std::int64_t nanosecondsBetween(std::int64_t earlier, std::int64_t later)
+{
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(later, earlier, &difference))
+        return later < earlier ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return difference;
+}
+
+// A time moved on by span nanoseconds, the nearest that fits.
+inline std::int64_t nanosecondsAfter(std::int64_t time, std::int64_t span)
+{
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(time, span, &sum))
+        return span < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return sum;
+}
+
 // A capture's source name, shared by every packet it builds: one text per capture instead
 // of a copy (for a file import a path on the heap) per packet. A name is a 4-byte index
 // into a process-wide table of texts (one entry per distinct live name); copying it counts

@@ -30,11 +30,6 @@ std::int64_t windowNanoseconds(double seconds)
     return ns >= 9.2e18 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(ns);
 }
 
-std::int64_t nanosecondsOf(std::int64_t seconds, std::int64_t nanoseconds)
-{
-    return seconds * 1000000000 + nanoseconds;
-}
-
 } // namespace
 
 void Quorvane::writeDashcamFile(event::Event* event)
@@ -50,7 +45,8 @@ void Quorvane::writeDashcamFile(event::Event* event)
     const model::PacketListRef packets =
         event->scope ? model::PacketListRef(event->scope->packets) : model::PacketListRef(current.packets);
     const std::int64_t window = windowNanoseconds(dashcam.duration);
-    const std::int64_t eventTime = nanosecondsOf(event->seconds, event->nanoseconds);
+    const std::int64_t eventTime =
+        nanosecondsOf(PacketTime{event->seconds, static_cast<std::int32_t>(event->nanoseconds)});
     // The newest packet at least the window older than the event; it is written too.
     std::uint32_t first = 0;
     for (std::uint32_t i = packets.size(); i-- > 0;) {
@@ -58,9 +54,7 @@ void Quorvane::writeDashcamFile(event::Event* event)
         if (!at)
             continue;
         const Packet& packet = *at;
-        const std::int64_t age =
-            eventTime - nanosecondsOf(packet.processingTimestamp().seconds, packet.processingTimestamp().nanoseconds);
-        if (age >= window) {
+        if (nanosecondsBetween(nanosecondsOf(packet.processingTimestamp()), eventTime) >= window) {
             first = i;
             break;
         }

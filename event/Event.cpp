@@ -160,16 +160,17 @@ const model::Instance* Event::grandmasterPort(bool previous) const
 {
     const model::Instance* side = previous ? scope->previousGrandmasterInstance : scope->grandmasterInstance;
     const ClockIdentity& identity = previous ? scope->previousGrandmasterIdentity : scope->grandmasterIdentity;
-    if (side || isClockIdentityEmpty(identity) || !scope->dataset)
+    if ((side && !side->address.empty()) || isClockIdentityEmpty(identity) || !scope->dataset)
         return side;
-    // Named by a management answer rather than by its own traffic: its port, preferably
-    // the one that is master, shows the same way as one learnt from traffic.
+    // Named by a management answer rather than by its own traffic, or a port of a boundary
+    // clock known only from its answers: a port of the clock heard itself, preferably the
+    // one that is master, shows the same way as one learnt from traffic.
     const model::Instance* found = nullptr;
     for (const model::Instance* candidate : scope->dataset->instances.items())
         if (candidate->scope == scope && candidate->device && candidate->device->clockIdentity == identity &&
             !candidate->address.empty() && (!found || candidate->portState == PortState::master))
             found = candidate;
-    return found;
+    return found ? found : side;
 }
 
 std::string Event::grandmasterSide(bool previous) const

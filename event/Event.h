@@ -111,8 +111,9 @@ public:
 private:
     std::string briefText() const;
     std::string thresholdNote;
-    // The port that stands for one side of a changeover: the scope's own record, else a port
-    // of the clock with that side's identity in the scope; null when none is known.
+    // The port that stands for one side of a changeover: the scope's own record when it has an
+    // address, else a port of the clock with that side's identity in the scope that has one
+    // (the record itself when none has); null when none is known.
     const model::Instance* grandmasterPort(bool previous) const;
     std::string grandmasterSide(bool previous) const;
     nlohmann::json grandmasterSideJson(bool previous) const;

@@ -11,6 +11,7 @@
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
 #include "foundation/MemoryStore.h"
+#include "foundation/WallClock.h"
 #include "model/Device.h"
 #include "model/Instance.h"
 #include "model/Scope.h"
@@ -573,7 +574,8 @@ void Dataset::removeInstance(std::int64_t id, std::uint64_t generation)
     // Adopted by a real port, or needed again, since the watchdog asked: it stays. A
     // quiet port goes only while new clocks are still refused.
     const bool placeholder = instance && instance->portNumber == PortIdentity::placeholderPort;
-    if (instance && (placeholder ? !instance->hasActiveDependant() : refusing() && instance->evictable())) {
+    const std::int64_t now = realtimeNanoseconds();
+    if (instance && (placeholder ? !instance->hasActiveDependant(now) : refusing() && instance->evictable(now))) {
         // Nothing else holds events yet; once the event handler queues them, its queue
         // must let go of these too.
         auto& events = service->events;

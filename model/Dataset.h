@@ -89,6 +89,25 @@ struct ParentReport {
 // state goes and ages. A placeholder has none. Caller holds the data lock.
 bool takesReport(const Instance& port, const ParentReport& report);
 
+// What a report says of another port, the parent or grandmaster it names: the quality of
+// the grandmaster, whether the port is that grandmaster, else the grandmaster it follows
+// (its parent at one step) and its distance. Fields left unset say nothing.
+struct ReportedPort {
+    const ClockQuality* quality = nullptr;
+    const Scope* scope = nullptr;          // the reporter's: a port of another takes no quality or distance
+    bool grandmaster = false;              // it is its own grandmaster
+    Instance* follows = nullptr;           // else the grandmaster it follows
+    std::uint16_t stepsRemoved = 0xFFFF;   // its distance from the grandmaster; 0xFFFF none
+    std::int32_t timeSource = -1;          // -1 none
+    std::uint32_t timestampMechanism = 0;  // 0 none
+    std::int32_t role = PortState::master; // Master while a port follows it, or Server
+};
+// Applies what a report says of another port. Only a port without a word of its own
+// (takesReport) takes it: its state, quality and links; it becomes Master only while a
+// port that follows it rests on current evidence of its own, or Server (unless Master)
+// at once. A port with a word of its own is only linked, by the caller. Data lock.
+void applyReportedPort(Instance& port, const ReportedPort& said, const ParentReport& report);
+
 // The packet list of a message kind: syncReq/syncResp under sync (0), their follow-ups
 // under followUp (8); lists 4, 5, 14 and 15 stay empty.
 std::int32_t kindListIndex(std::int32_t kind);
@@ -163,13 +182,12 @@ public:
     // Takes a captured packet into the model; the dataset owns it from then on. Caller
     // holds the data lock.
     void processPacket(Packet* packet);
-    // Applies a port's reported parent data set (host order) to the instance, its
-    // siblings on the same device, its parent and the grandmaster. The parent and the
-    // grandmaster are only linked when they have a word of their own (their own answer
-    // or supervision record, an answer in the reporting cycle or later, periodic messages
-    // of their own): a report sets the state, quality and links only of a port known from
-    // reports alone, and makes it Master only while a port that follows it is active.
-    // Caller holds the data lock; the sibling search takes it again.
+    // Applies a port's reported parent data set (host order): the clock's word about its
+    // own parent, which holds for the instance and its siblings on the same device (all
+    // its ports in the scope): parent, grandmaster and quality, the clock itself when the
+    // set names it as parent and grandmaster. Then its word about the parent and the
+    // grandmaster (applyReportedPort). Caller holds the data lock; the sibling search
+    // takes it again.
     void applyParentData(Scope* scope, Instance* instance, const supervision::ParentData& set,
                          const ParentReport& report = {});
     // The same for a PTPv1 sender's parent data set answer.

@@ -189,6 +189,13 @@ void processDelayResp(Dataset& dataset, const Packet& packet, Scope* scope, Inst
         return;
     takeScope(requester, scope);
     requester->setPortState(PortState::slave, false, false, 0);
+    const std::int64_t at = nanosecondsOf(packet.processingTimestamp());
+    if (requester->portState == PortState::slave && !requester->stateExternal)
+        requester->reportedAt = std::max<std::int64_t>(at, 1);
+    // Every master on the segment answers a multicast Delay_Req: the parent the requester's
+    // own current answer gives stays, and so does what it learned from that parent.
+    if (requester->parent != sender && requester->parentRestsOnOwnAnswer(at))
+        return;
     if (requester->setParent(sender, false) && sender->grandmasterQuality.valid)
         requester->setGrandmasterQuality(sender->grandmasterQuality);
     if (sender->stepsRemoved != 0xFFFF)
@@ -258,14 +265,10 @@ void applyResponseTlv(Dataset& dataset, const Packet& packet, Scope* scope, Inst
                 sender->setParent(grandmaster, false);
             else
                 sender->setGrandmaster(grandmaster);
-            // The sender's word about another clock, as a parent data set is: a clock with a
-            // word of its own keeps it, and a Master known from other reports stays one.
-            if (takesReport(*grandmaster, {captureNanoseconds(packet), -1})) {
-                grandmaster->setGrandmasterQuality(quality);
-                becomeOwnGrandmaster(grandmaster);
-                if (grandmaster->portState != PortState::master)
-                    grandmaster->setPortState(PortState::server, false, false, 0);
-            }
+            // The sender's word about another clock, as a parent data set is.
+            ReportedPort said{&quality, sender->scope, true};
+            said.role = PortState::server;
+            applyReportedPort(*grandmaster, said, {captureNanoseconds(packet), -1});
         }
         return;
     }
@@ -281,7 +284,7 @@ void processUnicast(Dataset& dataset, const Packet& packet, Scope* scope, Instan
             sender->setPeerInterval(peer, 1, logInterval);
             peer->setPeerInterval(sender, 0, logInterval);
         } else {
-            const TimeValue time{packet.captureTimestamp().seconds, packet.captureTimestamp().nanoseconds};
+            const std::int64_t time = captureNanoseconds(packet);
             sender->addPeer(peer, 0, time);
             peer->addPeer(sender, 1, time);
         }
@@ -472,7 +475,7 @@ bool sameManagementCycle(std::int32_t sequenceA, std::int64_t timeA, std::int32_
     // Closer than this, two answers belong to one burst of requests under any ids; well
     // below the shortest management interval, so a cycle never pairs with the one before.
     constexpr std::int64_t burstSpan = nanosPerSecond / 2;
-    const std::int64_t gap = timeA - timeB;
+    const std::int64_t gap = nanosecondsBetween(timeB, timeA);
     return (sequenceA >= 0 && sequenceA == sequenceB && gap <= cycleSpan && gap >= -cycleSpan) ||
            (gap <= burstSpan && gap >= -burstSpan);
 }

@@ -79,13 +79,10 @@ void Instance::clear()
     for (auto& list : packetsByKind)
         list.clear();
     packetCount = 0;
-    arrivalTimes = {};
-    runLengths = {};
+    runs.clear();
     utcOffset = 0xFFFF;
     stepsRemoved = 0xFFFF;
     timeSource = 0;
-    logIntervals.fill(-8);
-    declaredIntervals.fill(noDeclaredInterval);
     delayMechanism = scope && scope->version == PtpVersion::v1 ? DelayMechanism::e2e : DelayMechanism::none;
     timestampMechanism = 0;
     leap61 = leap59 = timescale = timeTraceable = frequencyTraceable = -1;
@@ -144,13 +141,15 @@ void Instance::reset(bool keepState)
     parentDevice = nullptr;
     parent = nullptr;
     parentConfidence = 0;
+    parentFromOwnWord = false;
     grandmasterDevice = nullptr;
     grandmaster = nullptr;
     peers.clear();
     previousState = portState = PortState::notEvaluated;
     stateExternal = false;
     stateHoldUntil = 0;
-    stateAnswerTime = 0;
+    stateAnswer = {};
+    reportedAt = 0;
     portAnswerSequence = -1;
     portAnswerTime = 0;
     answerSequence = -1;
@@ -181,6 +180,7 @@ void Instance::forgetInstance(const Instance* other)
         parent = nullptr;
         parentDevice = nullptr;
         parentConfidence = 0;
+        parentFromOwnWord = false;
     }
     if (grandmaster == other) {
         grandmaster = nullptr;
@@ -195,6 +195,7 @@ void Instance::forgetDevice(const Device* other)
         parentDevice = nullptr;
         parent = nullptr;
         parentConfidence = 0;
+        parentFromOwnWord = false;
     }
     if (grandmasterDevice == other) {
         grandmasterDevice = nullptr;

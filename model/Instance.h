@@ -16,6 +16,7 @@
 
 #include "capture/Packet.h"
 #include "foundation/PointerList.h"
+#include "model/KindRuns.h"
 #include "model/PacketHandleList.h"
 #include "model/PtpTypes.h"
 #include "model/Threshold.h"
@@ -60,11 +61,11 @@ struct Sample {
 
 // A unicast partner of a syncReq/syncResp exchange.
 struct PeerEntry {
-    TimeValue time;
+    std::int64_t time = 0;  // when the entry was made, real-time ns
     class Instance* peer = nullptr;
     std::uint8_t role = 0; // 0: the partner is a client of this instance, 1: a server
     std::int8_t logInterval = 127;
-    TimeValue data;
+    std::int64_t data = 0;  // capture time of the last syncResp between the two, ns
 };
 
 // A pending sync/followUp pair for the capture time offset.
@@ -183,15 +184,27 @@ public:
     // counts as no silence, and the port is reset as a capture start with keepState does
     // (sequence ids forgotten). Nothing when it was not paused. Caller holds the data lock.
     void resumeAfterLostCapture(std::int64_t now);
-    // An instance whose parent or grandmaster this is is in state 5, 6, 8, 9, 11, 12 or 13.
-    // Caller holds the data lock.
-    bool hasActiveDependant() const;
+    // An instance whose parent or grandmaster this is is in state 5, 6, 8, 9, 11, 12 or 13
+    // and rests on evidence of its own that is current at now (real-time ns): a port kept
+    // alive only by its link to this one keeps nothing alive. Caller holds the data lock.
+    bool hasActiveDependant(std::int64_t now) const;
+    // The port's state no longer rests on evidence of its own at now (real-time ns): its
+    // traffic of the kind that ages the state has timed out, or the answers that gave the
+    // state have stopped, and no hold keeps it. A Master known from nothing of its own has
+    // none. Caller holds the data lock.
+    bool ownEvidenceLapsed(std::int64_t now) const;
+    // The message kind whose silence ages the port in its present state (agingKind).
+    std::int32_t watchedKind() const;
     // The port has sent periodic messages of its own (not only management or monitoring
     // ones). Caller holds the data lock.
-    bool sentPeriodicMessages() const;
+    bool sentPeriodicMessages() const { return runs.heardPeriodic(); }
     // A port that has gone quiet (aged to Passive or Unknown, not a placeholder) that no
-    // active port depends on: what goes while new clocks are refused. Data lock.
-    bool evictable() const;
+    // active port depends on at now: what goes while new clocks are refused. Data lock.
+    bool evictable(std::int64_t now) const;
+    // The parent link came from the port's own word (its clock's parent data set in an
+    // answer or a monitoring response) and the port's state rests on its own current
+    // answer at now: another master's Delay_Resp does not change it. Data lock.
+    bool parentRestsOnOwnAnswer(std::int64_t now) const;
     // Takes an instance that its dataset has unlinked out of service: it leaves the watchdog
     // schedule, and its links, packet references, series and memory charge are dropped.
     // Deleting it is left to Dataset::reapInstances, without the data lock. Caller holds
@@ -254,7 +267,8 @@ public:
     void applyCustom(const nlohmann::json& custom);
     void copyCustom(const Instance& other);
 
-    // --- Message processing and supervision updates (InstanceProcessing.cpp) ---
+    // --- Message processing and supervision updates (InstanceProcessing.cpp; answered states:
+    // InstanceAnswers.cpp) ---
     // Files a packet the dataset is processing and applies what it says about this port.
     // Reads only the stored bytes of layers the decoder found. Capture thread.
     void processPacket(Packet* packet);
@@ -262,14 +276,14 @@ public:
     void applySupervisionPort(const supervision::SupervisionResponse& response,
                               const supervision::SupervisedClock& clock, const supervision::SupervisedPort& port);
     // The port state the port's own monitoring response (packet) gives: forced and external,
-    // held until the responses would time out (their measured interval, else 150 s), so
-    // that a port known only from its answers keeps the state they give while they come.
-    // The response counts as the port's own answer for a Master's ageing.
+    // resting on the responses until they would time out (their measured interval, else
+    // 150 s), so that a port known only from its answers keeps the state they give while
+    // they come.
     void applyMonitoringState(std::int32_t state, const Packet& packet);
     // Unicast partners: role 0 the peer is a client of this instance, 1 a server.
     // addPeer updates the data of an existing entry or appends one; setPeerInterval only
     // updates an existing entry.
-    void addPeer(Instance* peer, std::uint8_t role, const TimeValue& data);
+    void addPeer(Instance* peer, std::uint8_t role, std::int64_t data);
     void setPeerInterval(Instance* peer, std::uint8_t role, std::int8_t logInterval);
     // body: the 30 bytes of an announce body; swap: multi-byte fields are in wire order
     // (else host order).
@@ -301,22 +315,16 @@ public:
     PacketHandleList packets;     // handles into the dataset's packets
     KindPacketLists packetsByKind;
     std::uint64_t packetCount = 0;
-    // Per kind, the arrival times of the latest 16 messages of its current run, oldest first.
-    std::array<std::array<TimeValue, 16>, 16> arrivalTimes{};
-    // Per kind, how many messages its current run holds (0: none yet, or the run ended).
-    // A periodic kind's run ends when the port goes quiet for longer than the kind's
-    // time-out, or the watchdog ages the port by it: an interval is only measured while
-    // the port keeps sending, never across a silence.
-    std::array<std::uint32_t, 16> runLengths{};
-    std::array<std::int8_t, 16> logIntervals{};
-    // Per kind, the logMessageInterval the port last stated itself (a header or its own
-    // PORT_DATA_SET answer), only values in -7 .. 7; 127 none. The watchdog ages by it
-    // until the kind's current run holds 16 messages.
-    std::array<std::int8_t, 16> declaredIntervals{};
+    // Per kind, the arrivals of the port's messages and the intervals they show or the port
+    // states.
+    KindRuns runs;
     TimeValue latestTimestamp;
     Device* parentDevice = nullptr;
     Instance* parent = nullptr;
     std::uint32_t parentConfidence = 0;
+    // The parent link came from the port's own word about its clock's parent (its parent
+    // data set); any other adoption clears it.
+    bool parentFromOwnWord = false;
     Device* grandmasterDevice = nullptr;
     Instance* grandmaster = nullptr;
     ClockQuality previousGrandmasterQuality;
@@ -328,10 +336,20 @@ public:
     std::int32_t previousState = -1;
     std::int32_t portState = -1;
     bool stateExternal = false;
+    // Seconds until which a state from supervision or the designated parent holds.
     std::int64_t stateHoldUntil = 0;
-    // When the state came from the port's own PORT_DATA_SET answer: that answer's
-    // processing time in ns, else 0. An announce processed after it is newer evidence.
-    std::int64_t stateAnswerTime = 0;
+    // The port's own answer (PORT_DATA_SET, or a monitoring response) that gave its state:
+    // its processing time (ns; 0 when the state rests on no answer of the port) and how long
+    // the answers may pause before the state no longer rests on them (ns; noLimit: the
+    // 150 s rule). Traffic of the port processed after it is newer evidence.
+    struct OwnAnswer {
+        std::int64_t time = 0;
+        std::int64_t span = 0;
+    };
+    OwnAnswer stateAnswer;
+    // A receiver state that another port's message gave (a Delay_Resp naming the port as
+    // its requester): the newest such message's processing time (ns), 0 none.
+    std::int64_t reportedAt = 0;
     // Sequence id (-1 none) and capture time (ns) of the port's newest PORT_DATA_SET
     // answer: the requests of one management cycle share a sequence id.
     std::int32_t portAnswerSequence = -1;
@@ -384,16 +402,14 @@ private:
 
     // --- Watchdog internals ----------------------------------------------------------------
     void startWatchdog();
-    // Kind (a packetsByKind index) has gone quiet at now by the ageing rules.
-    bool kindTimedOut(std::int32_t kind, std::int64_t now) const;
-    // Newest arrival (ns) of a kind; its silence limit (ns; the largest value: none known).
-    std::int64_t newestArrival(std::int32_t kind) const;
-    std::int64_t kindLimit(std::int32_t kind) const;
-    // A silence of this length (ns) times the kind out by its limit (the 150 s rule
-    // without one), whatever the port's state.
-    bool silenceTimesOut(std::int32_t kind, std::int64_t silence) const;
-    // A Master held by its own management answer whose announces have since timed out.
-    bool answeredMasterFellSilent(std::int64_t now) const;
+    // A supervision record or the designated parent holds the state at now.
+    bool heldAt(std::int64_t now) const;
+    // The answers that gave the state (stateAnswer) have stopped at now: with traffic of
+    // kind alive when the answer came, the answer is one more sign of life of that traffic;
+    // without, the answers alone count, for their span and no less than the kind's limit.
+    bool answersStopped(std::int32_t kind, std::int64_t now) const;
+    // A monitor's requests have gone quiet at now (both kinds).
+    bool monitorQuiet(std::int64_t now) const;
     // Resets each series whose newest sample is at least 5.5 expected intervals old.
     void ageSeries(std::int64_t nowSeconds);
     // Drops the unicast partners that went quiet (states 11 to 13).
@@ -402,11 +418,10 @@ private:
     // Empties one series and returns the bytes of its samples.
     void dropSeries(std::int32_t metric);
 
-    // --- JSON views and message processing ---
+    // --- Management answers (InstanceManagement.cpp), answered states (InstanceAnswers.cpp) ---
     void processManagement(const Packet& packet);
     void processManagementV1(const Packet& packet);
     void applyClockDescription(const std::uint8_t* data, std::uint32_t length);
-    void noteArrival(const Packet& packet, std::int32_t listKind);
     // Records the port's own PORT_DATA_SET answer that just set the state.
     void notePortAnswer(const Packet& packet);
     // Records a management answer of the port (any data set).
@@ -415,25 +430,15 @@ private:
     void leaveAnsweredMaster();
     // The packet, sent by this port, is newer than the management answer its state holds.
     bool isAnswerOutdatedBy(const Packet& packet) const;
-    // Keeps a usable interval the port states for its own messages of this kind.
-    void declareInterval(std::int32_t kind, std::int32_t logInterval);
     // No periodic message arrived within 150 s before now.
     bool quietSince(const PacketTime& now) const;
 };
 
-// How long a message kind with this logMessageInterval may stay silent, in nanoseconds:
-// F x 2^n s truncated to whole nanoseconds, F = 10 when 2^n < 2, else 5; the largest
-// signed 64-bit value (no limit) when that does not fit (n above 30) and below the PTP
-// range (n below -7).
-std::int64_t intervalTimeout(std::int8_t logInterval);
-// declaredIntervals value for a kind whose sender stated no usable interval.
-constexpr std::int8_t noDeclaredInterval = 0x7F;
-// A logMessageInterval a port may state for its own periodic messages (2^-7 .. 2^7 s);
-// 0x7F ("not given") and anything beyond are not.
-constexpr bool isDeclarableInterval(std::int32_t logInterval)
-{
-    return logInterval >= -7 && logInterval <= 7;
-}
+// The message kind whose silence ages a port in this state: announce (sync on a PTPv1
+// scope) for Pre-Master and Master; the delay request of its mechanism for Uncalibrated
+// and Slave (-1 without a known mechanism); sync for Client, Server and Client & Server;
+// -1 for every other state.
+std::int32_t agingKind(std::int32_t state, bool v1, std::uint32_t delayMechanism);
 // The device acts as a transparent clock: the scope's newest sync and followUp carry a
 // correction (their sum, saturated, is not 0), and one of them with a correction came from
 // address (the sender of the device's peer-delay response) while naming another clock as

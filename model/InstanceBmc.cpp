@@ -29,9 +29,8 @@ bool isTransparentClock(const Device* device)
 // while 2^L < 2, else five.
 std::int32_t illegalMasterLimit(const Instance& instance)
 {
-    const std::int32_t kind = instance.scope && instance.scope->version == PtpVersion::v1 ? MessageKind::sync
-                                                                                          : MessageKind::announce;
-    return instance.logIntervals[kind] <= 0 ? 11 : 6;
+    const bool v1 = instance.scope && instance.scope->version == PtpVersion::v1;
+    return instance.runs.interval(agingKind(PortState::master, v1, DelayMechanism::none)) <= 0 ? 11 : 6;
 }
 
 // Another master on the scope at the same distance from its grandmaster that wins the
@@ -135,6 +134,7 @@ bool Instance::setParent(Instance* candidate, bool forced)
         parent = next;
         parentDevice = next ? next->device : nullptr;
         parentConfidence = 1;
+        parentFromOwnWord = false;
     };
     if (forced) {
         adopt(candidate);
@@ -146,6 +146,7 @@ bool Instance::setParent(Instance* candidate, bool forced)
         // A worse parent goes only once its confidence is used up.
         parent = nullptr;
         parentDevice = nullptr;
+        parentFromOwnWord = false;
     } else {
         --parentConfidence;
     }
@@ -232,7 +233,8 @@ void Instance::setPortState(std::int32_t state, bool forced, bool external, std:
     stateHoldUntil = holdUntil;
     portState = state;
     stateExternal = external;
-    stateAnswerTime = 0;  // the port's own answer sets it again after this call
+    stateAnswer = {};  // the port's own answer sets it again after this call
+    reportedAt = 0;    // and so does the report that gives a receiver state
     if (!inState(state, {PortState::preMaster, PortState::master})) {
         clearIllegalMaster();
         if (!inState(state, {PortState::server, PortState::clientServer})) {
@@ -249,6 +251,7 @@ void Instance::setPortState(std::int32_t state, bool forced, bool external, std:
     if (state <= PortState::listening) {
         parent = nullptr;
         parentDevice = nullptr;
+        parentFromOwnWord = false;
         grandmaster = nullptr;
         grandmasterDevice = nullptr;
         parentConfidence = 0;

@@ -62,7 +62,7 @@ void InstanceView::take(const Instance& instance, unsigned parts)
         kindCounts[kind] = instance.packetsByKind[kind].size();
     packetCount = instance.packetCount;
     inStore = instance.packets.size();
-    logIntervals = instance.logIntervals;
+    logIntervals = instance.runs.intervals();
     latestSeconds = instance.latestTimestamp.seconds;
     latestNanoseconds = instance.latestTimestamp.nanoseconds;
     grandmasterQuality = instance.grandmasterQuality;

@@ -20,16 +20,8 @@ namespace qv2::model {
 namespace {
 
 constexpr std::int64_t nanosPerSecond = 1000000000;
-// A kind with fewer than 16 messages in memory ages after this much silence.
-constexpr std::int64_t quietLimit = 150 * nanosPerSecond;
 // A unicast partner whose interval or capture time is unknown goes after this long.
 constexpr std::int64_t unknownPeerLimit = 2 * nanosPerSecond;
-constexpr std::int8_t minLogInterval = -7;
-
-std::int64_t toNanoseconds(const TimeValue& time)
-{
-    return time.seconds * nanosPerSecond + time.nanoseconds;
-}
 
 bool isActiveState(std::int32_t state)
 {
@@ -47,8 +39,8 @@ bool isActiveState(std::int32_t state)
     }
 }
 
-// The periodic kind whose silence ages a port in this state; -1 none (a monitor ages by
-// its requests of either kind, watchdogPass says how).
+} // namespace
+
 std::int32_t agingKind(std::int32_t state, bool v1, std::uint32_t delayMechanism)
 {
     switch (state) {
@@ -69,21 +61,9 @@ std::int32_t agingKind(std::int32_t state, bool v1, std::uint32_t delayMechanism
     }
 }
 
-} // namespace
-
-std::int64_t intervalTimeout(std::int8_t logInterval)
+std::int32_t Instance::watchedKind() const
 {
-    // Below 2^-7 s no PTP port sends: such a value (-8 "none learned", or -128 from a
-    // management answer) would age a port whose traffic flows, so it gives no limit.
-    if (logInterval < minLogInterval)
-        return std::numeric_limits<std::int64_t>::max();
-    const double seconds = std::ldexp(1.0, logInterval);
-    const double factor = seconds < 2.0 ? 10.0 : 5.0;
-    const double base = std::trunc(seconds * 1e9);
-    // Beyond 2^30 s the limit leaves the 64-bit range: such a kind never ages.
-    if (factor * base >= 9.2e18)
-        return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(factor) * static_cast<std::int64_t>(base);
+    return agingKind(portState, scope && scope->version == PtpVersion::v1, delayMechanism);
 }
 
 void scheduleInstanceRemoval(Quorvane* service, Instance* instance)
@@ -142,29 +122,24 @@ void Instance::resumeAfterLostCapture(std::int64_t now)
 {
     if (captureLostSince == 0)
         return;
-    const std::int64_t gap = std::max<std::int64_t>(now - captureLostSince, 0);
-    const auto later = [gap](TimeValue& time) {
-        if (time.seconds == 0 && time.nanoseconds == 0)
-            return;
-        const std::int64_t moved = toNanoseconds(time) + gap;
-        time = {moved / nanosPerSecond, moved % nanosPerSecond};
-    };
-    for (auto& kind : arrivalTimes)
-        for (TimeValue& time : kind)
-            later(time);
+    const std::int64_t gap = std::max<std::int64_t>(nanosecondsBetween(captureLostSince, now), 0);
+    runs.moveOn(gap);
     for (PeerEntry& peer : peers) {
-        later(peer.data);
-        later(peer.time);
+        if (peer.data != 0)
+            peer.data = nanosecondsAfter(peer.data, gap);
+        if (peer.time != 0)
+            peer.time = nanosecondsAfter(peer.time, gap);
     }
     reset(true);
 }
 
-bool Instance::hasActiveDependant() const
+bool Instance::hasActiveDependant(std::int64_t now) const
 {
     if (!dataset)
         return false;
     for (const Instance* other : dataset->instances.items())
-        if (other != this && (other->parent == this || other->grandmaster == this) && isActiveState(other->portState))
+        if (other != this && (other->parent == this || other->grandmaster == this) &&
+            isActiveState(other->portState) && !other->ownEvidenceLapsed(now))
             return true;
     return false;
 }
@@ -180,7 +155,7 @@ void Instance::watchdogPass(std::int64_t now)
         return;
     applyEnforcedParent();
     if (portNumber == PortIdentity::placeholderPort) {
-        if (hasActiveDependant()) {
+        if (hasActiveDependant(now)) {
             setPortState(PortState::master, true, true, 0);
         } else {
             setPortState(PortState::unknown, true, true, 0);
@@ -191,36 +166,34 @@ void Instance::watchdogPass(std::int64_t now)
     ageSeries(now / nanosPerSecond);
 
     if (portState != PortState::notEvaluated && portState != PortState::unknown && stateHoldUntil > 0) {
-        const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / nanosPerSecond - 1;
-        const std::int64_t until = stateHoldUntil >= limit ? std::numeric_limits<std::int64_t>::max()
-                                                           : stateHoldUntil * nanosPerSecond + nanosPerSecond - 1;
-        if (now < until && !answeredMasterFellSilent(now))
+        if (heldAt(now))
             return;
         stateHoldUntil = 0;
     }
 
-    const std::int32_t aged = agingKind(portState, scope && scope->version == PtpVersion::v1, delayMechanism);
+    const std::int32_t aged = watchedKind();
     std::int32_t next = portState;
     switch (portState) {
     case PortState::preMaster:
     case PortState::master:
-        if (kindTimedOut(aged, now))
+        // A Master whose own announces were never heard stands for the ports that follow it.
+        if (ownEvidenceLapsed(now) && (runs.heard(aged) || !hasActiveDependant(now)))
             next = PortState::passive;
         break;
     case PortState::uncalibrated:
     case PortState::slave:
-        if (aged >= 0 && kindTimedOut(aged, now))
+        if (ownEvidenceLapsed(now))
             next = PortState::unknown;
         break;
     case PortState::monitor:
-        if (kindTimedOut(MessageKind::monitoringReq, now) && kindTimedOut(MessageKind::management, now))
+        if (monitorQuiet(now))
             next = PortState::unknown;
         break;
     case PortState::client:
     case PortState::server:
     case PortState::clientServer:
         prunePeers(now);
-        if (kindTimedOut(aged, now) && peers.empty())
+        if (ownEvidenceLapsed(now))
             next = PortState::unknown;
         break;
     default:
@@ -231,75 +204,60 @@ void Instance::watchdogPass(std::int64_t now)
         // Whatever the port sends next of the kind it aged by starts a new run: no interval
         // spans the silence.
         setPortState(next, true, false, 0);
-        if (aged >= 0)
-            runLengths[static_cast<std::size_t>(aged)] = 0;
+        runs.endRun(aged);
     }
     // While new clocks are refused, a port that has gone quiet makes room for them.
-    if (dataset && dataset->refusing() && evictable())
+    if (dataset && dataset->refusing() && evictable(now))
         scheduleInstanceRemoval(Quorvane::getInstance(), this);
 }
 
-bool Instance::evictable() const
+bool Instance::evictable(std::int64_t now) const
 {
     return portNumber != PortIdentity::placeholderPort &&
-           (portState == PortState::passive || portState == PortState::unknown) && !hasActiveDependant();
+           (portState == PortState::passive || portState == PortState::unknown) && !hasActiveDependant(now);
 }
 
-bool Instance::kindTimedOut(std::int32_t kind, std::int64_t now) const
+bool Instance::heldAt(std::int64_t now) const
 {
-    const std::uint32_t n = packetsByKind[kind].size();
-    if (n == 0) {
-        if (portState == PortState::preMaster || portState == PortState::master)
-            return !hasActiveDependant();
-        return portState == PortState::monitor && kind == MessageKind::management;
-    }
-    const std::int64_t age = now - newestArrival(kind);
-    if (portState == PortState::monitor)
-        return age > quietLimit;
-    return silenceTimesOut(kind, age);
-}
-
-bool Instance::silenceTimesOut(std::int32_t kind, std::int64_t silence) const
-{
-    const std::int64_t limit = kindLimit(kind);
-    return limit != std::numeric_limits<std::int64_t>::max() ? silence >= limit : silence > quietLimit;
-}
-
-std::int64_t Instance::newestArrival(std::int32_t kind) const
-{
-    // The slots fill from the front and then shift; the newest is the latest time held.
-    std::int64_t newest = 0;
-    for (const TimeValue& time : arrivalTimes[kind])
-        newest = std::max(newest, toNanoseconds(time));
-    return newest;
-}
-
-std::int64_t Instance::kindLimit(std::int32_t kind) const
-{
-    // 16 messages of one run measure the interval well; before that, the one the port states
-    // in its messages counts, so a master that lived only a short while, or came back after
-    // a silence, ages as fast as any other. A kind with no usable interval has no limit here
-    // (the 150 s rule).
-    const std::int64_t none = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t limit = runLengths[kind] >= 16 ? intervalTimeout(logIntervals[kind]) : none;
-    if (limit == none && isDeclarableInterval(declaredIntervals[kind]))
-        return intervalTimeout(declaredIntervals[kind]);
-    return limit;
-}
-
-bool Instance::answeredMasterFellSilent(std::int64_t now) const
-{
-    // A Master's own answer is one more sign of life, not a warrant for 1.5 management
-    // intervals: when its announces, counted from that answer on, have timed out, the hold
-    // ends. Holds from supervision or the enforced parent carry no answer time.
-    if (stateAnswerTime == 0 || (portState != PortState::master && portState != PortState::preMaster))
+    if (stateHoldUntil <= 0)
         return false;
-    const std::int32_t kind = agingKind(portState, scope && scope->version == PtpVersion::v1, delayMechanism);
-    if (packetsByKind[kind].size() == 0)
+    // The hold lasts to the end of its second.
+    const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / nanosPerSecond - 1;
+    const std::int64_t until = stateHoldUntil >= limit ? std::numeric_limits<std::int64_t>::max()
+                                                       : stateHoldUntil * nanosPerSecond + nanosPerSecond - 1;
+    return now < until;
+}
+
+bool Instance::ownEvidenceLapsed(std::int64_t now) const
+{
+    if (!isActiveState(portState) || heldAt(now))
         return false;
-    const std::int64_t limit = kindLimit(kind);
-    return limit != std::numeric_limits<std::int64_t>::max() &&
-           now - std::max(newestArrival(kind), stateAnswerTime) >= limit;
+    const std::int32_t kind = watchedKind();
+    bool lapsed = false;
+    if (stateAnswer.time != 0)
+        lapsed = answersStopped(kind, now);
+    else if (runs.heard(kind))
+        lapsed = runs.timedOut(kind, now);
+    else if (inState(portState, {PortState::preMaster, PortState::master}))
+        lapsed = true;  // nothing of its own: only the ports that follow it may keep it
+    else if (inState(portState, {PortState::uncalibrated, PortState::slave}))
+        // Known only from its masters' responses: it ages with them, by the rule for a kind
+        // of unknown interval.
+        lapsed = reportedAt != 0 && silenceTimesOut(nanosecondsBetween(reportedAt, now), noLimit);
+    // A unicast partner left keeps a client or server.
+    return lapsed && (!inState(portState, {PortState::client, PortState::server, PortState::clientServer}) ||
+                      peers.empty());
+}
+
+bool Instance::monitorQuiet(std::int64_t now) const
+{
+    // A monitor's requests come when it asks, never at an interval: only the 150 s rule.
+    // Without management requests it ages by its monitoring requests alone.
+    const auto quiet = [&](std::int32_t kind) {
+        return runs.heard(kind) && nanosecondsBetween(runs.newest(kind), now) > quietLimit;
+    };
+    return quiet(MessageKind::monitoringReq) &&
+           (!runs.heard(MessageKind::management) || quiet(MessageKind::management));
 }
 
 void Instance::ageSeries(std::int64_t nowSeconds)
@@ -329,13 +287,12 @@ void Instance::ageSeries(std::int64_t nowSeconds)
 void Instance::prunePeers(std::int64_t now)
 {
     std::erase_if(peers, [now](const PeerEntry& peer) {
-        const std::int64_t captured = toNanoseconds(peer.data);
-        if (peer.logInterval < -7 || peer.logInterval > 7 || captured <= 0) {
+        if (peer.logInterval < -7 || peer.logInterval > 7 || peer.data <= 0) {
             // Nothing learned yet: the entry's own age counts, from the last exchange if any.
-            const std::int64_t since = captured > 0 ? captured : toNanoseconds(peer.time);
-            return now - since >= unknownPeerLimit;
+            const std::int64_t since = peer.data > 0 ? peer.data : peer.time;
+            return nanosecondsBetween(since, now) >= unknownPeerLimit;
         }
-        return now - captured >= intervalTimeout(peer.logInterval);
+        return nanosecondsBetween(peer.data, now) >= intervalTimeout(peer.logInterval);
     });
 }
 

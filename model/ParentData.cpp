@@ -1,7 +1,7 @@
-// Parent data sets reported by a port (management answers, monitoring responses):
-// the port, its sibling ports on the same device, its parent and its grandmaster are
-// linked as the set says, without the model having seen their announce messages.
-#include <cctype>
+// Parent data sets reported by a port (management answers, monitoring responses,
+// supervision results): the port's clock follows the parent and grandmaster the set
+// names, and the parent and grandmaster are linked as the set says, without the model
+// having seen their announce messages.
 #include <cstring>
 
 #include "model/Dataset.h"
@@ -49,25 +49,66 @@ bool hasNoParent(const Instance& port)
     return port.portState >= PortState::unknown && port.portState <= PortState::listening;
 }
 
-// A port known from reports alone is Master while a port that follows it is active: the
-// watchdog, hearing no announce of its own, keeps such a Master no longer, and making it
-// Master beyond that would only make it flap.
-void masterWhileFollowed(Instance* port)
+// What a clock's parent data set says, in the model's terms.
+struct ParentClaim {
+    ClockQuality quality;
+    Instance* parent = nullptr;           // none: the set names no usable parent
+    Instance* grandmaster = nullptr;      // the parent itself when it is the grandmaster
+    std::uint16_t parentSteps = 0xFFFF;   // the parent's distance from the grandmaster
+    std::int32_t timeSource = -1;         // the grandmaster's; -1 none
+    std::uint32_t parentMechanism = 0;    // the parent's timestamp mechanism; 0 none
+};
+
+// The clock's own word about its parent holds for every port of it in the scope: the
+// reporter and its siblings take the quality and the links. Then the parent and the
+// grandmaster take what the set says of them.
+void applyClaim(Instance& reporter, const std::vector<Instance*>& siblings, const ParentClaim& claim,
+                const ParentReport& report)
 {
-    if (port->portState != PortState::master && port->hasActiveDependant())
-        port->setPortState(PortState::master, true, false, 0);
+    std::vector<Instance*> clock{&reporter};
+    clock.insert(clock.end(), siblings.begin(), siblings.end());
+    for (Instance* port : clock) {
+        port->setGrandmasterQuality(claim.quality);
+        if (claim.parent && port->setParent(claim.parent, true))
+            port->parentFromOwnWord = true;
+        if (claim.grandmaster)
+            port->setGrandmaster(claim.grandmaster);
+    }
+    const bool parentLeads = claim.parent && claim.parent == claim.grandmaster;
+    if (claim.grandmaster) {
+        ReportedPort said{&claim.quality, reporter.scope, true};
+        said.timeSource = claim.timeSource;
+        said.timestampMechanism = parentLeads ? claim.parentMechanism : 0;
+        applyReportedPort(*claim.grandmaster, said, report);
+    }
+    if (claim.parent && !parentLeads) {
+        ReportedPort said{&claim.quality, reporter.scope, false, claim.grandmaster, claim.parentSteps};
+        said.timestampMechanism = claim.parentMechanism;
+        applyReportedPort(*claim.parent, said, report);
+    }
 }
 
-bool identifierIs(const char (&identifier)[4], const char* name)
+// A set that names the reporter's own clock as parent and grandmaster: the clock is the
+// grandmaster, and every port of it in the scope that has a parent at all says so.
+void applyOwnClaim(Instance& reporter, const std::vector<Instance*>& siblings, const ClockQuality& quality)
 {
-    for (std::size_t i = 0; i < 4; ++i) {
-        const char c = name[i];
-        if (std::toupper(static_cast<unsigned char>(identifier[i])) != c)
-            return false;
-        if (c == '\0')
-            return true;
+    std::vector<Instance*> clock{&reporter};
+    clock.insert(clock.end(), siblings.begin(), siblings.end());
+    for (Instance* port : clock) {
+        if (hasNoParent(*port))
+            continue;
+        becomeOwnGrandmaster(port);
+        port->setGrandmasterQuality(quality);
     }
-    return true;
+}
+
+// A port known from reports alone is Master while a port that follows it rests on current
+// evidence of its own: the watchdog, hearing no announce of its own, keeps such a Master
+// no longer, and making it Master beyond that would only make it flap.
+void masterWhileFollowed(Instance& port, std::int64_t now)
+{
+    if (port.portState != PortState::master && port.hasActiveDependant(now))
+        port.setPortState(PortState::master, true, false, 0);
 }
 
 } // namespace
@@ -91,99 +132,82 @@ void becomeOwnGrandmaster(Instance* instance)
     instance->setGrandmaster(instance);
 }
 
+void applyReportedPort(Instance& port, const ReportedPort& said, const ParentReport& report)
+{
+    if (!takesReport(port, report))
+        return;
+    if (said.grandmaster)
+        becomeOwnGrandmaster(&port);
+    // A port of the same clock in another domain follows another grandmaster.
+    if (!port.scope || port.scope == said.scope) {
+        if (said.quality)
+            port.setGrandmasterQuality(*said.quality);
+        if (!said.grandmaster && said.stepsRemoved != 0xFFFF)
+            port.stepsRemoved = said.stepsRemoved;
+    }
+    if (said.timeSource >= 0)
+        port.timeSource = static_cast<std::uint32_t>(said.timeSource);
+    if (said.timestampMechanism != 0)
+        port.timestampMechanism = said.timestampMechanism;
+    if (!said.grandmaster && said.follows) {
+        if (port.stepsRemoved == 1)
+            port.setParent(said.follows, true);
+        port.setGrandmaster(said.follows);
+    }
+    if (said.role == PortState::server) {
+        if (port.portState != PortState::master)
+            port.setPortState(PortState::server, false, false, 0);
+    } else {
+        masterWhileFollowed(port, report.time);
+    }
+}
+
 void Dataset::applyParentData(Scope* scope, Instance* instance, const supervision::ParentData& set,
                               const ParentReport& report)
 {
     if (!instance || isClockIdentityEmpty(set.grandmasterIdentity) || hasNoParent(*instance))
         return;
-    ClockQuality quality;
-    quality.valid = 1;
-    quality.priority1 = set.grandmasterPriority1;
-    quality.clockClass = set.grandmasterClockClass;
-    quality.clockAccuracy = set.grandmasterClockAccuracy;
-    quality.clockVariance = set.grandmasterClockVariance;
-    quality.priority2 = set.grandmasterPriority2;
-    quality.grandmasterIdentity = set.grandmasterIdentity;
+    ParentClaim claim;
+    claim.quality = {1,
+                     set.grandmasterPriority1,
+                     set.grandmasterClockClass,
+                     set.grandmasterClockAccuracy,
+                     set.grandmasterClockVariance,
+                     set.grandmasterPriority2,
+                     set.grandmasterIdentity};
     const std::vector<Instance*> siblings = siblingInstances(instance);
     const PortIdentity& parentIdentity = set.parentPortIdentity;
-    Instance* parent = nullptr;
     if (usableParent(parentIdentity)) {
         if (parentIdentity.clockIdentity == instance->device->clockIdentity) {
-            // Its own word about itself: the grandmaster's quality too, which no other
-            // port's report gives a port that answers for itself.
-            if (parentIdentity.clockIdentity == set.grandmasterIdentity &&
-                (instance->portState == PortState::master || instance->portState == -1)) {
-                becomeOwnGrandmaster(instance);
-                instance->setGrandmasterQuality(quality);
-            }
+            if (parentIdentity.clockIdentity == set.grandmasterIdentity)
+                applyOwnClaim(*instance, siblings, claim.quality);
             return;
         }
         const bool placeholder = parentIdentity.portNumber == PortIdentity::placeholderPort ||
                                  parentIdentity.portNumber == PortIdentity::anyPort;
         if (Device* device = getDevice(parentIdentity, true)) {
             device->addPort(parentIdentity.portNumber, true);
-            parent = getInstance(device, parentIdentity.portNumber, placeholder ? scope : nullptr, true);
+            claim.parent = getInstance(device, parentIdentity.portNumber, placeholder ? scope : nullptr, true);
         }
-        if (parent && !parent->scope && parent->portNumber != PortIdentity::placeholderPort)
-            parent->scope = scope;
+        if (claim.parent && !claim.parent->scope && claim.parent->portNumber != PortIdentity::placeholderPort)
+            claim.parent->scope = scope;
     }
-
-    instance->setGrandmasterQuality(quality);
-    for (Instance* sibling : siblings)
-        sibling->setGrandmasterQuality(quality);
-
-    const bool parentTakes = parent && takesReport(*parent, report);
-    if (parent) {
-        instance->setParent(parent, true);
-        for (Instance* sibling : siblings)
-            sibling->setParent(parent, true);
-        if (parentIdentity.clockIdentity == set.grandmasterIdentity) {
-            if (parentTakes) {
-                parent->setGrandmasterQuality(quality);
-                becomeOwnGrandmaster(parent);
-            }
-            instance->setGrandmaster(parent);
-            for (Instance* sibling : siblings)
-                sibling->setGrandmaster(parent);
-            if (parentTakes)
-                masterWhileFollowed(parent);
-            return;
-        }
-        if (parentTakes && parent->scope == instance->scope) {
-            parent->setGrandmasterQuality(quality);
-            if (instance->stepsRemoved >= 2 && instance->stepsRemoved <= 0xFFFE)
-                parent->stepsRemoved = static_cast<std::uint16_t>(instance->stepsRemoved - 1);
-        }
+    Instance* parent = claim.parent;
+    if (parent && parentIdentity.clockIdentity == set.grandmasterIdentity) {
+        claim.grandmaster = parent;
+    } else if (parent && parent->grandmaster && parent->grandmaster->device &&
+               parent->grandmaster->device->clockIdentity == set.grandmasterIdentity) {
+        // The parent's own grandmaster link is reused when it names the same clock.
+        claim.grandmaster = parent->grandmaster;
+    } else {
+        claim.grandmaster = portInstance(*this, {set.grandmasterIdentity, PortIdentity::placeholderPort}, scope);
     }
-
-    // The parent's own grandmaster link is reused when it names the same clock.
-    Instance* grandmaster = nullptr;
-    if (parent && parent->grandmaster && parent->grandmaster->device->clockIdentity == set.grandmasterIdentity)
-        grandmaster = parent->grandmaster;
-    else
-        grandmaster = portInstance(*this, {set.grandmasterIdentity, PortIdentity::placeholderPort}, scope);
-    if (grandmaster) {
-        if (!grandmaster->scope && grandmaster->portNumber != PortIdentity::placeholderPort)
-            grandmaster->scope = scope;
-        const bool grandmasterTakes = takesReport(*grandmaster, report);
-        if (grandmasterTakes) {
-            becomeOwnGrandmaster(grandmaster);
-            if (grandmaster->scope == instance->scope || !grandmaster->scope)
-                grandmaster->setGrandmasterQuality(quality);
-        }
-        instance->setGrandmaster(grandmaster);
-        for (Instance* sibling : siblings)
-            sibling->setGrandmaster(grandmaster);
-        if (parentTakes) {
-            if (parent->stepsRemoved == 1)
-                parent->setParent(grandmaster, true);
-            parent->setGrandmaster(grandmaster);
-        }
-        if (grandmasterTakes)
-            masterWhileFollowed(grandmaster);
-    }
-    if (parentTakes)
-        masterWhileFollowed(parent);
+    if (claim.grandmaster && !claim.grandmaster->scope &&
+        claim.grandmaster->portNumber != PortIdentity::placeholderPort)
+        claim.grandmaster->scope = scope;
+    if (instance->stepsRemoved >= 2 && instance->stepsRemoved <= 0xFFFE)
+        claim.parentSteps = static_cast<std::uint16_t>(instance->stepsRemoved - 1);
+    applyClaim(*instance, siblings, claim, report);
 }
 
 void Dataset::applyParentDataV1(Scope* scope, Instance* sender, const ParentDataV1& set, const ParentReport& report)
@@ -191,89 +215,34 @@ void Dataset::applyParentDataV1(Scope* scope, Instance* sender, const ParentData
     if (!sender || isClockIdentityEmpty(set.parentIdentity) || isAllOnes(set.parentIdentity) ||
         set.parentPort == PortIdentity::anyPort || hasNoParent(*sender))
         return;
-    if (set.parentIdentity == sender->device->clockIdentity) {
-        if (set.parentIdentity == set.grandmasterIdentity &&
-            (sender->portState == -1 || sender->portState == PortState::master))
-            becomeOwnGrandmaster(sender);
-        return;
-    }
-    const std::vector<Instance*> siblings = siblingInstances(sender);
-    Instance* parent = portInstance(*this, {set.parentIdentity, set.parentPort}, scope);
-    if (!parent)
-        return;
-
     // IEEE 1588-2002 grandmaster description mapped onto the 2008 clock quality.
-    ClockQuality quality;
-    quality.valid = 1;
-    quality.priority1 = set.grandmasterPreferred ? 127 : 128;
-    static constexpr std::uint8_t classByStratum[] = {6, 9, 10, 248, 251};
-    quality.clockClass = set.grandmasterStratum < 5 ? classByStratum[set.grandmasterStratum] : 255;
-    struct Source {
-        const char* identifier;
-        std::uint8_t accuracy;
-        std::uint8_t timeSource;
-    };
-    static constexpr Source sources[] = {
-        {"ATOM", 0x22, 0x10}, {"GPS", 0x22, 0x20}, {"NTP", 0x2F, 0x50}, {"HAND", 0x30, 0x60}, {"INIT", 0xFD, 0x90}};
-    quality.clockAccuracy = 0xFD;
-    std::uint8_t timeSource = 0xA0;
-    for (const Source& source : sources)
-        if (identifierIs(set.grandmasterIdentifier, source.identifier)) {
-            quality.clockAccuracy = source.accuracy;
-            timeSource = source.timeSource;
-            break;
-        }
-    quality.clockVariance = set.grandmasterVariance;
-    quality.priority2 = set.grandmasterIsBoundaryClock ? 127 : 128;
-    quality.grandmasterIdentity = set.grandmasterIdentity;
-
-    const bool parentTakes = takesReport(*parent, report);
-    if (parentTakes) {
-        parent->setGrandmasterQuality(quality);
-        parent->timestampMechanism =
-            set.parentFollowupCapable ? TimestampMechanism::twoStep : TimestampMechanism::oneStep;
-    }
-    sender->setGrandmasterQuality(quality);
-    sender->setParent(parent, false);
-    for (Instance* sibling : siblings) {
-        sibling->setGrandmasterQuality(quality);
-        sibling->setParent(parent, false);
-    }
-    if (set.parentIdentity == set.grandmasterIdentity) {
-        if (parentTakes) {
-            parent->timeSource = timeSource;
-            becomeOwnGrandmaster(parent);
-        }
-        sender->setGrandmaster(parent);
-        for (Instance* sibling : siblings)
-            sibling->setGrandmaster(parent);
-        if (parentTakes)
-            masterWhileFollowed(parent);
+    const V1ClockSource source = v1ClockSource(set.grandmasterIdentifier);
+    ParentClaim claim;
+    claim.quality = {1,
+                     static_cast<std::uint8_t>(set.grandmasterPreferred ? 127 : 128),
+                     v1StratumClass(set.grandmasterStratum),
+                     source.accuracy,
+                     set.grandmasterVariance,
+                     static_cast<std::uint8_t>(set.grandmasterIsBoundaryClock ? 127 : 128),
+                     set.grandmasterIdentity};
+    const std::vector<Instance*> siblings = siblingInstances(sender);
+    if (set.parentIdentity == sender->device->clockIdentity) {
+        if (set.parentIdentity == set.grandmasterIdentity)
+            applyOwnClaim(*sender, siblings, claim.quality);
         return;
     }
+    claim.parent = portInstance(*this, {set.parentIdentity, set.parentPort}, scope);
+    if (!claim.parent)
+        return;
+    claim.grandmaster = set.parentIdentity == set.grandmasterIdentity
+                            ? claim.parent
+                            : portInstance(*this, {set.grandmasterIdentity, set.grandmasterPort}, scope);
     // A sender at 0 or unknown distance says nothing about its parent's distance.
-    if (parentTakes && sender->stepsRemoved != 0xFFFF && sender->stepsRemoved > 0)
-        parent->stepsRemoved = static_cast<std::uint16_t>(sender->stepsRemoved - 1);
-    Instance* grandmaster = portInstance(*this, {set.grandmasterIdentity, set.grandmasterPort}, scope);
-    if (grandmaster) {
-        sender->setGrandmaster(grandmaster);
-        for (Instance* sibling : siblings)
-            sibling->setGrandmaster(grandmaster);
-        if (parentTakes) {
-            if (parent->stepsRemoved == 1)
-                parent->setParent(grandmaster, false);
-            else
-                parent->setGrandmaster(grandmaster);
-        }
-        if (takesReport(*grandmaster, report)) {
-            grandmaster->setGrandmasterQuality(quality);
-            grandmaster->timeSource = timeSource;
-            becomeOwnGrandmaster(grandmaster);
-            masterWhileFollowed(grandmaster);
-        }
-    }
-    if (parentTakes)
-        masterWhileFollowed(parent);
+    if (sender->stepsRemoved != 0xFFFF && sender->stepsRemoved > 0)
+        claim.parentSteps = static_cast<std::uint16_t>(sender->stepsRemoved - 1);
+    claim.timeSource = source.timeSource;
+    claim.parentMechanism = set.parentFollowupCapable ? TimestampMechanism::twoStep : TimestampMechanism::oneStep;
+    applyClaim(*sender, siblings, claim, report);
 }
 
 } // namespace qv2::model

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "core/Terminology.h"
@@ -98,6 +99,28 @@ nlohmann::json ClockQuality::toJson() const
         for (const char* key : keys)
             json[key] = field(key);
     return json;
+}
+
+std::uint8_t v1StratumClass(std::uint8_t stratum)
+{
+    static constexpr std::uint8_t classes[] = {6, 9, 10, 248, 251};
+    return stratum < 5 ? classes[stratum] : 255;
+}
+
+V1ClockSource v1ClockSource(const char* identifier)
+{
+    struct Row {
+        const char* name;
+        V1ClockSource source;
+    };
+    static constexpr Row rows[] = {
+        {"ATOM", {0x22, 0x10}}, {"GPS", {0x22, 0x20}}, {"NTP", {0x2F, 0x50}}, {"HAND", {0x30, 0x60}}, {"INIT", {0xFD, 0x90}},
+    };
+    const std::string_view text(identifier, strnlen(identifier, 4));
+    for (const Row& row : rows)
+        if (vocabulary::sameName(text, row.name, vocabulary::Case::ignore))
+            return row.source;
+    return {0xFD, 0xA0};
 }
 
 std::string clockQualityChangeText(const ClockQuality& after, const ClockQuality& before)

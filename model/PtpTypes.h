@@ -61,6 +61,16 @@ struct ClockQuality {
 static_assert(offsetof(ClockQuality, clockVariance) == 4 && offsetof(ClockQuality, priority2) == 6 &&
               offsetof(ClockQuality, grandmasterIdentity) == 7 && sizeof(ClockQuality) == 16);
 
+// The IEEE 1588-2002 description of a clock on the 2008 scales: the clockClass of a
+// stratum, and the clockAccuracy and timeSource of a clock identifier (4 characters,
+// ended early by NUL, compared without regard to case).
+std::uint8_t v1StratumClass(std::uint8_t stratum);
+struct V1ClockSource {
+    std::uint8_t accuracy = 0;
+    std::uint8_t timeSource = 0;
+};
+V1ClockSource v1ClockSource(const char* identifier);
+
 // Text of a quality change for the events: "Invalid" when after is not valid; the full
 // listing of after when before is not valid or nothing changed; else "label before->after"
 // for each field that changed.

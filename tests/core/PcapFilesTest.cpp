@@ -193,7 +193,7 @@ TEST(PcapFiles, AnEraseEndsARunningExportWithoutMixingCaptures)
 }
 
 // Packets at the given ages (seconds before the event), oldest first, in the model.
-void plantPackets(Quorvane& service, std::int64_t eventSecond, std::initializer_list<int> ages)
+void plantPackets(Quorvane& service, std::int64_t eventSecond, std::initializer_list<std::int64_t> ages)
 {
     auto age = ages.begin();
     std::lock_guard data(service.dataMutex);
@@ -253,6 +253,29 @@ TEST(PcapFiles, EventFileHoldsTheWindowAndNeverReplacesAFile)
     // No hidden file is left behind.
     for (const auto& entry : fs::directory_iterator(s.files))
         EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
+// A damaged file's frames may be stamped beyond what 64 bits of nanoseconds hold: the
+// window is taken all the same, a frame from the far future lying in it.
+TEST(PcapFiles, EventFileWindowTakesFramesStampedPastWhat64BitsHold)
+{
+    Service s(json::object());
+    const std::int64_t now = 1800000000;
+    const std::int64_t far = 1000000000000000;  // seconds, some 31 million years
+    plantPackets(*s.service, now, {now + far, 20, 1, -far});
+    auto* event =
+        new event::Event(EventKind::testEvent, EventSeverity::info, nullptr, nullptr, nullptr, 0xFFFF, nullptr);
+    event->seconds = now;
+    event->nanoseconds = 0;
+    {
+        std::lock_guard data(s.service->dataMutex);
+        s.service->dashcam.enabled = true;
+        s.service->dashcam.duration = 15;
+        s.service->writeDashcamFile(event);
+    }
+    ASSERT_FALSE(event->dashcamPath.empty());
+    EXPECT_EQ(run("tshark -r " + event->dashcamPath + " -T fields -e frame.number 2>/dev/null"), "1\n2\n3\n");
+    delete event;
 }
 
 std::vector<std::string> dumpFiles(const std::string& directory)

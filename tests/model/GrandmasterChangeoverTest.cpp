@@ -110,18 +110,28 @@ public:
         answer(clock, 0x2004, port, cycle);
     }
 
-    void slaveParentDataSet(std::uint16_t cycle = 0)
+    // The slave's PARENT_DATA_SET: parent port 1 of a grandmaster clock of priority1.
+    void slaveParentDataSet(std::uint16_t cycle = 0, const ClockId& parent = gmClock, std::uint8_t priority1 = 100)
     {
         Bytes set(32, 0);
-        std::copy(gmClock.begin(), gmClock.end(), set.begin());
+        std::copy(parent.begin(), parent.end(), set.begin());
         set[9] = 1;
-        set[18] = 100;
+        set[18] = priority1;
         set[19] = 248;
         set[20] = 0xFE;
         set[21] = set[22] = 0xFF;
         set[23] = 128;
-        std::copy(gmClock.begin(), gmClock.end(), set.begin() + 24);
+        std::copy(parent.begin(), parent.end(), set.begin() + 24);
         answer(slaveClock, 0x2002, set, cycle);
+    }
+
+    // A master's Delay_Resp to port 1 of requester.
+    void delayResponse(const ClockId& master, const ClockId& requester)
+    {
+        process(from(master, 9), [&](Bytes& f) {
+            std::copy(requester.begin(), requester.end(), f.begin() + announceBodyAt + 10);
+            f[announceBodyAt + 19] = 1;
+        });
     }
 
     std::size_t changeovers() { return eventsOf(EventKind::grandmasterChangeover).size(); }
@@ -332,7 +342,7 @@ TEST_F(GrandmasterAtStart, ReceiverTrafficAfterItsAnswerEndsAnAnsweredMaster)
         model::Instance* gm = current().findInstance(gmClock, 1, nullptr);
         ASSERT_NE(gm, nullptr);
         ASSERT_TRUE(gm->stateExternal);
-        ASSERT_GT(gm->stateHoldUntil, 0);
+        ASSERT_NE(gm->stateAnswer.time, 0);
         const std::size_t before = eventsOf(EventKind::portStateChanged).size();
 
         seconds += 3;
@@ -340,16 +350,61 @@ TEST_F(GrandmasterAtStart, ReceiverTrafficAfterItsAnswerEndsAnAnsweredMaster)
         process(from(gmClock, row.messageType));
         EXPECT_EQ(gm->portState, row.state);
         // The better master answers the request; the next cycle's answer says Uncalibrated.
-        process(from(betterClock, 9), [](Bytes& f) {
-            std::copy(gmClock.begin(), gmClock.end(), f.begin() + announceBodyAt + 10);
-            f[announceBodyAt + 19] = 1;
-        });
+        delayResponse(betterClock, gmClock);
         if (row.state == PortState::uncalibrated) {
             seconds += 27;
             portAnswer(gmClock, PortState::uncalibrated, 2);
         }
         EXPECT_EQ(gm->portState, row.state);
         EXPECT_EQ(eventsOf(EventKind::portStateChanged).size(), before + row.changes);
+    }
+}
+
+// A better clock joins: every master answers the slave's multicast Delay_Req. While the
+// slave's own answers say whose it is, another master's Delay_Resp changes neither its
+// parent nor its grandmaster quality; its next parent data set, once ptp4l has switched
+// it, does, once. Without management the Delay_Resp is all there is to go by.
+TEST_F(GrandmasterAtStart, AnotherMastersDelayResponseLeavesTheParentTheSlavesOwnAnswerGives)
+{
+    for (const std::uint32_t interval : {1u, 2u, 5u, 0u}) {
+        SCOPED_TRACE(interval);
+        TearDown();
+        SetUp();
+        managementInterval = interval;
+        const bool managed = interval != 0;
+        announce(gmClock, 100);
+        if (managed) {
+            portAnswer(slaveClock, PortState::uncalibrated, 1);
+            slaveParentDataSet(1);
+        }
+        delayResponse(gmClock, slaveClock);
+        model::Instance* slave = current().findInstance(slaveClock, 1, nullptr);
+        model::Instance* gm = current().findInstance(gmClock, 1, nullptr);
+        ASSERT_NE(slave, nullptr);
+        ASSERT_EQ(slave->parent, gm);
+        const std::size_t qualities = eventsOf(EventKind::grandmasterQualityChanged).size();
+
+        for (int k = 0; k < 3; ++k) {
+            announce(betterClock, 50);
+            delayResponse(betterClock, slaveClock);
+            delayResponse(gmClock, slaveClock);
+        }
+        model::Instance* better = current().findInstance(betterClock, 1, nullptr);
+        if (!managed) {
+            EXPECT_EQ(slave->parent, better);
+            continue;
+        }
+        EXPECT_EQ(slave->parent, gm);
+        EXPECT_EQ(slave->grandmasterQuality.priority1, 100);
+        EXPECT_EQ(eventsOf(EventKind::grandmasterQualityChanged).size(), qualities);
+
+        seconds += interval;
+        portAnswer(slaveClock, PortState::uncalibrated, 2);
+        slaveParentDataSet(2, betterClock, 50);
+        delayResponse(betterClock, slaveClock);
+        EXPECT_EQ(slave->parent, better);
+        EXPECT_EQ(slave->grandmasterQuality.priority1, 50);
+        EXPECT_EQ(eventsOf(EventKind::grandmasterQualityChanged).size(), qualities + 1);
     }
 }
 

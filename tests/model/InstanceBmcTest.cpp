@@ -401,7 +401,7 @@ TEST_F(BmcTest, IllegalMaster)
         better->setPortState(PortState::master, false, false, 0);
         Instance* self = port(n++, 1, 128, s);
         self->stepsRemoved = 0;
-        self->logIntervals[c.v1 ? MessageKind::sync : MessageKind::announce] = c.logInterval;
+        self->runs.assign(c.v1 ? MessageKind::sync : MessageKind::announce, c.logInterval);
         for (int call = 1; call <= c.calls; ++call) {
             self->setPortState(PortState::master, false, false, 0);
             ASSERT_EQ(self->illegalMaster, call == c.calls) << int(c.logInterval) << " call " << call;

@@ -114,12 +114,15 @@ TEST_F(InstanceProcessing, ManagementAnswersUpdateInstanceAndDevice)
          [](const Instance& i) {
              EXPECT_EQ(i.portState, 9);
              EXPECT_TRUE(i.stateExternal);
-             EXPECT_EQ(i.stateHoldUntil, 1000 + 15);  // 1.5 management intervals
+             // The state rests on the answers while they come: three management intervals.
+             EXPECT_EQ(i.stateHoldUntil, 0);
+             EXPECT_EQ(i.stateAnswer.time, 1000 * std::int64_t{1000000000});
+             EXPECT_EQ(i.stateAnswer.span, 30 * std::int64_t{1000000000});
              EXPECT_EQ(i.delayMechanism, 2u);
-             EXPECT_EQ(i.logIntervals[MessageKind::announce], 1);
-             EXPECT_EQ(i.logIntervals[MessageKind::sync], -3);
-             EXPECT_EQ(i.logIntervals[MessageKind::delayReq], -2);
-             EXPECT_EQ(i.logIntervals[MessageKind::pDelayReq], -4);
+             EXPECT_EQ(i.runs.interval(MessageKind::announce), 1);
+             EXPECT_EQ(i.runs.interval(MessageKind::sync), -3);
+             EXPECT_EQ(i.runs.interval(MessageKind::delayReq), -2);
+             EXPECT_EQ(i.runs.interval(MessageKind::pDelayReq), -4);
              EXPECT_EQ(i.announceReceiptTimeout, 3);
          }},
         {"CURRENT_DATA_SET", answer(0x2001, join({be16(3), be64(-1500ll * 65536), be64(700ll * 65536)})),
@@ -314,7 +317,7 @@ TEST_F(InstanceProcessing, PtpV1ManagementAnswers)
              EXPECT_EQ(i.timestampMechanism, 2u);
              EXPECT_EQ(i.timeSource, 0x20u);
              EXPECT_EQ(i.device->type, model::DeviceType::boundaryClock);
-             EXPECT_EQ(i.logIntervals[MessageKind::sync], 1);
+             EXPECT_EQ(i.runs.interval(MessageKind::sync), 1);
          }},
         {"CURRENT_DATA_SET", 11, 20, [](Bytes& p) { p[3] = 2; },
          [](const Instance& i) { EXPECT_EQ(i.stepsRemoved, 2); }},
@@ -479,15 +482,15 @@ TEST_F(InstanceProcessing, TimestampsMechanismsAndIntervals)
     process(sync, stamp(11), 1001, 0);
     EXPECT_EQ(instance->latestTimestamp.seconds, 11);
     EXPECT_EQ(instance->timestampMechanism, 1u);
-    EXPECT_EQ(instance->logIntervals[MessageKind::sync], 0);
+    EXPECT_EQ(instance->runs.interval(MessageKind::sync), 0);
     // A period of 2^2.5 s does not replace a known interval; any period below 1 s does.
     process(sync, stamp(12), 1011, 313708499);
-    EXPECT_EQ(instance->logIntervals[MessageKind::sync], 0);
+    EXPECT_EQ(instance->runs.interval(MessageKind::sync), 0);
     TearDown();
     SetUp();
     for (int i = 0; i < 16; ++i)
         process(sync, {}, 1000, i * 125000000);
-    EXPECT_EQ(instance->logIntervals[MessageKind::sync], -3);
+    EXPECT_EQ(instance->runs.interval(MessageKind::sync), -3);
 
     // Delay mechanisms by message kind.
     struct Case {
@@ -523,13 +526,13 @@ TEST_F(InstanceProcessing, PeersAndTheirViews)
     Instance* a = current().getInstance(d, 1, nullptr, false);
     Instance* b = current().getInstance(d, 2, nullptr, false);
     Instance* c = current().getInstance(d, 3, nullptr, false);
-    a->addPeer(b, 0, {1, 0});
-    a->addPeer(b, 0, {2, 0});  // same partner and role: new data only
-    a->addPeer(b, 1, {3, 0});
+    a->addPeer(b, 0, 1);
+    a->addPeer(b, 0, 2);  // same partner and role: new data only
+    a->addPeer(b, 1, 3);
     a->setPeerInterval(b, 1, -3);
     a->setPeerInterval(c, 0, -3);  // creates nothing
     ASSERT_EQ(a->peers.size(), 2u);
-    EXPECT_EQ(a->peers[0].data.seconds, 2);
+    EXPECT_EQ(a->peers[0].data, 2);
     EXPECT_EQ(a->peers[0].logInterval, 127);
     EXPECT_EQ(a->peers[1].logInterval, -3);
     struct Case {
@@ -640,10 +643,10 @@ TEST_F(InstanceProcessing, SupervisionPort)
     EXPECT_EQ(i->portState, PortState::slave);
     EXPECT_TRUE(i->stateExternal);
     EXPECT_GE(i->stateHoldUntil, before + 30);
-    EXPECT_EQ(i->logIntervals[MessageKind::sync], -3);
-    EXPECT_EQ(i->logIntervals[MessageKind::announce], 1);
-    EXPECT_EQ(i->logIntervals[MessageKind::pDelayReq], -4);
-    EXPECT_EQ(i->logIntervals[MessageKind::delayReq], -8);
+    EXPECT_EQ(i->runs.interval(MessageKind::sync), -3);
+    EXPECT_EQ(i->runs.interval(MessageKind::announce), 1);
+    EXPECT_EQ(i->runs.interval(MessageKind::pDelayReq), -4);
+    EXPECT_EQ(i->runs.interval(MessageKind::delayReq), -8);
     EXPECT_EQ(i->delayMechanism, 2u);
     EXPECT_EQ(i->timestampMechanism, 2u);
     EXPECT_EQ(i->announceReceiptTimeout, 4);

@@ -1,6 +1,7 @@
 // The watchdog's rules, driven by calling one pass at a chosen time: instances are made
 // while a capture file is "imported", so no watchdog thread of their own interferes.
 #include <cmath>
+#include <functional>
 
 #include "ModelFixture.h"
 #include "capture/PtpVocabulary.h"
@@ -8,6 +9,7 @@
 #include "model/Device.h"
 #include "model/Instance.h"
 #include "model/Scope.h"
+#include "supervision/SupervisionResponse.h"
 #include "support/TestSupport.h"
 
 namespace qv2::test {
@@ -38,36 +40,39 @@ protected:
         service->fileImport = true;
         v2 = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
         v1 = current().getScope(Scope(&cache(), 1, std::string("_DFLT"), 0xFFFF, 0xFFFF));
-        // Stand-ins for the port's packets; only the list sizes matter to the watchdog.
-        for (int i = 0; i < 40; ++i) {
-            Packet* p = packet({});
-            current().addPacket(p);
-            stand.push_back(p);
-        }
     }
 
-    // count packets of kind, the newest arriving age ns before now.
-    void traffic(Instance* instance, std::int32_t kind, int count, std::int64_t age, std::int8_t interval)
+    // count messages of kind one interval apart, stating none, the newest arriving age ns
+    // before now. An interval outside the PTP range is told as an answer tells it, over
+    // messages a second apart.
+    static void traffic(Instance* instance, std::int32_t kind, int count, std::int64_t age, std::int8_t interval)
     {
+        const bool sent = model::isDeclarableInterval(interval);
+        const std::int64_t step = sent ? static_cast<std::int64_t>(std::ldexp(1.0, interval) * 1e9) : second;
         for (int i = 0; i < count; ++i)
-            instance->packetsByKind[kind].pushBack(stand[static_cast<std::size_t>(i)]);
-        const std::int64_t at = now - age;
-        instance->arrivalTimes[kind][static_cast<std::size_t>(std::min(count, 16) - 1)] = {at / second, at % second};
-        instance->runLengths[kind] = static_cast<std::uint32_t>(count);
-        instance->logIntervals[kind] = interval;
+            instance->runs.note(kind, now - age - (count - 1 - i) * step, model::noDeclaredInterval);
+        if (!sent)
+            instance->runs.assign(kind, interval);
     }
 
-    // An announce of port clock:1 stating logInterval, processed at ns as the dataset does.
-    Instance* announce(std::uint8_t clock, std::int64_t at, std::int8_t logInterval)
+    // A message of port clock:1 (messageType, Layer 2), processed at ns as the dataset
+    // does for the sender; patch edits the frame first.
+    Instance* deliver(std::uint8_t clock, std::uint8_t messageType, std::int64_t at,
+                      const std::vector<Tlv>& tlvs = {}, const std::function<void(Packet&)>& patch = {})
     {
         FrameSpec spec;
         spec.wire = Wire::l2;
-        spec.messageType = 11;
+        spec.messageType = messageType;
         spec.clockIdentity[7] = clock;
         spec.sequenceId = ++sequenceId;
+        spec.tlvs = tlvs;
+        if (messageType == 13)
+            spec.management = 2;  // RESPONSE
         Packet* p = packet(spec);
-        p->data()[14 + 33] = static_cast<std::uint8_t>(logInterval);
+        if (patch)
+            patch(*p);
         p->setProcessingTimestamp({at / second, static_cast<std::int32_t>(at % second)});
+        p->setCaptureTimestamp(p->processingTimestamp());
         model::Scope* scope = current().getScopeForPacket(*p);
         Instance* i = current().getInstance(current().getDevice(p->sourcePortIdentity(), false), 1, scope, false);
         current().addPacket(p);
@@ -78,9 +83,29 @@ protected:
         return i;
     }
 
+    // An announce of port clock:1 stating logInterval.
+    Instance* announce(std::uint8_t clock, std::int64_t at, std::int8_t logInterval)
+    {
+        return deliver(clock, 11, at, {}, [&](Packet& p) { p.data()[14 + 33] = static_cast<std::uint8_t>(logInterval); });
+    }
+
+    // The PORT_DATA_SET answer of port clock:1 giving state, announces and delay requests
+    // every second (E2E), to requests of a capture asking every interval seconds.
+    Instance* portAnswer(std::uint8_t clock, std::int32_t state, std::int64_t at, std::uint32_t interval)
+    {
+        std::vector<std::uint8_t> value(2 + 26, 0);
+        put16(value, 0, 0x2004);
+        value[2 + 7] = clock;
+        value[2 + 9] = 1;
+        value[2 + 10] = static_cast<std::uint8_t>(state);
+        value[2 + 21] = 3;
+        value[2 + 23] = DelayMechanism::e2e;
+        value[2 + 25] = 2;
+        return deliver(clock, 13, at, {{0x0001, value}}, [&](Packet& p) { p.interval = interval; });
+    }
+
     Scope* v2 = nullptr;
     Scope* v1 = nullptr;
-    std::vector<Packet*> stand;
     std::uint16_t sequenceId = 0;
 };
 
@@ -179,7 +204,7 @@ TEST_F(WatchdogTest, AStatedIntervalAgesAKindHoweverFewMessagesAreHeld)
                     i->delayMechanism = DelayMechanism::e2e;
                     i->portState = state;
                     traffic(i, kind, count, age, interval);
-                    i->declaredIntervals[kind] = interval;
+                    i->runs.declare(kind, interval);
                     i->watchdogPass(now);
                     const std::int32_t aged = state == PortState::master ? PortState::passive : PortState::unknown;
                     EXPECT_EQ(i->portState, age < limit ? state : aged);
@@ -197,7 +222,7 @@ TEST_F(WatchdogTest, WithoutAUsableStatedIntervalFewMessagesAgeAfter150Seconds)
             Instance* i = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
             i->portState = PortState::master;
             traffic(i, MessageKind::announce, 5, age, 0);
-            i->declaredIntervals[MessageKind::announce] = stated;
+            i->runs.declare(MessageKind::announce, stated);
             i->watchdogPass(now);
             EXPECT_EQ(i->portState, age > 150 * second ? PortState::passive : PortState::master);
         }
@@ -253,7 +278,7 @@ TEST_F(WatchdogTest, AClockThatComesBackAgesByTheIntervalItKeepsNotBySilencesBet
             ASSERT_EQ(i->portState, PortState::master);
         }
         const std::int64_t last = at - step;
-        EXPECT_EQ(i->logIntervals[MessageKind::announce], c.interval);
+        EXPECT_EQ(i->runs.interval(MessageKind::announce), c.interval);
         EXPECT_EQ(i->field("intervals")["announce"], std::string(messageRateText(c.interval)));
         i->watchdogPass(last + limit - 1);
         EXPECT_EQ(i->portState, PortState::master);
@@ -294,7 +319,8 @@ TEST_F(WatchdogTest, HoldKeepsTheStateUntilItsSecondHasPassed)
 
 TEST_F(WatchdogTest, AMasterHeldByItsOwnAnswerAgesOnceItsAnnouncesStopAfterIt)
 {
-    // Announces every second (limit 10 s), the last 11 s ago; the hold runs 40 s more.
+    // Announces every second (limit 10 s), the last 11 s ago; the answers may pause 60 s,
+    // a supervision hold runs 40 s more.
     struct HeldCase {
         const char* what;
         std::int64_t answerAge;  // 0: the hold came from supervision, not an answer
@@ -311,9 +337,11 @@ TEST_F(WatchdogTest, AMasterHeldByItsOwnAnswerAgesOnceItsAnnouncesStopAfterIt)
         Instance* i = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
         i->portState = PortState::master;
         traffic(i, MessageKind::announce, 20, 11 * second, 0);
-        i->stateHoldUntil = now / second + 40;
         i->stateExternal = true;
-        i->stateAnswerTime = c.answerAge == 0 ? 0 : now - c.answerAge;
+        if (c.answerAge == 0)
+            i->stateHoldUntil = now / second + 40;
+        else
+            i->stateAnswer = {now - c.answerAge, 60 * second};
         i->watchdogPass(now);
         EXPECT_EQ(i->portState, c.expected);
     }
@@ -359,21 +387,146 @@ TEST_F(WatchdogTest, AStateFromThePortsOwnMonitoringAnswersHoldsWhileTheyCome)
     }
 }
 
+TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
+{
+    // Announces and delay requests every second (time-out 10 s, as the answers state too).
+    // Times count from the port's last answer, or from the end of its traffic without one.
+    constexpr std::int64_t noTraffic = INT64_MIN;
+    struct EvidenceCase {
+        const char* what;
+        std::int32_t state;           // given by the evidence: Master or Uncalibrated
+        std::uint32_t interval;       // of the management requests, s; 0: nobody's of ours
+        int answers;                  // the port's own PORT_DATA_SET answers, one each interval
+        std::int64_t trafficStops;    // its own traffic stops this long after the last answer
+        bool reported;                // a Master known only from this port's report of it
+        std::int64_t leaves;          // the state ends this long after the last answer
+    };
+    const EvidenceCase cases[] = {
+        {"own traffic", PortState::master, 2, 0, 0, false, 10 * second},
+        {"own traffic of a receiver", PortState::uncalibrated, 2, 0, 0, false, 10 * second},
+        {"own answers at 2 s: no earlier than its own time-out", PortState::uncalibrated, 2, 5, noTraffic, false,
+         10 * second},
+        {"own answers at 5 s: three intervals", PortState::uncalibrated, 5, 5, noTraffic, false, 15 * second},
+        {"own answers at 30 s", PortState::master, 30, 3, noTraffic, false, 90 * second},
+        {"answers to requests not ours: 150 s", PortState::uncalibrated, 0, 3, noTraffic, false,
+         150 * second + 1},
+        {"answers at 60 s, traffic stops 40 s later", PortState::uncalibrated, 60, 2, 40 * second, false,
+         50 * second},
+        {"answers at 60 s, the last one 5 s after the traffic", PortState::uncalibrated, 60, 2, -5 * second, false,
+         10 * second},
+        {"a Master's answer 5 s after its announces", PortState::master, 60, 2, -5 * second, false, 10 * second},
+        {"answers at 5 s, traffic that had timed out before", PortState::uncalibrated, 5, 5, -60 * second, false,
+         15 * second},
+        {"reported by a port known from its traffic", PortState::uncalibrated, 2, 0, 0, true, 10 * second},
+        {"reported by a port known from its answers at 2 s", PortState::uncalibrated, 2, 5, noTraffic, true,
+         10 * second},
+        {"reported by a port known from its answers at 30 s", PortState::uncalibrated, 30, 3, noTraffic, true,
+         90 * second},
+    };
+    std::uint8_t n = 1;
+    for (const EvidenceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint8_t clock = n++;
+        Instance* port = nullptr;
+        for (int k = c.answers - 1; k >= 0; --k)
+            port = portAnswer(clock, c.state, now - k * std::int64_t{c.interval} * second, c.interval);
+        if (!port) {
+            port = announce(clock, now - 60 * second, 0);  // known to the model, quiet since
+            port->setPortState(c.state, true, false, 0);
+            port->delayMechanism = DelayMechanism::e2e;
+        }
+        ASSERT_EQ(port->portState, c.state);
+        if (c.trafficStops != noTraffic)
+            traffic(port, port->watchedKind(), 20, -c.trafficStops, 0);
+        Instance* master = nullptr;
+        if (c.reported) {
+            master = current().getInstance(current().getDevice(identity(clock), false), 1, port->scope, false);
+            supervision::ParentData set;
+            set.parentPortIdentity = master->portIdentity();
+            set.grandmasterIdentity = master->device->clockIdentity;
+            set.grandmasterPriority1 = 100;
+            current().applyParentData(port->scope, port, set, {now, -1});
+            ASSERT_EQ(port->parent, master);
+            ASSERT_EQ(master->portState, PortState::master);
+        }
+        // The Master's watchdog first: the port that followed it has not left yet.
+        const auto pass = [&](std::int64_t at) {
+            for (Instance* i : {master, port})
+                if (i)
+                    i->watchdogPass(at);
+        };
+        pass(now + c.leaves - 1);
+        EXPECT_EQ(port->portState, c.state);
+        if (master) {
+            EXPECT_EQ(master->portState, PortState::master);
+        }
+        pass(now + c.leaves);
+        EXPECT_EQ(port->portState, c.state == PortState::master ? PortState::passive : PortState::unknown);
+        if (master) {
+            EXPECT_EQ(master->portState, PortState::passive) << "kept by a port that has left";
+        }
+    }
+}
+
+// Two Masters known only from reports, each following the other: a link from a port kept
+// alive only by that link keeps nothing alive.
+TEST_F(WatchdogTest, MastersKnownOnlyFromReportsKeepEachOtherNoLonger)
+{
+    Instance* a = current().getInstance(current().getDevice(identity(1), false), 1, v2, false);
+    Instance* b = current().getInstance(current().getDevice(identity(2), false), 1, v2, false);
+    for (Instance* i : {a, b})
+        i->setPortState(PortState::master, true, false, 0);
+    b->setParent(a, true);
+    a->setGrandmaster(b);
+    a->watchdogPass(now);
+    b->watchdogPass(now);
+    EXPECT_EQ(a->portState, PortState::passive);
+    EXPECT_EQ(b->portState, PortState::passive);
+}
+
+// A receiver heard only through its masters' Delay_Resp (its requests unseen) ages with
+// them, by the rule for a kind of unknown interval.
+TEST_F(WatchdogTest, AReceiverKnownOnlyFromDelayResponsesAgesWithThem)
+{
+    Instance* master = announce(1, now - 2 * second, 0);
+    const PortIdentity requester = identity(2);
+    for (const std::int64_t at : {now - second, now}) {
+        FrameSpec spec;
+        spec.wire = Wire::l2;
+        spec.messageType = 9;
+        spec.clockIdentity[7] = 1;
+        spec.sequenceId = ++sequenceId;
+        Packet* p = packet(spec);
+        std::copy(requester.clockIdentity.begin(), requester.clockIdentity.end(), p->data() + 14 + 34 + 10);
+        p->data()[14 + 34 + 19] = 1;
+        p->setProcessingTimestamp({at / second, 0});
+        current().processPacket(p);
+    }
+    Instance* slave = current().findInstance(requester.clockIdentity, 1, nullptr);
+    ASSERT_NE(slave, nullptr);
+    ASSERT_EQ(slave->portState, PortState::slave);
+    ASSERT_EQ(slave->parent, master);
+    slave->watchdogPass(now + 150 * second);
+    EXPECT_EQ(slave->portState, PortState::slave);
+    slave->watchdogPass(now + 150 * second + 1);
+    EXPECT_EQ(slave->portState, PortState::unknown);
+}
+
 TEST_F(WatchdogTest, UnicastPartnersAgeBeforeTheirPort)
 {
     Instance* server = current().getInstance(current().getDevice(identity(1), false), 1, v2, false);
     Instance* client = current().getInstance(current().getDevice(identity(2), false), 1, v2, false);
     server->portState = PortState::server;
     traffic(server, MessageKind::sync, 3, 151 * second, 0);
-    const auto at = [](std::int64_t age) { return model::TimeValue{(now - age) / second, (now - age) % second}; };
+    const auto at = [](std::int64_t age) { return now - age; };
     // Learned interval 1 s: 10 s; nothing learned or no capture time: 2 s from creation.
     server->peers = {
         {at(60 * second), client, 0, 0, at(9 * second)},      // stays
         {at(60 * second), client, 0, 0, at(10 * second)},     // goes
         {at(1 * second), client, 0, 127, at(1 * second)},     // stays
         {at(60 * second), client, 0, 127, at(2 * second)},    // goes
-        {at(1 * second), client, 0, 0, {}},                   // stays: young
-        {at(2 * second), client, 0, 0, {}},                   // goes
+        {at(1 * second), client, 0, 0, 0},                    // stays: young
+        {at(2 * second), client, 0, 0, 0},                    // goes
     };
     server->watchdogPass(now);
     ASSERT_EQ(server->peers.size(), 3u);

@@ -53,7 +53,7 @@ protected:
         instance->packetsByKind[MessageKind::announce].pushBack(p);
         ++instance->packetCount;
         const std::int64_t now = nowNanoseconds();
-        instance->arrivalTimes[MessageKind::announce][15] = {now / 1000000000, now % 1000000000};
+        instance->runs.note(MessageKind::announce, now, model::noDeclaredInterval);
         current().statistics.lastPacket = nullptr;
     }
 };

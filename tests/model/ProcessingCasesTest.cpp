@@ -4,6 +4,7 @@
 // naming the sender's own address) and the trace line of a duplicate.
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "ModelFixture.h"
 #include "foundation/Logger.h"
@@ -318,6 +319,39 @@ TEST_F(ProcessingCases, AFrameRepeatedAfterASilenceIsANewMessage)
         EXPECT_EQ(current().instances.items().front()->packetsByKind[MessageKind::announce].size(),
                   c.duplicate ? 1u : 2u);
     }
+}
+
+// A damaged or made-up capture file may stamp its frames at either end of what 64 bits of
+// nanoseconds hold (a pcapng time past 2262): processing, the pairing of management
+// answers and the watchdog take the nearest time that fits, and nothing overflows.
+TEST_F(ProcessingCases, TimesPastWhat64BitsOfNanosecondsHoldNeverOverflow)
+{
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+    for (const std::int64_t seconds : {most / 1000, least / 1000, std::int64_t{9223372036}, std::int64_t{-9223372037}}) {
+        SCOPED_TRACE(seconds);
+        current().clear(false);
+        for (std::uint16_t k = 0; k < 3; ++k) {
+            FrameSpec spec = v2(0xB);
+            spec.sequenceId = k;
+            Packet* p = packet(spec);
+            p->setProcessingTimestamp({seconds, static_cast<std::int32_t>(k) * 100000000});
+            p->setCaptureTimestamp(p->processingTimestamp());
+            current().processPacket(p);
+        }
+        model::Instance* master = sender();
+        ASSERT_NE(master, nullptr);
+        EXPECT_EQ(master->portState, PortState::master);
+        for (const std::int64_t now : {least, std::int64_t{0}, most})
+            master->watchdogPass(now);
+    }
+    EXPECT_FALSE(model::sameManagementCycle(1, most, 1, least));
+    EXPECT_FALSE(model::sameManagementCycle(-1, least, -1, most));
+    EXPECT_TRUE(model::sameManagementCycle(1, most, 1, most));
+    EXPECT_EQ(nanosecondsBetween(least, most), most);
+    EXPECT_EQ(nanosecondsBetween(most, least), least);
+    EXPECT_EQ(nanosecondsAfter(most, 1), most);
+    EXPECT_EQ(nanosecondsAfter(least, -1), least);
 }
 
 } // namespace

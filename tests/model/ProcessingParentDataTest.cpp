@@ -91,17 +91,24 @@ TEST_F(ParentData, UnusableParentStillSetsQualityAndGrandmaster)
     EXPECT_EQ(current().findDevice(allOnes), nullptr);
 }
 
-// A port's own word about itself: its own grandmaster, of the quality it gives.
-TEST_F(ParentData, OwnDeviceAsParentAndGrandmasterOnlyMakesItsOwnGrandmaster)
+// A clock's word about itself holds for all its ports: each is its own grandmaster, of
+// the quality it gives, whichever port answered. One that has no parent at all (here
+// Listening) says nothing of it.
+TEST_F(ParentData, OwnDeviceAsParentAndGrandmasterMakesEveryPortOfTheClockItsOwnGrandmaster)
 {
     const std::size_t devices = current().devices.size();
+    model::Instance* listening = current().getInstance(port->device, 3, scope, false);
+    listening->setPortState(PortState::listening, true, true, 0);
     current().applyParentData(scope, port, set(port->portIdentity(), port->device->clockIdentity));
-    EXPECT_EQ(port->grandmaster, port);
-    EXPECT_EQ(port->stepsRemoved, 0);
-    EXPECT_EQ(port->grandmasterQuality.valid, 1);
-    EXPECT_EQ(port->grandmasterQuality.priority1, 100);
-    EXPECT_EQ(sibling->grandmaster, nullptr);
-    EXPECT_EQ(sibling->grandmasterQuality.valid, 0);
+    for (model::Instance* i : {port, sibling}) {
+        EXPECT_EQ(i->grandmaster, i);
+        EXPECT_EQ(i->parent, nullptr);
+        EXPECT_EQ(i->stepsRemoved, 0);
+        EXPECT_EQ(i->grandmasterQuality.valid, 1);
+        EXPECT_EQ(i->grandmasterQuality.priority1, 100);
+    }
+    EXPECT_EQ(listening->grandmaster, nullptr);
+    EXPECT_EQ(listening->grandmasterQuality.valid, 0);
     EXPECT_EQ(current().devices.size(), devices);
     // Without a grandmaster identity nothing happens at all.
     current().applyParentData(scope, sibling, set(identity(1), {}));

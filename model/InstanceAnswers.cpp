@@ -1,0 +1,83 @@
+// How long a port state from the port's own answers (PORT_DATA_SET, monitoring responses)
+// rests on them: while they come, and while the port's own traffic that they vouch for
+// lasts. Newer traffic of the port outranks the answer.
+#include "model/Instance.h"
+
+#include <algorithm>
+
+namespace qv2::model {
+
+namespace {
+
+constexpr std::int64_t nanosPerSecond = 1000000000;
+// Management answers may pause this many management intervals (one lost answer, or a late
+// cycle, is no silence) before the state they gave no longer rests on them.
+constexpr std::int64_t answerIntervals = 3;
+
+} // namespace
+
+void Instance::notePortAnswer(const Packet& packet)
+{
+    // Answers to requests we did not send (a capture's interval of 0) pause for as long as
+    // whoever asks likes: the rule for a kind of unknown interval.
+    const std::int64_t span = packet.interval != 0 ? answerIntervals * packet.interval * nanosPerSecond : noLimit;
+    stateAnswer = {std::max<std::int64_t>(nanosecondsOf(packet.processingTimestamp()), 1), span};
+    portAnswerSequence = packet.sequenceId();
+    portAnswerTime = nanosecondsOf(packet.captureTimestamp());  // pairs it with parent data (dataset)
+}
+
+void Instance::applyMonitoringState(std::int32_t state, const Packet& packet)
+{
+    // Each response states the port's state anew. Were it not to rest on them, a port that
+    // sends no Announce would be aged to Passive at the watchdog's next tick and made Master
+    // again by the next response, once a second for as long as it is asked.
+    setPortState(state, true, true, 0);
+    stateAnswer = {std::max<std::int64_t>(nanosecondsOf(packet.processingTimestamp()), 1),
+                   runs.limit(MessageKind::monitoringResp)};
+}
+
+void Instance::noteAnswer(const Packet& packet)
+{
+    answerSequence = packet.sequenceId();
+    answerTime = nanosecondsOf(packet.captureTimestamp());
+}
+
+void Instance::leaveAnsweredMaster()
+{
+    // A port that leaves Master for a parent is Uncalibrated first (IEEE 1588 9.2.5); its
+    // next answer tells whether it is Slave yet. Until then the state rests on the answer
+    // it ends, so the master's Delay_Resp does not guess Slave meanwhile.
+    const OwnAnswer answer = stateAnswer;
+    setPortState(PortState::uncalibrated, true, true, stateHoldUntil);
+    stateAnswer = answer;
+}
+
+bool Instance::isAnswerOutdatedBy(const Packet& packet) const
+{
+    if (!stateExternal || stateAnswer.time == 0)
+        return false;
+    // Processed after the answer, so no earlier than it: equal times come from one capture.
+    return nanosecondsOf(packet.processingTimestamp()) >= stateAnswer.time;
+}
+
+bool Instance::answersStopped(std::int32_t kind, std::int64_t now) const
+{
+    const std::int64_t answered = stateAnswer.time;
+    // Its own traffic was alive when it answered: the answer is one more sign of life, and
+    // the state ends as that traffic's would, counted from the newer of the two.
+    if (runs.heard(kind) && !runs.timedOut(kind, answered))
+        return silenceTimesOut(nanosecondsBetween(std::max(runs.newest(kind), answered), now), runs.limit(kind));
+    // Known from its answers alone: they must stop for their span, and no earlier than the
+    // port's own time-out for the kind.
+    const std::int64_t own = runs.limit(kind);
+    const std::int64_t span = stateAnswer.span;
+    return silenceTimesOut(nanosecondsBetween(answered, now),
+                           span != noLimit && own != noLimit ? std::max(span, own) : span);
+}
+
+bool Instance::parentRestsOnOwnAnswer(std::int64_t now) const
+{
+    return parent && parentFromOwnWord && stateAnswer.time != 0 && !answersStopped(watchedKind(), now);
+}
+
+} // namespace qv2::model
