@@ -84,10 +84,10 @@ TEST(BoundaryClockLab, UpstreamPortsKnownFromRelayedAnswersAge)
     EXPECT_GE(port2, 0) << result << logs(dir);
 }
 
-// Downstream, on B: g and bc's port 1 are known only from relayed answers. g dies and bc
-// takes over: one changeover, from g to bc. Then bc dies: the scope has no grandmaster, and
-// bc's port 1 ages.
-TEST(BoundaryClockLab, DownstreamTakeoverNamesTheBoundaryClockAndItsDeathAgesItsFarPort)
+// Downstream, on B: g and bc's port 1 are known only from relayed answers. bc dies while g
+// lives on, unreachable: the scope has no grandmaster, and bc's port 1 and g age. bc comes
+// back; then g dies and bc takes over: one changeover, from g to bc, and none back.
+TEST(BoundaryClockLab, DownstreamBoundaryClocksDeathAgesWhatLiesBeyondAndItsTakeoverIsOneChangeover)
 {
     if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
         QV_LIVE_SKIP() << why;
@@ -95,29 +95,34 @@ TEST(BoundaryClockLab, DownstreamTakeoverNamesTheBoundaryClockAndItsDeathAgesIts
     const std::string tag = "qvbd" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-g", "-bc", "-s", "-br"});
     const std::string changeover = "Grandmaster in scope ";
+    const std::string limit = std::to_string(bound);
     const std::string script =
         twoBridgeLab(tag, dir) + "monitor br1\nawait 120 '" + changeover + ".* to " + g + "' || echo missing=g\n" +
-        settled(std::string(bc) + ":00001") + "die g\ntook takeover " + std::to_string(bound) + " '" + changeover +
-        ".* to .*" + bc + "'\nsleep " + std::to_string(3 * interval + 4) + "\nsince '" + changeover +
-        "'\ndie bc\ntook none " + std::to_string(bound) + " '" + changeover + ".* to none'\ntook port1 " +
-        std::to_string(bound) + " '" + left(std::string(bc) + ":00001") + "'\nstop_monitor\n";
+        settled(std::string(bc) + ":00001") + "die bc\ntook none " + limit + " '" + changeover + ".* to none'\n" +
+        "took port1 " + limit + " '" + left(std::string(bc) + ":00001") + "'\ntook g " + limit + " '" +
+        left(std::string(g) + ":00001") + "'\n" +
+        // Back, bc relays g again.
+        "mark\nstart bc\nawait 60 '" + changeover + ".* to .*" + g + "' || echo missing=return\nsleep " +
+        std::to_string(3 * interval + 2) + "\ndie g\ntook takeover " + limit + " '" + changeover + ".* to .*" + bc +
+        "'\nsleep " + std::to_string(3 * interval + 4) + "\nsince '" + changeover + "'\nstop_monitor\n";
     writeFile(dir.file("run.sh"), script);
     const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
     ASSERT_NE(result.find("status=0"), std::string::npos) << result << logs(dir);
-    ASSERT_EQ(result.find("missing="), std::string::npos) << result << logs(dir);
-    const double takeover = labSeconds(result, "takeover");
     const double none = labSeconds(result, "none"), port1 = labSeconds(result, "port1");
+    const double gone = labSeconds(result, "g"), takeover = labSeconds(result, "takeover");
     const std::vector<std::string> lines = labLines(result);
-    std::cout << "downstream: changeover to bc " << takeover << " s after g's death, " << lines.size()
-              << " changeover(s) then; after bc's death, to none " << none << " s, its port 1 left " << port1
-              << " s (-1: not within " << bound << " s)\n";
+    std::cout << "downstream: after bc's death, to none " << none << " s, its port 1 left " << port1 << " s, g left "
+              << gone << " s; after g's death, changeover to bc " << takeover << " s, " << lines.size()
+              << " changeover(s) then (-1: not within " << bound << " s)\n";
+    EXPECT_GE(none, 0) << result << logs(dir);
+    EXPECT_GE(port1, 0) << result << logs(dir);
+    EXPECT_GE(gone, 0) << result << logs(dir);
+    ASSERT_EQ(result.find("missing="), std::string::npos) << result << logs(dir);
     EXPECT_GE(takeover, 0) << result << logs(dir);
     // One changeover, from the dead grandmaster to the boundary clock; none back.
     ASSERT_EQ(lines.size(), 1u) << result << logs(dir);
     EXPECT_NE(lines[0].find(std::string("from ") + g), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(std::string("(") + bc + ")"), std::string::npos) << lines[0];
-    EXPECT_GE(none, 0) << result << logs(dir);
-    EXPECT_GE(port1, 0) << result << logs(dir);
 }
 
 // gm1 (priority1 100) leads slave s; n (50) joins. ptp4l moves s to n once, some 4 s after

@@ -90,9 +90,10 @@ inline std::string labScript(const std::string& tag, const TempDir& dir, const s
 // What the script printed as "key=<ms>", in seconds; -1 when it printed "key=none" or nothing.
 inline double labSeconds(const std::string& result, const std::string& key)
 {
-    const std::size_t at = result.find(key + "=");
-    if (at == std::string::npos || (at > 0 && result[at - 1] != '\n'))
+    std::size_t at = result.rfind(key + "=", 0) == 0 ? 0 : result.find("\n" + key + "=");
+    if (at == std::string::npos)
         return -1;
+    at += result[at] == '\n';
     const std::string value = result.substr(at + key.size() + 1, result.find('\n', at) - at - key.size() - 1);
     return value == "none" || value.empty() ? -1 : std::atof(value.c_str()) / 1000.0;
 }
