@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,13 +54,23 @@ std::string left(const std::string& port)
     return port + ") state changed from [A-Za-z]* to \\(Unknown\\|Passive\\|Listening\\|Faulty\\|Disabled\\)";
 }
 
-std::string logs(const TempDir& dir)
-{
-    std::string text;
-    for (const char* name : {"service-br0.log", "service-br1.log", "g.log", "bc.log", "s.log"})
-        text += std::string("--- ") + name + "\n" + readFile(dir.file(name));
-    return text;
-}
+// Prints the lab's logs when the test has failed, however it ends.
+struct LogsOnFailure {
+    const TempDir& dir;
+    ~LogsOnFailure()
+    {
+        if (!::testing::Test::HasFailure())
+            return;
+        // Without the management sender's and the servo's routine lines.
+        for (const char* name : {"service-br0.log", "service-br1.log", "g.log", "bc.log", "s.log", "n.log"}) {
+            std::cout << "--- " << name << "\n";
+            std::istringstream lines(readFile(dir.file(name)));
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("interval expired") == std::string::npos && line.find(" rms ") == std::string::npos)
+                    std::cout << line << "\n";
+        }
+    }
+};
 
 // Upstream, on A: s is heard only through bc's relayed answers; then bc's port 2 is too.
 TEST(BoundaryClockLab, UpstreamPortsKnownFromRelayedAnswersAge)
@@ -69,19 +80,20 @@ TEST(BoundaryClockLab, UpstreamPortsKnownFromRelayedAnswersAge)
     TempDir dir;
     const std::string tag = "qvbu" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-g", "-bc", "-s", "-br"});
+    LogsOnFailure logs{dir};
     const std::string script = twoBridgeLab(tag, dir) + "monitor br0\n" + settled(std::string(s) + ":00001") +
                                "die s\ntook slave " + std::to_string(bound) + " '" + left(std::string(s) + ":00001") +
                                "'\ndie bc\ntook port2 " + std::to_string(bound) + " '" +
                                left(std::string(bc) + ":00002") + "'\nstop_monitor\n";
     writeFile(dir.file("run.sh"), script);
     const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
-    ASSERT_NE(result.find("status=0"), std::string::npos) << result << logs(dir);
-    ASSERT_EQ(result.find("missing="), std::string::npos) << result << logs(dir);
+    ASSERT_NE(result.find("status=0"), std::string::npos) << result;
+    ASSERT_EQ(result.find("missing="), std::string::npos) << result;
     const double slave = labSeconds(result, "slave"), port2 = labSeconds(result, "port2");
     std::cout << "upstream: dead slave left its state after " << slave << " s, bc's port 2 after " << port2
               << " s (-1: not within " << bound << " s)\n";
-    EXPECT_GE(slave, 0) << result << logs(dir);
-    EXPECT_GE(port2, 0) << result << logs(dir);
+    EXPECT_GE(slave, 0) << result;
+    EXPECT_GE(port2, 0) << result;
 }
 
 // Downstream, on B: g and bc's port 1 are known only from relayed answers. bc dies while g
@@ -94,6 +106,7 @@ TEST(BoundaryClockLab, DownstreamBoundaryClocksDeathAgesWhatLiesBeyondAndItsTake
     TempDir dir;
     const std::string tag = "qvbd" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-g", "-bc", "-s", "-br"});
+    LogsOnFailure logs{dir};
     const std::string changeover = "Grandmaster in scope ";
     const std::string limit = std::to_string(bound);
     const std::string script =
@@ -107,20 +120,20 @@ TEST(BoundaryClockLab, DownstreamBoundaryClocksDeathAgesWhatLiesBeyondAndItsTake
         "'\nsleep " + std::to_string(3 * interval + 4) + "\nsince '" + changeover + "'\nstop_monitor\n";
     writeFile(dir.file("run.sh"), script);
     const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
-    ASSERT_NE(result.find("status=0"), std::string::npos) << result << logs(dir);
+    ASSERT_NE(result.find("status=0"), std::string::npos) << result;
     const double none = labSeconds(result, "none"), port1 = labSeconds(result, "port1");
     const double gone = labSeconds(result, "g"), takeover = labSeconds(result, "takeover");
     const std::vector<std::string> lines = labLines(result);
     std::cout << "downstream: after bc's death, to none " << none << " s, its port 1 left " << port1 << " s, g left "
               << gone << " s; after g's death, changeover to bc " << takeover << " s, " << lines.size()
               << " changeover(s) then (-1: not within " << bound << " s)\n";
-    EXPECT_GE(none, 0) << result << logs(dir);
-    EXPECT_GE(port1, 0) << result << logs(dir);
-    EXPECT_GE(gone, 0) << result << logs(dir);
-    ASSERT_EQ(result.find("missing="), std::string::npos) << result << logs(dir);
-    EXPECT_GE(takeover, 0) << result << logs(dir);
+    EXPECT_GE(none, 0) << result;
+    EXPECT_GE(port1, 0) << result;
+    EXPECT_GE(gone, 0) << result;
+    ASSERT_EQ(result.find("missing="), std::string::npos) << result;
+    EXPECT_GE(takeover, 0) << result;
     // One changeover, from the dead grandmaster to the boundary clock; none back.
-    ASSERT_EQ(lines.size(), 1u) << result << logs(dir);
+    ASSERT_EQ(lines.size(), 1u) << result;
     EXPECT_NE(lines[0].find(std::string("from ") + g), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(std::string("(") + bc + ")"), std::string::npos) << lines[0];
 }
@@ -136,6 +149,7 @@ TEST(BetterGrandmaster, SlavesGrandmasterChangesOnceNoEarlierThanPtp4lSwitches)
     TempDir dir;
     const std::string tag = "qvbg" + std::to_string(getpid());
     NetnsGuard guard(tag, {"-g", "-s", "-n", "-br"});
+    LogsOnFailure logs{dir};
     const std::vector<LabClock> clocks = {{"g", "100", "0", {{"g", "br0", "02:51:00:00:0a:01"}}},
                                           {"s", "255", "1", {{"s", "br0", "02:51:00:00:0a:04"}}},
                                           {"n", "50", "0", {{"n", "br0", "02:51:00:00:0a:05"}}}};
@@ -155,8 +169,8 @@ TEST(BetterGrandmaster, SlavesGrandmasterChangesOnceNoEarlierThanPtp4lSwitches)
                          "sleep 8\nsince '" + quality + "'\nstop_monitor\n";
     writeFile(dir.file("run.sh"), script);
     const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
-    ASSERT_NE(result.find("status=0"), std::string::npos) << result << logs(dir) << readFile(dir.file("n.log"));
-    ASSERT_EQ(result.find("missing="), std::string::npos) << result << logs(dir) << readFile(dir.file("n.log"));
+    ASSERT_NE(result.find("status=0"), std::string::npos) << result;
+    ASSERT_EQ(result.find("missing="), std::string::npos) << result;
     const std::vector<std::string> lines = labLines(result);
     std::cout << "better grandmaster at management 1 s: " << lines.size() << " grandmaster quality event(s) for s"
               << (result.find("early=1") != std::string::npos ? ", the first before ptp4l's switch" : "") << "\n";
