@@ -62,7 +62,8 @@ struct LogsOnFailure {
         if (!::testing::Test::HasFailure())
             return;
         // Without the management sender's and the servo's routine lines.
-        for (const char* name : {"service-br0.log", "service-br1.log", "g.log", "bc.log", "s.log", "n.log"}) {
+        for (const char* name : {"service-br0.out", "service-br0.log", "service-br1.out", "service-br1.log", "g.log",
+                                 "bc.log", "s.log", "n.log"}) {
             std::cout << "--- " << name << "\n";
             std::istringstream lines(readFile(dir.file(name)));
             for (std::string line; std::getline(lines, line);)

@@ -31,7 +31,7 @@ struct LabClock {
 //   start NAME      starts the clock's ptp4l (announces every second, receipt time-out 3,
 //                   its log with -m in dir/NAME.log), its PID in pid_NAME;
 //   monitor BRIDGE  starts the service capturing on BRIDGE, management every interval s,
-//                   its log in $log (dir/service-BRIDGE.log);
+//                   its log in $log (dir/service-BRIDGE.log), its output in dir/service-BRIDGE.out;
 //   stop_monitor    ends it and prints "status=<exit status>";
 //   await S PATTERN waits up to S s until the log, past the mark, holds PATTERN;
 //   die NAME        kills the clock and marks the log and the time;
@@ -74,7 +74,7 @@ inline std::string labScript(const std::string& tag, const TempDir& dir, const s
               " \"management\": {\"enabled\": true, \"interval\": " + std::to_string(managementInterval) +
               "}}], \"initDuration\": 0}}' $log $1 >" + dir.path() + "/config-$1.json\n"
               "  ip netns exec " + tag + "-br " + QV_BINARY_DIR + "/quorvane-service -c " + dir.path() +
-              "/config-$1.json -s " + dir.path() + "/store-$1.json </dev/null >/dev/null 2>&1 & svc=$!\n"
+              "/config-$1.json -s " + dir.path() + "/store-$1.json </dev/null >" + dir.path() + "/service-$1.out 2>&1 & svc=$!\n"
               "}\n"
               "stop_monitor() { kill -TERM $svc; for i in $(seq 100); do kill -0 $svc 2>/dev/null || break; sleep 0.1; "
               "done; wait $svc; echo status=$?; }\n"
