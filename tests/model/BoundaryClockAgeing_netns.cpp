@@ -135,8 +135,11 @@ TEST(BoundaryClockLab, DownstreamBoundaryClocksDeathAgesWhatLiesBeyondAndItsTake
     EXPECT_GE(takeover, 0) << result;
     // One changeover, from the dead grandmaster to the boundary clock; none back.
     ASSERT_EQ(lines.size(), 1u) << result;
+    // Named by its address and identity, or by its identity alone.
+    const std::size_t to = lines[0].find(" to ");
+    ASSERT_NE(to, std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find(std::string("from ") + g), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(std::string("(") + bc + ")"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(bc, to), std::string::npos) << lines[0];
 }
 
 // gm1 (priority1 100) leads slave s; n (50) joins. ptp4l moves s to n once, some 4 s after
