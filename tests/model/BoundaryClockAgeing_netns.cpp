@@ -111,7 +111,8 @@ TEST(BoundaryClockLab, DownstreamBoundaryClocksDeathAgesWhatLiesBeyondAndItsTake
     const std::string changeover = "Grandmaster in scope ";
     const std::string limit = std::to_string(bound);
     const std::string script =
-        twoBridgeLab(tag, dir) + "monitor br1\nawait 120 '" + changeover + ".* to " + g + "' || echo missing=g\n" +
+        // g may be the scope's first grandmaster, with no changeover to it.
+        twoBridgeLab(tag, dir) + "monitor br1\nawait 120 'on " + g + ":00001 detected' || echo missing=g\n" +
         settled(std::string(bc) + ":00001") + "die bc\ntook none " + limit + " '" + changeover + ".* to none'\n" +
         "took port1 " + limit + " '" + left(std::string(bc) + ":00001") + "'\ntook g " + limit + " '" +
         left(std::string(g) + ":00001") + "'\n" +
