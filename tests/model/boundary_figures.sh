@@ -10,7 +10,8 @@
 # (br1) holds its port 2 and a slave-only clock s. The service captures on A (upstream) or B
 # (downstream).
 #   tests/model/boundary_figures.sh BINARY takeover INTERVAL [runs]
-#       monitor on B; g is killed: ms from the kill to the changeover naming bc
+#       monitor on B; g is killed: ms from the kill to the changeover naming bc (with H=1 a
+#       second upstream grandmaster h, priority1 110, runs on A: the changeover must name h)
 #   tests/model/boundary_figures.sh BINARY bcslave INTERVAL [runs]
 #       monitor on A; s is killed: ms from the kill to s's port leaving the receiver states
 #   tests/model/boundary_figures.sh BINARY bcdies INTERVAL [runs]
@@ -31,7 +32,7 @@ cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     sleep 1
     for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-    for c in g bc s n br; do ip netns del "$tag-$c" 2>/dev/null; done
+    for c in g bc s n h br; do ip netns del "$tag-$c" 2>/dev/null; done
     [ -n "${KEEP:-}" ] && echo "kept $dir" || rm -rf "$dir"
 }
 trap cleanup EXIT INT TERM
@@ -101,7 +102,7 @@ stop_all() {
     kill "$svc" 2>/dev/null; wait "$svc" 2>/dev/null
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     sleep 1
-    for c in g bc s n; do ip netns pids "$tag-$c" 2>/dev/null | xargs -r kill -9 2>/dev/null; done
+    for c in g bc s n h; do ip netns pids "$tag-$c" 2>/dev/null | xargs -r kill -9 2>/dev/null; done
     pids=()
 }
 report() {  # report WHAT START-MS PATTERN FROM-LINE: ms from START to PATTERN, or none
@@ -113,13 +114,14 @@ report() {  # report WHAT START-MS PATTERN FROM-LINE: ms from START to PATTERN, 
 }
 
 id() { echo "025100fffe00$1"; }  # clock identity of MAC 02:51:00:00:XX:YY, as XXYY
-g=$(id 0801); bc=$(id 0802); s=$(id 0804); n=$(id 0805)
+g=$(id 0801); bc=$(id 0802); s=$(id 0804); n=$(id 0805); h=$(id 0806)
 # The two-bridge lab, or the flat segment.
 lab() {
     bridges br0 br1
     link g g br0 02:51:00:00:08:01
     link bc1 bc br0 02:51:00:00:08:02; link bc2 bc br1 02:51:00:00:08:03
     link s s br1 02:51:00:00:08:04
+    [ -n "${H:-}" ] && link h h br0 02:51:00:00:08:06
 }
 flat() {
     bridges br0
@@ -135,13 +137,15 @@ since() { tail -n +"$(($1 + 1))" "$dir/log" | grep "$2" | sed 's/^/    /'; }
 
 case $what in takeover | bcslave | bcdies) lab ;; flatslave | better) flat ;; *) echo "unknown case $what" >&2; exit 2 ;; esac
 for run in $(seq "$runs"); do
-    : >"$dir/g.log"; : >"$dir/bc.log"; : >"$dir/s.log"; : >"$dir/n.log"
+    : >"$dir/g.log"; : >"$dir/bc.log"; : >"$dir/s.log"; : >"$dir/n.log"; : >"$dir/h.log"
     case $what in
     takeover)
-        clock g 100 0 e-g; clock bc 120 0 e-bc1 e-bc2; clock s 255 1 e-s; service br1; steady
+        clock g 100 0 e-g; clock bc 120 0 e-bc1 e-bc2; clock s 255 1 e-s
+        next=bc; [ -n "${H:-}" ] && { clock h 110 0 e-h; next=h; }
+        service br1; steady
         from=$(lines); t0=$(ms); kill -9 "$pid_g"
         echo "takeover interval=$interval run=$run: g killed at $(date +%s.%N) (epoch)"
-        report "takeover interval=$interval run=$run: changeover to bc" "$t0" "Grandmaster in scope.*to .*$bc" "$from"
+        report "takeover interval=$interval run=$run: changeover to $next" "$t0" "Grandmaster in scope.*to .*${!next}" "$from"
         sleep $((interval + 10))
         echo "    bc ports by pmc: $(pmc_state bc); the service's changeovers since the kill:"
         since "$from" 'Grandmaster in scope'
