@@ -11,7 +11,9 @@
 # (downstream).
 #   tests/model/boundary_figures.sh BINARY takeover INTERVAL [runs]
 #       monitor on B; g is killed: ms from the kill to the changeover naming bc (with H=1 a
-#       second upstream grandmaster h, priority1 110, runs on A: the changeover must name h)
+#       second upstream grandmaster h, priority1 110, runs on A: the changeover must name h);
+#       also the kill's time (epoch, to cut a PCAP) and every changeover up to interval + 10 s
+#       after the first
 #   tests/model/boundary_figures.sh BINARY bcslave INTERVAL [runs]
 #       monitor on A; s is killed: ms from the kill to s's port leaving the receiver states
 #   tests/model/boundary_figures.sh BINARY bcdies INTERVAL [runs]
