@@ -50,13 +50,15 @@ struct PacketTime {
     friend bool operator==(const PacketTime&, const PacketTime&) = default;
 };
 
+inline constexpr std::int64_t nanosPerSecond = 1000000000;
+
 // Nanoseconds since the epoch. A time past what 64 bits hold (a damaged or made-up file)
 // gives the nearest that fits.
 inline std::int64_t nanosecondsOf(PacketTime time)
 {
     std::int64_t scaled = 0;
     std::int64_t sum = 0;
-    if (__builtin_mul_overflow(time.seconds, std::int64_t{1000000000}, &scaled) ||
+    if (__builtin_mul_overflow(time.seconds, nanosPerSecond, &scaled) ||
         __builtin_add_overflow(scaled, std::int64_t{time.nanoseconds}, &sum))
         return time.seconds < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     return sum;

@@ -30,7 +30,6 @@ ClockIdentity readClockIdentity(const std::uint8_t* p)
     return identity;
 }
 
-constexpr std::int64_t nanosPerSecond = 1000000000;
 
 // Wire time: processing can lag behind in bursts, which would squeeze cycles together.
 std::int64_t captureNanoseconds(const Packet& packet)

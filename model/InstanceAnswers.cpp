@@ -9,7 +9,6 @@ namespace qv2::model {
 
 namespace {
 
-constexpr std::int64_t nanosPerSecond = 1000000000;
 // Management answers may pause this many management intervals (one lost answer, or a late
 // cycle, is no silence) before the state they gave no longer rests on them.
 constexpr std::int64_t answerIntervals = 3;

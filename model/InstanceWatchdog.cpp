@@ -19,7 +19,6 @@ namespace qv2::model {
 
 namespace {
 
-constexpr std::int64_t nanosPerSecond = 1000000000;
 // A unicast partner whose interval or capture time is unknown goes after this long.
 constexpr std::int64_t unknownPeerLimit = 2 * nanosPerSecond;
 
