@@ -3,6 +3,7 @@
 #include "model/Instance.h"
 #include "model/InstanceView.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string_view>
 
@@ -63,6 +64,15 @@ void InstanceView::take(const Instance& instance, unsigned parts)
     packetCount = instance.packetCount;
     inStore = instance.packets.size();
     logIntervals = instance.logIntervals;
+    for (std::size_t kind = 0; kind < runMessages.size(); ++kind) {
+        const std::uint32_t held = std::min<std::uint32_t>(instance.runLengths[kind], 16);
+        const TimeValue& first = instance.arrivalTimes[kind][0];
+        const TimeValue& last = instance.arrivalTimes[kind][held > 0 ? held - 1 : 0];
+        runMessages[kind] = static_cast<std::uint8_t>(held);
+        runSpans[kind] = held < 2 ? 0.0
+                                  : static_cast<double>(last.seconds) - static_cast<double>(first.seconds) +
+                                        static_cast<double>(last.nanoseconds - first.nanoseconds) / 1e9;
+    }
     latestSeconds = instance.latestTimestamp.seconds;
     latestNanoseconds = instance.latestTimestamp.nanoseconds;
     grandmasterQuality = instance.grandmasterQuality;
@@ -193,6 +203,20 @@ nlohmann::json InstanceView::field(const std::string& key, bool raw) const
             if (kind != MessageKind::syncReq && kind != MessageKind::syncReqFollowUp)
                 rates[messageKindName(kind)] = messageRateText(logIntervals[static_cast<std::size_t>(kind)]);
         return rates;
+    }
+    if (key == "currentRun") {
+        // What the measured interval of each kind rests on: only the run since the port's last
+        // silence, so that a rate read from it never spans one.
+        nlohmann::json runs = nlohmann::json::object();
+        for (std::int32_t kind = 0; kind < 16; ++kind) {
+            if (kind == MessageKind::syncReq || kind == MessageKind::syncReqFollowUp)
+                continue;
+            const auto k = static_cast<std::size_t>(kind);
+            runs[messageKindName(kind)] = runMessages[k] < 2 ? nlohmann::json()
+                                                             : nlohmann::json{{"messages", runMessages[k]},
+                                                                              {"span", runSpans[k]}};
+        }
+        return runs;
     }
     if (key == "latestTimestamp")
         return timeValueToJson(static_cast<std::uint64_t>(latestSeconds), static_cast<std::uint32_t>(latestNanoseconds));
