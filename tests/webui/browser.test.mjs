@@ -1010,6 +1010,98 @@ test('while the service does not answer, the header says so and each tab sends a
   }
 });
 
+test('a page for an instance or device the model no longer holds says so, and is not left loading', async (t) => {
+  // A scope deleted while the page of one of its instances is open: the instance leaves the
+  // model, and so does a device with no other instance. The API answers a missing id with
+  // 404, or with an empty list once the whole list is empty.
+  for (const recording of ['ptp-two-domains.pcap', 'ptp-changeover.pcap']) {
+    const service = await startService(path.join(source, 'tests/fixtures', recording));
+    const instances = (await service.api('/api/current/instances')).body;
+    const leaving = instances[0];
+    const { page, allow, check } = await openPage();
+    allow(/status 404: |status of 404/);
+    await logInAt(page, service.url);
+    await page.waitForSelector('.scope-card');
+    await page.goto(`${service.url}/#/instances/${leaving.id}`);
+    await page.waitForSelector('table[aria-label="Message rates"]');
+    const deleted = await fetch(`${service.url}/api/current/scopes/$${leaving.scope}`, { method: 'DELETE', headers: { Authorization: basic } });
+    assert.equal(deleted.status, 200, recording);
+    const answer = await service.api(`/api/current/instances/$${leaving.id}`);
+    t.diagnostic(`${recording}: the instance's path answers ${answer.status} ${JSON.stringify(answer.body)}`);
+    const gone = (what) => page.waitForFunction((want) => {
+      const note = document.querySelector('#not-in-model');
+      return note && note.textContent.startsWith(want) && !document.body.textContent.includes('Loading…') &&
+        !document.querySelector('.page .error');
+    }, { timeout: 20000 }, `${what} is no longer in the model.`).catch(async () =>
+      assert.fail(`${recording}: the page shows ${await text(page, 'main')}`));
+    await gone(`Instance #${leaving.id}`);
+    assert.equal(await text(page, '.page h1'), `Instance #${leaving.id}`);
+    assert.equal(await page.$('table[aria-label="Message rates"]'), null, `${recording}: nothing of it is shown as current`);
+    const left = new Set(((await service.api('/api/current/devices')).body || []).map((d) => d.id));
+    const device = instances.find((i) => i.scope === leaving.scope && !left.has(i.device)).device;
+    await page.goto(`${service.url}/#/devices/${device}`);
+    await gone(`Device #${device}`);
+    check();
+    await page.close();
+  }
+});
+
+// The recording with a silence in its middle: every packet from at seconds on comes gap
+// seconds later (a nanosecond pcap, as the bundled ones are).
+function withSilence(recording, at, gap) {
+  assert.equal(recording.readUInt32LE(0), 0xa1b23c4d, 'a nanosecond pcap');
+  const out = Buffer.from(recording);
+  const first = out.readUInt32LE(24);
+  for (let o = 24; o < out.length; o += 16 + out.readUInt32LE(o + 8))
+    if (out.readUInt32LE(o) - first >= at) out.writeUInt32LE(out.readUInt32LE(o) + gap, o);
+  return out;
+}
+
+test('measured rates leave out a silence: a master back after three minutes reads its configured rates', async () => {
+  const file = path.join(work, 'demo-silence.pcap');
+  writeFileSync(file, withSilence(readFileSync(path.join(source, 'examples/ptp-demo.pcap')), 5, 180));
+  const service = await startService(file);
+  const instances = (await service.api('/api/current/instances')).body;
+  const master = instances.find((i) => i.state === 'timeTransmitter');
+  assert.ok(master, JSON.stringify(instances.map((i) => i.state)));
+  // Over every packet in memory, the silence included, its syncs would read far slower.
+  const syncs = (await service.api(`/api/current/packets/[0,10000]?instanceFilter=[${master.id}]&messageFilter=sync`)).body;
+  const span = (p) => Date.parse(p.captureTimestamp.slice(0, 19) + 'Z') / 1000;
+  assert.ok((syncs.length - 1) / (span(syncs[syncs.length - 1]) - span(syncs[0])) < 1, 'the memory spans the silence');
+  const { page, check } = await openPage();
+  await logInAt(page, service.url);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${service.url}/#/instances/${master.id}`);
+  for (const kind of ['sync', 'announce']) {
+    assert.match(master.intervals[kind], /^\d+\/s$/, kind);
+    await waitText(page, `tr[data-kind=${kind}] td:last-child`, master.intervals[kind]);
+    assert.equal(await text(page, `tr[data-kind=${kind}] td:nth-child(3)`), master.intervals[kind], `${kind} configured`);
+  }
+  check();
+  await page.close();
+});
+
+test('a port without steps removed shows "–" in its scope card, as on its own page', async () => {
+  const p2p = await p2pService();
+  const instances = (await p2p.api('/api/current/instances')).body.filter((i) => i.port !== 65534);
+  const unknown = instances.find((i) => i.stepsRemoved === undefined);
+  assert.ok(unknown, 'the recording has a port that never said its steps removed');
+  // The key selection answers 0xFFFF where the instance itself leaves the key out.
+  assert.equal((await p2p.api(`/api/current/instances/[${unknown._index},1]/stepsRemoved`)).body[0], 65535);
+  const { page, check } = await openPage();
+  await logInAt(page, p2p.url);
+  await page.waitForSelector('.scope-card table tbody tr td');
+  const steps = await page.$$eval('.scope-card table tbody tr:not(.spacer)', (rows) =>
+    Object.fromEntries(rows.map((tr) => [tr.children[0].textContent, tr.children[3].textContent])));
+  assert.deepEqual(steps, Object.fromEntries(instances.map((i) => ['#' + i.id, String(i.stepsRemoved ?? '–')])));
+  await page.goto(`${p2p.url}/#/instances/${unknown.id}`);
+  await page.waitForFunction(() => [...document.querySelectorAll('dl.kv dt')].some((dt) => dt.textContent === 'Steps removed'),
+    { timeout: 10000 });
+  assert.equal(await page.$$eval('dl.kv > div', (l) => l.find((d) => d.children[0].textContent === 'Steps removed').children[1].textContent), '–');
+  check();
+  await page.close();
+});
+
 test("a P2P scope's traffic statistics add up to its total", async () => {
   const p2p = await p2pService();
   const scopes = (await p2p.api('/api/current/scopes')).body;

@@ -150,6 +150,15 @@ export async function request(method, path, { body, params, raw } = {}) {
 
 export const get = (path, params) => request('GET', path, { params });
 
+// One model object by its id. An id the model no longer holds answers 404, or an empty list
+// once the whole list is empty: either way an ApiError 404 here.
+export async function getById(collection, id) {
+  const answer = await get(`/api/current/${collection}/$${id}`);
+  if (!answer || typeof answer !== 'object' || Array.isArray(answer) || answer.id !== Number(id))
+    throw new ApiError(404, 'Not Found');
+  return answer;
+}
+
 // Only the keys a view shows, one key selection per key ("[start,count]/key", which
 // answers null where an element lacks the key), joined into one object per element: a
 // few short arrays instead of every element whole, 10000 elements a page.
