@@ -1010,6 +1010,45 @@ test('while the service does not answer, the header says so and each tab sends a
   }
 });
 
+test('a service that stops answering without refusing is shown as not answering, and the page goes on when it does', async (t) => {
+  // Stopped, the service's kernel still takes connections and requests: nothing is refused,
+  // nothing is answered.
+  const service = await startService(path.join(source, 'tests/fixtures/ptp-changeover.pcap'));
+  const tab = await openPage();
+  // Requests cut off by their time-out.
+  tab.allow(/net::ERR_ABORTED|Failed to load resource/);
+  const { page } = tab;
+  let sent = 0;
+  let answered = 0;
+  page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) ++sent; });
+  page.on('response', (r) => { if (new URL(r.url()).pathname === '/api/current/scopes' && r.status() === 200) ++answered; });
+  await logInAt(page, service.url);
+  await page.waitForSelector('.scope-card');
+  await page.waitForSelector('#service-status .muted');
+  service.child.kill('SIGSTOP');
+  const stoppedAt = Date.now();
+  try {
+    await page.waitForSelector('#not-answering', { timeout: 120000 });
+    t.diagnostic(`"Service not answering" ${Date.now() - stoppedAt} ms after the stop`);
+    await page.waitForSelector('#stale-note', { timeout: 60000 });
+    assert.match(await text(page, '#stale-note'), /^No answer from the service since \d\d:\d\d:\d\d UTC: figures are stale$/);
+    assert.equal(await page.$('#service-status .ok'), null, 'no capture state beside it');
+    // The pollers go on: the page keeps probing the stopped service.
+    const probes = sent;
+    await waitFor('a request sent while the service is stopped', async () => sent > probes, 60000);
+  } finally {
+    service.child.kill('SIGCONT');
+  }
+  await page.waitForFunction(() => !document.querySelector('#not-answering') && !document.querySelector('#stale-note'),
+    { timeout: 60000 });
+  // The view polls again: two answers after the service went on.
+  const before = answered;
+  await waitFor('two polls of the view answered', async () => answered >= before + 2, 60000);
+  assert.equal(await page.$('.page .error'), null, 'the view shows no error once answered');
+  tab.check();
+  await page.close();
+});
+
 test('a page for an instance or device the model no longer holds says so, and is not left loading', async (t) => {
   // A scope deleted while the page of one of its instances is open: the instance leaves the
   // model, and so does a device with no other instance. The API answers a missing id with
