@@ -22,7 +22,7 @@ export function Page({ title, children, actions }) {
 export const Loading = () => html`<p class="muted">Loading…</p>`;
 
 // What a page for a model object says once the model no longer holds it: events and links
-// keep naming a port the model replaced (a placeholder once its clock is heard) or dropped.
+// keep naming a port the model replaced (a placeholder, after a changeover) or dropped.
 export const NotInModel = ({ what }) => html`<p class="note" id="not-in-model" role="status">${what} is no longer in the model.
   <span class="muted">Events and links made before it left still name it.</span></p>`;
 
