@@ -4,7 +4,8 @@
 //   QV_SOURCE_DIR=. QV_BINARY_DIR=build node --test tests/webui/browser.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { createRequire } from 'node:module';
 import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readdirSync, existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
@@ -128,6 +129,10 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
+// The service answers 504 while its model stays busy past its bound, and the page asks again
+// (after 0.5, 1 and 2 s): on a loaded machine that is no fault of the page.
+const busy = /status of 504 |^status 504: /;
+
 // A page that records every console error, uncaught exception, policy violation, failed
 // request, error status and dialog. Expected failures are allowed by pattern.
 async function openPage() {
@@ -135,7 +140,7 @@ async function openPage() {
   await page.setViewport({ width: 1280, height: 860 });
   const problems = [];
   const allowed = [];
-  const note = (text) => { if (!allowed.some((re) => re.test(text))) problems.push(text); };
+  const note = (text) => { if (!busy.test(text) && !allowed.some((re) => re.test(text))) problems.push(text); };
   page.on('console', (m) => { if (m.type() === 'error') note('console: ' + m.text()); });
   page.on('pageerror', (e) => note('exception: ' + e.message));
   page.on('requestfailed', (r) => note(`request failed: ${r.url()} ${r.failure() && r.failure().errorText}`));
@@ -173,7 +178,12 @@ async function waitText(page, selector, expected) {
   });
 }
 
-test('every embedded file is served with its type and the default headers', () => {
+// A command's output. Never run a child synchronously here: the services' logs are read by
+// this process's event loop, and a service whose log pipe is full stops in its next log line,
+// before it answers the very request the child waits for.
+const output = async (file, args) => (await promisify(execFile)(file, args, { encoding: 'buffer' })).stdout.toString();
+
+test('every embedded file is served with its type and the default headers', async () => {
   const table = [
     ...readFileTable(),
     ['/', 200, 'text/html'],
@@ -183,8 +193,8 @@ test('every embedded file is served with its type and the default headers', () =
   ];
   assert.equal(table.length, 34);
   for (const [p, status, type] of table) {
-    const out = execFileSync('curl', ['-s', '-D', '-', '-o', path.join(work, 'body'), '-w', '%{size_download}',
-      '-H', 'Accept-Encoding: gzip, deflate, br', base + p]).toString();
+    const out = await output('curl', ['-sS', '-D', '-', '-o', path.join(work, 'body'), '-w', '%{size_download}',
+      '-H', 'Accept-Encoding: gzip, deflate, br', base + p]);
     const [head, size] = [out.slice(0, out.lastIndexOf('\r\n\r\n')), Number(out.slice(out.lastIndexOf('\r\n\r\n') + 4))];
     const lines = head.split('\r\n');
     const header = (name) => {
@@ -561,11 +571,11 @@ test('the page needs no inline script or style under a strict policy', async () 
 });
 
 test('figures: bundle sizes, requests per minute and heap while polling', async (t) => {
-  const sizes = ['/js/app.js', '/css/app.css', '/index.html'].map((p) => {
-    const n = Number(execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{size_download}', base + p]).toString());
-    t.diagnostic(`${p}: ${n} bytes`);
-    return n;
-  });
+  const sizes = [];
+  for (const p of ['/js/app.js', '/css/app.css', '/index.html']) {
+    sizes.push(Number(await output('curl', ['-sS', '-o', '/dev/null', '-w', '%{size_download}', base + p])));
+    t.diagnostic(`${p}: ${sizes[sizes.length - 1]} bytes`);
+  }
   assert.ok(sizes[0] + sizes[1] < 200 * 1024, 'app.js and app.css stay under 200 KB');
   const { page, check } = await openPage();
   await logIn(page);
