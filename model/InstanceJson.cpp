@@ -3,6 +3,7 @@
 #include "model/Instance.h"
 #include "model/InstanceView.h"
 
+#include <algorithm>
 #include <ctime>
 #include <string_view>
 
@@ -63,6 +64,11 @@ void InstanceView::take(const Instance& instance, unsigned parts)
     packetCount = instance.packetCount;
     inStore = instance.packets.size();
     logIntervals = instance.runs.intervals();
+    for (std::size_t kind = 0; kind < runMessages.size(); ++kind) {
+        const auto k = static_cast<std::int32_t>(kind);
+        runMessages[kind] = static_cast<std::uint8_t>(instance.runs.held(k));
+        runSpans[kind] = static_cast<double>(instance.runs.heldSpan(k)) / 1e9;
+    }
     latestSeconds = instance.latestTimestamp.seconds;
     latestNanoseconds = instance.latestTimestamp.nanoseconds;
     grandmasterQuality = instance.grandmasterQuality;
@@ -193,6 +199,20 @@ nlohmann::json InstanceView::field(const std::string& key, bool raw) const
             if (kind != MessageKind::syncReq && kind != MessageKind::syncReqFollowUp)
                 rates[messageKindName(kind)] = messageRateText(logIntervals[static_cast<std::size_t>(kind)]);
         return rates;
+    }
+    if (key == "currentRun") {
+        // What the measured interval of each kind rests on: only the run since the port's last
+        // silence, so that a rate read from it never spans one.
+        nlohmann::json runs = nlohmann::json::object();
+        for (std::int32_t kind = 0; kind < 16; ++kind) {
+            if (kind == MessageKind::syncReq || kind == MessageKind::syncReqFollowUp)
+                continue;
+            const auto k = static_cast<std::size_t>(kind);
+            runs[messageKindName(kind)] = runMessages[k] < 2 ? nlohmann::json()
+                                                             : nlohmann::json{{"messages", runMessages[k]},
+                                                                              {"span", runSpans[k]}};
+        }
+        return runs;
     }
     if (key == "latestTimestamp")
         return timeValueToJson(static_cast<std::uint64_t>(latestSeconds), static_cast<std::uint32_t>(latestNanoseconds));

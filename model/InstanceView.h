@@ -77,6 +77,10 @@ private:
     std::uint64_t packetCount = 0;
     std::uint64_t inStore = 0;
     std::array<std::int8_t, 16> logIntervals{};
+    // Per kind, the messages of its current run the instance holds (its newest, at most 16)
+    // and the seconds from the first of them to the last.
+    std::array<std::uint8_t, 16> runMessages{};
+    std::array<double, 16> runSpans{};
     std::int64_t latestSeconds = 0;
     std::int64_t latestNanoseconds = 0;
     ClockQuality grandmasterQuality;

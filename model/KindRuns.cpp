@@ -130,6 +130,17 @@ std::int64_t KindRuns::newest(std::int32_t kind) const
     return latest;
 }
 
+std::uint32_t KindRuns::held(std::int32_t kind) const
+{
+    return validKind(kind) ? std::min<std::uint32_t>(lengths_[static_cast<std::size_t>(kind)], 16) : 0;
+}
+
+std::int64_t KindRuns::heldSpan(std::int32_t kind) const
+{
+    const std::uint32_t n = held(kind);
+    return n < 2 ? 0 : nanosecondsBetween(times_[static_cast<std::size_t>(kind)][0], times_[static_cast<std::size_t>(kind)][n - 1]);
+}
+
 std::int64_t KindRuns::limit(std::int32_t kind) const
 {
     if (!validKind(kind))

@@ -60,6 +60,10 @@ public:
     // Some periodic message was noted; one within span (ns) before now.
     bool heardPeriodic() const;
     bool heardPeriodicWithin(std::int64_t now, std::int64_t span) const;
+    // How many of the current run's messages of kind are held (at most 16), and the time
+    // from the first of them to the newest (ns).
+    std::uint32_t held(std::int32_t kind) const;
+    std::int64_t heldSpan(std::int32_t kind) const;
 
     // The interval known for kind (-8: none): measured over a run, or told by an answer.
     std::int8_t interval(std::int32_t kind) const;

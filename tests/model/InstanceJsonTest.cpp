@@ -96,6 +96,61 @@ TEST_F(InstanceJson, ViewsShowWhatIsKnown)
     EXPECT_FALSE(brief.contains("parent"));
 }
 
+TEST_F(InstanceJson, CurrentRunHoldsNoSilence)
+{
+    // Syncs of one port at 2 a second (time-out 5 s) in runs apart by a silence, as the
+    // dataset processes them: the key gives the newest of the last run, never the gap.
+    service->fileImport = true;  // no watchdog thread of its own
+    constexpr std::int64_t second = 1000000000;
+    constexpr std::int64_t step = second / 2;
+    struct Case {
+        const char* what;
+        std::vector<int> runs;
+        std::int64_t silence;  // seconds from one run's last sync to the next run's first
+        nlohmann::json expected;
+    };
+    const Case cases[] = {
+        {"one sync measures nothing", {1}, 0, nullptr},
+        {"two syncs", {2}, 0, {{"messages", 2}, {"span", 0.5}}},
+        {"a long run: its newest 16", {40}, 0, {{"messages", 16}, {"span", 7.5}}},
+        {"back after 3 minutes", {40, 5}, 180, {{"messages", 5}, {"span", 2.0}}},
+        {"back after 3 minutes, longer", {40, 30}, 180, {{"messages", 16}, {"span", 7.5}}},
+        {"a silence under the time-out is no new run", {10, 10}, 3, {{"messages", 16}, {"span", 10.0}}},
+    };
+    std::uint8_t clock = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameSpec spec;
+        spec.wire = Wire::l2;
+        spec.messageType = 0;
+        spec.clockIdentity[7] = ++clock;
+        std::int64_t at = 1800000000 * second;
+        Instance* i = nullptr;
+        for (std::size_t run = 0; run < c.runs.size(); ++run) {
+            if (run > 0)
+                at += c.silence * second - step;
+            for (int k = 0; k < c.runs[run]; ++k, at += step) {
+                ++spec.sequenceId;
+                Packet* p = packet(spec);
+                p->data()[14 + 33] = static_cast<std::uint8_t>(-1);
+                p->setProcessingTimestamp({at / second, static_cast<std::int32_t>(at % second)});
+                model::Scope* scope = current().getScopeForPacket(*p);
+                i = current().getInstance(current().getDevice(p->sourcePortIdentity(), false), 1, scope, false);
+                current().addPacket(p);
+                scope->addPacket(p);
+                current().statistics.lastPacket = p;
+                i->processPacket(p);
+                current().statistics.lastPacket = nullptr;
+            }
+        }
+        const nlohmann::json runs = i->field("currentRun");
+        EXPECT_EQ(runs["sync"], c.expected);
+        EXPECT_EQ(runs["announce"], nullptr);
+        EXPECT_FALSE(runs.contains("syncReq"));
+        EXPECT_FALSE(i->toJson(-1, true).contains("currentRun")) << "a key of its own, not in the view of every instance";
+    }
+}
+
 TEST_F(InstanceJson, StoreEntryReadsBack)
 {
     Instance* i = make(7, 12);

@@ -118,15 +118,25 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-// A logged-in page on a view; every API path it asks for is kept, with the bytes.
-async function openView(view) {
+// A logged-in page on a view; every API path it asks for is kept. intercept, when given,
+// answers or continues every request from the first on: interception turned on while the
+// view's requests are on their way loses some of them from the count (puppeteer waits for
+// a pause that a request sent before it was turned on never gets), so it is never turned
+// on later.
+async function openView(view, intercept) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 860 });
   const requests = [];
   const problems = [];
   page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) requests.push(decodeURIComponent(new URL(r.url()).pathname)); });
+  if (intercept) {
+    await page.setRequestInterception(true);
+    page.on('request', intercept);
+  }
   page.on('pageerror', (e) => problems.push(e.message));
-  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  // The service answers 504 while its model stays busy past its bound, and the page asks
+  // again: on a loaded machine that is no fault of the page.
+  page.on('console', (m) => { if (m.type() === 'error' && !/status of 504 /.test(m.text())) problems.push(m.text()); });
   await page.goto(`${base}/#/${view}`);
   await page.waitForSelector('input[name=username]');
   await page.type('input[name=username]', 'quorvane');
@@ -218,12 +228,10 @@ test('customisation: the picker draws the entries in sight; the last one opens i
 });
 
 test('list columns an element keeps for life are fetched again only when the list changed; address and scope every poll', async () => {
-  const { page, requests, problems } = await openView('instances');
   // The list's mark (its last element) as the service gives it, or with a new last id.
   let changed = false;
   const last = await api('/api/current/instances/-1');
-  await page.setRequestInterception(true);
-  page.on('request', (r) => {
+  const { page, requests, problems } = await openView('instances', (r) => {
     if (decodeURIComponent(new URL(r.url()).pathname) !== '/api/current/instances/-1') return r.continue();
     return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...last, id: last.id + (changed ? 1 : 0) }) });
   });
@@ -253,12 +261,10 @@ test('events: the list comes as a few keys per event, not every event whole', as
 });
 
 test('a list that changes at every look is read as columns all the same, never whole', async () => {
-  const { page, requests, problems } = await openView('instances');
   // Each look at the list's last element finds a new one, as while clocks keep appearing.
   let looks = 0;
   const last = await api('/api/current/instances/-1');
-  await page.setRequestInterception(true);
-  page.on('request', (r) => {
+  const { page, requests, problems } = await openView('instances', (r) => {
     if (decodeURIComponent(new URL(r.url()).pathname) !== '/api/current/instances/-1') return r.continue();
     looks += 1;
     return r.respond({ status: 200, contentType: 'application/json', body: JSON.stringify({ ...last, id: last.id + looks }) });

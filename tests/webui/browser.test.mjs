@@ -4,7 +4,8 @@
 //   QV_SOURCE_DIR=. QV_BINARY_DIR=build node --test tests/webui/browser.test.mjs
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { createRequire } from 'node:module';
 import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readdirSync, existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
@@ -128,6 +129,10 @@ after(async () => {
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
+// The service answers 504 while its model stays busy past its bound, and the page asks again
+// (after 0.5, 1 and 2 s): on a loaded machine that is no fault of the page.
+const busy = /status of 504 |^status 504: /;
+
 // A page that records every console error, uncaught exception, policy violation, failed
 // request, error status and dialog. Expected failures are allowed by pattern.
 async function openPage() {
@@ -135,7 +140,7 @@ async function openPage() {
   await page.setViewport({ width: 1280, height: 860 });
   const problems = [];
   const allowed = [];
-  const note = (text) => { if (!allowed.some((re) => re.test(text))) problems.push(text); };
+  const note = (text) => { if (!busy.test(text) && !allowed.some((re) => re.test(text))) problems.push(text); };
   page.on('console', (m) => { if (m.type() === 'error') note('console: ' + m.text()); });
   page.on('pageerror', (e) => note('exception: ' + e.message));
   page.on('requestfailed', (r) => note(`request failed: ${r.url()} ${r.failure() && r.failure().errorText}`));
@@ -173,7 +178,12 @@ async function waitText(page, selector, expected) {
   });
 }
 
-test('every embedded file is served with its type and the default headers', () => {
+// A command's output. Never run a child synchronously here: the services' logs are read by
+// this process's event loop, and a service whose log pipe is full stops in its next log line,
+// before it answers the very request the child waits for.
+const output = async (file, args) => (await promisify(execFile)(file, args, { encoding: 'buffer' })).stdout.toString();
+
+test('every embedded file is served with its type and the default headers', async () => {
   const table = [
     ...readFileTable(),
     ['/', 200, 'text/html'],
@@ -183,8 +193,8 @@ test('every embedded file is served with its type and the default headers', () =
   ];
   assert.equal(table.length, 34);
   for (const [p, status, type] of table) {
-    const out = execFileSync('curl', ['-s', '-D', '-', '-o', path.join(work, 'body'), '-w', '%{size_download}',
-      '-H', 'Accept-Encoding: gzip, deflate, br', base + p]).toString();
+    const out = await output('curl', ['-sS', '-D', '-', '-o', path.join(work, 'body'), '-w', '%{size_download}',
+      '-H', 'Accept-Encoding: gzip, deflate, br', base + p]);
     const [head, size] = [out.slice(0, out.lastIndexOf('\r\n\r\n')), Number(out.slice(out.lastIndexOf('\r\n\r\n') + 4))];
     const lines = head.split('\r\n');
     const header = (name) => {
@@ -561,11 +571,11 @@ test('the page needs no inline script or style under a strict policy', async () 
 });
 
 test('figures: bundle sizes, requests per minute and heap while polling', async (t) => {
-  const sizes = ['/js/app.js', '/css/app.css', '/index.html'].map((p) => {
-    const n = Number(execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{size_download}', base + p]).toString());
-    t.diagnostic(`${p}: ${n} bytes`);
-    return n;
-  });
+  const sizes = [];
+  for (const p of ['/js/app.js', '/css/app.css', '/index.html']) {
+    sizes.push(Number(await output('curl', ['-sS', '-o', '/dev/null', '-w', '%{size_download}', base + p])));
+    t.diagnostic(`${p}: ${sizes[sizes.length - 1]} bytes`);
+  }
   assert.ok(sizes[0] + sizes[1] < 200 * 1024, 'app.js and app.css stay under 200 KB');
   const { page, check } = await openPage();
   await logIn(page);
@@ -1008,6 +1018,137 @@ test('while the service does not answer, the header says so and each tab sends a
     tab.check();
     await tab.page.close();
   }
+});
+
+test('a service that stops answering without refusing is shown as not answering, and the page goes on when it does', async (t) => {
+  // Stopped, the service's kernel still takes connections and requests: nothing is refused,
+  // nothing is answered.
+  const service = await startService(path.join(source, 'tests/fixtures/ptp-changeover.pcap'));
+  const tab = await openPage();
+  // Requests cut off by their time-out.
+  tab.allow(/net::ERR_ABORTED|Failed to load resource/);
+  const { page } = tab;
+  let sent = 0;
+  let answered = 0;
+  page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) ++sent; });
+  page.on('response', (r) => { if (new URL(r.url()).pathname === '/api/current/scopes' && r.status() === 200) ++answered; });
+  await logInAt(page, service.url);
+  await page.waitForSelector('.scope-card');
+  await page.waitForSelector('#service-status .muted');
+  service.child.kill('SIGSTOP');
+  const stoppedAt = Date.now();
+  try {
+    await page.waitForSelector('#not-answering', { timeout: 120000 });
+    t.diagnostic(`"Service not answering" ${Date.now() - stoppedAt} ms after the stop`);
+    await page.waitForSelector('#stale-note', { timeout: 60000 });
+    assert.match(await text(page, '#stale-note'), /^No answer from the service since \d\d:\d\d:\d\d UTC: figures are stale$/);
+    assert.equal(await page.$('#service-status .ok'), null, 'no capture state beside it');
+    // The pollers go on: the page keeps probing the stopped service.
+    const probes = sent;
+    await waitFor('a request sent while the service is stopped', async () => sent > probes, 60000);
+  } finally {
+    service.child.kill('SIGCONT');
+  }
+  await page.waitForFunction(() => !document.querySelector('#not-answering') && !document.querySelector('#stale-note'),
+    { timeout: 60000 });
+  // The view polls again: two answers after the service went on.
+  const before = answered;
+  await waitFor('two polls of the view answered', async () => answered >= before + 2, 60000);
+  assert.equal(await page.$('.page .error'), null, 'the view shows no error once answered');
+  tab.check();
+  await page.close();
+});
+
+test('a page for an instance or device the model no longer holds says so, and is not left loading', async (t) => {
+  // A scope deleted while the page of one of its instances is open: the instance leaves the
+  // model, and so does a device with no other instance. The API answers a missing id with
+  // 404, or with an empty list once the whole list is empty.
+  for (const recording of ['ptp-two-domains.pcap', 'ptp-changeover.pcap']) {
+    const service = await startService(path.join(source, 'tests/fixtures', recording));
+    const instances = (await service.api('/api/current/instances')).body;
+    const leaving = instances[0];
+    const { page, allow, check } = await openPage();
+    allow(/status 404: |status of 404/);
+    await logInAt(page, service.url);
+    await page.waitForSelector('.scope-card');
+    await page.goto(`${service.url}/#/instances/${leaving.id}`);
+    await page.waitForSelector('table[aria-label="Message rates"]');
+    const deleted = await fetch(`${service.url}/api/current/scopes/$${leaving.scope}`, { method: 'DELETE', headers: { Authorization: basic } });
+    assert.equal(deleted.status, 200, recording);
+    const answer = await service.api(`/api/current/instances/$${leaving.id}`);
+    t.diagnostic(`${recording}: the instance's path answers ${answer.status} ${JSON.stringify(answer.body)}`);
+    const gone = (what) => page.waitForFunction((want) => {
+      const note = document.querySelector('#not-in-model');
+      return note && note.textContent.startsWith(want) && !document.body.textContent.includes('Loading…') &&
+        !document.querySelector('.page .error');
+    }, { timeout: 20000 }, `${what} is no longer in the model.`).catch(async () =>
+      assert.fail(`${recording}: the page shows ${await text(page, 'main')}`));
+    await gone(`Instance #${leaving.id}`);
+    assert.equal(await text(page, '.page h1'), `Instance #${leaving.id}`);
+    assert.equal(await page.$('table[aria-label="Message rates"]'), null, `${recording}: nothing of it is shown as current`);
+    const left = new Set(((await service.api('/api/current/devices')).body || []).map((d) => d.id));
+    const device = instances.find((i) => i.scope === leaving.scope && !left.has(i.device)).device;
+    await page.goto(`${service.url}/#/devices/${device}`);
+    await gone(`Device #${device}`);
+    check();
+    await page.close();
+  }
+});
+
+// The recording with a silence in its middle: every packet from at seconds on comes gap
+// seconds later (a nanosecond pcap, as the bundled ones are).
+function withSilence(recording, at, gap) {
+  assert.equal(recording.readUInt32LE(0), 0xa1b23c4d, 'a nanosecond pcap');
+  const out = Buffer.from(recording);
+  const first = out.readUInt32LE(24);
+  for (let o = 24; o < out.length; o += 16 + out.readUInt32LE(o + 8))
+    if (out.readUInt32LE(o) - first >= at) out.writeUInt32LE(out.readUInt32LE(o) + gap, o);
+  return out;
+}
+
+test('measured rates leave out a silence: a master back after three minutes reads its configured rates', async () => {
+  const file = path.join(work, 'demo-silence.pcap');
+  writeFileSync(file, withSilence(readFileSync(path.join(source, 'examples/ptp-demo.pcap')), 5, 180));
+  const service = await startService(file);
+  const instances = (await service.api('/api/current/instances')).body;
+  const master = instances.find((i) => i.state === 'timeTransmitter');
+  assert.ok(master, JSON.stringify(instances.map((i) => i.state)));
+  // Over every packet in memory, the silence included, its syncs would read far slower.
+  const syncs = (await service.api(`/api/current/packets/[0,10000]?instanceFilter=[${master.id}]&messageFilter=sync`)).body;
+  const span = (p) => Date.parse(p.captureTimestamp.slice(0, 19) + 'Z') / 1000;
+  assert.ok((syncs.length - 1) / (span(syncs[syncs.length - 1]) - span(syncs[0])) < 1, 'the memory spans the silence');
+  const { page, check } = await openPage();
+  await logInAt(page, service.url);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${service.url}/#/instances/${master.id}`);
+  for (const kind of ['sync', 'announce']) {
+    assert.match(master.intervals[kind], /^\d+\/s$/, kind);
+    await waitText(page, `tr[data-kind=${kind}] td:last-child`, master.intervals[kind]);
+    assert.equal(await text(page, `tr[data-kind=${kind}] td:nth-child(3)`), master.intervals[kind], `${kind} configured`);
+  }
+  check();
+  await page.close();
+});
+
+test('a port without steps removed shows "–" in its scope card, as on its own page', async () => {
+  const p2p = await p2pService();
+  const instances = (await p2p.api('/api/current/instances')).body.filter((i) => i.port !== 65534);
+  const unknown = instances.find((i) => i.stepsRemoved === undefined);
+  assert.ok(unknown, 'the recording has a port that never said its steps removed');
+  // The key selection answers 0xFFFF where the instance itself leaves the key out.
+  assert.equal((await p2p.api(`/api/current/instances/[${unknown._index},1]/stepsRemoved`)).body[0], 65535);
+  const { page, check } = await openPage();
+  await logInAt(page, p2p.url);
+  await page.waitForSelector('.scope-card table tbody tr td');
+  const steps = await page.$$eval('.scope-card table tbody tr:not(.spacer)', (rows) =>
+    Object.fromEntries(rows.map((tr) => [tr.children[0].textContent, tr.children[3].textContent])));
+  assert.deepEqual(steps, Object.fromEntries(instances.map((i) => ['#' + i.id, String(i.stepsRemoved ?? '–')])));
+  await page.goto(`${p2p.url}/#/instances/${unknown.id}`);
+  await page.waitForFunction(() => [...document.querySelectorAll('dl.kv dt')].some((dt) => dt.textContent === 'Steps removed'),
+    { timeout: 10000 });
+  assert.equal(await page.$$eval('dl.kv > div', (l) => l.find((d) => d.children[0].textContent === 'Steps removed').children[1].textContent), '–');
+  check();
+  await page.close();
 });
 
 test("a P2P scope's traffic statistics add up to its total", async () => {

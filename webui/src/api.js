@@ -55,8 +55,8 @@ function authHeader() {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-async function readBody(response) {
-  const text = await response.text();
+// The body of an answer as JSON, or as its text when it is none.
+function parseBody(text) {
   if (!text) return null;
   try {
     return JSON.parse(text);
@@ -65,8 +65,8 @@ async function readBody(response) {
   }
 }
 
-// Set while the service does not answer at all (no connection, or a proxy's 502/503):
-// {since, next} in ms. Meanwhile one request at a time probes it, the first after 2 s,
+// Set while the service does not answer at all (no connection, no answer in time, or a
+// proxy's 502/503): {since, next} in ms. Meanwhile one request at a time probes it, the first after 2 s,
 // then at growing spacing up to 8 s; every other request fails at once without being
 // sent, so that open tabs do not flood a restarting service.
 export const serviceDown = signal(null);
@@ -92,26 +92,45 @@ function answered() {
   probes = 0;
   if (serviceDown.value) serviceDown.value = null;
 }
-async function send(url, init) {
+// How long a request may wait for its answer to begin: a service that is stopped, or a path
+// that drops its packets, refuses nothing, and one request left hanging would stop its
+// poller for good. The service itself answers far sooner (1 s for its locks, then 504).
+// What goes on the wire, a body sent or an answer's body, gets time besides at the slowest
+// rate the service accepts (64 KiB a second); a body of unknown length as for 8 MiB.
+const answerLimitMs = 15000;
+const wireRate = (64 * 1024) / 1000;
+const unknownLength = 8 << 20;
+
+// The answer whole: its text, or a Blob. A hang counts as no answer. The body is read whole,
+// not as a stream: the browser's network log shows a fetch read as a stream as aborted.
+async function send(url, init, { sentBytes = 0, blob = false } = {}) {
   const down = serviceDown.value;
   if (down && (probing || Date.now() < down.next)) throw new DownError();
   probing = !!down;
+  const abort = new AbortController();
+  let timer = setTimeout(() => abort.abort(), answerLimitMs + sentBytes / wireRate);
   try {
-    const response = await fetch(url, init);
+    const response = await fetch(url, { ...init, signal: abort.signal });
+    // A proxy's 502 or 503: the service behind it does not answer.
     if (response.status === 502 || response.status === 503) noAnswer(!!down);
     else answered();
-    return response;
+    clearTimeout(timer);
+    const length = Number(response.headers.get('Content-Length'));
+    timer = setTimeout(() => abort.abort(), answerLimitMs + (length > 0 ? length : unknownLength) / wireRate);
+    return { response, body: blob && response.ok ? await response.blob() : await response.text() };
   } catch {
     noAnswer(!!down);
     throw new DownError();
   } finally {
+    clearTimeout(timer);
     if (down) probing = false;
   }
 }
 
 // One request. JSON bodies are sent as JSON, FormData as a multipart form. A 504 is
 // tried again after 0.5, 1 and 2 s; a 401 on an authorised request ends the session.
-export async function request(method, path, { body, params, raw } = {}) {
+// blob: a successful answer comes as a Blob (files), else as its JSON.
+export async function request(method, path, { body, params, blob } = {}) {
   let url = path;
   if (params) {
     const query = new URLSearchParams();
@@ -121,13 +140,17 @@ export async function request(method, path, { body, params, raw } = {}) {
   }
   const headers = { ...authHeader() };
   let payload;
-  if (body instanceof FormData) payload = body;
-  else if (body !== undefined) {
+  let sentBytes = 0;
+  if (body instanceof FormData) {
+    payload = body;
+    for (const [, v] of body.entries()) sentBytes += typeof v === 'string' ? v.length : v.size;
+  } else if (body !== undefined) {
     headers['Content-Type'] = 'application/json';
     payload = JSON.stringify(body);
+    sentBytes = payload.length;
   }
   for (let attempt = 0; ; ++attempt) {
-    const response = await send(url, { method, headers, body: payload, credentials: 'omit' });
+    const { response, body: answer } = await send(url, { method, headers, body: payload, credentials: 'omit' }, { sentBytes, blob });
     if (response.status === 504 && attempt < 3) {
       await sleep(500 << attempt);
       continue;
@@ -137,8 +160,8 @@ export async function request(method, path, { body, params, raw } = {}) {
       setSession(null);
     }
     if (response.ok) lastUse.value = Date.now();
-    if (raw && response.ok) return response;
-    const data = await readBody(response);
+    if (blob && response.ok) return answer;
+    const data = parseBody(answer);
     if (!response.ok) {
       const message = data && typeof data === 'object' && typeof data.message === 'string'
         ? data.message : `${response.status} ${response.statusText}`;
@@ -149,6 +172,15 @@ export async function request(method, path, { body, params, raw } = {}) {
 }
 
 export const get = (path, params) => request('GET', path, { params });
+
+// One model object by its id. An id the model no longer holds answers 404, or an empty list
+// once the whole list is empty: either way an ApiError 404 here.
+export async function getById(collection, id) {
+  const answer = await get(`/api/current/${collection}/$${id}`);
+  if (!answer || typeof answer !== 'object' || Array.isArray(answer) || answer.id !== Number(id))
+    throw new ApiError(404, 'Not Found');
+  return answer;
+}
 
 // Only the keys a view shows, one key selection per key ("[start,count]/key", which
 // answers null where an element lacks the key), joined into one object per element: a
@@ -302,8 +334,7 @@ export function changePassword(password) {
 // Files below /api/files need credentials: fetched with the header, saved through a
 // blob link.
 export async function download(apiPath, filename) {
-  const response = await request('GET', apiPath, { raw: true });
-  const url = URL.createObjectURL(await response.blob());
+  const url = URL.createObjectURL(await request('GET', apiPath, { blob: true }));
   const a = document.createElement('a');
   a.href = url;
   a.download = filename;

@@ -33,6 +33,10 @@ export function captureSeconds(text) {
   return Date.parse(m[1] + 'Z') / 1000 + (m[2] ? Number('0' + m[2]) : 0);
 }
 
+// Steps removed, or null while not known: a key selection answers 0xFFFF where the whole
+// instance leaves the key out.
+export const stepsRemovedOf = (i) => (typeof i.stepsRemoved === 'number' && i.stepsRemoved < 0xffff ? i.stepsRemoved : null);
+
 // The model's order: priority1, class, accuracy, variance, priority2, identity, then
 // steps removed and port number. Negative when a is the better master.
 const qualityKeys = ['priority1', 'clockClass', 'clockAccuracyValue', 'clockVariance', 'priority2'];
@@ -55,5 +59,5 @@ export const isPlaceholder = (instance) => instance.port === 0xfffe || instance.
 // clock's). The grandmaster is heard through the first of them that is not silent; the
 // order depends on neither the clock nor silence, so it is worked out once per read.
 export const isGrandmasterCandidate = (i) => isMasterState(i.state) && !isPlaceholder(i) &&
-  typeof i.stepsRemoved === 'number' && i.stepsRemoved < 0xffff && !!i.grandmasterQuality && !!i.grandmasterQuality.valid;
+  stepsRemovedOf(i) !== null && !!i.grandmasterQuality && !!i.grandmasterQuality.valid;
 export const rankCandidates = (own) => own.filter(isGrandmasterCandidate).sort(compareMasters);

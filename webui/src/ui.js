@@ -21,6 +21,11 @@ export function Page({ title, children, actions }) {
 
 export const Loading = () => html`<p class="muted">Loading…</p>`;
 
+// What a page for a model object says once the model no longer holds it: events and links
+// keep naming a port the model replaced (a placeholder, after a changeover) or dropped.
+export const NotInModel = ({ what }) => html`<p class="note" id="not-in-model" role="status">${what} is no longer in the model.
+  <span class="muted">Events and links made before it left still name it.</span></p>`;
+
 // Nanoseconds as a readable interval.
 export function fmtNs(value) {
   if (value === null || value === undefined || Number.isNaN(value)) return '–';

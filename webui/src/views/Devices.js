@@ -1,7 +1,8 @@
 import { useEffect, useMemo, useRef } from 'preact/hooks';
-import { html, Page, ErrorBox, Loading, deviceName, stateClass } from '../ui.js';
-import { get, getColumns, listMark } from '../api.js';
+import { html, Page, ErrorBox, Loading, NotInModel, deviceName, stateClass } from '../ui.js';
+import { get, getById, getColumns, listMark } from '../api.js';
 import { usePoll } from '../poll.js';
+import { stepsRemovedOf } from '../model.js';
 import { useWindow, runsOf } from '../windowed.js';
 
 const mapKeys = ['id', 'device', 'parentDevice', 'stepsRemoved', 'state', 'scope'];
@@ -41,7 +42,7 @@ export function layout(devices, instances) {
     return own.length ? Math.min(...own.map((i) => i.scope ?? 1e9)) : 1e9;
   };
   const levelOf = (d) => {
-    const steps = (byDevice.get(d.id) || []).map((i) => (typeof i.stepsRemoved === 'number' ? i.stepsRemoved : 99));
+    const steps = (byDevice.get(d.id) || []).map((i) => stepsRemovedOf(i) ?? 99);
     let l = steps.length ? Math.min(...steps) : 99;
     if (/transparent/i.test(d.type)) l = Math.max(0.5, l - 0.5);
     return l;
@@ -138,9 +139,11 @@ const shownValue = (d, k) => {
 };
 
 export function DeviceDetail({ id }) {
-  const { data, error } = usePoll(() => get(`/api/current/devices/$${id}`), 3000, [id]);
-  return html`<${Page} title=${'Device ' + (data ? deviceName(data) : '#' + id)}><${ErrorBox} error=${error} />
-    ${data ? html`<dl class="kv">${deviceFields
+  const { data: answer, error } = usePoll(() => getById('devices', id), 3000, [id]);
+  const gone = error && error.status === 404;
+  const data = !gone && answer;
+  return html`<${Page} title=${'Device ' + (data ? deviceName(data) : '#' + id)}><${ErrorBox} error=${gone ? null : error} />
+    ${gone ? html`<${NotInModel} what=${'Device #' + id} />` : data ? html`<dl class="kv">${deviceFields
       .map(([k, label]) => html`<div><dt>${label}</dt><dd data-field=${k}>${String(shownValue(data, k) ?? '–')}</dd></div>`)}</dl>
       <h2>Ports</h2><ul>${(data.instances || []).map((i) => html`<li><a href=${'#/instances/' + i}>Instance #${i}</a></li>`)}</ul>`
     : html`<${Loading} />`}</${Page}>`;

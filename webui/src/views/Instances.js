@@ -1,8 +1,8 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
-import { html, Page, ErrorBox, Loading, VirtualTable, State, fmtNs, fmtTime, KeyValues, FilterBox, filterRows } from '../ui.js';
-import { get, getColumns } from '../api.js';
-import { captureSeconds, intervalSeconds } from '../model.js';
+import { html, Page, ErrorBox, Loading, NotInModel, VirtualTable, State, fmtNs, fmtTime, KeyValues, FilterBox, filterRows } from '../ui.js';
+import { get, getById, getColumns } from '../api.js';
+import { intervalSeconds, stepsRemovedOf } from '../model.js';
 import { usePoll } from '../poll.js';
 import { maxEntriesOf, newMemory, noteSeries } from '../series.js';
 
@@ -206,24 +206,21 @@ const configuredKinds = new Set(['sync', 'delayReq', 'pDelayReq', 'announce']);
 const minIntervals = 4;
 const minSpanSeconds = 1;
 
-// When the instance was last heard (its newest packet) and, per kind it sent, the rate
-// measured over the packets of that kind still in memory.
-async function loadTraffic(id, counts) {
-  const filter = { instanceFilter: `[${id}]` };
-  const [last] = await get('/api/current/packets/[-1,1]', filter).catch(() => []);
-  const kinds = Object.entries(counts || {}).filter(([k, n]) => n > 0 && k !== 'total' && k !== 'inStore').map(([k]) => k);
+// When the instance was last heard (its newest packet) and, per kind it sent, the rate over
+// the newest messages of its current run as the model holds them: a run ends where the port
+// fell silent for longer than the kind's time-out, so no rate spans a gap.
+async function loadTraffic(id) {
+  const [[last], runs] = await Promise.all([
+    get('/api/current/packets/[-1,1]', { instanceFilter: `[${id}]` }).catch(() => []),
+    get(`/api/current/instances/$${id}/currentRun`).catch(() => null)]);
   const rates = {};
-  await Promise.all(kinds.map(async (kind) => {
-    const params = { ...filter, messageFilter: kind };
-    const [[first], [newest]] = await Promise.all([get('/api/current/packets/[0,1]', params), get('/api/current/packets/[-1,1]', params)]);
-    const t0 = first && captureSeconds(first.captureTimestamp);
-    const t1 = newest && captureSeconds(newest.captureTimestamp);
+  for (const [kind, run] of Object.entries(runs || {})) {
     // A rate needs a few intervals over a real span: packets of one burst would give
     // thousands per second.
-    const intervals = newest ? newest._index : 0;
-    rates[kind] = intervals >= minIntervals && t1 - t0 >= minSpanSeconds ? intervals / (t1 - t0) : null;
-  }));
-  return { lastHeard: last ? last.captureTimestamp : null, rates, kinds };
+    const intervals = run ? run.messages - 1 : 0;
+    rates[kind] = intervals >= minIntervals && run.span >= minSpanSeconds ? intervals / run.span : null;
+  }
+  return { lastHeard: last ? last.captureTimestamp : null, rates };
 }
 
 // In the data sets' own form ("8/s", "1/2s"), so that both columns read alike.
@@ -256,16 +253,15 @@ export function InstanceDetail({ id }) {
   // The instance and its series in one poll, so that the series are taken into what this
   // page has seen of that port.
   const inst = usePoll(async () => {
-    const [instance, series, cfg] = await Promise.all([get(`/api/current/instances/$${id}`),
+    const [instance, series, cfg] = await Promise.all([getById('instances', id),
       get(`/api/current/instances/$${id}/statistics`), configOnce.catch(() => null)]);
     const memory = memoryOf(id, instance && instance.portIdentity ? instance.portIdentity.value : '');
     return { instance, series, restarts: new Map(noteSeries(memory, series, maxEntriesOf(cfg))) };
   }, 2000, [id]);
-  const latest = useRef(null);
-  latest.current = inst.data && inst.data.instance;
-  const traffic = usePoll(() => (latest.current ? loadTraffic(id, latest.current.packetCount) : Promise.resolve(null)),
-    10000, [id, !inst.data]);
-  const i = inst.data && inst.data.instance;
+  const traffic = usePoll(() => loadTraffic(id), 10000, [id]);
+  // An id that events and links still name after the model replaced or dropped its port.
+  const gone = inst.error && inst.error.status === 404;
+  const i = !gone && inst.data && inst.data.instance;
   const restarts = inst.data ? inst.data.restarts : new Map();
   const thresholds = (config.data?.statistics?.thresholds || []).filter((t) =>
     !t.instances || !t.instances.length || (i && t.instances.includes(i.address)));
@@ -275,13 +271,13 @@ export function InstanceDetail({ id }) {
   const pick = (group) => Object.fromEntries(metricNames[group].map((n) => [n, s[n] || []]));
   const th = (group) => thresholds.filter((t) => metricNames[group].includes(t.metric));
   return html`<${Page} title=${'Instance #' + id}>
-    <${ErrorBox} error=${inst.error} />
-    ${!i ? html`<${Loading} />` : html`
+    <${ErrorBox} error=${gone ? null : inst.error} />
+    ${gone ? html`<${NotInModel} what=${'Instance #' + id} />` : !i ? html`<${Loading} />` : html`
       <${KeyValues} keys=${[
         ['Address', i.address], ['Port', i.port], ['State', html`<${State} value=${i.state} />`],
         ['Device', html`<a href=${'#/devices/' + i.device}>#${i.device}</a>`], ['Scope', i.scope],
         ['Parent', i.parent !== null && i.parent !== undefined ? html`<a href=${'#/instances/' + i.parent}>#${i.parent}</a>` : '–'],
-        ['Grandmaster', i.grandmasterQuality?.clockID || '–'], ['Steps removed', i.stepsRemoved ?? '–'],
+        ['Grandmaster', i.grandmasterQuality?.clockID || '–'], ['Steps removed', stepsRemovedOf(i) ?? '–'],
         ['Delay mechanism', i.delayMechanism], ['Time stamping', i.timestampMechanism],
         ['Time source', i.timeSource || '–'],
         ['Last heard (UTC)', html`<span id="last-heard">${traffic.data?.lastHeard ? traffic.data.lastHeard.replace('T', ' ').slice(0, 23) : '–'}</span>`],
@@ -298,8 +294,8 @@ export function InstanceDetail({ id }) {
             .map(([k, n]) => html`<tr data-kind=${k}><td>${k}</td><td class="num">${n}</td>
               <td>${configuredKinds.has(k) && intervalSeconds(i.intervals?.[k]) !== null ? i.intervals[k] : '–'}</td>
               <td class="num">${fmtRate(traffic.data?.rates?.[k])}</td></tr>`)}</tbody></table>
-          <p class="muted small">Configured: the interval its data sets announce. Measured: over the packets of that kind in
-            memory, once there are at least ${minIntervals + 1} spanning ${minSpanSeconds} s or more.</p></div>
+          <p class="muted small">Configured: the interval its data sets announce. Measured: over its newest messages of that
+            kind (up to 16) since it last fell silent, once at least ${minIntervals + 1} span ${minSpanSeconds} s or more.</p></div>
       </div>
       <h2>Series</h2>
       ${noSamples && restarts.size ? html`<p class="note" id="series-restarted">${`The measurement series restarted after its sample at ${

@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { get, getColumns, eventRows, eventTotal } from '../api.js';
 import { usePoll } from '../poll.js';
 
-import { isGrandmasterCandidate, rankCandidates, isMasterState, isPassiveState, isPlaceholder, silenceLimitSeconds, captureSeconds } from '../model.js';
+import { isGrandmasterCandidate, rankCandidates, isMasterState, isPassiveState, isPlaceholder, silenceLimitSeconds, captureSeconds, stepsRemovedOf } from '../model.js';
 
 const alarmSeverities = ['Warning', 'Error', 'Critical', 'Alert', 'Emergency'];
 const alarmWindow = 500;
@@ -198,7 +198,7 @@ function PortTable({ r }) {
       { title: 'Instance', sort: (i) => i.id, cell: (i) => html`<a href=${'#/instances/' + i.id}>#${i.id}</a>` },
       { title: 'Address', sort: (i) => i.address, cell: (i) => i.address },
       { title: 'State', sort: (i) => i.state, cell: (i) => html`<${State} value=${i.state} />${r.silent(i) ? html` <span class="silent" title="No packet for several intervals, or aged to Passive">silent</span>` : ''}` },
-      { title: 'Steps', sort: (i) => i.stepsRemoved, cell: (i) => i.stepsRemoved ?? '–' },
+      { title: 'Steps', sort: stepsRemovedOf, cell: (i) => stepsRemovedOf(i) ?? '–' },
     ]} rows=${rows} rowKey=${(i) => i.id} />`;
 }
 
