@@ -10,7 +10,7 @@ RSS before, at the peak and 5 s after, and what /api/memory reports then.
 MEMORY is the "memory" section as JSON (the default setting when left out), e.g.
 '{"max": 25165824}'. RSS figures are MiB.
 """
-import base64, hashlib, json, os, subprocess, sys, tempfile, time, urllib.request
+import base64, hashlib, json, os, re, subprocess, sys, tempfile, time, urllib.request
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "../support"))
@@ -27,7 +27,8 @@ subprocess.run([sys.executable, os.path.join(here, "announce_capture.py"), captu
 
 def config(work):
     sections = {
-        "logging": {"standardStreams": {"enabled": False}, "syslog": {"enabled": False}},
+        "logging": {"standardStreams": {"enabled": False}, "syslog": {"enabled": False},
+                    "file": {"enabled": True, "severity": "info", "filename": os.path.join(work, "log")}},
         "api": {"http": {"enabled": True, "port": port}},
         "users": [{"username": "reader", "password": password, "writeAccess": False}],
         "capture": {"file": capture},
@@ -37,18 +38,11 @@ def config(work):
     return sections
 
 
-# Statuses as wrk's threads counted them.
+# Only a summary: a response() function would have wrk copy every body into Lua, which
+# makes the client, not the service, the bottleneck.
 counting = """
-counts = {}
-local threads = {}
-function setup(thread) table.insert(threads, thread) end
-function response(status, headers, body) counts[status] = (counts[status] or 0) + 1 end
 function done(summary, latency, requests)
-  local total = {}
-  for _, t in ipairs(threads) do
-    for status, n in pairs(t:get("counts")) do total[status] = (total[status] or 0) + n end
-  end
-  for status, n in pairs(total) do io.write(string.format("status %d %d\\n", status, n)) end
+  io.write(string.format("non2xx %d\\n", summary.errors.status))
 end
 """
 script = tempfile.mktemp(suffix=".lua")
@@ -76,38 +70,52 @@ def memory_used():
     return "data %d model %d total %d" % tuple(used[k] >> 20 for k in ("data", "model", "total"))
 
 
+def log_size():
+    return os.path.getsize(os.path.join(service.work, "log"))
+
+
+def failures(since):
+    """The statuses of the failed requests the log names after offset since."""
+    with open(os.path.join(service.work, "log"), errors="replace") as f:
+        f.seek(since)
+        return sorted(set(re.findall(r"failed \((\d+):", f.read())))
+
+
 def wrk(path):
+    mark = log_size()
     result = subprocess.run(["wrk", "-t2", "-c32", "-d10s", "--timeout", "30s", "-s", script,
                              "-H", "Authorization: " + service.auth, service.url(path)],
                             capture_output=True, text=True)
-    statuses = {}
-    requests = rate = "?"
+    requests = rate = failed = "?"
     for line in result.stdout.splitlines():
         words = line.split()
-        if line.startswith("status "):
-            statuses[int(words[1])] = int(words[2])
+        if line.startswith("non2xx "):
+            failed = words[1]
         elif "requests in" in line:
             requests = words[0]
         elif line.startswith("Requests/sec:"):
             rate = words[1]
-    return requests, rate, statuses
+    return requests, rate, failed, failures(mark)
 
 
 try:
     service.start()
     service.wait_until_up()
-    # Until every clock is in: the import runs on its own thread.
+    # Until every clock is in, or the count stops growing (the memory setting refuses the
+    # rest): the import runs on its own thread.
+    seen = []
     for _ in range(600):
         try:
             last = json.loads(service.get("/api/current/devices/-1", timeout=30))
-            if last.get("_index", -1) + 1 >= clocks:
-                break
+            seen.append(last.get("_index", -1) + 1 if isinstance(last, dict) else 0)
         except (OSError, ValueError):
             pass
+        if seen and (seen[-1] >= clocks or seen[-6:] == [seen[-1]] * 6):
+            break
         time.sleep(0.5)
     time.sleep(2)
     print("binary %s, %d clocks, memory %s" % (binary, clocks, json.dumps(memory) if memory else "default"))
-    print("RSS after the import: %d, /api/memory: %s" % (status("VmRSS"), memory_used()))
+    print("%d devices; RSS after the import: %d, /api/memory: %s" % (seen[-1], status("VmRSS"), memory_used()))
     for path in ("/api/current", "/api/events"):
         before = status("VmRSS")
         reset_peak()
@@ -117,12 +125,12 @@ try:
         for run in (1, 2):
             before = status("VmRSS")
             reset_peak()
-            requests, rate, statuses = wrk(path)
+            requests, rate, failed, statuses = wrk(path)
             peak = status("VmHWM")
             time.sleep(5)
-            print("  wrk run %d: %s answered, %s/s, statuses %s; RSS before %d, peak %d, after %d; "
-                  "/api/memory %s" % (run, requests, rate, json.dumps(statuses, sort_keys=True), before, peak,
-                                      status("VmRSS"), memory_used()))
+            print("  wrk run %d: %s answered, %s/s, %s not 2xx (the log names %s); RSS before %d, peak %d, "
+                  "after %d; /api/memory %s" % (run, requests, rate, failed, ", ".join(statuses) or "none",
+                                                before, peak, status("VmRSS"), memory_used()))
 finally:
     service.stop()
     os.unlink(capture)
