@@ -1,9 +1,10 @@
 // 32 readers at once of the whole model of 3,000 made-up clocks, which quorvane-service
-// imports from a capture file: every reply is the whole model or a 503 to be retried, none
-// is 504, and what the replies cost the process stays within a few times the reply's size
-// and goes back once they are done.
+// imports from a capture file: every reply is the whole model or a 503, none is 504, and
+// what the replies cost the process stays within a few times the reply's size and goes back
+// once they are done.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -18,6 +19,14 @@ using qv2::test::run;
 
 constexpr int clocks = 3000;
 constexpr int readers = 32;
+#ifdef __SANITIZE_ADDRESS__
+// The sanitizers' own memory and pace: one round, and RSS says nothing of the replies.
+constexpr int rounds = 1;
+constexpr bool measured = false;
+#else
+constexpr int rounds = 3;
+constexpr bool measured = true;
+#endif
 const std::string admin = "-u admin:secret";
 
 long statusKiB(int pid, const std::string& field)
@@ -48,11 +57,11 @@ TEST(ApiReplyLoad, ThirtyTwoReadersOfTheWholeModelStayWithinItsSize)
     const std::size_t size = std::stoul(run("curl -s -m 60 -o /dev/null -w '%{size_download}' " + admin + " " + url));
     ASSERT_GT(size, 5u << 20);
 
-    // Three rounds of 32 at once.
+    // Rounds of 32 at once.
     const long before = statusKiB(service.pid, "VmRSS");
     qv2::test::writeFile("/proc/" + std::to_string(service.pid) + "/clear_refs", "5");  // peak from here
     std::string urls;
-    for (int i = 0; i < 3 * readers; ++i)
+    for (int i = 0; i < rounds * readers; ++i)
         urls += " -o /dev/null " + url;
     const std::string results = run("curl -s --no-progress-meter -Z --parallel-max " + std::to_string(readers) +
                                     " -m 120 -w '%{http_code} %{size_download} %{exitcode}\\n' " +
@@ -74,12 +83,17 @@ TEST(ApiReplyLoad, ThirtyTwoReadersOfTheWholeModelStayWithinItsSize)
     std::ostringstream seen;
     for (const auto& [status, count] : statuses)
         seen << status << ": " << count << "  ";
-    SCOPED_TRACE("statuses " + seen.str() + "RSS before " + std::to_string(before >> 10) + " MiB, peak " +
-                 std::to_string(peak >> 10) + " MiB, reply " + std::to_string(size >> 10) + " KiB");
+    const std::string figures = "statuses " + seen.str() + "RSS before " + std::to_string(before >> 10) +
+                                " MiB, peak " + std::to_string(peak >> 10) + " MiB, reply " +
+                                std::to_string(size >> 10) + " KiB";
+    std::cout << figures << "\n";
+    SCOPED_TRACE(figures);
     EXPECT_EQ(statuses[504], 0);
-    EXPECT_EQ(statuses[200] + statuses[503], 3 * readers);
+    EXPECT_EQ(statuses[200] + statuses[503], rounds * readers);
     EXPECT_EQ(whole, statuses[200]);
     EXPECT_GT(whole, 0);
+    if (!measured)
+        return;
     // One text shared by all of them, the bound of 32 MiB at the very most, and what making
     // them costs on the way.
     EXPECT_LT(peak - before, static_cast<long>((32u << 20) + 4 * size) >> 10);
