@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Figures by hand, not a test: what large GET replies cost a built quorvane-service. The
 service imports a capture of CLOCKS made-up clocks (announce_capture.py); then, for
-/api/current and /api/events: the reply's size, the peak RSS one request adds, and twice
-wrk -t2 -c32 -d10s of an authorised reader: requests answered, their statuses, the rate,
-RSS before, at the peak and 5 s after, and what /api/memory reports then.
+/api/current and /api/events: the reply's size, the peak RSS that one request adds (and a
+second one), and twice wrk -t2 -c32 -d10s of an authorised reader: requests answered, the
+rate, how many were not 2xx (and the statuses the service's log names for them), RSS
+before, at the peak and 5 s after, and what /api/memory reports then.
 
     tests/api/reply_figures.py build/quorvane-service [CLOCKS [MEMORY]]
 
@@ -117,11 +118,13 @@ try:
     print("binary %s, %d clocks, memory %s" % (binary, clocks, json.dumps(memory) if memory else "default"))
     print("%d devices; RSS after the import: %d, /api/memory: %s" % (seen[-1], status("VmRSS"), memory_used()))
     for path in ("/api/current", "/api/events"):
-        before = status("VmRSS")
-        reset_peak()
-        size = len(service.get(path, timeout=60))
-        print("%s: %d bytes; one request: RSS %d, peak %d (+%d)" % (path, size, before, status("VmHWM"),
-                                                                     status("VmHWM") - before))
+        rises = []
+        for _ in range(2):
+            before = status("VmRSS")
+            reset_peak()
+            size = len(service.get(path, timeout=60))
+            rises.append("RSS %d, peak %d (+%d)" % (before, status("VmHWM"), status("VmHWM") - before))
+        print("%s: %d bytes; one request: %s; a second: %s" % (path, size, rises[0], rises[1]))
         for run in (1, 2):
             before = status("VmRSS")
             reset_peak()
