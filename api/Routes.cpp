@@ -260,8 +260,10 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
                    events || current || sub.rfind("cache", 0) == 0) {
             shared = sharedReplies.find(listKey, arrival);
             const std::uint64_t bound = replyBound(service->memoryStore ? service->memoryStore->maxBytes : 0);
-            if (!shared && ReplyBody::full(bound)) {
-                refused = true;  // before a copy that could not be sent
+            // Refused before a copy that could not be sent, unless it may come out equal to
+            // a text already held.
+            if (!shared && ReplyBody::full(bound) && !sharedReplies.holdsText(listKey)) {
+                refused = true;
             } else if (!shared) {
                 if (events)
                     taken = eventsReply(service->events, sub.substr(6));

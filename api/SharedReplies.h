@@ -69,6 +69,9 @@ public:
     // The newest copy of key's reply when it was taken after arrival and some request still
     // holds it, else null. Caller holds both service locks.
     std::shared_ptr<SharedReply> find(const std::string& key, std::uint64_t arrival);
+    // Whether some holder keeps the newest text made for key: a copy that comes out equal
+    // to it costs no text of its own. Any thread.
+    bool holdsText(const std::string& key) { return newest->find(key) != nullptr; }
     // Keeps taken, copies taken in this hold, as key's newest; its text will be made within
     // bound (replyBound). Caller holds both service locks.
     std::shared_ptr<SharedReply> keep(const std::string& key, model::DeferredJson taken, std::uint64_t bound);

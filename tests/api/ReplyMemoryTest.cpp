@@ -109,6 +109,9 @@ TEST(ReplyMemory, CopiesThatComeOutEqualShareOneText)
     EXPECT_EQ(changed->text(), "[1,2,4]");
     EXPECT_NE(otherPath, first);
     EXPECT_EQ(held(), before + 3 * first->text().size());
+    // With the bound used up, a copy equal to a held text still gets it; another is refused.
+    EXPECT_EQ(replies.keep("instances", list(4), held())->body(), changed);
+    EXPECT_EQ(replies.keep("instances", list(5), held())->body(), nullptr);
 }
 
 } // namespace replyMemory
