@@ -9,7 +9,8 @@ before, at the peak and 5 s after, and what /api/memory reports then.
     tests/api/reply_figures.py build/quorvane-service [CLOCKS [MEMORY]]
 
 MEMORY is the "memory" section as JSON (the default setting when left out), e.g.
-'{"max": 25165824}'. RSS figures are MiB.
+'{"max": 25165824}'; PATHS in the environment names other paths than the two. RSS figures
+are MiB.
 """
 import base64, hashlib, json, os, re, subprocess, sys, tempfile, time, urllib.request
 
@@ -117,7 +118,7 @@ try:
     time.sleep(2)
     print("binary %s, %d clocks, memory %s" % (binary, clocks, json.dumps(memory) if memory else "default"))
     print("%d devices; RSS after the import: %d, /api/memory: %s" % (seen[-1], status("VmRSS"), memory_used()))
-    for path in ("/api/current", "/api/events"):
+    for path in os.environ.get("PATHS", "/api/current /api/events").split():
         rises = []
         for _ in range(2):
             before = status("VmRSS")
