@@ -37,12 +37,19 @@ std::shared_ptr<const ReplyBody> NewestBodies::find(const std::string& key)
     return found == byKey.end() ? nullptr : found->second.lock();
 }
 
-void NewestBodies::note(const std::string& key, const std::shared_ptr<const ReplyBody>& body)
+std::shared_ptr<const ReplyBody> NewestBodies::obtain(const std::string& key, const model::ReplyText& pieces,
+                                                     std::uint64_t bound)
 {
     std::lock_guard lock(mutex);
-    if (byKey.size() >= keptPaths)
+    std::weak_ptr<const ReplyBody>& newest = byKey[key];
+    if (auto same = newest.lock(); same && pieces.equals(same->text()))
+        return same;
+    auto made = ReplyBody::make(pieces, bound);
+    if (made)
+        newest = made;
+    if (byKey.size() > keptPaths)
         std::erase_if(byKey, [](const auto& entry) { return entry.second.expired(); });
-    byKey[key] = body;
+    return made;
 }
 
 std::shared_ptr<const ReplyBody> SharedReply::body()
@@ -59,13 +66,7 @@ std::shared_ptr<const ReplyBody> SharedReply::body()
     const model::ReplyText pieces = taken.replyText();
     taken = model::DeferredJson();
     noteTransientChurn(pieces.size());
-    if (auto same = newest->find(key); same && pieces.equals(same->text())) {
-        text = std::move(same);
-        return text;
-    }
-    text = ReplyBody::make(pieces, bound);
-    if (text)
-        newest->note(key, text);
+    text = newest->obtain(key, pieces, bound);
     return text;
 }
 

@@ -29,7 +29,11 @@ namespace qv2::api {
 class NewestBodies {
 public:
     std::shared_ptr<const ReplyBody> find(const std::string& key);
-    void note(const std::string& key, const std::shared_ptr<const ReplyBody>& body);
+    // The newest text of key when pieces are equal to it, else pieces' own text (null when
+    // bound leaves no room for it), which becomes key's newest. One at a time: copies that
+    // come out equal at once get one text.
+    std::shared_ptr<const ReplyBody> obtain(const std::string& key, const model::ReplyText& pieces,
+                                            std::uint64_t bound);
 
 private:
     std::mutex mutex;
