@@ -50,6 +50,8 @@ std::atomic<std::uint64_t> transientSinceTrim{0};
 
 // A burst worth giving back after: what making its replies left in the threads' arenas.
 constexpr std::uint64_t trimAfterBytes = 16 << 20;
+// Blocks this large or larger are mapped on their own.
+constexpr int allocatorMapThreshold = 128 * 1024;
 
 } // namespace
 
@@ -99,7 +101,7 @@ void settleAllocator()
 {
     // A fixed threshold also stops glibc from raising it after each large free, which would
     // let the next replies' texts into the arenas, where they stay as each arena's peak.
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(allocatorMapThreshold));
+    mallopt(M_MMAP_THRESHOLD, allocatorMapThreshold);
 }
 
 std::uint64_t totalSystemMemory()

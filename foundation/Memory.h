@@ -1,9 +1,9 @@
 // Service-wide memory accounting: every long-lived object charges its own size, every
 // list slot 8 bytes. The account lives in the MemoryStore, or in the service object's
-// fallback counter while no store exists. Callable from any thread.
+// fallback counter while no store exists; the store adds transient memory (below) to it.
+// Callable from any thread. Also how the process gives freed memory back to the system.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace qv2 {
@@ -28,10 +28,9 @@ void noteTransientChurn(std::uint64_t n);
 void returnFreeMemoryAfterBursts();
 
 // Sets how the allocator gives memory back; called once at program start, before any
-// thread. Blocks of allocatorMapThreshold and more are mapped on their own and unmapped when
-// freed, rather than left in the arena of the thread that freed them.
+// thread: large blocks are mapped on their own and unmapped when freed, rather than left in
+// the arena of the thread that freed them.
 void settleAllocator();
-inline constexpr std::size_t allocatorMapThreshold = 128 * 1024;
 // The machine's total RAM in bytes (sysinfo).
 std::uint64_t totalSystemMemory();
 
