@@ -10,10 +10,18 @@
 //   requestDeadline plus its declared length at minBodyRate, and at least minWindowBytes
 //   in every bodyWindow while it comes, so that a trickle is cut within one window
 //   whatever length it declared.
+// - the texts of the model's replies in progress, shared by the requests that ask the same
+//   at once and held until the last client has taken them, hold together at most a
+//   replyMemoryShare-th of the memory setting; past it a request that needs a text of its
+//   own gets 503 with Retry-After. A text that does not fit still goes out while the others
+//   hold at most an oversizeRoomShare-th of the bound: a model whose text outgrows the
+//   bound can still be read, one such reply at a time. replyMakersAtOnce texts are made at
+//   once; a request whose text has not begun within replyMakingWait gets 503 as well.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace qv2::api {
 
@@ -22,5 +30,10 @@ inline constexpr std::size_t maxGatheredBody = 8 * 1024;
 inline constexpr std::size_t minBodyRate = 64 * 1024;  // bytes per second
 inline constexpr auto bodyWindow = std::chrono::seconds(2);
 inline constexpr std::size_t minWindowBytes = 16 * 1024;
+inline constexpr std::uint64_t replyMemoryShare = 8;
+inline constexpr std::uint64_t oversizeRoomShare = 8;
+inline constexpr auto replyRetryAfter = std::chrono::seconds(1);
+inline constexpr std::ptrdiff_t replyMakersAtOnce = 4;
+inline constexpr auto replyMakingWait = std::chrono::seconds(5);
 
 } // namespace qv2::api

@@ -7,8 +7,11 @@
 #include "api/HttpLibrary.h"
 #include "api/LogText.h"
 #include "api/LoginThrottle.h"
+#include "api/Ranges.h"
+#include "api/ReplyBody.h"
 #include "api/RequestBody.h"
 #include "api/RequestContext.h"
+#include "api/RequestLimits.h"
 #include "api/Secrets.h"
 #include "api/SupervisionRoutes.h"
 #include "api/Server.h"
@@ -134,22 +137,33 @@ std::string lastParam(const httplib::Request& request, const char* key)
     return count == 0 ? std::string() : request.get_param_value(key, count - 1);
 }
 
-// A list's text, sent from where it lies: it may be shared with other requests, and is
-// only read. A request for a range gets a copy, cut (or refused) after the route as every
-// other reply held in the body.
-void sendText(const httplib::Request& request, httplib::Response& response, std::shared_ptr<SharedReply> reply)
+// A reply's text, sent from where it lies: it may be shared with other requests, and is
+// only read. A range is the span of it that the request asks for, taken here: the text is
+// not copied to be cut.
+void sendText(const httplib::Request& request, httplib::Response& response, std::shared_ptr<const ReplyBody> body)
 {
-    const std::string& text = reply->text();
-    if (!request.ranges.empty()) {
-        response.set_content(text, "application/json");
+    const std::string& text = body->text();
+    // The request object is the library's own, handed to us as const (Ranges.h).
+    const Span span = takeRange(const_cast<httplib::Request&>(request), text.size());
+    answerSpan(request, response, span, text.size());
+    if (!span.satisfiable)
         return;
-    }
-    noteReplyBody(reply, text.data(), text.size());
+    const char* data = text.data() + span.offset;
+    noteReplyBody(body, data, span.length);
     response.set_content_provider(
-        text.size(), "application/json",
-        [reply = std::move(reply), &text](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            return length > 0 && sink.write(text.data() + offset, length);
+        span.length, "application/json",
+        [body = std::move(body), data](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return length > 0 && sink.write(data + offset, length);
         });
+}
+
+// 503 for a request whose reply would need a text of its own while replies in progress
+// hold all the memory they may.
+void refuseReply(const httplib::Request& request, httplib::Response& response)
+{
+    response.status = 503;
+    response.set_header("Retry-After", std::to_string(replyRetryAfter.count()));
+    sendReply(request, response, nullptr, true, "Too many large replies at once; try again later");
 }
 
 // GET below "/api/events": the whole list, or a selection of it.
@@ -206,8 +220,8 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
     }
     // What the reply needs is taken under the locks; its JSON and text are made after them.
     model::DeferredJson taken;
-    std::shared_ptr<SharedReply> shared;  // a list, maybe taken for other requests too
-    SharedReplies::Dropped dropped;       // let go after the locks
+    std::shared_ptr<SharedReply> shared;  // a model reply, maybe taken for other requests too
+    bool refused = false;                 // no room for its text
     bool maskWhole = false;  // the detailed reply for a reader
     if (sub == "files") {
         std::shared_lock lock(apiServerLock);
@@ -245,15 +259,21 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         } else if (const bool events = sub.rfind("events", 0) == 0, current = sub.rfind("current", 0) == 0;
                    events || current || sub.rfind("cache", 0) == 0) {
             shared = sharedReplies.find(listKey, arrival);
-            if (!shared) {
+            const std::uint64_t bound = replyBound(service->memoryStore ? service->memoryStore->maxBytes : 0);
+            // Refused before a copy that could not be sent, unless it may come out equal to
+            // a text already held.
+            if (!shared && ReplyBody::full(bound) && !sharedReplies.holdsText(listKey)) {
+                refused = true;
+            } else if (!shared) {
                 if (events)
                     taken = eventsReply(service->events, sub.substr(6));
                 else if (current)
                     taken = datasetReply(request, service->current, sub.substr(7));
                 else
                     taken = datasetReply(request, service->cache, sub.substr(5));
-                if (taken.isArray())
-                    shared = sharedReplies.keep(listKey, std::move(taken), dropped);
+                // A path that names nothing, or a selection too large, has no text to share.
+                if (!taken.isNull() && !taken.isTooLarge())
+                    shared = sharedReplies.keep(listKey, std::move(taken), bound);
             }
         }
         if (!reply.is_null())
@@ -262,12 +282,19 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         noteLockHold(std::chrono::steady_clock::now() - held);
     }
     laterLog.write();
-    dropped.clear();
     if (shared) {
-        // A list is never null nor an empty object; its text is made without its JSON.
-        if (response.status < 0)
-            response.status = 200;
-        sendText(request, response, std::move(shared));
+        std::shared_ptr<const ReplyBody> body = shared->body();
+        shared.reset();
+        refused = !body;
+        if (body) {
+            if (response.status < 0)
+                response.status = 200;
+            sendText(request, response, std::move(body));
+            return;
+        }
+    }
+    if (refused) {
+        refuseReply(request, response);
         return;
     }
     // Only the selector says a selection was too large: an empty object is a value too.

@@ -1,57 +1,73 @@
 #include "api/SharedReplies.h"
 
+#include <semaphore>
+
 #include "api/HttpLibrary.h"
+#include "api/RequestLimits.h"
+#include "foundation/Memory.h"
 
 namespace qv2::api {
 
 namespace {
 
-// A kept copy is for the requests queued while it was taken; older ones only hold memory.
-constexpr auto sharedReplyAge = std::chrono::seconds(1);
-// Different lists kept at once, at most: each may hold megabytes.
-constexpr std::size_t sharedReplyKeys = 16;
-// Spare buffers of joined texts, and the largest one kept.
-constexpr std::size_t spareTextBuffers = 4;
-constexpr std::size_t largestSpareText = 64 * 1024 * 1024;
+// Paths remembered at once, past which those no request holds any more are forgotten.
+constexpr std::size_t keptPaths = 16;
+
+// What making a text holds besides the text (its pieces) is bounded by how many are made at
+// once. Making is work for a core, not a wait on a client: the others wait their turn.
+std::counting_semaphore<replyMakersAtOnce>& makers()
+{
+    static std::counting_semaphore<replyMakersAtOnce> slots(replyMakersAtOnce);
+    return slots;
+}
+
+struct MakerSlot {
+    MakerSlot() = default;
+    MakerSlot(const MakerSlot&) = delete;
+    MakerSlot& operator=(const MakerSlot&) = delete;
+    ~MakerSlot() { makers().release(); }
+};
 
 } // namespace
 
-std::string TextBuffers::take()
+std::shared_ptr<const ReplyBody> NewestBodies::find(const std::string& key)
 {
     std::lock_guard lock(mutex);
-    if (spare.empty())
-        return {};
-    std::string text = std::move(spare.back());
-    spare.pop_back();
-    return text;
+    const auto found = byKey.find(key);
+    return found == byKey.end() ? nullptr : found->second.lock();
 }
 
-void TextBuffers::giveBack(std::string text)
-{
-    if (text.capacity() > largestSpareText)
-        return;
-    text.clear();
-    std::lock_guard lock(mutex);
-    if (spare.size() < spareTextBuffers)
-        spare.push_back(std::move(text));
-}
-
-SharedReply::~SharedReply()
-{
-    buffers->giveBack(std::move(madeText));
-}
-
-const std::string& SharedReply::text()
+std::shared_ptr<const ReplyBody> NewestBodies::obtain(const std::string& key, const model::ReplyText& pieces,
+                                                     std::uint64_t bound)
 {
     std::lock_guard lock(mutex);
-    if (!made) {
-        const model::ReplyText pieces = taken.replyText();
+    std::weak_ptr<const ReplyBody>& newest = byKey[key];
+    if (auto same = newest.lock(); same && pieces.equals(same->text()))
+        return same;
+    auto made = ReplyBody::make(pieces, bound);
+    if (made)
+        newest = made;
+    if (byKey.size() > keptPaths)
+        std::erase_if(byKey, [](const auto& entry) { return entry.second.expired(); });
+    return made;
+}
+
+std::shared_ptr<const ReplyBody> SharedReply::body()
+{
+    std::lock_guard lock(mutex);
+    if (made)
+        return text;
+    made = true;
+    if (!makers().try_acquire_for(replyMakingWait)) {
         taken = model::DeferredJson();
-        madeText = buffers->take();
-        pieces.appendTo(madeText);
-        made = true;
+        return text;
     }
-    return madeText;
+    const MakerSlot slot;  // given back once the pieces are gone
+    const model::ReplyText pieces = taken.replyText();
+    taken = model::DeferredJson();
+    noteTransientChurn(pieces.size());
+    text = newest->obtain(key, pieces, bound);
+    return text;
 }
 
 std::string SharedReplies::key(const httplib::Request& request, const std::string& subPath)
@@ -69,45 +85,22 @@ std::string SharedReplies::key(const httplib::Request& request, const std::strin
     return text;
 }
 
-void SharedReplies::dropStale(std::chrono::steady_clock::time_point now, Dropped& dropped)
-{
-    for (auto it = kept.begin(); it != kept.end();) {
-        if (now - it->second.at > sharedReplyAge) {
-            dropped.push_back(std::move(it->second.reply));
-            it = kept.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 std::shared_ptr<SharedReply> SharedReplies::find(const std::string& key, std::uint64_t arrival)
 {
     const auto found = kept.find(key);
     if (found == kept.end() || found->second.stamp <= arrival)
         return nullptr;
-    return found->second.reply;
+    return found->second.reply.lock();
 }
 
 std::shared_ptr<SharedReply> SharedReplies::keep(const std::string& key, model::DeferredJson taken,
-                                                 Dropped& dropped)
+                                                 std::uint64_t bound)
 {
-    const auto now = std::chrono::steady_clock::now();
-    dropStale(now, dropped);
-    if (kept.size() >= sharedReplyKeys && !kept.contains(key)) {
-        auto oldest = kept.begin();
-        for (auto it = kept.begin(); it != kept.end(); ++it)
-            if (it->second.at < oldest->second.at)
-                oldest = it;
-        dropped.push_back(std::move(oldest->second.reply));
-        kept.erase(oldest);
-    }
-    auto reply = std::make_shared<SharedReply>(std::move(taken), buffers);
-    Kept& slot = kept[key];
-    if (slot.reply)
-        dropped.push_back(std::move(slot.reply));
+    if (kept.size() >= keptPaths)
+        std::erase_if(kept, [](const auto& entry) { return entry.second.reply.expired(); });
+    auto reply = std::make_shared<SharedReply>(key, std::move(taken), bound, newest);
     // Read in this hold: every request that counted before it arrived before this copy.
-    slot = Kept{reply, clock.load(std::memory_order_seq_cst), now};
+    kept[key] = Kept{reply, clock.load(std::memory_order_seq_cst)};
     return reply;
 }
 

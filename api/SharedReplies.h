@@ -1,20 +1,21 @@
-// Long list replies shared between requests that ask the same at about the same time.
-// Copying a list of thousands of elements is most of a GET's hold of the service locks, and
-// the requests queued behind one copy all arrived before it was taken: the model it shows
-// is a moment after each of their arrivals, as a copy of their own would be, so it answers
-// them too, and its text is made once. A request that arrived after the newest copy of its
-// list takes one of its own: no reply shows the model as it was before the request came.
+// Long replies shared between requests that ask the same at about the same time. Copying a
+// list of thousands of elements is most of a GET's hold of the service locks, and the
+// requests queued behind one copy all arrived before it was taken: the model it shows is a
+// moment after each of their arrivals, as a copy of their own would be, so it answers them
+// too, and its text is made once. A request that arrived after the newest copy of its path
+// takes one of its own: no reply shows the model as it was before the request came. A copy
+// whose text comes out equal to the newest text of its path takes that text: readers of a
+// model that did not change hold one text between them, however they arrived.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
+#include "api/ReplyBody.h"
 #include "model/DeferredJson.h"
 
 namespace httplib {
@@ -23,67 +24,70 @@ struct Request;
 
 namespace qv2::api {
 
-// Buffers of joined texts kept for the next lists: megabytes of fresh pages for every list
-// cost as much again as the copy into them. Any thread.
-class TextBuffers {
+// The newest text made for each path, while some holder keeps it. Any thread.
+class NewestBodies {
 public:
-    // An empty text, with the room of one given back when there is one.
-    std::string take();
-    void giveBack(std::string text);
+    std::shared_ptr<const ReplyBody> find(const std::string& key);
+    // The newest text of key when pieces are equal to it, else pieces' own text (null when
+    // bound leaves no room for it), which becomes key's newest. One at a time: copies that
+    // come out equal at once get one text.
+    std::shared_ptr<const ReplyBody> obtain(const std::string& key, const model::ReplyText& pieces,
+                                            std::uint64_t bound);
 
 private:
     std::mutex mutex;
-    std::vector<std::string> spare;  // mutex
+    std::unordered_map<std::string, std::weak_ptr<const ReplyBody>> byKey;  // mutex
 };
 
-// One list as taken under the locks, and its text once some request asked for it. The
-// text is joined once and sent from where it lies by every request that shares it.
+// One reply as taken under the locks, and its text once some request asked for it.
 class SharedReply {
 public:
-    SharedReply(model::DeferredJson taken, std::shared_ptr<TextBuffers> buffers)
-        : taken(std::move(taken)), buffers(std::move(buffers))
+    SharedReply(std::string key, model::DeferredJson taken, std::uint64_t bound, std::shared_ptr<NewestBodies> newest)
+        : key(std::move(key)), taken(std::move(taken)), bound(bound), newest(std::move(newest))
     {
     }
-    ~SharedReply();
     SharedReply(const SharedReply&) = delete;
     SharedReply& operator=(const SharedReply&) = delete;
-    // The text, made by the first caller; the others wait for it. No service lock held.
-    const std::string& text();
+    // The text, made by the first caller (the others wait for it); null when the bound of
+    // what replies hold (bytes, replyBound) leaves no room for it. No service lock held.
+    std::shared_ptr<const ReplyBody> body();
 
 private:
+    const std::string key;
     std::mutex mutex;
-    bool made = false;          // mutex
-    model::DeferredJson taken;  // mutex, until made
-    std::string madeText;       // written once under mutex, read-only after
-    std::shared_ptr<TextBuffers> buffers;
+    bool made = false;                       // mutex
+    model::DeferredJson taken;               // mutex, until made
+    std::shared_ptr<const ReplyBody> text;  // mutex
+    const std::uint64_t bound;
+    const std::shared_ptr<NewestBodies> newest;
 };
 
 class SharedReplies {
 public:
     // The request's place in time, taken as it begins. Any thread.
     std::uint64_t arrive() { return clock.fetch_add(1, std::memory_order_seq_cst); }
-    // What a request names when it asks for a list: its path and the query parameters
+    // What a request names when it asks for a reply: its path and the query parameters
     // the model reads.
     static std::string key(const httplib::Request& request, const std::string& subPath);
-    // The newest copy of key's list when it was taken after arrival, else null. Caller
-    // holds both service locks.
+    // The newest copy of key's reply when it was taken after arrival and some request still
+    // holds it, else null. Caller holds both service locks.
     std::shared_ptr<SharedReply> find(const std::string& key, std::uint64_t arrival);
-    // Keeps taken, an array of copies taken in this hold, as key's newest. Caller holds both
-    // service locks. The copies no longer kept go to dropped, to be let go after the locks.
-    using Dropped = std::vector<std::shared_ptr<SharedReply>>;
-    std::shared_ptr<SharedReply> keep(const std::string& key, model::DeferredJson taken, Dropped& dropped);
+    // Whether some holder keeps the newest text made for key: a copy that comes out equal
+    // to it costs no text of its own. Any thread.
+    bool holdsText(const std::string& key) { return newest->find(key) != nullptr; }
+    // Keeps taken, copies taken in this hold, as key's newest; its text will be made within
+    // bound (replyBound). Caller holds both service locks.
+    std::shared_ptr<SharedReply> keep(const std::string& key, model::DeferredJson taken, std::uint64_t bound);
 
 private:
     struct Kept {
-        std::shared_ptr<SharedReply> reply;
-        std::uint64_t stamp = 0;  // the clock when it was taken: requests before it may share
-        std::chrono::steady_clock::time_point at;
+        std::weak_ptr<SharedReply> reply;  // the requests that share it keep it
+        std::uint64_t stamp = 0;           // the clock when it was taken: requests before it may share
     };
-    void dropStale(std::chrono::steady_clock::time_point now, Dropped& dropped);
 
     std::atomic<std::uint64_t> clock{0};
     std::unordered_map<std::string, Kept> kept;  // both service locks
-    std::shared_ptr<TextBuffers> buffers = std::make_shared<TextBuffers>();
+    std::shared_ptr<NewestBodies> newest = std::make_shared<NewestBodies>();
 };
 
 } // namespace qv2::api

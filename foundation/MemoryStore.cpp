@@ -20,6 +20,7 @@
 
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
+#include "foundation/Memory.h"
 
 namespace qv2 {
 
@@ -353,7 +354,9 @@ void MemoryStore::relocateOldest()
 bool MemoryStore::atCeiling()
 {
     // Draining chunks are left out: they are the allowance for frames still in flight and
-    // go with them, so they must not make every allocation relocate another chunk.
+    // go with them, so they must not make every allocation relocate another chunk. So are
+    // transient bytes: they keep the chunks from growing into their room, but a reply in
+    // progress never makes the store drop packets.
     std::uint64_t bytes = externalBytes;
     for (auto* chunk : chunks.items())
         bytes += chunk->size;
@@ -425,7 +428,7 @@ std::uint64_t MemoryStore::modelBytes()
 {
     // The true figure, also past the ceiling: a clamped one would hide an overrun.
     auto lock = lockData();
-    return externalBytes;
+    return externalBytes + transientBytes();
 }
 
 std::uint64_t MemoryStore::totalBytes()

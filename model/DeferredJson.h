@@ -4,6 +4,7 @@
 // already. build() needs no lock and gives what the model would have given at the copy.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,17 +95,17 @@ public:
         std::unique_ptr<Later> later = std::move(later_);
         return later->build();
     }
-    // An array of copies, which is never null nor an object: text() may take the place of
-    // jsonText(build()).
-    bool isArray() const { return later_ && later_->isArray(); }
+    // Null: a path that names nothing. Copies are never null.
+    bool isNull() const { return !later_ && ready_.is_null(); }
     // jsonText(build()). Any thread, no lock; leaves this null.
     std::string text() { return replyText().str(); }
-    // The same text in pieces, to be sent without joining them.
+    // The same text in pieces, made without the whole JSON value: arrays and objects of
+    // copies write their elements' texts in turn.
     ReplyText replyText()
     {
-        if (!isArray()) {
+        if (!later_) {
             ReplyText text;
-            text.append(jsonText(build()));
+            text.adopt(jsonText(build()));
             return text;
         }
         const std::unique_ptr<Later> later = std::move(later_);
@@ -115,11 +116,10 @@ private:
     struct Later {
         virtual ~Later() = default;
         virtual nlohmann::json build() = 0;
-        virtual bool isArray() const { return false; }
         virtual ReplyText text()
         {
             ReplyText text;
-            text.append(jsonText(build()));
+            text.adopt(jsonText(build()));
             return text;
         }
     };
@@ -136,7 +136,6 @@ private:
                 array.push_back(viewJson(std::move(copy)));
             return array;
         }
-        bool isArray() const override { return !alone; }
         ReplyText text() override { return alone ? Later::text() : arrayText(copies); }
         std::vector<Copy> copies;
         bool alone;
@@ -157,6 +156,25 @@ struct DeferredJson::Object final : DeferredJson::Later {
         for (auto& [key, part] : members)
             object[key] = part.build();
         return object;
+    }
+    // As the JSON library writes an object: its members in the order of their keys, a key
+    // given twice taking the last part.
+    ReplyText text() override
+    {
+        std::map<std::string, DeferredJson*> sorted;
+        for (auto& [key, part] : members)
+            sorted[key] = &part;
+        ReplyText text;
+        text.append("{");
+        for (auto& [key, part] : sorted) {
+            if (text.size() > 1)
+                text.append(",");
+            text.append(jsonText(key));
+            text.append(":");
+            text.append(part->replyText());
+        }
+        text.append("}");
+        return text;
     }
     std::vector<std::pair<std::string, DeferredJson>> members;
 };

@@ -60,6 +60,22 @@ void ReplyText::append(std::string_view text)
     }
 }
 
+void ReplyText::adopt(std::string&& text)
+{
+    if (!text.empty())
+        append(std::make_shared<const std::string>(std::move(text)));
+}
+
+void ReplyText::append(ReplyText&& other)
+{
+    const auto first = static_cast<std::uint32_t>(holders.size());
+    for (auto& holder : other.holders)
+        holders.push_back(std::move(holder));
+    for (const Piece& piece : other.pieces)
+        addPiece(first + piece.holder, piece.from, piece.size);
+    other = ReplyText();
+}
+
 std::size_t ReplyText::copy(std::size_t offset, char* out, std::size_t length) const
 {
     auto piece = std::upper_bound(pieces.begin(), pieces.end(), offset,
@@ -89,6 +105,17 @@ void ReplyText::appendTo(std::string& out) const
     out.reserve(out.size() + size());
     for (const Piece& piece : pieces)
         out.append(holders[piece.holder]->data() + piece.from, piece.size);
+}
+
+bool ReplyText::equals(std::string_view text) const
+{
+    if (text.size() != size())
+        return false;
+    for (const Piece& piece : pieces)
+        if (std::memcmp(holders[piece.holder]->data() + piece.from, text.data() + (piece.end - piece.size),
+                        piece.size) != 0)
+            return false;
+    return true;
 }
 
 } // namespace qv2::model

@@ -26,6 +26,10 @@ public:
     void append(std::shared_ptr<const std::string> text, std::size_t from = 0);
     // Appends a copy of text.
     void append(std::string_view text);
+    // Appends text, kept as it is rather than copied.
+    void adopt(std::string&& text);
+    // Appends other's pieces, keeping what they refer to.
+    void append(ReplyText&& other);
 
     std::size_t size() const { return pieces.empty() ? 0 : pieces.back().end; }
     // Copies up to length bytes from position offset to out; gives how many it copied.
@@ -34,6 +38,8 @@ public:
     std::string str() const;
     // The same appended to out.
     void appendTo(std::string& out) const;
+    // Whether the whole text is text, compared piece by piece.
+    bool equals(std::string_view text) const;
 
 private:
     struct Piece {

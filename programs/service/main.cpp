@@ -15,6 +15,7 @@
 #include "core/ProgramPath.h"
 #include "core/ServiceCommandLine.h"
 #include "foundation/Logger.h"
+#include "foundation/Memory.h"
 #include "wizard/Terminal.h"
 #include "wizard/Wizard.h"
 
@@ -158,6 +159,7 @@ void sayWhereTheBackgroundLogs(const nlohmann::json& config)
 
 int main(int argc, char** argv)
 {
+    qv2::settleAllocator();
     qv2::ServiceOptions options;
     if (!qv2::parseArguments(argc, argv, options)) {
         qv2::printUsage();
@@ -200,8 +202,10 @@ int main(int argc, char** argv)
     service->applyConfigAsync(0);
 
     if (service->isCaptureRunning())
-        while (running && !service->isStopRequested())
+        while (running && !service->isStopRequested()) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
+            qv2::returnFreeMemoryAfterBursts();
+        }
     logStopSignal();
     delete service;
     return 0;

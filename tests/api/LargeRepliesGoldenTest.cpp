@@ -89,6 +89,14 @@ TEST(LargeRepliesGolden, RepliesOfReplayedModelsMatchTheirFiles)
         "/api/current/packets/$3",
         "/api/events",
         "/api/events/[-1,3]",
+        "/api/events/0",
+        "/api/current/instances/0",
+        "/api/current/instances/*/statistics",
+        "/api/current/packets/count",
+        "/api/current/scopes",
+        "/api/current/segments",
+        "/api/cache",
+        "/api/cache/instances",
     };
     const std::string reader = basicHeader("reader:read");
     for (const char* fixture : {"ptp-failover.pcap", "ptp-maker-tlv.pcap", "ptp-mgmt.pcap", "ptp-v1.pcap",
@@ -101,12 +109,13 @@ TEST(LargeRepliesGolden, RepliesOfReplayedModelsMatchTheirFiles)
             const auto reply = curl("-g " + reader + " '" + api.url(path) + "'");
             text += std::string("GET ") + path + "\n" + std::to_string(reply.status) + " " + reply.body + "\n";
         }
-        // The whole-model view but its packet rates, which the statistics thread smooths
-        // by the wall clock.
-        json whole = curl(reader + " '" + api.url("/api/current") + "'").json();
-        ASSERT_TRUE(whole.is_object());
-        whole["packets"].erase("perSecond");
-        text += "GET /api/current without packets/perSecond\n" + whole.dump() + "\n";
+        // The whole-model view as sent, but its packet rates, which the statistics thread
+        // smooths by the wall clock.
+        static const std::regex rates("\"perSecond\":\\{[^}]*\\}");
+        const auto whole = curl(reader + " '" + api.url("/api/current") + "'");
+        ASSERT_TRUE(whole.json().is_object());
+        text += "GET /api/current without packets/perSecond\n" + std::to_string(whole.status) + " " +
+                std::regex_replace(whole.body, rates, "\"perSecond\":{}") + "\n";
         // The device views, then again once a device names another as its chief: the
         // chief's "subordinates" come from the custom links then.
         const auto devices = [&](const std::string& title) {

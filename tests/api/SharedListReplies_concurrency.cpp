@@ -1,6 +1,6 @@
 // Long list replies that requests waiting for the locks together share: while the model
 // changes under a crowd of clients, no reply shows it as it was before its request was
-// sent, and every reply is the one its own path names.
+// sent, every reply is the one its own path names, and the texts' charges all go back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "support/ApiService.h"
+#include "support/VethLink.h"
 #include "api/HttpLibrary.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
+#include "foundation/Memory.h"
 
 namespace sharedListReplies {
 
@@ -93,6 +95,9 @@ TEST(SharedListRepliesConcurrency, NoReplyPredatesItsRequestNorAnswersAnotherPat
     EXPECT_EQ(wrongShape, 0);
     EXPECT_EQ(failed, 0);
     EXPECT_GT(answered, 0);
+    // Every text the crowd made is let go, and its charge with it.
+    EXPECT_TRUE(qv2::test::waitFor([] { return qv2::transientBytes() == 0; }, std::chrono::seconds(30)))
+        << qv2::transientBytes();
 }
 
 } // namespace sharedListReplies
