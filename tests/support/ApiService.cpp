@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/HeaderText.h"
 #include "api/LoginThrottle.h"
 #include "core/Quorvane.h"
 #include "foundation/Crypto.h"
@@ -74,9 +75,7 @@ Reply curl(const std::string& args)
         const auto colon = line.find(':');
         if (colon == std::string::npos || line.rfind("HTTP/", 0) == 0)
             continue;
-        std::string name = line.substr(0, colon);
-        for (char& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = qv2::api::headerText::lowerCase(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
         reply.headers[name] = value;

@@ -1,0 +1,27 @@
+// Turns taken by client address in rounds: one for each address that waits, in the order
+// the addresses began to wait. An address's flood waits behind itself, and a newcomer's
+// turn comes within the current round. Used for the TLS handshake steps and for the
+// complete requests that wait for a free worker.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+namespace qv2::api {
+
+class AddressRounds {
+public:
+    void push(const std::string& peer, std::uint64_t id);
+    // The next id; false when none waits. Ids pushed for what has gone since are handed out
+    // too: the caller skips them.
+    bool pop(std::uint64_t& id);
+    bool empty() const { return rounds.empty(); }
+
+private:
+    std::unordered_map<std::string, std::deque<std::uint64_t>> queued;
+    std::deque<std::string> rounds;  // addresses with a turn queued, next first
+};
+
+} // namespace qv2::api
