@@ -4,6 +4,7 @@
 // complete requests that wait for a free worker.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -17,6 +18,18 @@ public:
     // The next id; false when none waits. Ids pushed for what has gone since are handed out
     // too: the caller skips them.
     bool pop(std::uint64_t& id);
+    // The same, of the next address that may take a turn now; the others keep their place.
+    template <class May>
+    bool pop(std::uint64_t& id, May may)
+    {
+        for (std::size_t tried = 0, all = rounds.size(); tried < all; ++tried) {
+            if (may(rounds.front()))
+                return pop(id);
+            rounds.push_back(std::move(rounds.front()));
+            rounds.pop_front();
+        }
+        return false;
+    }
     bool empty() const { return rounds.empty(); }
 
 private:

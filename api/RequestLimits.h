@@ -77,8 +77,11 @@ inline constexpr auto silentGrace = std::chrono::milliseconds(250);
 // kernel's backlog holds the rest without a descriptor.
 inline constexpr std::size_t maxQueuedArrivals = 32;
 
-// Workers per listener: a complete request waits in the waiting room until one is free.
+// Workers per listener: a complete request waits in the waiting room until one is free,
+// and one address holds at most workersPerAddress of them, so that long requests from one
+// address leave workers for everyone else.
 inline constexpr std::size_t workerThreads = 32;
+inline constexpr std::size_t workersPerAddress = workerThreads / 2;
 // TLS handshakes: an address whose handshakes were left unfinished suspectAfter times more
 // often than they finished opens its next ones in a lane of its own, which gets one turn
 // in suspectTurns; handshakeMemory addresses are remembered (the oldest go first).

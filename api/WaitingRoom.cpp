@@ -190,8 +190,12 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
     }
     if (c->next == Next::handshake)
         --stepsRunning;
-    if (std::exchange(c->onWorker, false))
-        --workers[c->pool].busy;
+    if (std::exchange(c->onWorker, false)) {
+        Workers& pool = workers[c->pool];
+        --pool.busy;
+        if (const auto it = pool.busyOf.find(c->peer); it != pool.busyOf.end() && --it->second == 0)
+            pool.busyOf.erase(it);
+    }
     if (c->pool->closing() || c->next == Next::close) {
         close(std::move(c));
         return;
@@ -402,12 +406,16 @@ void WaitingRoom::giveWay()
 }
 
 // Hands complete requests to their listeners' workers, as many as are free, by address in
-// rounds.
+// rounds, each address up to its share.
 void WaitingRoom::dispatchRequests()
 {
     for (auto& [pool, free] : workers) {
+        const auto mayTakeOne = [&free](const std::string& peer) {
+            const auto it = free.busyOf.find(peer);
+            return it == free.busyOf.end() || it->second < workersPerAddress;
+        };
         std::uint64_t id = 0;
-        while (free.busy < workerThreads && free.turns.pop(id)) {
+        while (free.busy < workerThreads && free.turns.pop(id, mayTakeOne)) {
             const auto it = waiting.find(id);
             if (it == waiting.end() || !it->second->awaitingWorker)
                 continue;  // gone since
@@ -415,6 +423,7 @@ void WaitingRoom::dispatchRequests()
             c->awaitingWorker = false;
             c->onWorker = true;
             ++free.busy;
+            ++free.busyOf[c->peer];
             WorkerPool* served = c->pool;
             served->serve(std::move(c));
         }

@@ -68,6 +68,7 @@ private:
     struct Workers {
         AddressRounds turns;
         std::size_t busy = 0;
+        std::unordered_map<std::string, std::size_t> busyOf;  // by address
     };
 
     void run();
