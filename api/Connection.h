@@ -96,7 +96,6 @@ struct Connection {
     bool awaitingWorker = false;  // its request is in, queued for a worker
     bool onWorker = false;        // handed to a worker, not yet back
     std::size_t drained = 0;      // lingering: bytes read and dropped
-    bool silent = false;          // as the ledger has it
 
     Request request;
     InputBuffer input;    // received and not yet consumed

@@ -166,14 +166,6 @@ void OutputQueue::sent(std::size_t n)
         pieces.pop_front();
 }
 
-std::string* OutputQueue::unsentHead()
-{
-    if (pieces.empty() || pieces.front().kind != OutputPiece::Kind::own)
-        return nullptr;
-    OutputPiece& head = pieces.front();
-    return head.size == head.own.size() ? &head.own : nullptr;
-}
-
 const void* OutputQueue::sharedKeeper() const
 {
     for (const OutputPiece& piece : pieces)

@@ -83,8 +83,21 @@ public:
     const std::deque<OutputPiece>& all() const { return pieces; }
     // n bytes of the first piece have gone; drops it once it is done.
     void sent(std::size_t n);
-    // The first piece's own bytes when nothing of it has gone yet (a reply's head), else null.
-    std::string* unsentHead();
+    // Lets edit change the first piece's own bytes when nothing of it has gone yet (a
+    // reply's head).
+    template <class Edit>
+    void editHead(Edit edit)
+    {
+        if (pieces.empty() || pieces.front().kind != OutputPiece::Kind::own)
+            return;
+        OutputPiece& head = pieces.front();
+        if (head.size != head.own.size())
+            return;
+        copies -= head.size;
+        edit(head.own);
+        head.size = head.own.size();
+        copies += head.size;
+    }
 
     // Copies held, in bytes.
     std::size_t ownBytes() const { return copies; }

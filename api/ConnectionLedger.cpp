@@ -74,6 +74,7 @@ void ConnectionLedger::waiting(Id id, Standing standing, Time since)
     entry.waiting = true;
     entry.key = {standing, since, id};
     address.waiting.insert(entry.key);
+    address.byTime.insert(timeKey(entry.key));
     relevel(address);
     // What it held stays held, counted under its new place.
     holds(id, input);
@@ -150,8 +151,14 @@ void ConnectionLedger::forgetWait(Id id, Entry& entry)
     Address& address = *entry.address;
     unlevel(address);
     address.waiting.erase(entry.key);
+    address.byTime.erase(timeKey(entry.key));
     relevel(address);
     entry.waiting = false;
+}
+
+ConnectionLedger::TimeKey ConnectionLedger::timeKey(const WaitKey& key)
+{
+    return {std::get<Standing>(key) != Standing::lingering, std::get<Time>(key), std::get<Id>(key)};
 }
 
 // The address's reply that has waited longest without progress, when it has another and
@@ -174,11 +181,13 @@ std::optional<ConnectionLedger::Id> ConnectionLedger::mustGiveWay(std::size_t ar
         for (auto it = byReply.rbegin(); it != byReply.rend(); ++it)
             if (const auto id = staleReplyOf(*it->second, now))
                 return id;
-    // Levels hold none empty: the top one's first gives way.
+    // Levels hold none empty.
     if (levels.empty())
         return std::nullopt;
     const auto& [count, top] = *levels.rbegin();
-    if (count > limits.perAddress || entries.size() + arriving > limits.connections)
+    if (count > limits.perAddress)
+        return std::get<Id>(*top.begin()->second->byTime.begin());
+    if (entries.size() + arriving > limits.connections)
         return std::get<Id>(top.begin()->first);
     return std::nullopt;
 }

@@ -14,14 +14,16 @@
 // 4. while an address holds more than perAddress connections: its connection that has
 //    waited longest without progress;
 // 5. while all hold more than the connection bound: of the addresses that hold the most,
-//    the connection that has waited longest without progress.
-// "Longest without progress" puts one that lingers after a refusal first, then one whose
-// client has sent nothing since it connected or since its last reply (for silentGrace,
-// RequestLimits.h), then the others by when their client last sent or took bytes. An address's text plays no part. A reply is
+//    the connection that has waited longest without progress, one whose client has sent
+//    nothing since it connected or since its last reply before one whose request is
+//    arriving.
+// "Longest without progress" puts one that lingers after a refusal first, then the others
+// by when their client last sent or took bytes. An address's text plays no part. A reply is
 // made to give way only when its address has another one waiting and it has not moved for
 // replyStall: an address always keeps one reply, and a client that reads keeps its own.
 // So a flood from a few addresses costs those addresses their own connections, never a
-// newcomer from elsewhere, and a newcomer whose request is arriving outlasts silent ones.
+// newcomer from elsewhere, and among many addresses a newcomer whose request is arriving
+// outlasts silent ones, however fast they come again.
 #pragma once
 
 #include <chrono>
@@ -79,6 +81,7 @@ public:
 
 private:
     using WaitKey = std::tuple<Standing, Time, Id>;
+    using TimeKey = std::tuple<bool, Time, Id>;  // not lingering, since
     using ReplyKey = std::pair<Time, Id>;
     struct Address;
     struct Reply {
@@ -98,6 +101,7 @@ private:
         const std::string* name = nullptr;  // its key in addresses
         std::size_t count = 0;
         std::set<WaitKey> waiting;
+        std::set<TimeKey> byTime;
         // Its waiting replies by last progress, what they hold, and how many of them keep
         // each shared body.
         std::set<ReplyKey> replies;
@@ -114,6 +118,7 @@ private:
     void relevel(Address& address);
     void forgetWait(Id id, Entry& entry);
     void keep(Address& address, const Reply& reply, int sign);
+    static TimeKey timeKey(const WaitKey& key);
     std::optional<Id> staleReplyOf(const Address& address, Time now) const;
 
     LedgerLimits limits;

@@ -69,10 +69,6 @@ inline constexpr std::size_t maxGatheredBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t maxWaitingReplyBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t maxWaitingReplyBytesPerAddress = 16 * 1024 * 1024;
 inline constexpr auto replyStall = std::chrono::seconds(1);
-// A connection that has sent nothing for this long since it connected, or since its last
-// reply, counts as silent: silent ones give way before those whose request is arriving.
-// Before, it stands as if it had just sent: a client's first bytes follow its connect.
-inline constexpr auto silentGrace = std::chrono::milliseconds(250);
 // New connections handed over and not yet taken in; past this the listeners wait, and the
 // kernel's backlog holds the rest without a descriptor.
 inline constexpr std::size_t maxQueuedArrivals = 32;

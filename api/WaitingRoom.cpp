@@ -471,8 +471,6 @@ void WaitingRoom::sweep()
             }
         } else if (!c.awaitingWorker) {
             expired = now >= c.deadline;  // a complete request has done its part
-            if (!expired && !c.silent && !c.request.heard && now - c.lastProgress >= silentGrace)
-                note(c);  // silent from now on
         }
         if (expired)
             close(it);
@@ -499,10 +497,11 @@ void WaitingRoom::arm(const Connection& c, short want)
     ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.sock, &event);
 }
 
-void WaitingRoom::note(Connection& c)
+void WaitingRoom::note(const Connection& c)
 {
-    c.silent = c.next == Next::request && !c.request.heard && now - c.lastProgress >= silentGrace;
-    const Standing standing = c.next == Next::linger ? Standing::lingering : c.silent ? Standing::silent : Standing::active;
+    const Standing standing = c.next == Next::linger                     ? Standing::lingering
+                              : c.next == Next::request && !c.request.heard ? Standing::silent
+                                                                          : Standing::active;
     ledger.waiting(c.id, standing, c.lastProgress);
     ledger.holds(c.id, c.input.capacity());
     if (c.next == Next::reply)

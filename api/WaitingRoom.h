@@ -92,7 +92,7 @@ private:
     Waiting::iterator enter(std::unique_ptr<Connection> c);
     void arm(const Connection& c, short want);
     // Tells the ledger how the connection stands and what it holds.
-    void note(Connection& c);
+    void note(const Connection& c);
     std::unique_ptr<Connection> leave(Waiting::iterator it);
     void close(Waiting::iterator it);
     void close(std::unique_ptr<Connection> c);

@@ -103,8 +103,7 @@ void WorkerPool::runRequest(std::unique_ptr<Connection> c)
     // Nothing of a head the library could not read is read again as a request.
     if (ok && !request.routed) {
         request.closeAfter = true;
-        if (std::string* head = connection.output.unsentHead())
-            sayClose(*head);
+        connection.output.editHead(sayClose);
     }
     if (ok)
         connection.output.add(std::move(request.tail));

@@ -48,6 +48,8 @@ TEST(ConnectionLedger, WhoGivesWay)
         {"none waits: none gives way", four, {{"a", -1}, {"a", -1}, {"b", -1}, {"b", -1}, {"c", -1}}, -1},
         {"past the bound of one address, within the total", {100, 2, 1000, 1000, 1000},
          {{"b", 1}, {"a", 2}, {"a", 3}, {"a", 4}}, 1},
+        {"past the bound of one address: its longest waiting, silent or not",
+         {100, 2, 1000, 1000, 1000}, {{"b", 1}, {"a", 2, active}, {"a", 8}, {"a", 5, active}}, 1},
         {"of an address, one lingering after a refusal goes first",
          four, {{"a", 1}, {"a", 8, lingering}, {"a", 2}, {"b", 3}, {"c", 4}}, 1},
         {"past the gathered bytes: the largest holder, whoever holds most connections",
