@@ -220,9 +220,9 @@ TEST(ApiHostileClients, SlowLogInsAndIdleKeepAlivesHoldNoWorker)
     qv2::api::setRequestDeadline(std::chrono::seconds(5));
 }
 
-// Downloads of a large file that are never read: each holds its worker while the reply
-// waits to be written. Only a few run at once, per address and in all; the rest are
-// answered 503 at once, and the API answers while those that run are held.
+// Downloads of a large file that are never read: each holds a descriptor and a slot while
+// the reply waits to be taken, no worker. Only a few run at once, per address and in all;
+// the rest are answered 503 at once, and the API answers at once meanwhile.
 TEST(ApiHostileClients, UnreadDownloadsHoldFewWorkers)
 {
     const int port = freePort();
@@ -266,8 +266,9 @@ TEST(ApiHostileClients, UnreadDownloadsHoldFewWorkers)
     const Reply info =
         curl("--interface 127.0.0.6 " + qv2::test::basicHeader("reader:read") + " " + api.url("/api/info"));
     EXPECT_EQ(info.status, 200);
-    std::printf("/api/info beside %zu unread downloads: %.3f s\n", held.size(),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 2.0);
+    std::printf("/api/info beside %zu unread downloads: %.3f s\n", held.size(), seconds);
     for (int fd : held)
         if (fd >= 0)
             close(fd);
