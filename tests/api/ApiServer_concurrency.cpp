@@ -22,6 +22,28 @@ namespace {
 
 using qv2::test::freePort;
 
+// A service with HTTP and HTTPS listening, its certificate in dir; null when they do not come up.
+qv2::Quorvane* bothListeners(const qv2::test::TempDir& dir, int httpPort, int httpsPort)
+{
+    if (!qv2::test::makeSelfSignedCertificate(dir.file("c.pem"), dir.file("k.pem")))
+        return nullptr;
+    auto* service = new qv2::Quorvane(0, 0);
+    const nlohmann::json config = {
+        {"logging", {{"standardStreams", {{"enabled", false}}}, {"syslog", {{"enabled", false}}}}},
+        {"api",
+         {{"http", {{"enabled", true}, {"port", httpPort}}},
+          {"https", {{"enabled", true}, {"port", httpsPort}, {"cert", dir.file("c.pem")}, {"key", dir.file("k.pem")}}}}}};
+    service->setConfig(config, "");
+    service->applyConfig(0);
+    // The listeners bind on threads of their own; a slow machine (or a sanitizer) may not
+    // have them up when the apply returns.
+    if (!qv2::test::waitForPort(httpPort) || !qv2::test::waitForPort(httpsPort)) {
+        delete service;
+        return nullptr;
+    }
+    return service;
+}
+
 TEST(ApiServerConcurrency, StopRightAfterStartNeverHangs)
 {
     auto* service = new qv2::Quorvane(0, 0);
@@ -81,22 +103,11 @@ TEST(ApiServerConcurrency, RequestsWhileTheServerRestarts)
 // and to whichever worker is free for the next request, while the server stops under them.
 TEST(ApiServerConcurrency, KeptAliveConnectionsMoveBetweenWorkersAndStop)
 {
-    qv2::test::TempDir dir;
-    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(dir.file("c.pem"), dir.file("k.pem")));
     const int httpPort = freePort();
     const int httpsPort = freePort();
-    auto* service = new qv2::Quorvane(0, 0);
-    nlohmann::json config = {
-        {"logging", {{"standardStreams", {{"enabled", false}}}, {"syslog", {{"enabled", false}}}}},
-        {"api",
-         {{"http", {{"enabled", true}, {"port", httpPort}}},
-          {"https", {{"enabled", true}, {"port", httpsPort}, {"cert", dir.file("c.pem")}, {"key", dir.file("k.pem")}}}}}};
-    service->setConfig(config, "");
-    service->applyConfig(0);
-    // The listeners bind on threads of their own; a slow machine (or a sanitizer) may not
-    // have them up when the apply returns.
-    ASSERT_TRUE(qv2::test::waitForPort(httpPort));
-    ASSERT_TRUE(qv2::test::waitForPort(httpsPort));
+    qv2::test::TempDir dir;
+    auto* service = bothListeners(dir, httpPort, httpsPort);
+    ASSERT_TRUE(service);
     // Each curl asks the same URL five times on one connection; the first round must be
     // answered whole, later ones may meet the stop.
     const auto rounds = [](const std::string& url) {
@@ -137,20 +148,11 @@ TEST(ApiServerConcurrency, KeptAliveConnectionsMoveBetweenWorkersAndStop)
 // clients that never read keep replies waiting and the server stops under them all.
 TEST(ApiServerConcurrency, QueuedRequestsAndWaitingRepliesMoveBetweenThreadsAndStop)
 {
-    qv2::test::TempDir dir;
-    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(dir.file("c.pem"), dir.file("k.pem")));
     const int httpPort = freePort();
     const int httpsPort = freePort();
-    auto* service = new qv2::Quorvane(0, 0);
-    nlohmann::json config = {
-        {"logging", {{"standardStreams", {{"enabled", false}}}, {"syslog", {{"enabled", false}}}}},
-        {"api",
-         {{"http", {{"enabled", true}, {"port", httpPort}}},
-          {"https", {{"enabled", true}, {"port", httpsPort}, {"cert", dir.file("c.pem")}, {"key", dir.file("k.pem")}}}}}};
-    service->setConfig(config, "");
-    service->applyConfig(0);
-    ASSERT_TRUE(qv2::test::waitForPort(httpPort));
-    ASSERT_TRUE(qv2::test::waitForPort(httpsPort));
+    qv2::test::TempDir dir;
+    auto* service = bothListeners(dir, httpPort, httpsPort);
+    ASSERT_TRUE(service);
     const std::size_t size = qv2::api::WebFile("/js/app.js").body().size();
     const std::string unread = qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/connection_floods.py --kind unread "
                                               "--count 64 --addresses 4 --recycle 1 --seconds 60 --port "

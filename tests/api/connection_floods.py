@@ -69,6 +69,14 @@ def client_hellos(count):
     return hellos
 
 
+def tls_client(s):
+    """s with TLS on top, trusting any certificate: the server's is made by the test."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context.wrap_socket(s, server_hostname="localhost")
+
+
 def addresses(first, count):
     """count loopback addresses from first on (0: 127.0.0.1 alone)."""
     if count == 0:
@@ -219,10 +227,7 @@ def split_probe(port, auth, gap, source, tls):
         s.bind((source, 0))
         s.connect(("127.0.0.1", port))
         if tls:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-            s = context.wrap_socket(s, server_hostname="localhost")
+            s = tls_client(s)
         s.sendall(b"GET /api/info HTTP/1.1\r\nHost: x\r\n")
         time.sleep(gap)
         s.sendall(("Authorization: %s\r\nConnection: close\r\n\r\n" % auth).encode())

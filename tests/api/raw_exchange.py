@@ -10,8 +10,9 @@ by its Content-Length) and "closed" (whether the server closed the connection).
 import argparse
 import json
 import socket
-import ssl
 import time
+
+from connection_floods import tls_client
 
 
 def replies(data):
@@ -39,10 +40,7 @@ def exchange(port, request, tls, source):
     s.settimeout(10)
     s.connect(("127.0.0.1", port))
     if tls:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        s = context.wrap_socket(s, server_hostname="localhost")
+        s = tls_client(s)
     s.sendall(request)
     data, closed = b"", False
     end = time.monotonic() + 10
