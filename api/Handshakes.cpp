@@ -54,14 +54,13 @@ HandshakeTurns::Standing& HandshakeTurns::standingOf(const std::string& peer)
 
 void HandshakeTurns::finished(const std::string& peer)
 {
-    Standing& standing = standingOf(peer);
-    standing.unfinished = std::max(0, standing.unfinished - suspectAfter);
+    standingOf(peer).unfinished = 0;  // it finishes what it begins
 }
 
 void HandshakeTurns::abandoned(const std::string& peer)
 {
     Standing& standing = standingOf(peer);
-    standing.unfinished = std::min(standing.unfinished + 1, 2 * suspectAfter);
+    standing.unfinished = std::min(standing.unfinished + 1, suspectAfter);
 }
 
 namespace {

@@ -8,10 +8,10 @@
 // Steps that open a handshake (up to the server's first flight, where a ClientHello makes
 // it sign) and steps that finish one have rounds of their own, taken in turn: a client
 // whose hello was answered finishes without waiting behind other clients' hellos. An
-// address whose handshakes are left unfinished (suspectAfter more than finished, RequestLimits.h)
-// opens its next ones in a third round that gets one turn in suspectTurns: a flood of
-// hellos from thousands of addresses then costs each of them a signature once, and no
-// longer a place in every round before a newcomer's.
+// address that has left suspectAfter handshakes unfinished since it last finished one
+// (RequestLimits.h) opens its next ones in a third round that gets one turn in
+// suspectTurns: a flood of hellos from thousands of addresses then costs each of them a
+// few signatures, and no longer a place in every round before a newcomer's.
 #pragma once
 
 #include <condition_variable>
@@ -46,7 +46,8 @@ public:
     void abandoned(const std::string& peer);
 
 private:
-    // Unfinished handshakes less finished ones, per address, the most recently seen last.
+    // Handshakes left unfinished since the address last finished one, the most recently
+    // seen address last.
     struct Standing {
         int unfinished = 0;
         std::list<std::string>::iterator seen;

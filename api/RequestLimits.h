@@ -78,10 +78,10 @@ inline constexpr std::size_t maxQueuedArrivals = 32;
 // address leave workers for everyone else.
 inline constexpr std::size_t workerThreads = 32;
 inline constexpr std::size_t workersPerAddress = workerThreads / 2;
-// TLS handshakes: an address whose handshakes were left unfinished suspectAfter times more
-// often than they finished opens its next ones in a lane of its own, which gets one turn
-// in suspectTurns; handshakeMemory addresses are remembered (the oldest go first).
-inline constexpr int suspectAfter = 3;
+// TLS handshakes: an address that has left suspectAfter handshakes unfinished since it
+// last finished one opens its next ones in a lane of its own, which gets one turn in
+// suspectTurns; handshakeMemory addresses are remembered (the oldest go first).
+inline constexpr int suspectAfter = 2;
 inline constexpr int suspectTurns = 4;
 inline constexpr std::size_t handshakeMemory = 65536;
 

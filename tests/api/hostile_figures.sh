@@ -252,7 +252,7 @@ if wants headfloods; then
 fi
 if wants manyhellos; then
     echo "4000 connections from 4,000 addresses, each a ClientHello then waiting for the close, again:"
-    flood --kind hello --hold --port "$https" --count 4000 --addresses 4000 --settle 10 --rounds 10 \
+    flood --kind hello --hold --port "$https" --count 4000 --addresses 4000 --settle 15 --rounds 10 \
         --probe "https://127.0.0.1:$https/api/info" --probe-from 127.0.0.1 | summary || true
 fi
 if wants sigterm; then
