@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <openssl/err.h>
 
 #include "api/HttpLibrary.h"
+#include "api/RequestLimits.h"
 
 namespace qv2::api {
 
@@ -70,8 +72,12 @@ void addressText(const sockaddr_storage& address, socklen_t length, std::string&
 ssize_t receive(Connection& c, std::size_t most, short& want)
 {
     want = 0;
-    std::size_t fits = 0;
-    char* into = c.input.space(fits);
+    // A connection that holds no buffer gets one only once bytes have come: a silent
+    // client costs none.
+    char first[firstInput];
+    const bool fresh = c.input.capacity() == 0;
+    std::size_t fits = sizeof first;
+    char* into = fresh ? first : c.input.space(fits);
     fits = std::min(fits, most);
     if (fits == 0)
         return 0;
@@ -91,6 +97,8 @@ ssize_t receive(Connection& c, std::size_t most, short& want)
             want = POLLIN;
     }
     if (n > 0) {
+        if (fresh)
+            std::memcpy(c.input.space(fits), first, static_cast<std::size_t>(n));
         c.input.added(static_cast<std::size_t>(n));
         c.received += static_cast<std::size_t>(n);
     }

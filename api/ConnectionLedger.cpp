@@ -93,11 +93,12 @@ void ConnectionLedger::holds(Id id, std::size_t bytes)
     if (it == entries.end() || !it->second.waiting)
         return;
     Entry& entry = it->second;
-    byInput.erase({entry.input, id});
+    const Time since = std::get<Time>(entry.key);
+    byInput.erase({entry.input, since, id});
     inputTotal = inputTotal - entry.input + bytes;
     entry.input = bytes;
     if (bytes > 0)
-        byInput.insert({bytes, id});
+        byInput.insert({bytes, since, id});
 }
 
 void ConnectionLedger::keep(Address& address, const Reply& reply, int sign)
@@ -172,8 +173,10 @@ std::optional<ConnectionLedger::Id> ConnectionLedger::staleReplyOf(const Address
 
 std::optional<ConnectionLedger::Id> ConnectionLedger::mustGiveWay(std::size_t arriving, Time now) const
 {
-    if (inputTotal > limits.gatheredBytes && !byInput.empty())
-        return byInput.rbegin()->second;
+    if (inputTotal > limits.gatheredBytes && !byInput.empty()) {
+        const std::size_t most = std::get<0>(*byInput.rbegin());
+        return std::get<2>(*byInput.lower_bound({most, Time::min(), 0}));
+    }
     for (auto it = byReply.rbegin(); it != byReply.rend() && it->first > limits.repliesPerAddress; ++it)
         if (const auto id = staleReplyOf(*it->second, now))
             return id;

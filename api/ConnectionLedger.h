@@ -6,7 +6,7 @@
 // take its reply, or its close) can be made to give way, never one a worker or a handshake
 // thread has. Who gives way, in this order:
 // 1. while the waiting connections hold more input than gatheredBytes together: the
-//    largest holder;
+//    largest holder (of several as large, the one that has waited longest without progress);
 // 2. while an address's waiting replies hold more than repliesPerAddress: its reply that
 //    has waited longest without progress;
 // 3. while all waiting replies hold more than replies: that of the address that holds the
@@ -127,7 +127,7 @@ private:
     // Addresses with a waiting connection, by how many connections they hold, each under
     // its waiting connection that gives way first.
     std::map<std::size_t, std::set<std::pair<WaitKey, Address*>>> levels;
-    std::set<std::pair<std::size_t, Id>> byInput;  // waiting holders of input
+    std::set<std::tuple<std::size_t, Time, Id>> byInput;  // waiting holders of input, since
     std::size_t inputTotal = 0;
     std::set<std::pair<std::size_t, Address*>> byReply;  // addresses with waiting replies
     std::unordered_map<const void*, Kept> kept;          // shared bodies of waiting replies

@@ -73,9 +73,10 @@ inline constexpr auto replyStall = std::chrono::seconds(1);
 // kernel's backlog holds the rest without a descriptor.
 inline constexpr std::size_t maxQueuedArrivals = 32;
 
-// Workers per listener: a complete request waits in the waiting room until one is free,
-// and one address holds at most workersPerAddress of them, so that long requests from one
-// address leave workers for everyone else.
+// Workers per listener: a complete request waits in the waiting room until one is free.
+// An address that holds workersPerAddress of them gets another only while no other
+// address's request waits: a request from elsewhere takes the next worker that frees,
+// however many long requests one address has queued.
 inline constexpr std::size_t workerThreads = 32;
 inline constexpr std::size_t workersPerAddress = workerThreads / 2;
 // TLS handshakes: an address that has left suspectAfter handshakes unfinished since it

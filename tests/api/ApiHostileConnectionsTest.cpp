@@ -155,7 +155,9 @@ TEST(ApiHostileConnections, FloodsLeaveProbesAnsweredAndTheReserveWhole)
         {"1200 complete requests from 4 addresses whose replies go unread, beside a split head",
          "--kind unread --count 1200 --addresses 4 --recycle 2 --gap 0.2" + split, 0.2, 1},
         {"900 silent connections from 2000 addresses below the prober's, split heads over HTTP and HTTPS",
-         "--kind silent --count 900 --addresses 2000 --split-tls " + std::to_string(tlsPort) + split, 1.0, 0},
+         "--kind silent --count 900 --addresses 2000 --split-tls-from 127.9.9.8 --split-tls " + std::to_string(tlsPort)
+             + split,
+         1.0, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

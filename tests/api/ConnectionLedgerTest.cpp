@@ -54,6 +54,8 @@ TEST(ConnectionLedger, WhoGivesWay)
          four, {{"a", 1}, {"a", 8, lingering}, {"a", 2}, {"b", 3}, {"c", 4}}, 1},
         {"past the gathered bytes: the largest holder, whoever holds most connections",
          {100, 8, 100, 1000, 1000}, {{"a", 1, silent, 10}, {"a", 2, silent, 10}, {"b", 3, silent, 60}, {"c", 4, silent, 50}}, 2},
+        {"past the gathered bytes, of holders as large: the longest without progress",
+         {100, 8, 100, 1000, 1000}, {{"a", 5, silent, 60}, {"b", 2, silent, 60}, {"c", 9, silent, 30}}, 1},
         // Addresses that hold as many: by the connection, never by the address's text.
         {"holding as many: the longest waiting, whichever address sorts last",
          four, {{"z", 5}, {"m", 3}, {"b", 4}, {"a", 6}, {"y", 7}}, 1},

@@ -4,7 +4,8 @@ API tests and figures. Prints one JSON object.
 
 connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses A
                      [--first ADDRESS] [--rate R] [--hold] [--probe URL]... [--probe-from ADDRESS]
-                     [--split PORT] [--split-tls PORT] [--split-from ADDRESS] [--gap S]
+                     [--split PORT] [--split-tls PORT] [--split-from ADDRESS]
+                     [--split-tls-from ADDRESS] [--gap S]
                      [--request PATH] [--flood-auth] [--window BYTES] [--maxseg BYTES] [--recycle S]
                      [--auth VALUE] [--rounds K] [--settle S] [--seconds S] [--pid PID]
   KIND hello:   each connection sends a TLS ClientHello and closes once the server has
@@ -26,8 +27,8 @@ connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses
   Once the flood has run for --settle seconds (1), K rounds (3) of probes run, one after
   another: each --probe URL with curl and the Authorization value --auth (from
   --probe-from, default 127.0.0.1), and with --split (--split-tls), a GET /api/info on PORT
-  over HTTP (HTTPS) from --split-from (127.0.0.1) that sends its head in two parts --gap
-  seconds apart (1). With --seconds, the flood runs that long and no probe is asked. With
+  over HTTP (HTTPS) from --split-from (--split-tls-from; both 127.0.0.1) that sends its
+  head in two parts --gap seconds apart (1). With --seconds, the flood runs that long and no probe is asked. With
   --pid, the most descriptors that process had open meanwhile.
   Prints "probes" ([what, status, seconds] each; status 0: no reply), "attack"
   (connections made, server replies read or started, connections the server closed,
@@ -267,6 +268,7 @@ def main():
     parser.add_argument("--split", type=int)
     parser.add_argument("--split-tls", type=int)
     parser.add_argument("--split-from", default="127.0.0.1")
+    parser.add_argument("--split-tls-from", default="127.0.0.1")
     parser.add_argument("--gap", type=float, default=1.0)
     parser.add_argument("--request", default="/js/app.js")
     parser.add_argument("--flood-auth", action="store_true")
@@ -301,7 +303,7 @@ def main():
             if args.split:
                 probes.append(split_probe(args.split, args.auth, args.gap, args.split_from, False))
             if args.split_tls:
-                probes.append(split_probe(args.split_tls, args.auth, args.gap, args.split_from, True))
+                probes.append(split_probe(args.split_tls, args.auth, args.gap, args.split_tls_from, True))
         done.set()
 
     start = time.monotonic()

@@ -211,7 +211,7 @@ if wants ties; then
                 --split "$http" --split-from $from --pid "$pid" | summary || true
         done
         flood --kind silent --port "$http" --count $count --addresses $addresses --settle 3 --rounds 5 --gap 1 \
-            --split-tls "$https" --split-from 127.9.9.8 --pid "$pid" | summary || true
+            --split-tls "$https" --split-tls-from 127.9.9.8 --pid "$pid" | summary || true
     done
     restart
 fi
