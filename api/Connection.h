@@ -1,7 +1,8 @@
 // One client connection of an API listener. It has one owner at a time and moves between
-// them whole: the waiting room (waiting for a request, for its turn to handshake, or for
-// its close), a handshake thread (one step of its TLS handshake) or a worker (one request).
-// Whoever hands it on says in next what the waiting room is to do with it.
+// them whole: the waiting room (waiting for a request, its turn to handshake, a free
+// worker, its client to take a reply, or its close), a handshake thread (one step of its
+// TLS handshake) or a worker (one request). Whoever hands it on says in next what the
+// waiting room is to do with it. Its socket closes with it.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,8 @@
 
 #include <openssl/ssl.h>
 
+#include "api/ConnectionBuffers.h"
+
 namespace qv2::api {
 
 class WorkerPool;
@@ -23,9 +26,54 @@ struct Connection {
     enum class Next {
         request,    // wait for the next request (a new connection: for its first)
         handshake,  // one handshake step was taken: see want
+        reply,      // its reply is not out yet: send it as the client takes it, then afterReply
         linger,     // refused: read and drop what the client still sends, then close
         close,
     };
+
+    // What one request needs, from its first byte to the end of its reply. Set anew, all
+    // of it, as the connection begins to wait for a request (startRequest, WaitingRoom.cpp).
+    struct Request {
+        bool heard = false;  // some of it has come (for TLS, the handshake counts)
+        // The head reader's: how far input was searched, the line being read, and once the
+        // header section is whole, its length and what it declared.
+        std::size_t scanned = 0;
+        std::size_t lineStart = 0;
+        std::size_t headLength = 0;  // 0 until the header section is whole
+        std::uint64_t bodyLength = 0;
+        bool expectsContinue = false;
+        bool continueSent = false;  // the waiting room answered "Expect: 100-continue"
+        int refusal = 0;            // a head the library would not read as one request: its status
+
+        // The worker's.
+        bool routed = false;      // the request has reached routing
+        bool failed = false;      // time, rate or header size exceeded, or stopping: close
+        bool closeAfter = false;  // close once the reply is out
+        std::size_t headerBytes = 0;
+        // Credentials checked before the body: for which access, and whose.
+        bool preAuthorized = false;
+        bool preAuthorizedWrite = false;
+        std::string preAuthorizedUser;
+        // The reply's body where it lies for as long as bodyKeeper lives (noteReplyBody):
+        // writes from there are sent from there.
+        std::shared_ptr<const void> bodyKeeper;
+        const char* bodyData = nullptr;
+        std::size_t bodySize = 0;
+        // Bytes that follow the reply's head, from memory or a file (noteReplyTail).
+        OutputPiece tail;
+
+        // The current rate window of a body being read (none before the body's first read),
+        // and once the reply waits for its client, of the reply: when it ends, what it has
+        // brought, and what it must bring.
+        Time windowEnd;
+        std::size_t windowBytes = 0;
+        std::size_t windowNeed = 0;
+    };
+
+    Connection() = default;
+    ~Connection();  // closes the socket (ConnectionIo.cpp)
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     std::uint64_t id = 0;   // the waiting room's key, never reused
     int sock = -1;
@@ -37,41 +85,21 @@ struct Connection {
     bool counted = false;        // in the waiting room's ledger
     std::size_t requestsLeft = 0;  // on this connection, keep-alive included
     Time deadline;
-    Time waitingSince;  // for its current request: the longest waiting give way first
+    Time lastProgress;  // bytes last came or went: the longest without give way first
+    std::uint64_t received = 0;  // bytes, in all
     Next next = Next::request;
+    Next afterReply = Next::close;  // with next == reply
     short want = 0;     // after a handshake step: POLLIN or POLLOUT to wait for, 0 failed
 
     // The waiting room's.
-    bool awaitingTurn = false;  // readable, its handshake step queued
-    std::size_t drained = 0;    // lingering: bytes read and dropped
+    bool awaitingTurn = false;    // readable, its handshake step queued
+    bool awaitingWorker = false;  // its request is in, queued for a worker
+    bool onWorker = false;        // handed to a worker, not yet back
+    std::size_t drained = 0;      // lingering: bytes read and dropped
 
-    // The head reader's.
-    bool continueSent = false;  // the waiting room answered "Expect: 100-continue"
-    std::size_t scanned = 0;    // of input, searched for the end of the header section
-
-    // The worker's, for the current request.
-    bool routed = false;      // the request has reached routing
-    bool failed = false;      // time, rate or header size exceeded, or stopping: close
-    bool closeAfter = false;  // close once the reply is out
-    std::size_t headerBytes = 0;
-    // The body's current rate window: when it ends (none before the body's first read) and
-    // what it has brought so far.
-    Time windowEnd;
-    std::size_t windowBytes = 0;
-    // Credentials checked before the body: for which access, and whose.
-    bool preAuthorized = false;
-    bool preAuthorizedWrite = false;
-    std::string preAuthorizedUser;
-    // The reply's body where it lies for as long as bodyKeeper lives (noteReplyBody), or none.
-    std::shared_ptr<const void> bodyKeeper;
-    const char* bodyData = nullptr;
-    std::size_t bodySize = 0;
-
-    // Received and not yet consumed: input[begin, end()).
-    std::string input;
-    std::size_t begin = 0;
-    // Written and not yet sent.
-    std::string output;
+    Request request;
+    InputBuffer input;    // received and not yet consumed
+    OutputQueue output;   // written and not yet sent
 };
 
 } // namespace qv2::api

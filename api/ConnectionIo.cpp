@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 
 #include "api/HttpLibrary.h"
+#include "api/RequestLimits.h"
 
 namespace qv2::api {
 
@@ -18,6 +22,8 @@ namespace {
 
 // How often a wait with a listening socket looks whether the server is stopping.
 constexpr auto stopCheck = std::chrono::milliseconds(100);
+// A file sent over TLS is read this much at a time.
+constexpr std::size_t fileStaging = 16 * 1024;
 
 } // namespace
 
@@ -63,16 +69,22 @@ void addressText(const sockaddr_storage& address, socklen_t length, std::string&
         ip = host;
 }
 
-ssize_t receive(Connection& c, std::size_t room, short& want)
+ssize_t receive(Connection& c, std::size_t most, short& want)
 {
-    // Through a buffer of the stack: input grows by what came, not by what might have.
-    char buffer[16384];
-    room = std::min(room, sizeof buffer);
-    ssize_t n = -1;
     want = 0;
+    // A connection that holds no buffer gets one only once bytes have come: a silent
+    // client costs none.
+    char first[firstInput];
+    const bool fresh = c.input.capacity() == 0;
+    std::size_t fits = sizeof first;
+    char* into = fresh ? first : c.input.space(fits);
+    fits = std::min(fits, most);
+    if (fits == 0)
+        return 0;
+    ssize_t n = -1;
     if (c.ssl) {
         ERR_clear_error();
-        const int got = SSL_read(c.ssl, buffer, static_cast<int>(room));
+        const int got = SSL_read(c.ssl, into, static_cast<int>(std::min<std::size_t>(fits, INT_MAX)));
         if (got > 0)
             n = got;
         else if (SSL_get_error(c.ssl, got) == SSL_ERROR_ZERO_RETURN)
@@ -80,12 +92,16 @@ ssize_t receive(Connection& c, std::size_t room, short& want)
         else
             want = tlsWant(c.ssl, got);
     } else {
-        n = ::recv(c.sock, buffer, room, 0);
+        n = ::recv(c.sock, into, fits, 0);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             want = POLLIN;
     }
-    if (n > 0)
-        c.input.append(buffer, static_cast<std::size_t>(n));
+    if (n > 0) {
+        if (fresh)
+            std::memcpy(c.input.space(fits), first, static_cast<std::size_t>(n));
+        c.input.added(static_cast<std::size_t>(n));
+        c.received += static_cast<std::size_t>(n);
+    }
     return n;
 }
 
@@ -112,20 +128,84 @@ bool peerClosed(int sock)
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool sendAll(Connection& c, const char* ptr, std::size_t size)
+namespace {
+
+// Reads the next part of a file piece into its own bytes, for TLS; false at a read error or
+// when the file has shrunk.
+bool stage(OutputPiece& piece)
 {
-    const auto limit = std::chrono::steady_clock::now() + ioTimeout;
-    while (size > 0) {
-        short want = 0;
-        const ssize_t n = sendSome(c, ptr, size, want);
-        if (n > 0) {
-            ptr += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (want == 0 || !waitFor(c.sock, want, limit, c.listenSocket)) {
-            return false;
-        }
-    }
+    piece.own.resize(std::min<std::size_t>(piece.size, fileStaging));
+    const ssize_t n = ::pread(piece.fd, piece.own.data(), piece.own.size(), static_cast<off_t>(piece.offset));
+    if (n <= 0)
+        return false;
+    piece.own.resize(static_cast<std::size_t>(n));
+    piece.offset += static_cast<std::uint64_t>(n);
+    piece.size -= static_cast<std::size_t>(n);
     return true;
+}
+
+// One sendfile of a file piece on a plain socket: the count, accounted for, or -1.
+ssize_t sendFile(Connection& c, OutputPiece& piece, short& want)
+{
+    off_t at = static_cast<off_t>(piece.offset);
+    const ssize_t n = ::sendfile(c.sock, piece.fd, &at, std::min<std::size_t>(piece.size, fileStaging * 16));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        want = POLLOUT;
+    if (n <= 0)
+        return -1;  // 0: the file shrank, and the length promised cannot be kept
+    piece.offset += static_cast<std::uint64_t>(n);
+    piece.size -= static_cast<std::size_t>(n);
+    if (piece.size == 0)
+        c.output.sent(0);
+    return n;
+}
+
+// One sendmsg of the memory pieces up to the first file piece.
+ssize_t sendMemory(Connection& c, short& want)
+{
+    iovec parts[16];
+    int count = 0;
+    for (const OutputPiece& piece : c.output.all()) {
+        if (count == 16 || piece.kind == OutputPiece::Kind::file)
+            break;
+        parts[count++] = {const_cast<char*>(piece.bytes()), piece.pending()};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(c.sock, &message, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        want = POLLOUT;
+    return n;
+}
+
+} // namespace
+
+ssize_t sendQueued(Connection& c, short& want)
+{
+    want = 0;
+    ssize_t total = 0;
+    while (!c.output.empty()) {
+        OutputPiece& front = c.output.front();
+        ssize_t n = 0;
+        if (front.kind == OutputPiece::Kind::file && !c.ssl) {
+            n = sendFile(c, front, want);
+        } else {
+            if (front.kind == OutputPiece::Kind::file && front.pending() == 0 && !stage(front))
+                return -1;
+            n = c.ssl ? sendSome(c, front.bytes(), front.pending(), want) : sendMemory(c, want);
+            // What went may span several pieces.
+            for (std::size_t left = n > 0 ? static_cast<std::size_t>(n) : 0; left > 0;) {
+                const std::size_t part = std::min(left, c.output.front().pending());
+                c.output.sent(part);
+                left -= part;
+            }
+        }
+        if (n < 0)
+            return want == 0 ? -1 : total;
+        total += n;
+    }
+    return total;
 }
 
 void endTls(Connection& c, bool notify)
@@ -140,14 +220,13 @@ void endTls(Connection& c, bool notify)
     c.ssl = nullptr;
 }
 
-void closeSocket(Connection& c)
+Connection::~Connection()
 {
-    endTls(c, true);
-    if (c.sock < 0)
+    endTls(*this, true);
+    if (sock < 0)
         return;
-    ::shutdown(c.sock, SHUT_RDWR);
-    ::close(c.sock);
-    c.sock = -1;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
 }
 
 } // namespace qv2::api

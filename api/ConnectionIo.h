@@ -1,5 +1,5 @@
 // Reads, writes and waits on a connection's socket, plain or TLS. Sockets are non-blocking:
-// every wait is a poll bounded in time.
+// every wait is a poll bounded in time, and sending never waits at all.
 #pragma once
 
 #include <atomic>
@@ -13,9 +13,6 @@
 
 namespace qv2::api {
 
-// Per read or write once the request's own deadline no longer applies, as the library's.
-inline constexpr auto ioTimeout = std::chrono::seconds(5);
-
 // Waits until sock is ready for events; false when limit passes first, on an error, or,
 // with listenSocket, when the server stops listening.
 bool waitFor(int sock, short events, std::chrono::steady_clock::time_point limit,
@@ -24,20 +21,19 @@ bool waitFor(int sock, short events, std::chrono::steady_clock::time_point limit
 void addressText(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port);
 // What an SSL call that returned n asks for: POLLIN, POLLOUT, or 0 when it failed.
 short tlsWant(SSL* ssl, int n);
-// One receive appended to c.input, at most room bytes: the count, 0 at the end of the
-// stream, -1 with want set to what to wait for (0: failed).
-ssize_t receive(Connection& c, std::size_t room, short& want);
+// One receive into c.input, at most most bytes: the count, 0 at the end of the stream (or
+// when the input buffer is full), -1 with want set to what to wait for (0: failed).
+ssize_t receive(Connection& c, std::size_t most, short& want);
 // One send of what is at ptr: the count, or -1 with want set as for receive.
 ssize_t sendSome(Connection& c, const char* ptr, std::size_t size, short& want);
+// Sends what the socket takes now of c.output: the bytes sent, or -1 when the connection
+// failed. want says what to wait for while output is left.
+ssize_t sendQueued(Connection& c, short& want);
 // Whether the client has closed its side (or the connection failed), whatever it sent
 // before that is still unread.
 bool peerClosed(int sock);
-// Sends all of it within ioTimeout, waiting as the socket asks.
-bool sendAll(Connection& c, const char* ptr, std::size_t size);
 // Frees its TLS state, after one attempt at a close_notify when notify is set and the
 // handshake was done.
 void endTls(Connection& c, bool notify);
-// Closes the socket (and its TLS state).
-void closeSocket(Connection& c);
 
 } // namespace qv2::api

@@ -6,21 +6,42 @@ namespace qv2::api {
 
 std::size_t connectionBound(std::uint64_t fileLimit)
 {
-    // A quarter, and at least 256, stays for everything else the service opens.
-    const std::uint64_t reserve = std::max<std::uint64_t>(256, fileLimit / 4);
+    const std::uint64_t reserve = std::max<std::uint64_t>(reservedFiles, fileLimit / 4);
     const std::uint64_t left = fileLimit > reserve ? fileLimit - reserve : 0;
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(left, 64, 4096));
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(left, minConnections, maxConnections));
+}
+
+void ConnectionLedger::unlevel(Address& address)
+{
+    if (!address.waiting.empty()) {
+        const auto level = levels.find(address.count);
+        level->second.erase({*address.waiting.begin(), &address});
+        if (level->second.empty())
+            levels.erase(level);
+    }
+    if (address.replyBytes > 0)
+        byReply.erase({address.replyBytes, &address});
+}
+
+void ConnectionLedger::relevel(Address& address)
+{
+    if (!address.waiting.empty())
+        levels[address.count].insert({*address.waiting.begin(), &address});
+    if (address.replyBytes > 0)
+        byReply.insert({address.replyBytes, &address});
 }
 
 void ConnectionLedger::open(Id id, const std::string& peer)
 {
-    Entry entry;
-    entry.peer = peer;
-    if (!entries.emplace(id, std::move(entry)).second)
+    if (entries.count(id))
         return;
-    Address& address = addresses[peer];
-    byCount.erase({address.count, peer});
-    byCount.insert({++address.count, peer});
+    const auto found = addresses.try_emplace(peer).first;
+    Address& address = found->second;
+    address.name = &found->first;
+    unlevel(address);
+    ++address.count;
+    relevel(address);
+    entries[id].address = &address;
 }
 
 void ConnectionLedger::close(Id id)
@@ -28,28 +49,36 @@ void ConnectionLedger::close(Id id)
     const auto it = entries.find(id);
     if (it == entries.end())
         return;
+    Address& address = *it->second.address;
     forgetWait(id, it->second);
-    const std::string peer = std::move(it->second.peer);
     entries.erase(it);
-    Address& address = addresses[peer];
-    byCount.erase({address.count, peer});
-    if (--address.count == 0)
-        addresses.erase(peer);
-    else
-        byCount.insert({address.count, peer});
+    unlevel(address);
+    if (--address.count > 0) {
+        relevel(address);
+        return;
+    }
+    addresses.erase(std::string(*address.name));
 }
 
-void ConnectionLedger::waiting(Id id, Time since, bool lingering)
+void ConnectionLedger::waiting(Id id, Standing standing, Time since)
 {
     const auto it = entries.find(id);
     if (it == entries.end())
         return;
     Entry& entry = it->second;
+    Address& address = *entry.address;
+    const Reply reply = entry.reply;
+    const std::size_t input = entry.input;
     forgetWait(id, entry);
+    unlevel(address);
     entry.waiting = true;
-    entry.lingering = lingering;
-    entry.since = since;
-    addresses[entry.peer].waiting.insert({!lingering, since, id});
+    entry.key = {standing, since, id};
+    address.waiting.insert(entry.key);
+    address.byTime.insert(timeKey(entry.key));
+    relevel(address);
+    // What it held stays held, counted under its new place.
+    holds(id, input);
+    holdsReply(id, reply.own, reply.keeper, reply.shared);
 }
 
 void ConnectionLedger::busy(Id id)
@@ -64,51 +93,106 @@ void ConnectionLedger::holds(Id id, std::size_t bytes)
     if (it == entries.end() || !it->second.waiting)
         return;
     Entry& entry = it->second;
-    byBytes.erase({entry.bytes, id});
-    gatheredTotal = gatheredTotal - entry.bytes + bytes;
-    entry.bytes = bytes;
+    const Time since = std::get<Time>(entry.key);
+    byInput.erase({entry.input, since, id});
+    inputTotal = inputTotal - entry.input + bytes;
+    entry.input = bytes;
     if (bytes > 0)
-        byBytes.insert({bytes, id});
+        byInput.insert({bytes, since, id});
+}
+
+void ConnectionLedger::keep(Address& address, const Reply& reply, int sign)
+{
+    const auto add = [sign](std::size_t& total, std::size_t bytes) { total = sign > 0 ? total + bytes : total - bytes; };
+    add(address.replyBytes, reply.own);
+    add(replyTotal, reply.own);
+    if (!reply.keeper)
+        return;
+    Kept& shared = kept[reply.keeper];
+    if (shared.users == 0)
+        shared.bytes = reply.shared;
+    std::size_t& users = address.keepers[reply.keeper];
+    if ((sign > 0 ? users++ : --users) == 0)
+        add(address.replyBytes, shared.bytes);
+    if (users == 0)
+        address.keepers.erase(reply.keeper);
+    if ((sign > 0 ? shared.users++ : --shared.users) == 0)
+        add(replyTotal, shared.bytes);
+    if (shared.users == 0)
+        kept.erase(reply.keeper);
+}
+
+void ConnectionLedger::holdsReply(Id id, std::size_t own, const void* keeper, std::size_t shared)
+{
+    const auto it = entries.find(id);
+    if (it == entries.end() || !it->second.waiting)
+        return;
+    Entry& entry = it->second;
+    Address& address = *entry.address;
+    unlevel(address);
+    const ReplyKey key{std::get<Time>(entry.key), id};
+    if (entry.reply.any()) {
+        keep(address, entry.reply, -1);
+        address.replies.erase(key);
+    }
+    entry.reply = {own, keeper, keeper ? shared : 0};
+    if (entry.reply.any()) {
+        keep(address, entry.reply, +1);
+        address.replies.insert(key);
+    }
+    relevel(address);
 }
 
 void ConnectionLedger::forgetWait(Id id, Entry& entry)
 {
     if (!entry.waiting)
         return;
-    addresses[entry.peer].waiting.erase({!entry.lingering, entry.since, id});
-    byBytes.erase({entry.bytes, id});
-    gatheredTotal -= entry.bytes;
-    entry.bytes = 0;
+    holds(id, 0);
+    holdsReply(id, 0, nullptr, 0);
+    Address& address = *entry.address;
+    unlevel(address);
+    address.waiting.erase(entry.key);
+    address.byTime.erase(timeKey(entry.key));
+    relevel(address);
     entry.waiting = false;
 }
 
-// The longest waiting connection of the address that holds the most, among those that hold
-// at least atLeast and have one waiting.
-std::optional<ConnectionLedger::Id> ConnectionLedger::longestWaitingOf(std::size_t atLeast) const
+ConnectionLedger::TimeKey ConnectionLedger::timeKey(const WaitKey& key)
 {
-    for (auto it = byCount.rbegin(); it != byCount.rend() && it->first >= atLeast; ++it) {
-        const Address& address = addresses.at(it->second);
-        if (!address.waiting.empty())
-            return std::get<Id>(*address.waiting.begin());
+    return {std::get<Standing>(key) != Standing::lingering, std::get<Time>(key), std::get<Id>(key)};
+}
+
+// The address's reply that has waited longest without progress, when it has another and
+// has not moved for replyStall.
+std::optional<ConnectionLedger::Id> ConnectionLedger::staleReplyOf(const Address& address, Time now) const
+{
+    if (address.replies.size() < 2 || address.replies.begin()->first > now - replyStall)
+        return std::nullopt;
+    return address.replies.begin()->second;
+}
+
+std::optional<ConnectionLedger::Id> ConnectionLedger::mustGiveWay(std::size_t arriving, Time now) const
+{
+    if (inputTotal > limits.gatheredBytes && !byInput.empty()) {
+        const std::size_t most = std::get<0>(*byInput.rbegin());
+        return std::get<2>(*byInput.lower_bound({most, Time::min(), 0}));
     }
-    return std::nullopt;
-}
-
-std::optional<ConnectionLedger::Id> ConnectionLedger::mustGiveWay(std::size_t arriving) const
-{
-    if (gatheredTotal > limits.gatheredBytes && !byBytes.empty())
-        return byBytes.rbegin()->second;
-    if (const auto id = longestWaitingOf(limits.perAddress + 1))
-        return id;
+    for (auto it = byReply.rbegin(); it != byReply.rend() && it->first > limits.repliesPerAddress; ++it)
+        if (const auto id = staleReplyOf(*it->second, now))
+            return id;
+    if (replyTotal > limits.replies)
+        for (auto it = byReply.rbegin(); it != byReply.rend(); ++it)
+            if (const auto id = staleReplyOf(*it->second, now))
+                return id;
+    // Levels hold none empty.
+    if (levels.empty())
+        return std::nullopt;
+    const auto& [count, top] = *levels.rbegin();
+    if (count > limits.perAddress)
+        return std::get<Id>(*top.begin()->second->byTime.begin());
     if (entries.size() + arriving > limits.connections)
-        return longestWaitingOf(1);
+        return std::get<Id>(top.begin()->first);
     return std::nullopt;
-}
-
-std::size_t ConnectionLedger::of(const std::string& peer) const
-{
-    const auto it = addresses.find(peer);
-    return it == addresses.end() ? 0 : it->second.count;
 }
 
 } // namespace qv2::api

@@ -1,21 +1,35 @@
-// Who holds how many of the API's connections, across all listeners, and who gives way when
-// a bound is reached. Bookkeeping only, kept by the waiting room's thread alone.
+// Who holds how many of the API's connections and how much, across all listeners, and who
+// gives way when a bound is reached. Bookkeeping only, kept by the waiting room's thread.
 //
 // A connection counts from its accept to its close, wherever it is; only one that waits in
-// the waiting room (for a request, its turn to handshake, or its close) can be made to give
-// way, never one a worker or a handshake thread has. Who gives way, in this order:
-// 1. while the waiting connections hold more than gatheredBytes together: the largest holder;
-// 2. while an address holds more than perAddress: its longest waiting connection;
-// 3. while all hold more than the connection bound: the longest waiting connection of the
-//    address that holds the most.
-// Within an address, one that lingers after a refusal goes before one that waits for a
-// request. So a flood from a few addresses costs those addresses their own connections,
-// never a newcomer from elsewhere.
+// the waiting room (for a request, its turn to handshake, a free worker, its client to
+// take its reply, or its close) can be made to give way, never one a worker or a handshake
+// thread has. Who gives way, in this order:
+// 1. while the waiting connections hold more input than gatheredBytes together: the
+//    largest holder (of several as large, the one that has waited longest without progress);
+// 2. while an address's waiting replies hold more than repliesPerAddress: its reply that
+//    has waited longest without progress;
+// 3. while all waiting replies hold more than replies: that of the address that holds the
+//    most;
+// 4. while an address holds more than perAddress connections: its connection that has
+//    waited longest without progress;
+// 5. while all hold more than the connection bound: of the addresses that hold the most,
+//    the connection that has waited longest without progress, one whose client has sent
+//    nothing since it connected or since its last reply before one whose request is
+//    arriving.
+// "Longest without progress" puts one that lingers after a refusal first, then the others
+// by when their client last sent or took bytes. An address's text plays no part. A reply is
+// made to give way only when its address has another one waiting and it has not moved for
+// replyStall: an address always keeps one reply, and a client that reads keeps its own.
+// So a flood from a few addresses costs those addresses their own connections, never a
+// newcomer from elsewhere, and among many addresses a newcomer whose request is arriving
+// outlasts silent ones, however fast they come again.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,68 +37,101 @@
 #include <unordered_map>
 #include <utility>
 
+#include "api/RequestLimits.h"
+
 namespace qv2::api {
 
 struct LedgerLimits {
-    std::size_t connections = 4096;  // all listeners together
-    std::size_t perAddress = 256;
-    std::size_t gatheredBytes = 16 * 1024 * 1024;
+    std::size_t connections = maxConnections;  // all listeners together
+    std::size_t perAddress = maxConnectionsPerAddress;
+    std::size_t gatheredBytes = maxGatheredBytes;
+    std::size_t replies = maxWaitingReplyBytes;
+    std::size_t repliesPerAddress = maxWaitingReplyBytesPerAddress;
 };
 
-// The connection bound for a process file limit: what is left after a reserve for
-// captures, the log, notifiers, supervision and files, within [64, 4096].
+// The connection bound for a process file limit: what is left after the reserve for
+// captures, the log, notifiers, supervision and files (RequestLimits.h).
 std::size_t connectionBound(std::uint64_t fileLimit);
 
 class ConnectionLedger {
 public:
     using Id = std::uint64_t;
     using Time = std::chrono::steady_clock::time_point;
+    // How a waiting connection stands when one must give way, first to go first.
+    enum class Standing { lingering, silent, active };
 
     explicit ConnectionLedger(const LedgerLimits& bounds) : limits(bounds) {}
 
     // Counts a connection in (busy until it waits).
     void open(Id id, const std::string& peer);
     void close(Id id);
-    // It waits, since then (lingering: answered already) and may be made to give way.
-    void waiting(Id id, Time since, bool lingering);
+    // It waits, and may be made to give way; since: its last progress.
+    void waiting(Id id, Standing standing, Time since);
     // It is with a worker or a handshake thread.
     void busy(Id id);
     // What a waiting connection holds of gathered input, in bytes.
     void holds(Id id, std::size_t bytes);
+    // What a waiting connection's reply holds: copies of its own, and shared bytes kept by
+    // keeper (counted once however many replies share them); no reply: all zero.
+    void holdsReply(Id id, std::size_t own, const void* keeper, std::size_t shared);
 
     // The connection that must give way now for the bounds to hold, with arriving more
     // connections on their way in and counted already, if any.
-    std::optional<Id> mustGiveWay(std::size_t arriving = 0) const;
-
-    std::size_t connections() const { return entries.size(); }
-    std::size_t gathered() const { return gatheredTotal; }
-    std::size_t of(const std::string& peer) const;
-    const LedgerLimits& bounds() const { return limits; }
+    std::optional<Id> mustGiveWay(std::size_t arriving, Time now) const;
 
 private:
-    // Lingering ones first, then the longest waiting.
-    using WaitKey = std::tuple<bool, Time, Id>;
+    using WaitKey = std::tuple<Standing, Time, Id>;
+    using TimeKey = std::tuple<bool, Time, Id>;  // not lingering, since
+    using ReplyKey = std::pair<Time, Id>;
+    struct Address;
+    struct Reply {
+        std::size_t own = 0;
+        const void* keeper = nullptr;
+        std::size_t shared = 0;
+        bool any() const { return own > 0 || keeper; }
+    };
     struct Entry {
-        std::string peer;
+        Address* address = nullptr;
         bool waiting = false;
-        bool lingering = false;
-        Time since;
-        std::size_t bytes = 0;
+        WaitKey key;
+        std::size_t input = 0;
+        Reply reply;
     };
     struct Address {
+        const std::string* name = nullptr;  // its key in addresses
         std::size_t count = 0;
         std::set<WaitKey> waiting;
+        std::set<TimeKey> byTime;
+        // Its waiting replies by last progress, what they hold, and how many of them keep
+        // each shared body.
+        std::set<ReplyKey> replies;
+        std::size_t replyBytes = 0;
+        std::unordered_map<const void*, std::size_t> keepers;
+    };
+    struct Kept {
+        std::size_t bytes = 0;
+        std::size_t users = 0;
     };
 
+    // Takes an address out of its level and the reply order, and puts it back once changed.
+    void unlevel(Address& address);
+    void relevel(Address& address);
     void forgetWait(Id id, Entry& entry);
-    std::optional<Id> longestWaitingOf(std::size_t atLeast) const;
+    void keep(Address& address, const Reply& reply, int sign);
+    static TimeKey timeKey(const WaitKey& key);
+    std::optional<Id> staleReplyOf(const Address& address, Time now) const;
 
     LedgerLimits limits;
     std::unordered_map<Id, Entry> entries;
     std::unordered_map<std::string, Address> addresses;
-    std::set<std::pair<std::size_t, std::string>> byCount;  // (connections, address)
-    std::set<std::pair<std::size_t, Id>> byBytes;           // waiting holders of input
-    std::size_t gatheredTotal = 0;
+    // Addresses with a waiting connection, by how many connections they hold, each under
+    // its waiting connection that gives way first.
+    std::map<std::size_t, std::set<std::pair<WaitKey, Address*>>> levels;
+    std::set<std::tuple<std::size_t, Time, Id>> byInput;  // waiting holders of input, since
+    std::size_t inputTotal = 0;
+    std::set<std::pair<std::size_t, Address*>> byReply;  // addresses with waiting replies
+    std::unordered_map<const void*, Kept> kept;          // shared bodies of waiting replies
+    std::size_t replyTotal = 0;
 };
 
 } // namespace qv2::api

@@ -1,6 +1,7 @@
 #include "api/ConnectionStream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <poll.h>
 
@@ -9,66 +10,67 @@
 
 namespace qv2::api {
 
-namespace {
-
-constexpr std::size_t writeGathering = 64 * 1024;
-
-} // namespace
-
 bool ConnectionStream::buffered() const
 {
-    return c.begin < c.input.size() || (c.ssl && SSL_pending(c.ssl) > 0);
+    return !c.input.empty() || (c.ssl && SSL_pending(c.ssl) > 0);
+}
+
+bool ConnectionStream::sent() const
+{
+    if (c.output.empty())
+        return true;
+    short want = 0;
+    return sendQueued(c, want) >= 0 && c.output.empty();
 }
 
 bool ConnectionStream::is_readable() const
 {
-    return flush() && (buffered() || waitFor(c.sock, POLLIN, readLimit()));
+    return sent() && (buffered() || waitFor(c.sock, POLLIN, readLimit()));
 }
 
 bool ConnectionStream::is_writable() const
 {
-    return waitFor(c.sock, POLLOUT, std::chrono::steady_clock::now() + ioTimeout);
+    return *c.listenSocket != INVALID_SOCKET;
 }
 
 ssize_t ConnectionStream::read(char* ptr, size_t size)
 {
-    if (c.failed || !flush())
+    Connection::Request& r = c.request;
+    if (r.failed || !sent())
         return -1;
-    if (c.begin == c.input.size()) {
+    if (c.input.empty()) {
         const ssize_t n = fill();
         if (n <= 0)
             return n;
     }
-    const std::size_t n = std::min(size, c.input.size() - c.begin);
-    if (!c.routed && (c.headerBytes += n) > maxHeaderBytes) {
-        c.failed = true;
+    const std::size_t n = std::min(size, c.input.size());
+    if (!r.routed && (r.headerBytes += n) > maxHeaderBytes) {
+        r.failed = true;
         return -1;
     }
-    if (c.routed)
-        c.windowBytes += n;
-    std::memcpy(ptr, c.input.data() + c.begin, n);
-    c.begin += n;
+    if (r.routed)
+        r.windowBytes += n;
+    std::memcpy(ptr, c.input.data(), n);
+    c.input.consume(n);
     return static_cast<ssize_t>(n);
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size)
 {
-    if (c.output.size() + size <= writeGathering) {
-        c.output.append(ptr, size);
-        return static_cast<ssize_t>(size);
-    }
-    if (!flush() || !sendAll(c, ptr, size))
+    const Connection::Request& r = c.request;
+    if (!is_writable())
         return -1;
+    if (r.bodyData && ptr >= r.bodyData && size <= r.bodySize && ptr - r.bodyData <= static_cast<std::ptrdiff_t>(r.bodySize - size))
+        c.output.borrow(r.bodyKeeper, ptr, size, r.bodySize);
+    else
+        c.output.append(ptr, size);
+    // Copies need not pile up while the socket takes them.
+    if (c.output.ownBytes() > writeGathering) {
+        short want = 0;
+        if (sendQueued(c, want) < 0)
+            c.request.failed = true;
+    }
     return static_cast<ssize_t>(size);
-}
-
-bool ConnectionStream::flush() const
-{
-    if (c.output.empty())
-        return true;
-    const bool sent = sendAll(c, c.output.data(), c.output.size());
-    c.output.clear();
-    return sent;
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const
@@ -91,45 +93,48 @@ void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const
 // rate window too.
 std::chrono::steady_clock::time_point ConnectionStream::readLimit() const
 {
+    const Connection::Request& r = c.request;
     auto limit = std::chrono::steady_clock::now() + ioTimeout;
     if (c.deadline < limit)
         limit = c.deadline;
-    if (c.routed && c.windowEnd != Connection::Time() && c.windowEnd < limit)
-        limit = c.windowEnd;
+    if (r.routed && r.windowEnd != Connection::Time() && r.windowEnd < limit)
+        limit = r.windowEnd;
     return limit;
 }
 
 // While a body comes: every window that has ended must have brought its minimum.
 bool ConnectionStream::bodyRateKept()
 {
-    if (!c.routed)
+    Connection::Request& r = c.request;
+    if (!r.routed)
         return true;
     const auto now = std::chrono::steady_clock::now();
-    if (c.windowEnd == Connection::Time()) {
-        c.windowEnd = now + bodyWindow;
-        c.windowBytes = 0;
+    if (r.windowEnd == Connection::Time()) {
+        r.windowEnd = now + bodyWindow;
+        r.windowBytes = 0;
     }
-    while (now >= c.windowEnd) {
-        if (c.windowBytes < minWindowBytes)
+    while (now >= r.windowEnd) {
+        if (r.windowBytes < minWindowBytes)
             return false;
-        c.windowBytes = 0;
-        c.windowEnd += bodyWindow;
+        r.windowBytes = 0;
+        r.windowEnd += bodyWindow;
     }
     return true;
 }
 
 ssize_t ConnectionStream::fill()
 {
-    c.input.clear();
-    c.begin = 0;
+    Connection::Request& r = c.request;
+    if (r.routed)
+        c.input.growToMost();
     for (;;) {
         if (!bodyRateKept()) {
-            c.failed = true;
+            r.failed = true;
             return -1;
         }
         const auto limit = readLimit();
         short want = 0;
-        const ssize_t n = receive(c, 16384, want);
+        const ssize_t n = receive(c, SIZE_MAX, want);
         if (n >= 0)
             return n;
         if (want == 0)
@@ -137,8 +142,8 @@ ssize_t ConnectionStream::fill()
         if (!waitFor(c.sock, want, limit, c.listenSocket)) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= c.deadline || *c.listenSocket == INVALID_SOCKET)
-                c.failed = true;
-            if (c.routed && now >= c.windowEnd && !c.failed)
+                r.failed = true;
+            if (r.routed && now >= r.windowEnd && !r.failed)
                 continue;  // the window ended: judged at the top
             return -1;
         }

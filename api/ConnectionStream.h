@@ -1,8 +1,9 @@
 // The library's view of a connection while a worker serves one of its requests: reads
 // start with what the waiting room gathered, and every wait is bounded by the request's
-// deadline and, while a body comes, by its rate windows (RequestLimits.h). Writes are
-// gathered, so that a reply's head and body leave in one send where they fit: sent apart,
-// Nagle's algorithm would meet the client's delayed acknowledgement.
+// deadline and, while a body comes, by its rate windows (RequestLimits.h). Writes never
+// wait: they go to the connection's output, bytes that lie where a noted reply body lies
+// by reference, others copied, and the waiting room sends what the socket does not take
+// at once (WorkerPool.h).
 //
 // Included by the API's own sources only (it needs the library's header).
 #pragma once
@@ -27,10 +28,10 @@ public:
     void get_local_ip_and_port(std::string& ip, int& port) const override;
     int socket() const override { return c.sock; }
 
-    // Sends what was gathered; false when the client does not take it in time.
-    bool flush() const;
-
 private:
+    // Before a read: what was written (an interim 100 Continue) must have gone, without
+    // waiting.
+    bool sent() const;
     bool buffered() const;
     std::chrono::steady_clock::time_point readLimit() const;
     bool bodyRateKept();

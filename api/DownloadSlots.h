@@ -1,17 +1,15 @@
-// The file-server downloads that may run at once. A download is written by the worker that
-// serves it, for as long as the client takes to read it (each write bounded by the write
-// time-out): clients that never read would hold every worker, and with them the API. One
+// The file-server downloads that may run at once. A download is sent from its open file by
+// the waiting room as its client takes it, holding a descriptor and a slot meanwhile. One
 // address holds at most maxDownloadsPerAddress downloads, all together at most
-// maxDownloadsAtOnce, so that most workers stay free for the API; a download beyond
-// either bound is answered 503 at once.
+// maxDownloadsAtOnce (RequestLimits.h); a download beyond either bound is answered 503 at
+// once.
 #pragma once
 
 #include <string>
 
-namespace qv2::api {
+#include "api/RequestLimits.h"
 
-inline constexpr int maxDownloadsAtOnce = 8;
-inline constexpr int maxDownloadsPerAddress = 2;
+namespace qv2::api {
 
 class DownloadSlot {
 public:

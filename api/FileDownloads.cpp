@@ -1,27 +1,26 @@
-// Downloads below "/api/files": files of the file-server directory, streamed from disk in
-// pieces (a dump may be very large), a few at a time (DownloadSlots.h). Only PNG and JPEG
+// Downloads below "/api/files": files of the file-server directory, sent from the open file
+// by the connection as its client takes them (a dump may be very large), a few at a time
+// (DownloadSlots.h). Only PNG and JPEG
 // images in "img" are shown by a browser; everything else is handed out as an attachment of
 // type application/octet-stream, so a planted HTML or SVG file never runs in our origin.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "api/DownloadSlots.h"
+#include "api/HeaderText.h"
 #include "api/HttpLibrary.h"
 #include "api/Ranges.h"
+#include "api/RequestContext.h"
 #include "api/Server.h"
 
 namespace qv2::api {
 
 namespace {
-
-constexpr std::size_t pieceSize = 256 * 1024;
 
 struct InlineType {
     const char* extension;
@@ -59,9 +58,7 @@ const char* inlineType(const std::string& relative)
     const auto dot = relative.rfind('.');
     if (dot == std::string::npos)
         return nullptr;
-    std::string extension = relative.substr(dot + 1);
-    for (char& c : extension)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string extension = headerText::lowerCase(relative.substr(dot + 1));
     for (const InlineType& type : inlineTypes)
         if (extension == type.extension)
             return type.mimeType;
@@ -79,12 +76,14 @@ std::string dispositionName(const std::string& relative)
     return name;
 }
 
+// A download's file and its slot, for as long as its bytes are on their way.
 struct OpenFile {
     explicit OpenFile(int descriptor) : fd(descriptor) {}
     ~OpenFile() { ::close(fd); }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     int fd;
+    std::unique_ptr<DownloadSlot> slot;
 };
 
 } // namespace
@@ -112,11 +111,10 @@ bool serveFile(const std::string& root, httplib::Request& request, httplib::Resp
         return false;
     const auto size = static_cast<std::size_t>(info.st_size);
     const Span span = takeRange(request, size);
-    // Only what is streamed holds a worker while the client reads.
-    std::shared_ptr<DownloadSlot> slot;
+    // Only what is sent holds a slot while the client reads.
     if (span.satisfiable && span.length > 0 && request.method != "HEAD") {
-        slot = std::make_shared<DownloadSlot>(request.remote_addr);
-        if (!slot->admitted()) {
+        file->slot = std::make_unique<DownloadSlot>(request.remote_addr);
+        if (!file->slot->admitted()) {
             response.status = 503;
             response.set_header("Retry-After", "1");
             sendReply(request, response, nullptr, true, "Too many downloads at once; try again later");
@@ -133,23 +131,11 @@ bool serveFile(const std::string& root, httplib::Request& request, httplib::Resp
     answerSpan(request, response, span, size);
     if (!span.satisfiable)
         return true;
-    if (span.length == 0) {
-        response.set_content("", type);
-        return true;
-    }
-    const std::size_t start = span.offset;
-    const std::size_t end = span.offset + span.length;
-    // The slot goes with the provider, once the reply is done.
-    response.set_content_provider(
-        span.length, type, [file, slot, start, end](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            const std::size_t at = start + offset;
-            std::vector<char> piece(std::min(pieceSize, length));
-            const ssize_t n = ::pread(file->fd, piece.data(), piece.size(), static_cast<off_t>(at));
-            // A file that shrank under us ends the reply: the length promised cannot be kept.
-            if (n <= 0 || at + static_cast<std::size_t>(n) > end)
-                return false;
-            return sink.write(piece.data(), static_cast<std::size_t>(n));
-        });
+    // The library writes the head; the bytes follow it from the file.
+    response.set_header("Content-Type", type);
+    response.set_header("Content-Length", std::to_string(span.length));
+    if (span.length > 0 && request.method != "HEAD")
+        noteReplyFile(file, file->fd, span.offset, span.length);
     return true;
 }
 

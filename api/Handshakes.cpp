@@ -1,53 +1,66 @@
 #include "api/Handshakes.h"
 
 #include <algorithm>
+#include <iterator>
 #include <sched.h>
 
 #include <openssl/err.h>
 
 #include "api/ConnectionIo.h"
+#include "api/RequestLimits.h"
 
 namespace qv2::api {
 
-void HandshakeTurns::Round::push(const std::string& peer, std::uint64_t id)
+void HandshakeTurns::push(const std::string& peer, std::uint64_t id, bool finishingStep)
 {
-    auto& ids = queued[peer];
-    if (ids.empty())
-        rounds.push_back(peer);  // a newcomer joins at the end of the current round
-    ids.push_back(id);
-}
-
-bool HandshakeTurns::Round::pop(std::uint64_t& id)
-{
-    if (rounds.empty())
-        return false;
-    const std::string peer = std::move(rounds.front());
-    rounds.pop_front();
-    auto it = queued.find(peer);
-    id = it->second.front();
-    it->second.pop_front();
-    if (it->second.empty())
-        queued.erase(it);
+    if (finishingStep)
+        finishing.push(peer, id);
+    else if (const auto it = standings.find(peer); it != standings.end() && it->second.unfinished >= suspectAfter)
+        suspect.push(peer, id);
     else
-        rounds.push_back(peer);
-    return true;
-}
-
-void HandshakeTurns::push(const std::string& peer, std::uint64_t id, bool finishing)
-{
-    lanes[finishing ? 1 : 0].push(peer, id);
+        opening.push(peer, id);
 }
 
 bool HandshakeTurns::pop(std::uint64_t& id)
 {
-    const int first = finishingNext ? 1 : 0;
-    for (const int lane : {first, 1 - first}) {
-        if (lanes[lane].pop(id)) {
-            finishingNext = lane == 0;
+    if (++turn % suspectTurns == 0 && suspect.pop(id))
+        return true;
+    AddressRounds* first = finishingNext ? &finishing : &opening;
+    AddressRounds* second = finishingNext ? &opening : &finishing;
+    for (AddressRounds* lane : {first, second}) {
+        if (lane->pop(id)) {
+            finishingNext = lane == &opening;
             return true;
         }
     }
-    return false;
+    return suspect.pop(id);
+}
+
+HandshakeTurns::Standing& HandshakeTurns::standingOf(const std::string& peer)
+{
+    auto [it, fresh] = standings.try_emplace(peer);
+    if (fresh) {
+        seenOrder.push_back(peer);
+        it->second.seen = std::prev(seenOrder.end());
+        if (standings.size() > handshakeMemory) {
+            standings.erase(seenOrder.front());
+            seenOrder.pop_front();
+        }
+    } else {
+        seenOrder.splice(seenOrder.end(), seenOrder, it->second.seen);
+    }
+    return it->second;
+}
+
+void HandshakeTurns::finished(const std::string& peer)
+{
+    standingOf(peer).unfinished = 0;  // it finishes what it begins
+}
+
+void HandshakeTurns::abandoned(const std::string& peer)
+{
+    Standing& standing = standingOf(peer);
+    standing.unfinished = std::min(standing.unfinished + 1, suspectAfter);
 }
 
 namespace {
@@ -81,8 +94,7 @@ Handshakes::~Handshakes()
     ready.notify_all();
     for (std::thread& t : workers)
         t.join();
-    for (auto& c : queue)
-        closeSocket(*c);
+    queue.clear();  // their sockets close with them
 }
 
 void Handshakes::step(std::unique_ptr<Connection> c)

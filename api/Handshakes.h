@@ -4,12 +4,14 @@
 //
 // The waiting room decides whose step comes next (HandshakeTurns) and hands a connection
 // over only when a thread is free, so that a connection waiting for its turn stays where
-// the bounds can make it give way. Steps are served by address in rounds: one step for
-// each address that waits, in the order the addresses began to wait. An address's flood
-// waits behind itself, and a newcomer's step is taken within the next round. Steps that
-// open a handshake (up to the server's first flight, where a ClientHello makes it sign)
-// and steps that finish one have a round each, taken in turn: a client whose hello was
-// answered finishes without waiting behind other clients' hellos.
+// the bounds can make it give way. Steps are served by address in rounds (AddressRounds.h).
+// Steps that open a handshake (up to the server's first flight, where a ClientHello makes
+// it sign) and steps that finish one have rounds of their own, taken in turn: a client
+// whose hello was answered finishes without waiting behind other clients' hellos. An
+// address that has left suspectAfter handshakes unfinished since it last finished one
+// (RequestLimits.h) opens its next ones in a third round that gets one turn in
+// suspectTurns: a flood of hellos from thousands of addresses then costs each of them a
+// few signatures, and no longer a place in every round before a newcomer's.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/AddressRounds.h"
 #include "api/Connection.h"
 
 namespace qv2::api {
@@ -32,19 +36,31 @@ class HandshakeTurns {
 public:
     // finishing: the server has sent its first flight on this connection.
     void push(const std::string& peer, std::uint64_t id, bool finishing);
-    // The next connection's id, the two rounds in turn; false when none waits. Ids pushed
-    // for connections that have gone since are handed out too: the caller skips them.
+    // The next connection's id: finishing steps and opening ones in turn, an address under
+    // suspicion's openings one turn in suspectTurns; false when none waits. Ids pushed for
+    // connections that have gone since are handed out too: the caller skips them.
     bool pop(std::uint64_t& id);
+    // A handshake of peer's finished, or was left unfinished after the server's first
+    // flight (the client went, or its time was up).
+    void finished(const std::string& peer);
+    void abandoned(const std::string& peer);
 
 private:
-    struct Round {
-        std::unordered_map<std::string, std::deque<std::uint64_t>> queued;
-        std::deque<std::string> rounds;  // addresses with a step queued, next first
-        void push(const std::string& peer, std::uint64_t id);
-        bool pop(std::uint64_t& id);
+    // Handshakes left unfinished since the address last finished one, the most recently
+    // seen address last.
+    struct Standing {
+        int unfinished = 0;
+        std::list<std::string>::iterator seen;
     };
-    Round lanes[2];  // opening, finishing
+    Standing& standingOf(const std::string& peer);
+
+    AddressRounds finishing;
+    AddressRounds opening;
+    AddressRounds suspect;  // openings of addresses that leave their handshakes unfinished
     bool finishingNext = false;
+    unsigned turn = 0;
+    std::unordered_map<std::string, Standing> standings;
+    std::list<std::string> seenOrder;
 };
 
 class Handshakes {

@@ -1,9 +1,11 @@
 #include "api/HeadReader.h"
 
-#include <algorithm>
+#include <array>
 #include <cstdint>
-#include <string>
+#include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "api/ConnectionIo.h"
 #include "api/HeaderText.h"
@@ -14,96 +16,133 @@ namespace qv2::api {
 
 namespace {
 
-// What the head reader learns from a whole header section.
-struct Head {
-    std::size_t length = 0;        // of the header section, its blank line included
-    std::uint64_t bodyLength = 0;  // as declared; 0 without, or when no plain number
-    bool expectsContinue = false;
-};
+// The characters of a token (a header name): letters, digits and !#$%&'*+-.^_`|~.
+constexpr std::array<bool, 256> tokenCharacters = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char ch = '0'; ch <= '9'; ++ch)
+        table[ch] = true;
+    for (unsigned char ch = 'a'; ch <= 'z'; ++ch)
+        table[ch] = table[ch - 'a' + 'A'] = true;
+    for (const unsigned char ch : std::string_view("!#$%&'*+-.^_`|~"))
+        table[ch] = true;
+    return table;
+}();
 
-// Reads the header section at the start of text, and takes out a Range the server does
-// not honour and, when drop100 is set, "Expect: 100-continue". text shrinks accordingly.
-Head readHead(std::string& text, std::size_t headLength, bool drop100)
+bool headerLine(std::string_view line)
 {
-    using namespace headerText;
-    Head head;
-    std::size_t line = text.find("\r\n") + 2;  // past the request line
-    while (line + 2 <= headLength) {
-        const std::size_t next = text.find("\r\n", line) + 2;
-        const std::string_view header(text.data() + line, next - 2 - line);
-        const auto colon = header.find(':');
-        bool drop = false;
-        if (colon != std::string_view::npos) {
-            const std::string name = lowerCase(header.substr(0, colon));
-            const std::string_view value = trimmed(header.substr(colon + 1));
-            std::uint64_t length = 0;
-            if (name == "content-length" && head.bodyLength == 0 && decimal(value, length))
-                head.bodyLength = length;
-            else if (name == "expect" && lowerCase(value) == "100-continue")
-                head.expectsContinue = true, drop = drop100;
-            else if (name == "range")
-                drop = !honouredRange(value);
-        }
-        if (drop) {
-            text.erase(line, next - line);
-            headLength -= next - line;
-        } else {
-            line = next;
-        }
-    }
-    head.length = headLength;
-    return head;
+    const auto colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos)
+        return false;
+    for (const char ch : line.substr(0, colon))
+        if (!tokenCharacters[static_cast<unsigned char>(ch)])
+            return false;
+    return true;
 }
 
-// Whether the request at the start of c.input is in.
-Arrival judge(Connection& c)
+// Checks the lines that have come since the last look, as far as they go, and notes where
+// the header section ends: 0 while it keeps the rules, else the status to refuse it with.
+// Each byte is looked at once, however the head is trickled.
+int scanLines(Connection& c)
 {
-    if (c.begin > 0) {
-        c.input.erase(0, c.begin);
-        c.begin = 0;
-        c.scanned = 0;
-    }
-    // Only what came since the last look is searched: a head trickled byte by byte costs
-    // its length, not its square.
-    const auto end = c.input.find("\r\n\r\n", c.scanned > 3 ? c.scanned - 3 : 0);
-    if (end == std::string::npos) {
-        c.scanned = c.input.size();
-        return Arrival::waiting;
-    }
-    c.scanned = end;
-    const std::size_t headLength = end + 4;
-    std::string head = c.input.substr(0, headLength);
-    const Head parsed = readHead(head, headLength, false);
-    const bool gathered = parsed.bodyLength > 0 && parsed.bodyLength <= maxGatheredBody;
-    if (gathered) {
-        if (parsed.expectsContinue && !c.continueSent) {
-            static constexpr std::string_view invitation = "HTTP/1.1 100 Continue\r\n\r\n";
-            short want = 0;
-            if (sendSome(c, invitation.data(), invitation.size(), want) != static_cast<ssize_t>(invitation.size()))
-                return Arrival::failed;
-            c.continueSent = true;
+    Connection::Request& r = c.request;
+    const char* text = c.input.data();
+    const std::size_t size = c.input.size();
+    while (r.headLength == 0) {
+        const auto* found = static_cast<const char*>(std::memchr(text + r.scanned, '\n', size - r.scanned));
+        const bool requestLine = r.lineStart == 0;
+        if (!found) {
+            r.scanned = size;
+            if (size - r.lineStart > maxHeaderLine)
+                return requestLine ? 414 : 400;
+            return size > maxHeaderBytes ? 400 : 0;
         }
-        if (c.input.size() - headLength < parsed.bodyLength)
-            return Arrival::waiting;
-        head = c.input.substr(0, headLength);
-        readHead(head, headLength, true);
+        const std::size_t end = static_cast<std::size_t>(found - text) + 1;
+        r.scanned = end;
+        const std::size_t length = end - r.lineStart;
+        if (length > maxHeaderLine)
+            return requestLine ? 414 : 400;
+        if (end > maxHeaderBytes || length < 2 || text[end - 2] != '\r')
+            return 400;
+        const std::string_view line(text + r.lineStart, length - 2);
+        if (line.find('\r') != std::string_view::npos)
+            return 400;
+        if (requestLine ? line.empty() : !line.empty() && !headerLine(line))
+            return 400;
+        if (!requestLine && line.empty())
+            r.headLength = end;
+        r.lineStart = end;
     }
-    c.input.replace(0, headLength, head);
-    return Arrival::ready;
+    return 0;
+}
+
+// Reads what the whole header section declares, once, and takes out a Range the server
+// does not honour and, for a body gathered here, "Expect: 100-continue".
+void readHead(Connection& c)
+{
+    using namespace headerText;
+    Connection::Request& r = c.request;
+    std::vector<std::pair<std::size_t, std::size_t>> dropped;  // lines, as offset and length
+    std::size_t expectLine = 0;
+    const char* text = c.input.data();
+    std::size_t line = static_cast<std::size_t>(static_cast<const char*>(std::memchr(text, '\n', r.headLength)) - text) + 1;
+    while (line + 2 < r.headLength) {
+        const std::size_t next =
+            static_cast<std::size_t>(static_cast<const char*>(std::memchr(text + line, '\n', r.headLength - line)) - text) + 1;
+        const std::string_view header(text + line, next - 2 - line);
+        const auto colon = header.find(':');
+        const std::string name = lowerCase(header.substr(0, colon));
+        const std::string_view value = trimmed(header.substr(colon + 1));
+        std::uint64_t length = 0;
+        if (name == "content-length" && r.bodyLength == 0 && decimal(value, length)) {
+            r.bodyLength = length;
+        } else if (name == "expect" && lowerCase(value) == "100-continue") {
+            r.expectsContinue = true;
+            expectLine = line;
+            dropped.emplace_back(line, next - line);
+        } else if (name == "range" && !honouredRange(value)) {
+            dropped.emplace_back(line, next - line);
+        }
+        line = next;
+    }
+    const bool gathered = r.bodyLength > 0 && r.bodyLength <= maxGatheredBody;
+    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
+        if (it->first == expectLine && r.expectsContinue && !gathered)
+            continue;  // the library asks whether to invite a longer body
+        c.input.erase(it->first, it->second);
+        r.headLength -= it->second;
+    }
 }
 
 } // namespace
 
 Arrival gatherRequest(Connection& c, short& want)
 {
+    Connection::Request& r = c.request;
     constexpr std::size_t most = maxHeaderBytes + maxGatheredBody;
     for (;;) {
-        if (const Arrival a = judge(c); a != Arrival::waiting)
-            return a;
-        const std::size_t held = c.input.size() - c.begin;
-        if (held >= most)
-            return Arrival::failed;  // a header section past its bound
-        const ssize_t n = receive(c, std::min<std::size_t>(most - held, 16384), want);
+        if (r.headLength == 0 && !c.input.empty()) {
+            r.heard = true;
+            if (const int status = scanLines(c)) {
+                r.refusal = status;
+                return Arrival::refused;
+            }
+            if (r.headLength > 0)
+                readHead(c);
+        }
+        if (r.headLength > 0) {
+            if (r.bodyLength == 0 || r.bodyLength > maxGatheredBody || c.input.size() - r.headLength >= r.bodyLength)
+                return Arrival::ready;
+            if (r.expectsContinue && !r.continueSent) {
+                static constexpr std::string_view invitation = "HTTP/1.1 100 Continue\r\n\r\n";
+                short ignored = 0;
+                if (sendSome(c, invitation.data(), invitation.size(), ignored) != static_cast<ssize_t>(invitation.size()))
+                    return Arrival::failed;
+                r.continueSent = true;
+            }
+        }
+        const std::size_t held = c.input.size();
+        const std::size_t wanted = r.headLength > 0 ? r.headLength + r.bodyLength - held : most - held;
+        const ssize_t n = receive(c, wanted, want);
         if (n == 0)
             return Arrival::failed;
         if (n < 0)

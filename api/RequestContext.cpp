@@ -5,7 +5,6 @@
 
 #include "api/Connection.h"
 #include "api/RequestLimits.h"
-#include "api/Server.h"
 
 namespace qv2::api {
 
@@ -29,11 +28,9 @@ void noteRequestRouted(std::size_t declaredBodyLength)
 {
     if (!served)
         return;
-    served->routed = true;
-    served->windowEnd = Connection::Time();
-    served->windowBytes = 0;
+    served->request.routed = true;
     // Lengths past the largest body are refused anyway; no arithmetic on them.
-    const std::size_t length = std::min(declaredBodyLength, Server::maxRequestBody);
+    const std::size_t length = std::min(declaredBodyLength, maxRequestBody);
     const auto bodyTime = std::chrono::milliseconds(length / (minBodyRate / 1000));
     served->deadline = std::chrono::steady_clock::now() + requestDeadline() + bodyTime;
 }
@@ -41,7 +38,7 @@ void noteRequestRouted(std::size_t declaredBodyLength)
 void closeAfterReply()
 {
     if (served)
-        served->closeAfter = true;
+        served->request.closeAfter = true;
 }
 
 bool currentRequestIsTls()
@@ -53,25 +50,57 @@ void notePreAuthorized(bool writeAccess, const std::string& user)
 {
     if (!served)
         return;
-    served->preAuthorized = true;
-    served->preAuthorizedWrite = writeAccess;
-    served->preAuthorizedUser = user;
+    served->request.preAuthorized = true;
+    served->request.preAuthorizedWrite = writeAccess;
+    served->request.preAuthorizedUser = user;
 }
 
 void noteReplyBody(std::shared_ptr<const void> keeper, const char* data, std::size_t size)
 {
     if (!served)
         return;
-    served->bodyKeeper = std::move(keeper);
-    served->bodyData = data;
-    served->bodySize = size;
+    served->request.bodyKeeper = std::move(keeper);
+    served->request.bodyData = data;
+    served->request.bodySize = size;
+}
+
+void noteReplyTail(std::shared_ptr<const void> keeper, const char* data, std::size_t size)
+{
+    if (!served)
+        return;
+    OutputPiece& tail = served->request.tail;
+    tail = {};
+    tail.kind = OutputPiece::Kind::borrowed;
+    tail.keeper = std::move(keeper);
+    tail.data = data;
+    tail.size = size;
+    tail.kept = tail.keeper ? size : 0;
+}
+
+void noteReplyFile(std::shared_ptr<const void> keeper, int fd, std::uint64_t offset, std::size_t size)
+{
+    if (!served)
+        return;
+    OutputPiece& tail = served->request.tail;
+    tail = {};
+    tail.kind = OutputPiece::Kind::file;
+    tail.keeper = std::move(keeper);
+    tail.fd = fd;
+    tail.offset = offset;
+    tail.size = size;
+}
+
+void dropReplyTail()
+{
+    if (served)
+        served->request.tail = {};
 }
 
 bool preAuthorized(bool writeNeeded, std::string& user)
 {
-    if (!served || !served->preAuthorized || (writeNeeded && !served->preAuthorizedWrite))
+    if (!served || !served->request.preAuthorized || (writeNeeded && !served->request.preAuthorizedWrite))
         return false;
-    user = served->preAuthorizedUser;
+    user = served->request.preAuthorizedUser;
     return true;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,14 @@ bool preAuthorized(bool writeNeeded, std::string& user);
 // the connection may send it from there, holding keeper, rather than copy what the client
 // has not taken yet.
 void noteReplyBody(std::shared_ptr<const void> keeper, const char* data, std::size_t size);
+// The current reply's body follows its head from here rather than through the library,
+// which writes the head alone (the body it knows is empty; the head's Content-Length
+// names these bytes): [data, data + size) while keeper lives (null: for the process's
+// life), or size bytes at offset of the open file fd, kept open by keeper. Dropped for a
+// reply that turns out not to be 200 or 206 (dropReplyTail).
+void noteReplyTail(std::shared_ptr<const void> keeper, const char* data, std::size_t size);
+void noteReplyFile(std::shared_ptr<const void> keeper, int fd, std::uint64_t offset, std::size_t size);
+void dropReplyTail();
 
 // While it lives, the calling worker serves c.
 class RequestScope {

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "api/RequestContext.h"
+#include "api/HeaderText.h"
 #include "api/HttpLibrary.h"
+#include "api/RequestContext.h"
 #include "api/RequestBody.h"
 #include "api/Server.h"
 
@@ -46,17 +47,10 @@ Length declaredLength(const httplib::Request& request, std::uint64_t& length)
     return Length::valid;
 }
 
-std::string lowerCaseText(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // scheme://host[:port], lower case, without the scheme's default port.
 std::string normalOrigin(const std::string& origin)
 {
-    std::string text = lowerCaseText(origin);
+    std::string text = headerText::lowerCase(origin);
     for (const char* defaultPort : {"http://:80", "https://:443"}) {
         const std::string_view entry(defaultPort);
         const auto colon = entry.find(':', entry.find("//"));
@@ -95,7 +89,7 @@ bool crossSiteWrite(const httplib::Request& request)
     if (!changesState(request.method) || !request.has_header("Origin"))
         return false;
     const std::string* authorization = authorizationHeader(request);
-    if (!authorization || lowerCaseText(authorization->substr(0, 6)) != "basic ")
+    if (!authorization || headerText::lowerCase(authorization->substr(0, 6)) != "basic ")
         return false;
     return !ownOrigin(request);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "api/HeaderText.h"
 #include "api/HttpLibrary.h"
 #include "api/LogText.h"
 #include "api/LoginThrottle.h"
@@ -31,13 +32,6 @@ namespace {
 
 constexpr const char* loginFailedMessage =
     "Could not find any active account matching the username and password you entered.";
-
-std::string lowerCase(std::string text)
-{
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 const nlohmann::json* member(const nlohmann::json& object, const char* key)
 {
@@ -101,6 +95,7 @@ const char* reasonPhrase(int status)
     case 405: return "Method Not Allowed";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
     case 416: return "Range Not Satisfiable";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
@@ -121,7 +116,7 @@ void sendReply(const httplib::Request& request, httplib::Response& response, con
         if (logFailure)
             qlog().log(LogKey{request.remote_addr}, logError,
                        "%s request for path '%s' failed (%d: %s)", request.method.c_str(),
-                       logText(request.path).c_str(), response.status, lowerCase(text).c_str());
+                       logText(request.path).c_str(), response.status, headerText::lowerCase(text).c_str());
     }
     if (!body.is_null())
         response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),

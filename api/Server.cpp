@@ -11,12 +11,13 @@
 
 #include <openssl/ssl.h>
 
-#include "api/Connections.h"
-#include "api/WaitingRoom.h"
+#include "api/GuardedServer.h"
 #include "api/HttpLibrary.h"
 #include "api/Ranges.h"
+#include "api/ReplyHeaders.h"
 #include "api/RequestBody.h"
 #include "api/RequestContext.h"
+#include "api/WaitingRoom.h"
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
@@ -33,11 +34,6 @@ namespace {
 
 const bool tlsStringsLoaded =
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 1;
-
-// No host of our own web domain is named: the web UI is served by this server alone.
-const char* const contentSecurityPolicy =
-    "default-src 'self' ; script-src 'self' 'unsafe-inline' 'unsafe-eval'; style-src 'self' "
-    "'unsafe-inline';img-src 'self' data:; form-action 'self'; frame-ancestors 'self'";
 
 bool boolMember(const nlohmann::json& object, const char* key, bool& out)
 {
@@ -118,6 +114,22 @@ nlohmann::json listDirectory(const std::string& root, const char* sub, bool imag
                            {"size", static_cast<std::uint64_t>(size)}});
     }
     return entries;
+}
+
+// A large body is not copied into each connection that sends it: it moves into a keeper
+// of its own, which the connection holds while its client takes it, and follows the head
+// the library writes. A body noted to follow a reply that is no success does not.
+void keepLargeBody(const httplib::Request& request, httplib::Response& response)
+{
+    if (response.status != 200 && response.status != 206) {
+        dropReplyTail();
+        return;
+    }
+    if (response.body.size() <= writeGathering || request.method == "HEAD")
+        return;
+    auto kept = std::make_shared<std::string>(std::move(response.body));
+    response.body.clear();
+    noteReplyTail(kept, kept->data(), kept->size());
 }
 
 } // namespace
@@ -397,15 +409,10 @@ void Server::setup(httplib::Server& server)
 {
     // Replies are small: without this Nagle's algorithm holds each one back ~40 ms.
     server.set_tcp_nodelay(true);
-    server.set_default_headers({
-        {"cache-control", "max-age=0, no-cache, no-store, must-revalidate"},
-        {"pragma", "no-cache"},
-        {"content-security-policy", contentSecurityPolicy},
-        {"strict-transport-security", "max-age=31536000; includeSubDomains"},
-        {"x-content-type-options", "nosniff"},
-        {"x-frame-options", "SAMEORIGIN"},
-        {"x-xss-protection", "1; mode=block"},
-    });
+    httplib::Headers headers;
+    for (const HeaderLine& header : defaultHeaders)
+        headers.emplace(header.name, header.value);
+    server.set_default_headers(std::move(headers));
     // The overall bound; each route has its own below it (RequestBody.cpp).
     server.set_payload_max_length(maxRequestBody);
     // A client that asks first ("Expect: 100-continue") is told at once when its body is
@@ -419,6 +426,10 @@ void Server::setup(httplib::Server& server)
         // The request object is the library's own, only handed to us as const.
         return preRouting(const_cast<httplib::Request&>(request), response) ? httplib::Server::HandlerResponse::Handled
                                                                             : httplib::Server::HandlerResponse::Unhandled;
+    });
+    // Just before the library writes a reply: a large body goes out from where it lies.
+    server.set_post_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        keepLargeBody(request, response);
     });
     using Request = httplib::Request;
     using Response = httplib::Response;
@@ -443,10 +454,7 @@ void Server::setup(httplib::Server& server)
         handleGet(q, r);
         answerBodyRange(const_cast<Request&>(q), r);
     });
-    server.Get("/.*", [this](const Request& q, Response& r) {
-        handleWebFile(q, r);
-        answerBodyRange(const_cast<Request&>(q), r);
-    });
+    server.Get("/.*", [this](const Request& q, Response& r) { handleWebFile(const_cast<Request&>(q), r); });
     server.Post("/api/files/(img|capture)", [this](const Request& q, Response& r, const httplib::ContentReader& c) {
         handleUploadStream(q, r, c);
     });

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/LogText.h"
+#include "api/RequestLimits.h"
 #include "api/SharedReplies.h"
 
 namespace httplib {
@@ -63,19 +64,8 @@ bool imageDownloadPath(const std::string& path);
 // Content-Range, or 416 past the end) and taken off the request.
 bool serveFile(const std::string& root, httplib::Request& request, httplib::Response& response);
 
-// The time a client has for a whole request line and header section, counted from the
-// accept (RequestLimits.h): 5 s unless a test sets another.
-std::chrono::milliseconds requestDeadline();
-void setRequestDeadline(std::chrono::milliseconds deadline);
-
 class Server {
 public:
-    // Largest request body read. A body is read only once its credentials have passed
-    // (RequestGate.cpp); uploads stream to disk, other bodies are kept whole in memory.
-    // Each route has a smaller bound of its own (RequestBody.h); longer bodies answer 413
-    // unread, chunked ones 411, and a request without Content-Length has an empty body.
-    static constexpr std::size_t maxRequestBody = 64 * 1024 * 1024;
-
     // From the "api" section; starts the listeners it enables.
     explicit Server(const nlohmann::json& section);
     // From single values: a port only counts when its protocol is enabled, the directory
@@ -116,7 +106,8 @@ public:
 
     void handleOptions(const httplib::Request& request, httplib::Response& response);
     void handleGet(const httplib::Request& request, httplib::Response& response);
-    void handleWebFile(const httplib::Request& request, httplib::Response& response);
+    // GET of a web UI file; a range is answered here and taken off the request.
+    void handleWebFile(httplib::Request& request, httplib::Response& response);
     void handlePost(const httplib::Request& request, httplib::Response& response);
     // Before any route, once request line and headers are in: body bounds, bodies without
     // length, and the credentials and path checks of the file server's downloads. True

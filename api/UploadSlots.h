@@ -2,7 +2,7 @@
 // place of the slowest one whose average is below the least body rate, once that one has
 // had a rate window: so slots go to uploads that make progress, and a few trickling writers
 // cannot shut out everyone else for the minutes their declared lengths would allow. One
-// address holds at most maxUploadsPerAddress of them.
+// address holds at most maxUploadsPerAddress of them (RequestLimits.h).
 #pragma once
 
 #include <chrono>
@@ -10,10 +10,9 @@
 #include <cstdint>
 #include <string>
 
-namespace qv2::api {
+#include "api/RequestLimits.h"
 
-inline constexpr int maxUploadsAtOnce = 4;
-inline constexpr int maxUploadsPerAddress = 2;
+namespace qv2::api {
 
 class UploadSlot {
 public:

@@ -17,8 +17,9 @@
 #include <random>
 #include <shared_mutex>
 
-#include "api/RequestContext.h"
+#include "api/HeaderText.h"
 #include "api/HttpLibrary.h"
+#include "api/RequestContext.h"
 #include "api/Server.h"
 #include "api/UploadSlots.h"
 #include "core/PcapWriter.h"
@@ -103,9 +104,8 @@ bool acceptedExtension(const std::string& directory, const std::string& name)
 {
     if (directory == "img") {
         const auto dot = name.rfind('.');
-        std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-        for (char& c : extension)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string extension =
+            dot == std::string::npos ? std::string() : headerText::lowerCase(name.substr(dot + 1));
         bool known = false;
         for (const char* image : imageExtensions)
             known = known || extension == image;

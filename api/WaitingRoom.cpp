@@ -1,5 +1,6 @@
 #include "api/WaitingRoom.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -12,6 +13,8 @@
 
 #include "api/ConnectionIo.h"
 #include "api/HeadReader.h"
+#include "api/ReplyHeaders.h"
+#include "api/RequestLimits.h"
 #include "api/WorkerPool.h"
 
 namespace qv2::api {
@@ -19,17 +22,11 @@ namespace qv2::api {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using Next = Connection::Next;
+using Standing = ConnectionLedger::Standing;
 
 // How often the room looks for connections whose time is up.
 constexpr auto sweepInterval = std::chrono::milliseconds(50);
-// New connections handed over and not yet taken in; past this the listeners wait, and the
-// kernel's backlog holds the rest without a descriptor.
-constexpr std::size_t maxQueuedArrivals = 32;
-// What a refused client may still send before its connection is closed.
-constexpr auto lingerTime = std::chrono::milliseconds(250);
-constexpr std::size_t maxLinger = 1024 * 1024;
-// A connection's input buffer is given back past this, once its request has been served.
-constexpr std::size_t keptInputCapacity = 4096;
 
 LedgerLimits limitsFromFileLimit()
 {
@@ -38,6 +35,20 @@ LedgerLimits limitsFromFileLimit()
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
         limits.connections = connectionBound(files.rlim_cur);
     return limits;
+}
+
+// The server has sent its first flight of the handshake: a signature was spent on it.
+bool helloAnswered(const Connection& c)
+{
+    return c.ssl && BIO_number_written(SSL_get_wbio(c.ssl)) > 0;
+}
+
+// What a waiting reply must bring in its next window: a least amount, or all that is left.
+void startReplyWindow(Connection& c, Connection::Time from)
+{
+    c.request.windowEnd = from + bodyWindow;
+    c.request.windowBytes = 0;
+    c.request.windowNeed = std::min(minWindowBytes, c.output.left());
 }
 
 } // namespace
@@ -120,9 +131,11 @@ void WaitingRoom::admit(std::unique_ptr<Connection> c)
         wake();
         return;
     }
-    if (c->counted)
-        forget(*c);
-    closeSocket(*c);
+    const bool counted = c->counted;
+    const WorkerPool* pool = c->pool;
+    c.reset();  // its socket closes with it
+    if (counted)
+        forget(pool);
 }
 
 void WaitingRoom::run()
@@ -143,13 +156,11 @@ void WaitingRoom::run()
         }
         arrivalTaken.notify_all();
         if (stopping) {
-            for (auto& c : arrived)
-                closeSocket(*c);
-            for (auto& [id, c] : waiting)
-                closeSocket(*c);
-            waiting.clear();
+            arrived.clear();
+            waiting.clear();  // their sockets close with them
             return;
         }
+        now = SteadyClock::now();
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) {
                 std::uint64_t count = 0;
@@ -161,8 +172,9 @@ void WaitingRoom::run()
         for (auto& c : arrived)
             take(std::move(c));
         giveWay();
+        dispatchRequests();
         dispatchHandshakes();
-        if (const auto now = SteadyClock::now(); now >= nextSweep || listenerClosing) {
+        if (now >= nextSweep || listenerClosing) {
             nextSweep = now + sweepInterval;
             sweep();
         }
@@ -174,28 +186,25 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
 {
     if (!c->counted) {
         c->counted = true;
-        c->waitingSince = SteadyClock::now();
         ledger.open(c->id, c->peer);
     }
-    using Next = Connection::Next;
     if (c->next == Next::handshake)
         --stepsRunning;
+    if (std::exchange(c->onWorker, false)) {
+        Workers& pool = workers[c->pool];
+        --pool.busy;
+        if (const auto it = pool.busyOf.find(c->peer); it != pool.busyOf.end() && --it->second == 0)
+            pool.busyOf.erase(it);
+    }
     if (c->pool->closing() || c->next == Next::close) {
         close(std::move(c));
         return;
     }
     switch (c->next) {
     case Next::request: {
-        if (c->handshaken || !c->ssl)
-            c->waitingSince = SteadyClock::now();
-        // A large head served is not kept for the idle wait that follows.
-        if (c->input.capacity() > keptInputCapacity && c->input.size() - c->begin < keptInputCapacity) {
-            c->input.erase(0, c->begin);
-            c->begin = 0;
-            c->input.shrink_to_fit();
-        }
         const bool handshakeFirst = c->ssl && !c->handshaken;
-        const auto it = enter(std::move(c), false);
+        startRequest(*c);
+        const auto it = enter(std::move(c));
         if (handshakeFirst)
             arm(*it->second, POLLIN);  // its hello, then its turn
         else
@@ -207,63 +216,156 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
             close(std::move(c));
             return;
         }
-        const auto it = enter(std::move(c), false);
-        if (it->second->handshaken) {
-            it->second->next = Next::request;
+        if (c->handshaken)
+            turns.finished(c->peer);
+        const auto it = enter(std::move(c));
+        Connection& entered = *it->second;
+        if (entered.handshaken) {
+            entered.next = Next::request;
             advance(it);
         } else {
-            arm(*it->second, it->second->want);
+            arm(entered, entered.want);
         }
         return;
     }
-    case Next::linger: {
-        endTls(*c, true);
-        ::shutdown(c->sock, SHUT_WR);
-        c->deadline = SteadyClock::now() + lingerTime;
-        c->drained = 0;
-        linger(enter(std::move(c), true));
+    case Next::reply: {
+        const auto it = enter(std::move(c));
+        startReplyWindow(*it->second, now);
+        note(*it->second);
+        arm(*it->second, POLLOUT);
         return;
     }
+    case Next::linger:
+        startLinger(enter(std::move(c)));
+        return;
     case Next::close:
         break;
     }
+}
+
+void WaitingRoom::startRequest(Connection& c)
+{
+    c.next = Next::request;
+    c.request = {};
+    c.deadline = now + requestDeadline();
+    c.lastProgress = now;
+    // A large head served is not kept for the idle wait that follows.
+    c.input.trim();
 }
 
 // Its socket is ready (or in error).
 void WaitingRoom::ready(Waiting::iterator it)
 {
     Connection& c = *it->second;
-    if (c.next == Connection::Next::linger) {
+    if (c.next == Next::linger) {
         linger(it);
+    } else if (c.next == Next::reply) {
+        sendReply(it);
     } else if (c.ssl && !c.handshaken) {
         if (!c.awaitingTurn) {
             c.awaitingTurn = true;
-            turns.push(c.peer, c.id, BIO_number_written(SSL_get_wbio(c.ssl)) > 0);
+            c.request.heard = true;
+            c.lastProgress = now;
+            note(c);
+            turns.push(c.peer, c.id, helloAnswered(c));
         }
-    } else {
+    } else if (!c.awaitingWorker) {
         advance(it);
     }
 }
 
-// Reads what has come: to a worker once the request is in.
+// Reads what has come: once the request is in, it waits for a worker.
 void WaitingRoom::advance(Waiting::iterator it)
 {
     Connection& c = *it->second;
     short want = 0;
-    switch (gatherRequest(c, want)) {
-    case Arrival::ready: {
-        std::unique_ptr<Connection> served = leave(it);
-        served->pool->serve(std::move(served));
+    const std::uint64_t before = c.received;
+    const Arrival arrival = gatherRequest(c, want);
+    if (c.received != before)
+        c.lastProgress = now;
+    switch (arrival) {
+    case Arrival::ready:
+        c.awaitingWorker = true;
+        workers[c.pool].turns.push(c.peer, c.id);
+        note(c);
         return;
-    }
+    case Arrival::refused:
+        refuse(it);
+        return;
     case Arrival::failed:
         close(it);
         return;
     case Arrival::waiting:
-        ledger.holds(c.id, c.input.capacity());
+        note(c);
         arm(c, want);
         return;
     }
+}
+
+// A head that would not be read as one request: answered here, and the connection ends.
+void WaitingRoom::refuse(Waiting::iterator it)
+{
+    Connection& c = *it->second;
+    const std::string reply = closingReply(c.request.refusal);
+    c.output.append(reply.data(), reply.size());
+    c.next = Next::reply;
+    c.afterReply = Next::linger;
+    startReplyWindow(c, now);
+    sendReply(it);
+}
+
+// Sends what the client takes of its reply; once it is out, on to what follows.
+void WaitingRoom::sendReply(Waiting::iterator it)
+{
+    Connection& c = *it->second;
+    short want = 0;
+    const ssize_t sent = sendQueued(c, want);
+    if (sent < 0) {
+        close(it);
+        return;
+    }
+    if (sent > 0) {
+        c.lastProgress = now;
+        c.request.windowBytes += static_cast<std::size_t>(sent);
+    }
+    if (c.output.empty()) {
+        replied(it);
+        return;
+    }
+    note(c);
+    arm(c, want != 0 ? want : POLLOUT);
+}
+
+void WaitingRoom::replied(Waiting::iterator it)
+{
+    Connection& c = *it->second;
+    switch (c.afterReply) {
+    case Next::request:
+        startRequest(c);
+        advance(it);
+        return;
+    case Next::linger:
+        startLinger(it);
+        return;
+    default:
+        close(it);
+        return;
+    }
+}
+
+void WaitingRoom::startLinger(Waiting::iterator it)
+{
+    Connection& c = *it->second;
+    endTls(c, true);
+    ::shutdown(c.sock, SHUT_WR);
+    c.next = Next::linger;
+    c.deadline = now + lingerTime;
+    c.drained = 0;
+    // What is read from here on is dropped: nothing is kept of it.
+    c.input.release();
+    c.output.clear();
+    note(c);
+    linger(it);
 }
 
 // Reads and drops what the refused client still sends; closes at its end, or past
@@ -293,13 +395,38 @@ void WaitingRoom::giveWay()
         std::lock_guard lock(mutex);
         arriving = queuedArrivals;
     }
-    while (const auto id = ledger.mustGiveWay(arriving)) {
+    while (const auto id = ledger.mustGiveWay(arriving, now)) {
         const auto it = waiting.find(*id);
         if (it == waiting.end()) {
             ledger.busy(*id);  // never so: the ledger's waiting ones are the room's
             continue;
         }
         close(it);
+    }
+}
+
+// Hands complete requests to their listeners' workers, as many as are free, by address in
+// rounds; an address past its share of them only while no other waits.
+void WaitingRoom::dispatchRequests()
+{
+    for (auto& [pool, free] : workers) {
+        const auto mayTakeOne = [&free](const std::string& peer) {
+            const auto it = free.busyOf.find(peer);
+            return it == free.busyOf.end() || it->second < workersPerAddress || free.turns.addresses() == 1;
+        };
+        std::uint64_t id = 0;
+        while (free.busy < workerThreads && free.turns.pop(id, mayTakeOne)) {
+            const auto it = waiting.find(id);
+            if (it == waiting.end() || !it->second->awaitingWorker)
+                continue;  // gone since
+            std::unique_ptr<Connection> c = leave(it);
+            c->awaitingWorker = false;
+            c->onWorker = true;
+            ++free.busy;
+            ++free.busyOf[c->peer];
+            WorkerPool* served = c->pool;
+            served->serve(std::move(c));
+        }
     }
 }
 
@@ -317,7 +444,7 @@ void WaitingRoom::dispatchHandshakes()
         if (it == waiting.end() || !it->second->awaitingTurn)
             continue;  // gone since
         // A client gone, or out of time, would never finish: no signature for it.
-        if (SteadyClock::now() >= it->second->deadline || peerClosed(it->second->sock)) {
+        if (now >= it->second->deadline || peerClosed(it->second->sock)) {
             close(it);
             continue;
         }
@@ -330,23 +457,36 @@ void WaitingRoom::dispatchHandshakes()
 
 void WaitingRoom::sweep()
 {
-    const auto now = SteadyClock::now();
     for (auto it = waiting.begin(); it != waiting.end();) {
         const auto next = std::next(it);
-        if (now >= it->second->deadline || it->second->pool->closing())
+        Connection& c = *it->second;
+        bool expired = false;
+        if (c.pool->closing()) {
+            expired = true;
+        } else if (c.next == Next::reply) {
+            // A reply must keep leaving; each window judges what it brought.
+            if (now >= c.request.windowEnd) {
+                expired = c.request.windowBytes < c.request.windowNeed;
+                startReplyWindow(c, now);
+            }
+        } else if (!c.awaitingWorker) {
+            expired = now >= c.deadline;  // a complete request has done its part
+        }
+        if (expired)
             close(it);
         it = next;
     }
 }
 
-WaitingRoom::Waiting::iterator WaitingRoom::enter(std::unique_ptr<Connection> c, bool lingering)
+WaitingRoom::Waiting::iterator WaitingRoom::enter(std::unique_ptr<Connection> c)
 {
     epoll_event event{};
     event.events = EPOLLONESHOT;  // armed by arm(), once per wait
     event.data.u64 = c->id;
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->sock, &event);
-    ledger.waiting(c->id, lingering ? SteadyClock::now() : c->waitingSince, lingering);
-    return waiting.emplace(c->id, std::move(c)).first;
+    const auto it = waiting.emplace(c->id, std::move(c)).first;
+    note(*it->second);
+    return it;
 }
 
 void WaitingRoom::arm(const Connection& c, short want)
@@ -355,6 +495,19 @@ void WaitingRoom::arm(const Connection& c, short want)
     event.events = (want == POLLOUT ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
     event.data.u64 = c.id;
     ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.sock, &event);
+}
+
+void WaitingRoom::note(const Connection& c)
+{
+    const Standing standing = c.next == Next::linger                     ? Standing::lingering
+                              : c.next == Next::request && !c.request.heard ? Standing::silent
+                                                                          : Standing::active;
+    ledger.waiting(c.id, standing, c.lastProgress);
+    ledger.holds(c.id, c.input.capacity());
+    if (c.next == Next::reply)
+        ledger.holdsReply(c.id, c.output.ownBytes(), c.output.sharedKeeper(), c.output.sharedBytes());
+    else
+        ledger.holdsReply(c.id, 0, nullptr, 0);
 }
 
 std::unique_ptr<Connection> WaitingRoom::leave(Waiting::iterator it)
@@ -373,16 +526,21 @@ void WaitingRoom::close(Waiting::iterator it)
 
 void WaitingRoom::close(std::unique_ptr<Connection> c)
 {
+    // A signature spent on a handshake its client left: its address opens the next ones
+    // behind those that finish theirs.
+    if (!c->handshaken && helloAnswered(*c))
+        turns.abandoned(c->peer);
     ledger.close(c->id);
-    closeSocket(*c);
-    forget(*c);
+    const WorkerPool* pool = c->pool;
+    c.reset();  // its socket closes with it
+    forget(pool);
 }
 
 // One connection of its listener fewer.
-void WaitingRoom::forget(const Connection& c)
+void WaitingRoom::forget(const WorkerPool* pool)
 {
     std::lock_guard lock(mutex);
-    const auto it = live.find(c.pool);
+    const auto it = live.find(pool);
     if (it != live.end() && it->second > 0 && --it->second == 0)
         listenerGone.notify_all();
 }

@@ -1,19 +1,24 @@
 // Where the connections of every API listener wait, held by one thread that polls them all,
-// so that a client costs no worker until its request has come (HeadReader.h), nor between
-// the requests of a kept-alive connection, nor while it lingers after a refusal. A
+// so that a client costs no worker until its request has come (HeadReader.h), nor while
+// its request waits for a free worker, nor while it takes its reply, nor between the
+// requests of a kept-alive connection, nor while it lingers after a refusal. A
 // connection whose time is up is closed.
 //
 // The room counts every connection from its accept to its close, for all listeners
 // together, and makes waiting ones give way as ConnectionLedger.h says: the bound on
 // connections leaves room for the service's other descriptors (connectionBound), and what
-// waiting connections have gathered is bounded as a whole. It decides whose TLS handshake
-// step comes next (Handshakes.h), hands a connection to its listener's workers once its
-// request is in (WorkerPool.h), and alone closes connections.
+// waiting connections have gathered, and what their replies hold, are bounded as a whole
+// and per address. It decides whose TLS handshake step comes next (Handshakes.h), and
+// whose complete request goes to a free worker of its listener (WorkerPool.h), by address
+// in rounds, and alone closes connections.
 //
-// A refused request's connection lingers here: its reply has gone out, and what the
-// client still sends of the body it was refused is read and dropped for up to lingerTime,
-// so that closing with unread bytes does not reset the connection and destroy the reply
-// on its way.
+// A reply the socket did not take at once waits here with its connection and leaves as the
+// client takes it, at least minWindowBytes in every bodyWindow (RequestLimits.h), or the
+// connection closes. A head that would not be read as one request is answered here
+// (HeadReader.h). A refused request's connection lingers here: its reply has gone out,
+// and what the client still sends of the body it was refused is read and dropped for up to
+// lingerTime, so that closing with unread bytes does not reset the connection and destroy
+// the reply on its way.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/AddressRounds.h"
 #include "api/Connection.h"
 #include "api/ConnectionLedger.h"
 #include "api/Handshakes.h"
@@ -55,10 +61,15 @@ public:
     // worker or a handshake thread with next set. Any thread.
     void admit(std::unique_ptr<Connection> c);
 
-    const LedgerLimits& limits() const { return ledger.bounds(); }
-
 private:
     using Waiting = std::unordered_map<std::uint64_t, std::unique_ptr<Connection>>;
+    using Time = Connection::Time;
+    // A listener's complete requests waiting for a worker, and its workers at work.
+    struct Workers {
+        AddressRounds turns;
+        std::size_t busy = 0;
+        std::unordered_map<std::string, std::size_t> busyOf;  // by address
+    };
 
     void run();
     // Interrupts the polling thread's wait. Any thread.
@@ -66,17 +77,26 @@ private:
     void take(std::unique_ptr<Connection> c);
     void ready(Waiting::iterator it);
     void advance(Waiting::iterator it);
+    void refuse(Waiting::iterator it);
+    void sendReply(Waiting::iterator it);
+    void replied(Waiting::iterator it);
+    void startLinger(Waiting::iterator it);
     void linger(Waiting::iterator it);
     void giveWay();
     void dispatchHandshakes();
+    void dispatchRequests();
     void sweep();
 
-    Waiting::iterator enter(std::unique_ptr<Connection> c, bool lingering);
+    // The connection begins to wait for its next request (a new one: for its first).
+    void startRequest(Connection& c);
+    Waiting::iterator enter(std::unique_ptr<Connection> c);
     void arm(const Connection& c, short want);
+    // Tells the ledger how the connection stands and what it holds.
+    void note(const Connection& c);
     std::unique_ptr<Connection> leave(Waiting::iterator it);
     void close(Waiting::iterator it);
     void close(std::unique_ptr<Connection> c);
-    void forget(const Connection& c);
+    void forget(const WorkerPool* pool);
 
     std::mutex mutex;
     std::condition_variable arrivalTaken;  // an arrival was taken in, or stopped
@@ -94,6 +114,8 @@ private:
     ConnectionLedger ledger;
     HandshakeTurns turns;
     std::size_t stepsRunning = 0;  // on handshake threads
+    std::unordered_map<const WorkerPool*, Workers> workers;
+    Time now;  // of the current round of the loop
     int wakeFd = -1;
     int epollFd = -1;
     std::thread poller;

@@ -8,6 +8,8 @@
 
 #include "api/HttpLibrary.h"
 #include "api/LogText.h"
+#include "api/Ranges.h"
+#include "api/RequestContext.h"
 #include "api/Server.h"
 #include "foundation/Logger.h"
 
@@ -79,16 +81,12 @@ WebFile::WebFile(std::string_view path) : fileIndex(webFileCount)
         }
 }
 
-const std::string& WebFile::body()
+std::string_view WebFile::body() const
 {
-    if (!bodyFilled) {
-        if (fileIndex < webFileCount) {
-            const WebFileBytes& bytes = webFileBytes[fileIndex];
-            bodyText.assign(reinterpret_cast<const char*>(bytes.data), bytes.size);
-        }
-        bodyFilled = true;
-    }
-    return bodyText;
+    if (fileIndex >= webFileCount)
+        return {};
+    const WebFileBytes& bytes = webFileBytes[fileIndex];
+    return {reinterpret_cast<const char*>(bytes.data), bytes.size};
 }
 
 const std::string& WebFile::contentType()
@@ -119,7 +117,7 @@ std::string vendorLogoPath(std::string_view vendorName)
     return webFilePath(unknownVendorLogo);
 }
 
-void Server::handleWebFile(const httplib::Request& request, httplib::Response& response)
+void Server::handleWebFile(httplib::Request& request, httplib::Response& response)
 {
     WebFile file(request.path);
     const std::string path = logText(request.path);
@@ -132,7 +130,16 @@ void Server::handleWebFile(const httplib::Request& request, httplib::Response& r
         return;
     }
     response.status = 200;
-    response.set_content(file.body(), file.contentType());
+    // Sent from where the program holds it, never copied: the library writes the head alone.
+    const std::string_view bytes = file.body();
+    const Span span = takeRange(request, bytes.size());
+    answerSpan(request, response, span, bytes.size());
+    if (!span.satisfiable)
+        return;
+    response.set_header("Content-Type", file.contentType());
+    response.set_header("Content-Length", std::to_string(span.length));
+    if (request.method != "HEAD")
+        noteReplyTail(nullptr, bytes.data() + span.offset, span.length);
 }
 
 } // namespace qv2::api

@@ -21,7 +21,7 @@ struct WebFileBytes {
 // Filled by the generated source, in table order.
 extern const WebFileBytes webFileBytes[webFileCount];
 
-// One looked-up file. Body and content type are filled on first use and kept.
+// One looked-up file. Its content type is filled on first use and kept.
 class WebFile {
 public:
     // "/" is index.html; otherwise the entry whose path equals the request path exactly
@@ -29,16 +29,14 @@ public:
     explicit WebFile(std::string_view path);
 
     int index() const { return fileIndex; }
-    // The file's bytes; empty for an unknown path.
-    const std::string& body();
+    // The file's bytes, where the program holds them; empty for an unknown path.
+    std::string_view body() const;
     // The entry's content type; empty for an unknown path.
     const std::string& contentType();
 
 private:
     int fileIndex;
-    bool bodyFilled = false;
     bool typeFilled = false;
-    std::string bodyText;
     std::string typeText;
 };
 

@@ -5,13 +5,34 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <string_view>
+
 #include "api/ConnectionIo.h"
 #include "api/ConnectionStream.h"
 #include "api/RequestContext.h"
-#include "api/Server.h"
+#include "api/RequestLimits.h"
 #include "api/WaitingRoom.h"
 
 namespace qv2::api {
+
+namespace {
+
+// A reply the library made for a head it could not read (no route saw it) ends its
+// connection: its head says so in place of the library's keep-alive.
+void sayClose(std::string& head)
+{
+    const std::size_t end = head.find("\r\n\r\n");
+    const std::string_view part(head.data(), end == std::string::npos ? head.size() : end);
+    if (part.find("\r\nConnection: close\r\n") != std::string_view::npos || part.ends_with("\r\nConnection: close"))
+        return;
+    const std::size_t keepAlive = part.find("\r\nKeep-Alive:");
+    if (keepAlive == std::string_view::npos)
+        return;
+    const std::size_t lineEnd = head.find("\r\n", keepAlive + 2);
+    head.replace(keepAlive + 2, lineEnd - keepAlive - 2, "Connection: close");
+}
+
+} // namespace
 
 WorkerPool::WorkerPool(WaitingRoom& waitingRoom, const Listener& served)
     : httplib::ThreadPool(workerThreads), room(waitingRoom), listener(served)
@@ -37,7 +58,6 @@ void WorkerPool::accept(int sock)
     c->pool = this;
     c->listenSocket = listener.listenSocket;
     c->requestsLeft = listener.keepAliveMax;
-    c->deadline = std::chrono::steady_clock::now() + requestDeadline();
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     int port = 0;
@@ -51,15 +71,14 @@ void WorkerPool::accept(int sock)
     if (usable && listener.tls) {
         c->ssl = SSL_new(listener.tls);
         usable = c->ssl && SSL_set_fd(c->ssl, sock) == 1;
-        // An idle connection keeps no TLS buffers.
+        // An idle connection keeps no TLS buffers; a reply leaves record by record, from
+        // wherever its bytes lie when the socket takes more.
         if (usable)
-            SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS);
+            SSL_set_mode(c->ssl, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE
+                                     | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     }
-    if (!usable) {
-        closeSocket(*c);
-        return;
-    }
-    room.admit(std::move(c));
+    if (usable)
+        room.admit(std::move(c));
 }
 
 void WorkerPool::serve(std::unique_ptr<Connection> c)
@@ -72,30 +91,36 @@ void WorkerPool::serve(std::unique_ptr<Connection> c)
 void WorkerPool::runRequest(std::unique_ptr<Connection> c)
 {
     Connection& connection = *c;
-    connection.routed = false;
-    connection.headerBytes = 0;
-    connection.preAuthorized = false;
-    connection.preAuthorizedUser.clear();
-    connection.bodyKeeper.reset();
-    connection.bodyData = nullptr;
-    connection.bodySize = 0;
-    connection.continueSent = false;
+    Connection::Request& request = connection.request;
     ConnectionStream stream(connection);
     bool ok = *listener.listenSocket != INVALID_SOCKET && !closing();
     bool connectionClosed = false;
     if (ok) {
-        // Reads and writes wait by poll, bounded by the deadline.
+        // Reads wait by poll, bounded by the deadline; writes never wait.
         RequestScope scope(connection);
         ok = (*listener.process)(stream, connection.requestsLeft <= 1, connectionClosed);
-        ok = stream.flush() && ok;
     }
-    connection.scanned = 0;
-    if (ok && !connectionClosed && !connection.failed && !connection.closeAfter && --connection.requestsLeft > 0) {
-        connection.deadline = std::chrono::steady_clock::now() + requestDeadline();
-        connection.next = Connection::Next::request;
-    } else {
-        connection.next = connection.closeAfter ? Connection::Next::linger : Connection::Next::close;
+    // Nothing of a head the library could not read is read again as a request.
+    if (ok && !request.routed) {
+        request.closeAfter = true;
+        connection.output.editHead(sayClose);
     }
+    if (ok)
+        connection.output.add(std::move(request.tail));
+    // A request cut for its time or rate is answered, and its connection ends.
+    Connection::Next after = Connection::Next::close;
+    if (ok && !connectionClosed && !request.failed && !request.closeAfter && --connection.requestsLeft > 0)
+        after = Connection::Next::request;
+    else if (ok && (request.closeAfter || request.failed))
+        after = Connection::Next::linger;
+    // What the socket takes now goes; the rest waits for the client in the waiting room.
+    short want = 0;
+    if (!ok || sendQueued(connection, want) < 0) {
+        connection.output.clear();
+        after = Connection::Next::close;
+    }
+    connection.afterReply = after;
+    connection.next = connection.output.empty() ? after : Connection::Next::reply;
     room.admit(std::move(c));
 }
 

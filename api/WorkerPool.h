@@ -1,7 +1,9 @@
 // The workers of one listener. A worker takes a connection whose request has come (from
-// the waiting room), serves that one request through the library, and hands the
-// connection back to the waiting room, saying whether it waits for another request,
-// lingers after a refusal, or closes. Workers never wait for a client's first bytes, never
+// the waiting room, which hands one over only when a worker is free), serves that one
+// request through the library, sends what the socket takes of the reply at once, and hands
+// the connection back to the waiting room, saying whether its reply waits for the client,
+// and then whether it waits for another request, lingers after a refusal, or closes.
+// Workers never wait for a client's first bytes, nor for it to read a reply, never
 // handshake and never linger.
 //
 // It is also the library's task queue for its listener: the library hands it each socket
@@ -22,8 +24,6 @@
 namespace qv2::api {
 
 class WaitingRoom;
-
-inline constexpr std::size_t workerThreads = 32;
 
 class WorkerPool : public httplib::ThreadPool {
 public:
@@ -46,7 +46,8 @@ public:
 
     // An accepted socket, to the waiting room. The listener's thread.
     void accept(int sock);
-    // Serves c's request on the next free worker.
+    // Serves c's request on a free worker: the waiting room's, which counts them
+    // (workerThreads, RequestLimits.h).
     void serve(std::unique_ptr<Connection> c);
     SSL_CTX* tls() const { return listener.tls; }
     // Set once the listener is closing: its connections go.

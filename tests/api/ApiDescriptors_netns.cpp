@@ -1,7 +1,8 @@
-// quorvane-service under a file limit of 1,024, capturing on a veth link, with both its
-// listeners flooded by connections from 64 addresses: authorised requests are still
-// answered, and a new clock on the link still reaches a syslog notifier and the log. The
-// connections of all listeners together leave a reserve of descriptors for the rest.
+// quorvane-service under a file limit of 1,024, capturing on a veth link, with its
+// listeners flooded by connections from 64 addresses (silent ones, a churn, and complete
+// requests whose replies go unread): authorised requests are still answered, and a new
+// clock on the link still reaches a syslog notifier and the log. The connections of all
+// listeners together leave a reserve of descriptors for the rest.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -10,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/ApiService.h"
 #include "support/VethLink.h"
@@ -93,33 +96,43 @@ TEST(ApiDescriptors, FloodedListenersLeaveAnswersAndAlarmsUnderASmallFileLimit)
          {"event", {{"notifiers", {notifier}}}}},
         "prlimit --nofile=1024:1024");
     ASSERT_TRUE(service.started());
+    const std::string both = " --port " + std::to_string(http) + " --port " + std::to_string(https);
     const struct {
         const char* name;
-        const char* flood;
+        std::string flood;
         const char* clock;  // a new clock announced on the link meanwhile
     } cases[] = {
         // Connections the server closes come again, up to 1000 a second.
         {"2000 silent connections to each listener from 64 addresses",
-         "--kind silent --count 4000 --rate 1000 --addresses 64",
-         "025100.fffe.0000a1"},
-        {"1000 new connections a second from 64 addresses", "--kind churn --count 4000 --rate 1000 --addresses 64",
+         "--kind silent --count 4000 --rate 1000 --addresses 64" + both, "025100.fffe.0000a1"},
+        {"1000 new connections a second from 64 addresses", "--kind churn --count 4000 --rate 1000 --addresses 64" + both,
          "025100.fffe.0000a2"},
+        // Each asks for a web file whole and never reads it, and makes way for another 2 s on.
+        {"1000 complete requests a second from 64 addresses whose replies go unread",
+         "--kind unread --count 4000 --rate 1000 --addresses 64 --recycle 2 --port " + std::to_string(http),
+         "025100.fffe.0000a3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string flood = run("python3 " QV_SOURCE_DIR "/tests/api/connection_floods.py " + std::string(c.flood)
-                                      + " --port " + std::to_string(http) + " --port " + std::to_string(https)
+        const std::string flood = run("python3 " QV_SOURCE_DIR "/tests/api/connection_floods.py " + c.flood
                                       + " --seconds 120 >/dev/null 2>&1 & echo $!");
-        // The listeners hold as many connections as their bound lets them.
+        // The listeners hold as many connections as their bound (768) lets them, and no
+        // more: the reserve for the capture, the log and the notifier stays.
         EXPECT_TRUE(qv2::test::waitFor([&] { return openDescriptors(service.pid) > 700; }, std::chrono::seconds(60)))
             << openDescriptors(service.pid);
+        std::size_t most = 0;
+        for (int i = 0; i < 30; ++i) {
+            most = std::max(most, openDescriptors(service.pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_LE(most, 768u + 128u);
         for (const int port : {http, https}) {
             const std::string out =
                 run("curl -sk -o /dev/null -w '%{http_code} %{time_total}' --max-time 30 -H 'Authorization: "
                     + basicValue() + "' " + (port == https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port)
                     + "/api/info");
             EXPECT_EQ(std::atoi(out.c_str()), 200) << port << ": " << out;
-            EXPECT_LT(std::atof(out.c_str() + out.find(' ')), 5.0) << port << ": " << out;
+            EXPECT_LT(std::atof(out.c_str() + out.find(' ')), 2.0) << port << ": " << out;
             std::printf("%s: authorised request on port %d: %s s\n", c.name, port, out.c_str() + out.find(' ') + 1);
         }
         // The clock's identity as the service writes it: 16 hex digits.

@@ -220,9 +220,9 @@ TEST(ApiHostileClients, SlowLogInsAndIdleKeepAlivesHoldNoWorker)
     qv2::api::setRequestDeadline(std::chrono::seconds(5));
 }
 
-// Downloads of a large file that are never read: each holds its worker while the reply
-// waits to be written. Only a few run at once, per address and in all; the rest are
-// answered 503 at once, and the API answers while those that run are held.
+// Downloads of a large file that are never read: each holds a descriptor and a slot while
+// the reply waits to be taken, no worker. Only a few run at once, per address and in all;
+// the rest are answered 503 at once, and the API answers at once meanwhile.
 TEST(ApiHostileClients, UnreadDownloadsHoldFewWorkers)
 {
     const int port = freePort();
@@ -266,8 +266,9 @@ TEST(ApiHostileClients, UnreadDownloadsHoldFewWorkers)
     const Reply info =
         curl("--interface 127.0.0.6 " + qv2::test::basicHeader("reader:read") + " " + api.url("/api/info"));
     EXPECT_EQ(info.status, 200);
-    std::printf("/api/info beside %zu unread downloads: %.3f s\n", held.size(),
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(seconds, 2.0);
+    std::printf("/api/info beside %zu unread downloads: %.3f s\n", held.size(), seconds);
     for (int fd : held)
         if (fd >= 0)
             close(fd);
@@ -280,6 +281,62 @@ TEST(ApiHostileClients, UnreadDownloadsHoldFewWorkers)
                      .status;
     }
     EXPECT_EQ(status, 206);
+}
+
+// A head is framed as the HTTP library frames it: one the library cannot read as one
+// request is answered once and ends its connection, and nothing of it is read as a request
+// of its own, over HTTP and HTTPS. Requests that parse, sent at once, are answered in order.
+TEST(ApiHostileClients, OneHeadIsOneRequestAndARefusedOneEndsItsConnection)
+{
+    qv2::test::TempDir keys;
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(keys.file("c.pem"), keys.file("k.pem")));
+    const int port = freePort();
+    const int tlsPort = freePort();
+    ApiService api({{"http", {{"enabled", true}, {"port", port}}},
+                    {"https", {{"enabled", true}, {"port", tlsPort}, {"cert", keys.file("c.pem")}, {"key", keys.file("k.pem")}}}});
+    ASSERT_TRUE(qv2::test::waitForPort(tlsPort));
+    std::string credentials = "admin:secret";
+    qv2::base64Encode(credentials);
+    const std::string config = "GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " + credentials + "\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::vector<int> statuses;  // then the server closes
+    } rows[] = {
+        {"a header line past 8 KiB, then the lines of a second request",
+         "GET /x HTTP/1.1\r\nX-L: " + std::string(9000, 'a') + "\r\n" + config, {400}},
+        {"bare line feeds, then a request", "GET / HTTP/1.1\nHost: x\n\n" + config, {400}},
+        {"a header name with a space, a body, then a request",
+         "POST /api/commands/login HTTP/1.1\r\nHost: x\r\nContent Length: 5\r\n\r\nhello" + config, {400}},
+        {"a bare carriage return in a header", "GET / HTTP/1.1\r\nHost: x\ry\r\n\r\n" + config, {400}},
+        {"a folded header line", "GET / HTTP/1.1\r\nHost: x\r\n folded\r\n\r\n" + config, {400}},
+        {"a request line past 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n" + config, {414}},
+        {"a head past 64 KiB in lines of 4 KiB",
+         "GET / HTTP/1.1\r\n" + repeated("X-F: " + std::string(4000, 'a') + "\r\n", 17) + "\r\n" + config, {400}},
+        {"a method the library does not know, then a request", "BREW / HTTP/1.1\r\nHost: x\r\n\r\n" + config, {400}},
+        {"two requests sent at once", config + "GET /api/info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         {200, 401}},
+    };
+    std::string files;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        qv2::test::writeFile(api.dir.file("request" + std::to_string(i)), rows[i].text);
+        files += " " + api.dir.file("request" + std::to_string(i));
+    }
+    for (const bool tls : {false, true}) {
+        const json results = json::parse(qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/raw_exchange.py "
+                                                        + std::to_string(tls ? tlsPort : port) + files
+                                                        + (tls ? " --tls" : "")),
+                                         nullptr, false);
+        ASSERT_TRUE(results.is_array() && results.size() == std::size(rows)) << results;
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            SCOPED_TRACE(std::string(rows[i].name) + (tls ? " (HTTPS)" : " (HTTP)"));
+            EXPECT_EQ(results[i]["statuses"], json(rows[i].statuses));
+            EXPECT_EQ(results[i]["closed"], true);
+        }
+    }
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(curl("--interface 127.0.0.2 " + admin + " " + api.url("/api/info")).status, 200);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.0);
 }
 
 TEST(ApiHostileClients, OversizedAndLengthlessRequests)

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/ApiService.h"
 #include "foundation/Crypto.h"
@@ -76,6 +78,8 @@ TEST(ApiHostileConnections, ClientHelloFloodsLeaveAuthorisedRequestsAnswered)
                                   + std::to_string(c.count) + " --addresses " + std::to_string(c.addresses) + probes);
         // The request deadline (5 s) would close a handshake left waiting behind the flood.
         const double slowest = expectAnswered(result, 4.0);
+        // The flood reached the server: its hellos were answered.
+        EXPECT_GE(result["attack"]["replies"].get<int>(), std::min(c.count, 64)) << result;
         std::printf("ClientHellos, %s: %s hellos answered in %s s; slowest authorised request %.3f s\n", c.name,
                     result["attack"]["replies"].dump().c_str(), result["attack"]["seconds"].dump().c_str(), slowest);
     }
@@ -96,8 +100,80 @@ TEST(ApiHostileConnections, SplitHeadKeepsItsPlaceBesideAChurnFromManyAddresses)
                               + " --count 4000 --rate 2000 --addresses 250 --rounds 4 --gap 1 --split "
                               + std::to_string(port));
     const double slowest = expectAnswered(result, 10.0);
+    EXPECT_GE(result["attack"]["connects"].get<int>(), 4000) << "the churn did not connect";
     std::printf("Split head beside %s new connections in %s s from 250 addresses: slowest %.3f s\n",
                 result["attack"]["connects"].dump().c_str(), result["attack"]["seconds"].dump().c_str(), slowest);
+}
+
+// One service under a file limit of 1,024, which leaves its listeners 768 connections, with
+// a model whose instance list runs to megabytes, flooded in turn by clients that never read
+// their replies (at an Ethernet segment size: on loopback the kernel would otherwise take
+// whole replies), by complete requests past the bound, and by silent connections from more
+// addresses than the bound, all of which sort below the prober's. Authorised probes from
+// another address are answered within 2 s of their last byte, and the connections leave
+// the reserve of descriptors whole.
+TEST(ApiHostileConnections, FloodsLeaveProbesAnsweredAndTheReserveWhole)
+{
+    qv2::test::TempDir dir;
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(dir.file("c.pem"), dir.file("k.pem")));
+    qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/clocks_pcap.py " + dir.file("clocks.pcap") + " 1000");
+    const int port = freePort();
+    const int tlsPort = freePort();
+    qv2::test::ServiceProcess service(
+        {{"api",
+          {{"http", {{"enabled", true}, {"port", port}}},
+           {"https", {{"enabled", true}, {"port", tlsPort}, {"cert", dir.file("c.pem")}, {"key", dir.file("k.pem")}}}}},
+         {"capture", {{"file", dir.file("clocks.pcap")}}}},
+        "prlimit --nofile=1024:1024");
+    ASSERT_TRUE(service.started());
+    // The recording is read in once the service runs.
+    bool imported = false;
+    for (int i = 0; i < 600 && !imported; ++i) {
+        imported = qv2::test::curl(qv2::test::basicHeader("admin:secret") + " http://127.0.0.1:" + std::to_string(port)
+                                   + "/api/events/*/event")
+                       .body.find("Capture Stopped")
+                   != std::string::npos;
+        if (!imported)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(imported);
+    const std::string ports = " --port " + std::to_string(port);
+    const std::string probe = " --probe http://127.0.0.1:" + std::to_string(port) + "/api/info --probe-from 127.9.9.9";
+    const std::string split = " --split " + std::to_string(port) + " --split-from 127.9.9.9";
+    const struct {
+        const char* name;
+        std::string flood;
+        double gap;          // of the split probes, when there are any
+        int leastReplies;    // replies the flood's clients saw begin
+    } rows[] = {
+        {"128 clients that never read a web file, from 8 addresses",
+         "--kind unread --count 128 --addresses 8 --request /js/app.js" + probe, 0, 64},
+        {"64 authorised clients that never read a list of megabytes, from one address",
+         "--kind unread --count 64 --addresses 1 --request /api/current/instances --flood-auth" + probe, 0, 16},
+        {"820 complete requests from 200 addresses whose replies go unread, beside a split head",
+         "--kind unread --count 820 --addresses 200 --recycle 2 --gap 0.2" + split, 0.2, 1},
+        {"1200 complete requests from 4 addresses whose replies go unread, beside a split head",
+         "--kind unread --count 1200 --addresses 4 --recycle 2 --gap 0.2" + split, 0.2, 1},
+        {"900 silent connections from 2000 addresses below the prober's, split heads over HTTP and HTTPS",
+         "--kind silent --count 900 --addresses 2000 --split-tls-from 127.9.9.8 --split-tls " + std::to_string(tlsPort)
+             + split,
+         1.0, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const json result = flood(row.flood + ports + " --settle 2 --pid " + std::to_string(service.pid));
+        expectAnswered(result, row.gap + 2.0);
+        if (!result.is_object())
+            continue;
+        EXPECT_GE(result["attack"]["replies"].get<int>(), row.leastReplies) << result["attack"];
+        // 768 connections, those accepted and not yet taken in (up to 32 and one per
+        // listener), the listeners, the log and the rest the service keeps open: at least
+        // half of the reserve of 256 stays free. Without the bound, the flood takes all 1,024.
+        EXPECT_LE(result["descriptors"].get<int>(), 768 + 128);
+        std::printf("%s: %zu probes, slowest %.3f s; %s replies begun; at most %d descriptors\n", row.name,
+                    result["probes"].size(), expectAnswered(result, 60), result["attack"]["replies"].dump().c_str(),
+                    result["descriptors"].get<int>());
+    }
 }
 
 } // namespace hostileConnections

@@ -422,7 +422,7 @@ TEST(ApiServer, RequestBodiesAreBounded)
         {"log-in at its bound: read, then refused as a bad log-in", "/api/commands/login", 4096, "", 400},
         {"log-in one byte over", "/api/commands/login", 4097, "", 413},
         {"log-out, which has no body", "/api/commands/logout", 4097, "", 413},
-        {"upload one byte over the overall bound", "/api/files/capture", qv2::api::Server::maxRequestBody + 1, "",
+        {"upload one byte over the overall bound", "/api/files/capture", qv2::api::maxRequestBody + 1, "",
          413},
         {"without a length", "/api/commands/login", 10, "-H 'Transfer-Encoding: chunked'", 411},
     };

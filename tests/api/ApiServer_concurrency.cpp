@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "api/Server.h"
+#include "api/WebFiles.h"
 #include "core/Quorvane.h"
 #include "support/ApiService.h"
 #include "support/TestSupport.h"
@@ -19,6 +21,28 @@
 namespace {
 
 using qv2::test::freePort;
+
+// A service with HTTP and HTTPS listening, its certificate in dir; null when they do not come up.
+qv2::Quorvane* bothListeners(const qv2::test::TempDir& dir, int httpPort, int httpsPort)
+{
+    if (!qv2::test::makeSelfSignedCertificate(dir.file("c.pem"), dir.file("k.pem")))
+        return nullptr;
+    auto* service = new qv2::Quorvane(0, 0);
+    const nlohmann::json config = {
+        {"logging", {{"standardStreams", {{"enabled", false}}}, {"syslog", {{"enabled", false}}}}},
+        {"api",
+         {{"http", {{"enabled", true}, {"port", httpPort}}},
+          {"https", {{"enabled", true}, {"port", httpsPort}, {"cert", dir.file("c.pem")}, {"key", dir.file("k.pem")}}}}}};
+    service->setConfig(config, "");
+    service->applyConfig(0);
+    // The listeners bind on threads of their own; a slow machine (or a sanitizer) may not
+    // have them up when the apply returns.
+    if (!qv2::test::waitForPort(httpPort) || !qv2::test::waitForPort(httpsPort)) {
+        delete service;
+        return nullptr;
+    }
+    return service;
+}
 
 TEST(ApiServerConcurrency, StopRightAfterStartNeverHangs)
 {
@@ -79,22 +103,11 @@ TEST(ApiServerConcurrency, RequestsWhileTheServerRestarts)
 // and to whichever worker is free for the next request, while the server stops under them.
 TEST(ApiServerConcurrency, KeptAliveConnectionsMoveBetweenWorkersAndStop)
 {
-    qv2::test::TempDir dir;
-    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(dir.file("c.pem"), dir.file("k.pem")));
     const int httpPort = freePort();
     const int httpsPort = freePort();
-    auto* service = new qv2::Quorvane(0, 0);
-    nlohmann::json config = {
-        {"logging", {{"standardStreams", {{"enabled", false}}}, {"syslog", {{"enabled", false}}}}},
-        {"api",
-         {{"http", {{"enabled", true}, {"port", httpPort}}},
-          {"https", {{"enabled", true}, {"port", httpsPort}, {"cert", dir.file("c.pem")}, {"key", dir.file("k.pem")}}}}}};
-    service->setConfig(config, "");
-    service->applyConfig(0);
-    // The listeners bind on threads of their own; a slow machine (or a sanitizer) may not
-    // have them up when the apply returns.
-    ASSERT_TRUE(qv2::test::waitForPort(httpPort));
-    ASSERT_TRUE(qv2::test::waitForPort(httpsPort));
+    qv2::test::TempDir dir;
+    auto* service = bothListeners(dir, httpPort, httpsPort);
+    ASSERT_TRUE(service);
     // Each curl asks the same URL five times on one connection; the first round must be
     // answered whole, later ones may meet the stop.
     const auto rounds = [](const std::string& url) {
@@ -127,6 +140,51 @@ TEST(ApiServerConcurrency, KeptAliveConnectionsMoveBetweenWorkersAndStop)
     for (auto& c : clients)
         c.join();
     EXPECT_EQ(firstRoundsWhole, 4);
+}
+
+// More clients than a listener has workers, over HTTP and TLS, each asking for a web file
+// three times on one connection: their complete requests wait in the waiting room for a
+// worker, and replies the socket does not take at once wait there for their clients, while
+// clients that never read keep replies waiting and the server stops under them all.
+TEST(ApiServerConcurrency, QueuedRequestsAndWaitingRepliesMoveBetweenThreadsAndStop)
+{
+    const int httpPort = freePort();
+    const int httpsPort = freePort();
+    qv2::test::TempDir dir;
+    auto* service = bothListeners(dir, httpPort, httpsPort);
+    ASSERT_TRUE(service);
+    const std::size_t size = qv2::api::WebFile("/js/app.js").body().size();
+    const std::string unread = qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/connection_floods.py --kind unread "
+                                              "--count 64 --addresses 4 --recycle 1 --seconds 60 --port "
+                                              + std::to_string(httpPort) + " >/dev/null 2>&1 & echo $!");
+    const std::string whole = "200 " + std::to_string(size) + "\n";
+    std::atomic<int> firstRounds{0};
+    std::atomic<int> firstRoundsWhole{0};
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 40; ++t)
+        clients.emplace_back([&, t] {
+            const std::string url = (t % 2 ? "https://127.0.0.1:" + std::to_string(httpsPort)
+                                           : "http://127.0.0.1:" + std::to_string(httpPort))
+                                    + "/js/app.js";
+            const std::string command = "curl -sk --max-time 60 -w '%{http_code} %{size_download}\\n' -o /dev/null "
+                                        + url + " -o /dev/null " + url + " -o /dev/null " + url;
+            for (int round = 0; round == 0 || !stopping; ++round) {
+                const std::string out = qv2::test::run(command);
+                if (round == 0) {
+                    firstRoundsWhole += out == whole + whole + whole;
+                    ++firstRounds;
+                }
+            }
+        });
+    while (firstRounds < 40)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stopping = true;
+    delete service;
+    for (auto& c : clients)
+        c.join();
+    ::kill(std::atoi(unread.c_str()), SIGTERM);
+    EXPECT_EQ(firstRoundsWhole, 40);
 }
 
 } // namespace

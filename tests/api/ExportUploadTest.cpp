@@ -202,7 +202,7 @@ TEST(ExportApi, UploadsTakeOnlyTheirKindAndNeverReplace)
     // A body over the bound is refused before it is read.
     const std::string big = work.file("big.pcap");
     fs::copy_file(fixtures + "ptp-v1.pcap", big);
-    fs::resize_file(big, api::Server::maxRequestBody + 1);
+    fs::resize_file(big, api::maxRequestBody + 1);
     EXPECT_EQ(curl(admin + " -F 'file=@" + big + "' " + api.url("/api/files/capture")).status, 413);
     for (const auto& entry : fs::recursive_directory_iterator(files))
         EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();

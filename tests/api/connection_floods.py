@@ -1,31 +1,46 @@
 #!/usr/bin/env python3
-"""Floods of connections without credentials against the REST API, with authorised probes
-meanwhile, for the API tests and figures. Prints one JSON object.
+"""Floods of connections against the REST API, with authorised probes meanwhile, for the
+API tests and figures. Prints one JSON object.
 
 connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses A
-                     [--rate R] [--hold] [--probe URL]... [--split PORT] [--gap S]
-                     [--auth VALUE] [--rounds K] [--settle S] [--seconds S]
+                     [--first ADDRESS] [--rate R] [--hold] [--probe URL]... [--probe-from ADDRESS]
+                     [--split PORT] [--split-tls PORT] [--split-from ADDRESS]
+                     [--split-tls-from ADDRESS] [--gap S]
+                     [--request PATH] [--flood-auth] [--window BYTES] [--maxseg BYTES] [--recycle S]
+                     [--auth VALUE] [--rounds K] [--settle S] [--seconds S] [--pid PID]
   KIND hello:   each connection sends a TLS ClientHello and closes once the server has
                 answered it (with --hold: waits for the server's close), then connects again;
   KIND silent:  each connection sends nothing and connects again once the server closes it;
   KIND churn:   R new connections a second, each sending a request line and no more, held
                 until the server closes them (at most N at once);
   KIND heads:   each connection sends a header section of 72 KiB less a byte, never ended,
-                and connects again once the server closes it.
+                and connects again once the server closes it;
+  KIND unread:  each connection, with a receive window of --window bytes (2048) and
+                segments of --maxseg bytes (1400), as on an Ethernet link, sends a whole
+                GET of --request (/js/app.js; with --flood-auth, with the Authorization
+                value --auth) and never reads the reply; it connects again once the server
+                closes it, or, with --recycle S, once it has been open S seconds (its client
+                sees no close while the reply fills its window). "replies" counts replies
+                whose first bytes came.
   N connections (for churn: at most N) over the ports in turn, from A source addresses,
-  127.0.0.2 onwards (0: 127.0.0.1). R bounds new connections a second (0: no bound).
+  --first (127.0.0.2) onwards (A 0: 127.0.0.1). R bounds new connections a second (0: none).
   Once the flood has run for --settle seconds (1), K rounds (3) of probes run, one after
-  another: each --probe URL with curl and the Authorization value --auth, and with --split,
-  a GET /api/info on PORT from 127.0.0.1 that sends its head in two parts --gap seconds
-  apart (1). With --seconds, the flood runs that long and no probe is asked.
-  Prints "probes" ([what, status, seconds] each; status 0: no reply) and "attack"
-  (connections made, server replies read, seconds, connections held at the end).
+  another: each --probe URL with curl and the Authorization value --auth (from
+  --probe-from, default 127.0.0.1), and with --split (--split-tls), a GET /api/info on PORT
+  over HTTP (HTTPS) from --split-from (--split-tls-from; both 127.0.0.1) that sends its
+  head in two parts --gap seconds apart (1). With --seconds, the flood runs that long and no probe is asked. With
+  --pid, the most descriptors that process had open meanwhile.
+  Prints "probes" ([what, status, seconds] each; status 0: no reply), "attack"
+  (connections made, server replies read or started, connections the server closed,
+  seconds, connections held at the end) and, with --pid, "descriptors".
 """
 import argparse
 import errno
+import ipaddress
 import json
+import os
 import resource
-import selectors
+import select
 import socket
 import ssl
 import subprocess
@@ -35,6 +50,7 @@ import time
 
 # Just short of what the server gathers of one request (64 KiB of headers and 8 KiB of body).
 HEAD = b"GET / HTTP/1.1\r\nX-Filler: " + b"a" * (72 * 1024 - 1 - 26)
+CLOSED = select.POLLHUP | select.POLLERR | select.POLLRDHUP
 
 
 def client_hellos(count):
@@ -54,16 +70,35 @@ def client_hellos(count):
     return hellos
 
 
+def tls_client(s):
+    """s with TLS on top, trusting any certificate: the server's is made by the test."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context.wrap_socket(s, server_hostname="localhost")
+
+
+def addresses(first, count):
+    """count loopback addresses from first on (0: 127.0.0.1 alone)."""
+    if count == 0:
+        return ["127.0.0.1"]
+    start = int(ipaddress.IPv4Address(first))
+    return [str(ipaddress.IPv4Address(start + i)) for i in range(count)]
+
+
 class Flood:
     def __init__(self, args):
         self.kind, self.ports, self.count, self.hold = args.kind, args.port, args.count, args.hold
-        self.sources = ["127.0.0.1"] if args.addresses == 0 else \
-            ["127.0.0.%d" % (2 + i) for i in range(args.addresses)]
+        self.sources = addresses(args.first, args.addresses)
         self.rate = args.rate
+        self.window, self.maxseg, self.recycle = args.window, args.maxseg, args.recycle
         self.hellos = client_hellos(32) if self.kind == "hello" else []
-        self.selector = selectors.DefaultSelector()
-        self.open = {}  # socket: whether its first bytes are out
-        self.connects = self.replies = 0
+        auth = "Authorization: %s\r\n" % args.auth if args.flood_auth else ""
+        self.request = ("GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (args.request, auth)).encode()
+        self.poller = select.poll()
+        # fd: [socket, whether its first bytes are out, whether its reply started, connected at]
+        self.open = {}
+        self.connects = self.replies = self.closed = 0
         self.next_index = 0
         self.budget, self.refilled = 0.0, time.monotonic()
 
@@ -83,6 +118,10 @@ class Flood:
         self.next_index += 1
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.kind == "unread":
+            # Before the connect: the window and segment size are agreed in the handshake.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.window)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, self.maxseg)
         s.setblocking(False)
         try:
             s.bind((self.sources[i % len(self.sources)], 0))
@@ -93,32 +132,49 @@ class Flood:
         if code not in (0, errno.EINPROGRESS):
             s.close()
             return
-        self.open[s] = False
-        self.selector.register(s, selectors.EVENT_WRITE)
+        self.open[s.fileno()] = [s, False, False, time.monotonic()]
+        self.poller.register(s, select.POLLOUT)
         self.connects += 1
 
-    def first_bytes(self, s):
+    def first_bytes(self, entry):
+        s = entry[0]
         try:
             if self.kind == "hello":
                 s.send(self.hellos[self.connects % len(self.hellos)])
             elif self.kind == "churn":
                 s.send(b"GET / HTTP/1.1\r\n")
-            elif self.kind == "heads":
+            elif self.kind in ("heads", "unread"):
                 s.settimeout(10)
-                s.sendall(HEAD)
+                s.sendall(HEAD if self.kind == "heads" else self.request)
                 s.setblocking(False)
         except OSError:
             self.drop(s)
             return
-        self.open[s] = True
-        self.selector.modify(s, selectors.EVENT_READ)
+        entry[1] = True
+        self.poller.modify(s, select.POLLIN | select.POLLRDHUP)
 
-    def drop(self, s):
-        self.selector.unregister(s)
-        del self.open[s]
+    def drop(self, s, by_server=False):
+        self.poller.unregister(s)
+        del self.open[s.fileno()]
         s.close()
+        self.closed += by_server
 
-    def readable(self, s):
+    def readable(self, entry, events):
+        s = entry[0]
+        if self.kind == "unread":
+            # Never read: the first bytes of the reply are looked at where they lie.
+            if not entry[2] and events & select.POLLIN:
+                try:
+                    if s.recv(12, socket.MSG_PEEK).startswith(b"HTTP/1.1 "):
+                        entry[2] = True
+                        self.replies += 1
+                except OSError:
+                    pass
+            if events & CLOSED:
+                self.drop(s, True)
+            else:
+                self.poller.modify(s, select.POLLRDHUP)
+            return
         try:
             data = s.recv(65536)
         except BlockingIOError:
@@ -127,38 +183,52 @@ class Flood:
             data = b""
         if data:
             self.replies += 1
-        if not data or (self.kind == "hello" and not self.hold):
+        if not data:
+            self.drop(s, True)
+        elif self.kind == "hello" and not self.hold:
             self.drop(s)
 
     def run(self, until):
+        recycled = time.monotonic()
         while time.monotonic() < until():
+            if self.recycle and time.monotonic() - recycled > 0.1:
+                recycled = time.monotonic()
+                for entry in [e for e in self.open.values() if recycled - e[3] > self.recycle]:
+                    self.drop(entry[0])
             while len(self.open) < self.count and self.allowed():
                 self.connect()
-            for key, events in self.selector.select(timeout=0.005):
-                s = key.fileobj
-                if s not in self.open:
+            for fd, events in self.poller.poll(5):
+                entry = self.open.get(fd)
+                if entry is None:
                     continue
-                if events & selectors.EVENT_WRITE:
-                    self.first_bytes(s)
-                elif events & selectors.EVENT_READ:
-                    self.readable(s)
+                if not entry[1]:
+                    if events & (select.POLLOUT | CLOSED):
+                        self.first_bytes(entry)
+                else:
+                    self.readable(entry, events)
         held = len(self.open)
-        for s in list(self.open):
-            self.drop(s)
+        for entry in list(self.open.values()):
+            self.drop(entry[0])
         return held
 
 
-def curl_probe(url, auth):
+def curl_probe(url, auth, source):
     out = subprocess.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", "--max-time", "60",
-                          "-H", "Authorization: " + auth, url], capture_output=True, text=True).stdout.split()
+                          "--interface", source, "-H", "Authorization: " + auth, url],
+                         capture_output=True, text=True).stdout.split()
     return [url, int(out[0]) if out else 0, float(out[1]) if len(out) > 1 else 60.0]
 
 
-def split_probe(port, auth, gap):
+def split_probe(port, auth, gap, source, tls):
     start = time.monotonic()
     data = b""
     try:
-        s = socket.create_connection(("127.0.0.1", port), timeout=60)
+        s = socket.socket()
+        s.settimeout(60)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", port))
+        if tls:
+            s = tls_client(s)
         s.sendall(b"GET /api/info HTTP/1.1\r\nHost: x\r\n")
         time.sleep(gap)
         s.sendall(("Authorization: %s\r\nConnection: close\r\n\r\n" % auth).encode())
@@ -171,24 +241,45 @@ def split_probe(port, auth, gap):
     except OSError:
         pass
     status = int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0
-    return ["split head, %g s apart" % gap, status, round(time.monotonic() - start, 3)]
+    what = "split head%s from %s, %g s apart" % (" over TLS" if tls else "", source, gap)
+    return [what, status, round(time.monotonic() - start, 3)]
+
+
+def count_descriptors(pid, most, done):
+    while not done.is_set():
+        try:
+            most[0] = max(most[0], len(os.listdir("/proc/%d/fd" % pid)))
+        except OSError:
+            pass
+        time.sleep(0.1)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--kind", choices=["hello", "silent", "churn", "heads"], required=True)
+    parser.add_argument("--kind", choices=["hello", "silent", "churn", "heads", "unread"], required=True)
     parser.add_argument("--port", type=int, action="append", required=True)
     parser.add_argument("--count", type=int, required=True)
     parser.add_argument("--addresses", type=int, default=0)
+    parser.add_argument("--first", default="127.0.0.2")
     parser.add_argument("--rate", type=float, default=0)
     parser.add_argument("--hold", action="store_true")
     parser.add_argument("--probe", action="append", default=[])
+    parser.add_argument("--probe-from", default="127.0.0.1")
     parser.add_argument("--split", type=int)
+    parser.add_argument("--split-tls", type=int)
+    parser.add_argument("--split-from", default="127.0.0.1")
+    parser.add_argument("--split-tls-from", default="127.0.0.1")
     parser.add_argument("--gap", type=float, default=1.0)
+    parser.add_argument("--request", default="/js/app.js")
+    parser.add_argument("--flood-auth", action="store_true")
+    parser.add_argument("--window", type=int, default=2048)
+    parser.add_argument("--maxseg", type=int, default=1400)
+    parser.add_argument("--recycle", type=float, default=0)
     parser.add_argument("--auth", default="")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--settle", type=float, default=1.0)
     parser.add_argument("--seconds", type=float)
+    parser.add_argument("--pid", type=int)
     args = parser.parse_args()
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     try:  # root may raise the hard limit too
@@ -199,14 +290,20 @@ def main():
     flood = Flood(args)
     probes = []
     done = threading.Event()
+    counted = threading.Event()
+    most = [0]
+    if args.pid:
+        threading.Thread(target=count_descriptors, args=(args.pid, most, counted), daemon=True).start()
 
     def prober():
         time.sleep(args.settle)
         for _ in range(args.rounds):
             for url in args.probe:
-                probes.append(curl_probe(url, args.auth))
+                probes.append(curl_probe(url, args.auth, args.probe_from))
             if args.split:
-                probes.append(split_probe(args.split, args.auth, args.gap))
+                probes.append(split_probe(args.split, args.auth, args.gap, args.split_from, False))
+            if args.split_tls:
+                probes.append(split_probe(args.split_tls, args.auth, args.gap, args.split_tls_from, True))
         done.set()
 
     start = time.monotonic()
@@ -216,9 +313,13 @@ def main():
     else:
         until = lambda: start + args.seconds
     held = flood.run(until)
-    print(json.dumps({"probes": probes,
-                      "attack": {"connects": flood.connects, "replies": flood.replies,
-                                 "seconds": round(time.monotonic() - start, 2), "held": held}}))
+    counted.set()
+    result = {"probes": probes,
+              "attack": {"connects": flood.connects, "replies": flood.replies, "closed": flood.closed,
+                         "seconds": round(time.monotonic() - start, 2), "held": held}}
+    if args.pid:
+        result["descriptors"] = most[0]
+    print(json.dumps(result))
 
 
 if __name__ == "__main__":

@@ -18,13 +18,30 @@
 #                HTTP and HTTPS flooded by 2,000 silent connections each from 64 addresses,
 #                a UDP syslog notifier on deviceDetected: authorised latency, then 20 new
 #                clocks announced: notifications received and their log lines
-#   sigterm      how long SIGTERM takes during 40 trickled uploads
+#   sigterm      how long SIGTERM takes during 40 trickled uploads, and during 128 clients
+#                that never read a web file
+#   unread       /api/info under 64 and 128 clients that never read /js/app.js, with a 2 KiB
+#                window and 1,400-byte segments, from 8 addresses; and under 128 authorised
+#                clients of one address that never read /api/current of 3,000 clocks
+#   bound        file limit 1,024: 820 and 1,200 complete requests whose replies go unread,
+#                from 200 or 4 addresses, beside a newcomer whose head comes in two parts
+#                0.2 s apart: answered, and the most descriptors in use
+#   ties         900 silent connections from 2,000 addresses (file limit 1,024), and 4,400
+#                from 6,000 (the default bound), reconnecting: split heads 1 s apart from
+#                127.9.9.9 (above every attacker's address), from 127.0.0.1, and over HTTPS
+#                from 127.9.9.8
+#   frames       replies to one head that the library would read as several requests, over
+#                HTTP and HTTPS
+#   headfloods   /api/info under reconnecting 72 KiB heads, 2 x 1,000 from 64 addresses and
+#                4 x 1,000 from 128
+#   manyhellos   HTTPS /api/info under ClientHellos from 4,000 addresses, each waiting for the
+#                close and then connecting again
 # The HTTPS key has 4,096 bits, as quorvane-certgen makes it. Ports: $HTTP_PORT (18080) and
 # $HTTPS_PORT (18443). Not a test: it prints.
 set -eu
 build=$(cd "$1" && pwd)
 shift
-sections=${*:-"uploads stalled idle wrk hellos refused heads descriptors sigterm"}
+sections=${*:-"uploads stalled idle wrk hellos refused heads unread bound ties frames headfloods manyhellos descriptors sigterm"}
 http=${HTTP_PORT:-18080}
 https=${HTTPS_PORT:-18443}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,13 +64,20 @@ config() {  # file, extra sections
 END
 }
 config "$work/config.json" ""
-start() {
+start() {  # [config file] [launcher]
     rm -f "$work/store.json"
-    "$build/quorvane-service" -c "$work/config.json" -s "$work/store.json" </dev/null >/dev/null 2>&1 &
+    ${2:-} "$build/quorvane-service" -c "${1:-$work/config.json}" -s "$work/store.json" </dev/null >/dev/null 2>&1 &
     pid=$!
     for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$http/" && break; sleep 0.1; done
 }
-# Answered count, p90 and worst seconds of the probes in a connection_floods.py result, per URL.
+restart() {  # [config file] [launcher]
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    start "$@"
+}
+flood() { timeout 600 python3 "$here/connection_floods.py" --auth "$auth" "$@"; }
+# Answered count, p50, p90 and worst seconds of the probes in a connection_floods.py result,
+# per URL, and the most descriptors when the flood counted them.
 summary() {
     python3 -c '
 import json, sys
@@ -61,10 +85,12 @@ r = json.load(sys.stdin)
 for what in dict.fromkeys(p[0] for p in r["probes"]):
     ps = [p for p in r["probes"] if p[0] == what]
     s = sorted(p[2] for p in ps)
-    print("  %s: %d of %d answered 200, p90 %.3f s, worst %.3f s" % (what, sum(p[1] == 200 for p in ps), len(ps),
-          s[min(len(s) - 1, len(s) * 9 // 10)], s[-1]))
+    print("  %s: %d of %d answered 200, p50 %.3f s, p90 %.3f s, worst %.3f s" % (what, sum(p[1] == 200 for p in ps),
+          len(ps), s[len(s) // 2], s[min(len(s) - 1, len(s) * 9 // 10)], s[-1]))
 a = r["attack"]
-print("  attack: %d connections, %d server replies in %.1f s" % (a["connects"], a["replies"], a["seconds"]))'
+print("  attack: %d connections, %d server replies in %.1f s" % (a["connects"], a["replies"], a["seconds"]))
+if "descriptors" in r:
+    print("  most descriptors in use: %d" % r["descriptors"])'
 }
 rss() { awk '/VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$1/status"; }
 wants() { case " $sections " in *" $1 "*) return 0;; esac; return 1; }
@@ -146,6 +172,89 @@ if wants heads; then
     wait $! || true
     echo "  RSS $before MB before, $peak MB peak, $(rss "$pid") MB after"
 fi
+if wants unread; then
+    for n in 64 128; do
+        echo "$n clients that never read /js/app.js (2 KiB window, 1,400-byte segments) from 8 addresses:"
+        flood --kind unread --port "$http" --count $n --addresses 8 --request /js/app.js --settle 3 --rounds 5 \
+            --probe "http://127.0.0.1:$http/api/info" --probe-from 127.0.0.200 --pid "$pid" | summary || true
+    done
+    python3 "$here/clocks_pcap.py" "$work/clocks.pcap" 3000
+    config "$work/clocks.json" ", \"capture\": {\"file\": \"$work/clocks.pcap\"}"
+    restart "$work/clocks.json"
+    sleep 8  # the recording is read in
+    echo "  /api/current: $(curl -s -o /dev/null -w '%{size_download} bytes in %{time_total} s' -H "Authorization: $auth" \
+        "http://127.0.0.1:$http/api/current")"
+    echo "128 authorised clients from one address that never read /api/current (3,000 clocks):"
+    flood --kind unread --port "$http" --count 128 --addresses 1 --request /api/current --flood-auth --settle 3 \
+        --rounds 5 --probe "http://127.0.0.1:$http/api/info" --probe-from 127.0.0.200 --pid "$pid" | summary || true
+    restart
+fi
+if wants bound; then
+    restart "$work/config.json" "prlimit --nofile=1024:1024"
+    for spec in "820 200" "820 4" "1200 200"; do
+        set -- $spec
+        echo "File limit 1024: $1 complete requests from $2 addresses whose replies go unread, a newcomer's head split 0.2 s:"
+        flood --kind unread --port "$http" --count $1 --addresses $2 --recycle 2 --settle 2 --rounds 10 --gap 0.2 \
+            --split "$http" --split-from 127.0.9.9 --pid "$pid" | summary || true
+    done
+    restart
+fi
+if wants ties; then
+    for spec in "900 2000 prlimit --nofile=1024:1024" "4400 6000"; do
+        set -- $spec
+        count=$1 addresses=$2
+        shift 2
+        restart "$work/config.json" "$*"
+        echo "$count silent connections from $addresses addresses, reconnecting ($*):"
+        for from in 127.9.9.9 127.0.0.1; do
+            flood --kind silent --port "$http" --count $count --addresses $addresses --settle 3 --rounds 5 --gap 1 \
+                --split "$http" --split-from $from --pid "$pid" | summary || true
+        done
+        flood --kind silent --port "$http" --count $count --addresses $addresses --settle 3 --rounds 5 --gap 1 \
+            --split-tls "$https" --split-tls-from 127.9.9.8 --pid "$pid" | summary || true
+    done
+    restart
+fi
+if wants frames; then
+    echo "Replies to one head (statuses, then whether the server closed), over HTTP and over HTTPS:"
+    python3 - "$work" "$auth" <<'END'
+import sys
+work, auth = sys.argv[1], sys.argv[2]
+second = "GET /api/config HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n\r\n" % auth
+rows = {
+    "long-line": "GET /x HTTP/1.1\r\nX-L: " + "a" * 9000 + "\r\n" + second,
+    "bare-lf": "GET / HTTP/1.1\nHost: x\n\n" + second,
+    "name-blank": "POST /api/commands/login HTTP/1.1\r\nHost: x\r\nContent Length: 5\r\n\r\nhello" + second,
+    "pipelined": second + "GET /api/info HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n\r\n" % auth,
+}
+for name, text in rows.items():
+    open("%s/%s" % (work, name), "wb").write(text.encode())
+END
+    for name in long-line bare-lf name-blank pipelined; do
+        echo "  $name: HTTP $(python3 "$here/raw_exchange.py" "$http" "$work/$name") HTTPS $(python3 "$here/raw_exchange.py" "$https" "$work/$name" --tls)"
+    done
+fi
+if wants headfloods; then
+    for spec in "2 64" "4 128"; do
+        set -- $spec
+        echo "$1 x 1000 connections from $2 addresses, each 72 KiB of a head that never ends, reconnecting:"
+        floods=
+        for _ in $(seq $(($1 - 1))); do
+            flood --kind heads --port "$http" --count 1000 --addresses $2 --seconds 60 >/dev/null 2>&1 &
+            floods="$floods $!"
+        done
+        helpers="$helpers $floods"
+        flood --kind heads --port "$http" --count 1000 --addresses $2 --settle 5 --rounds 20 \
+            --probe "http://127.0.0.1:$http/api/info" --probe-from 127.0.0.200 | summary || true
+        kill $floods 2>/dev/null || true
+        sleep 2
+    done
+fi
+if wants manyhellos; then
+    echo "4000 connections from 4,000 addresses, each a ClientHello then waiting for the close, again:"
+    flood --kind hello --hold --port "$https" --count 4000 --addresses 4000 --settle 15 --rounds 10 \
+        --probe "https://127.0.0.1:$https/api/info" --probe-from 127.0.0.1 | summary || true
+fi
 if wants sigterm; then
     echo "SIGTERM 3 s into 40 trickled uploads without credentials:"
     (timeout 200 python3 "$here/hostile_bodies.py" trickle "$http" 40 "" 120 >/dev/null 2>&1 &)
@@ -154,6 +263,14 @@ if wants sigterm; then
     kill -TERM "$pid"
     wait "$pid" || true
     echo "  {\"secondsToExit\": $(echo "$(date +%s.%N) - $t0" | bc)}"
+    start
+    echo "SIGTERM 3 s into 128 clients that never read /js/app.js:"
+    (flood --kind unread --port "$http" --count 128 --addresses 8 --seconds 100 >/dev/null 2>&1 &)
+    sleep 3
+    t0=$(date +%s.%N)
+    kill -TERM "$pid"
+    wait "$pid" && status=0 || status=$?
+    echo "  {\"secondsToExit\": $(echo "$(date +%s.%N) - $t0" | bc), \"exit\": $status}"
 fi
 kill -9 "$pid" 2>/dev/null || true
 if wants descriptors && [ "$(id -u)" = 0 ]; then

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api/HeaderText.h"
 #include "api/LoginThrottle.h"
 #include "core/Quorvane.h"
 #include "foundation/Crypto.h"
@@ -32,6 +33,21 @@ std::string shellQuote(const std::string& text)
     for (char c : text)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
+}
+
+// The process's start time in clock ticks since boot, from /proc: with the pid, it names
+// one process, never one that got the pid later. 0 when there is none.
+unsigned long long startTimeOf(int pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos || stat.compare(end, 4, ") Z ") == 0)
+        return 0;  // gone, or ended and not yet reaped
+    std::size_t field = 3;  // the state, after the command
+    std::size_t at = end + 2;
+    for (; field < 22 && at != 0; ++field)
+        at = stat.find(' ', at) + 1;
+    return at == 0 ? 0 : std::strtoull(stat.c_str() + at, nullptr, 10);
 }
 
 } // namespace
@@ -74,9 +90,7 @@ Reply curl(const std::string& args)
         const auto colon = line.find(':');
         if (colon == std::string::npos || line.rfind("HTTP/", 0) == 0)
             continue;
-        std::string name = line.substr(0, colon);
-        for (char& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string name = qv2::api::headerText::lowerCase(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
         reply.headers[name] = value;
@@ -161,22 +175,23 @@ ServiceProcess::ServiceProcess(const nlohmann::json& sections, const std::string
     pid = std::atoi(run(launcher + " " QV_BINARY_DIR "/quorvane-service -c " + dir.file("config.json") + " -s "
                         + dir.file("store.json") + " </dev/null >" + dir.file("out") + " 2>&1 & echo $!")
                         .c_str());
+    startTime = pid > 0 ? startTimeOf(pid) : 0;
     const auto http = config["api"].find("http");
-    up = pid > 0 && http != config["api"].end() && waitForPort((*http)["port"].get<int>());
+    up = startTime != 0 && http != config["api"].end() && waitForPort((*http)["port"].get<int>());
 }
 
 ServiceProcess::~ServiceProcess()
 {
-    if (pid <= 0)
+    if (pid <= 0 || startTime == 0)
         return;
-    const auto running = [this] {
-        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-        return !stat.empty() && stat.find(") Z") == std::string::npos;
-    };
-    ::kill(pid, SIGTERM);
+    // Signals go to the service only while that pid is still it.
+    const auto running = [this] { return startTimeOf(pid) == startTime; };
+    if (running())
+        ::kill(pid, SIGTERM);
     for (int i = 0; i < 300 && running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::kill(pid, SIGKILL);
+    if (running())
+        ::kill(pid, SIGKILL);
 }
 
 std::string ApiService::newLog()

@@ -57,7 +57,8 @@ private:
 
 // quorvane-service as a process of its own, started through launcher (such as
 // "prlimit --nofile=1024:1024") with a log file at info, the accounts of ApiService, and
-// the sections given. Ended with SIGTERM (SIGKILL after 30 s) by the destructor.
+// the sections given. Ended with SIGTERM (SIGKILL after 30 s) by the destructor, each sent
+// only while the process is still running.
 class ServiceProcess {
 public:
     explicit ServiceProcess(const nlohmann::json& sections, const std::string& launcher = "");
@@ -72,6 +73,7 @@ public:
     int pid = 0;
 
 private:
+    unsigned long long startTime = 0;  // its start time, which tells it from a later process of its pid
     bool up = false;
 };
 

@@ -1,12 +1,17 @@
-// How the API's listeners serve their connections, in place of the HTTP library's own
-// loop. The library restarts its read time-out on every byte, so a client trickling its
-// request could hold a worker for ever; here each rule has its unit:
-// - RequestLimits.h: the time and size every request must keep, whatever its pace;
+// The HTTP library's server with our own connection layer in place of its loop. The
+// library restarts its read time-out on every byte and writes a reply for as long as the
+// client takes to read it, so a client trickling its request, or never reading its reply,
+// could hold a worker for ever; here each rule has its unit:
+// - RequestLimits.h: the time and size every request and reply must keep, whatever its pace;
+// - Connection.h: one connection, with ConnectionBuffers.h, what it holds of its input and
+//   of its replies, and ConnectionIo.h, its reads and writes;
 // - WaitingRoom.h: where connections of all listeners wait without a worker (for their
-//   request, their turn to handshake, or their close after a refusal), and who gives way
-//   when the bounds of ConnectionLedger.h are reached;
+//   request, their turn to handshake, a free worker, their client to take a reply, or
+//   their close after a refusal), and who gives way when the bounds of ConnectionLedger.h
+//   are reached;
 // - Handshakes.h: TLS handshakes, on threads of their own, fair by address;
-// - HeadReader.h: when a request has come far enough to take a worker, and 100-continue;
+// - HeadReader.h: when a request has come far enough to take a worker, framed as the
+//   library frames it, and 100-continue;
 // - WorkerPool.h: the workers that serve one request each, and ConnectionStream.h, the
 //   library's view of the connection meanwhile;
 // - RequestContext.h: what request handlers learn of, and ask of, their connection.

@@ -1,4 +1,4 @@
-#include "api/Connections.h"
+#include "api/GuardedServer.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,25 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "api/Server.h"
 
 namespace qv2::api {
-
-namespace {
-
-std::atomic<std::int64_t> deadlineMs{5000};
-
-} // namespace
-
-std::chrono::milliseconds requestDeadline()
-{
-    return std::chrono::milliseconds(deadlineMs.load());
-}
-
-void setRequestDeadline(std::chrono::milliseconds deadline)
-{
-    deadlineMs = deadline.count();
-}
 
 namespace detail {
 

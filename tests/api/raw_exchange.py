@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Sends each file's bytes as they are on a connection of its own and reads every reply
+that comes back until the server closes (or 10 s pass), for the API's framing tests.
+
+    raw_exchange.py PORT FILE... [--tls] [--from ADDRESS]
+
+Prints a JSON array, an object per file: "statuses" (each reply's status, in order, read
+by its Content-Length) and "closed" (whether the server closed the connection).
+"""
+import argparse
+import json
+import socket
+import time
+
+from connection_floods import tls_client
+
+
+def replies(data):
+    statuses = []
+    while data.startswith(b"HTTP/1."):
+        end = data.find(b"\r\n\r\n")
+        if end < 0:
+            break
+        head = data[:end].decode("latin-1").split("\r\n")
+        length = 0
+        for line in head[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                length = int(value)
+        status = int(head[0].split(" ")[1])
+        if status != 100:
+            statuses.append(status)
+        data = data[end + 4 + (0 if status == 100 else length):]
+    return statuses
+
+
+def exchange(port, request, tls, source):
+    s = socket.socket()
+    s.bind((source, 0))
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    if tls:
+        s = tls_client(s)
+    s.sendall(request)
+    data, closed = b"", False
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            chunk = s.recv(65536)
+        except socket.timeout:
+            break
+        except OSError:
+            closed = True
+            break
+        if not chunk:
+            closed = True
+            break
+        data += chunk
+    s.close()
+    return {"statuses": replies(data), "closed": closed}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("port", type=int)
+    parser.add_argument("files", nargs="+")
+    parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--from", dest="source", default="127.0.0.1")
+    args = parser.parse_args()
+    results = []
+    for name in args.files:
+        with open(name, "rb") as f:
+            results.append(exchange(args.port, f.read(), args.tls, args.source))
+    print(json.dumps(results))
+
+
+if __name__ == "__main__":
+    main()
