@@ -1,20 +1,15 @@
 // Small readers of header text shared by the head reader and the Range filter.
 #pragma once
 
-#include <cctype>
 #include <charconv>
 #include <string>
 #include <string_view>
 
+#include "foundation/Text.h"
+
 namespace qv2::api::headerText {
 
-inline std::string lowerCase(std::string_view text)
-{
-    std::string out(text);
-    for (char& ch : out)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-}
+using qv2::lowerCase;
 
 // Without leading and trailing blanks and tabs.
 inline std::string_view trimmed(std::string_view text)

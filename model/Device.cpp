@@ -6,6 +6,7 @@
 #include "core/Quorvane.h"
 #include "event/Event.h"
 #include "foundation/Memory.h"
+#include "foundation/Text.h"
 #include "model/Dataset.h"
 #include "model/DeviceView.h"
 #include "model/Instance.h"
@@ -46,10 +47,7 @@ bool sameStartIgnoringCase(const std::string& a, const std::string& b)
     // have the same length there.
     if (std::min<std::size_t>(4, a.size()) != std::min<std::size_t>(4, b.size()))
         return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    return equalsIgnoringCase(std::string_view(a).substr(0, n), std::string_view(b).substr(0, n));
 }
 
 // Longest chain of chief links a walk follows; more would mean a cycle.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Text.h"
 #include "model/Device.h"
 #include "core/ConfigVocabulary.h"
 #include "supervision/JsonRead.h"
@@ -52,16 +53,6 @@ constexpr KorvexProtocol korvexProtocols[] = {
 // The time-property flags in bit order.
 constexpr const char* korvexTimeFlags[] = {"leap-61",   "leap-59",        "utc-offset-valid",
                                            "timescale", "time-traceable", "frequency-traceable"};
-
-bool korvexEqualsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 std::string korvexUpper(std::string text)
 {
@@ -158,7 +149,7 @@ void readKorvexTimeProperties(const json& properties, SupervisedPort::TimeProper
     if (readText(properties, "time-source", text)) {
         target.timeSource = 0;
         for (const KorvexTimeSource& row : korvexTimeSources)
-            if (korvexEqualsIgnoringCase(text, row.name)) {
+            if (equalsIgnoringCase(text, row.name)) {
                 target.timeSource = row.code;
                 break;
             }
@@ -219,7 +210,7 @@ bool readKorvexPortBasics(const json& statusInstance, const json& configInstance
             port.delayMechanism = DelayMechanism::p2p;
     }
 
-    if (readText(configInstance, "operating-mode", text) && korvexEqualsIgnoringCase(text, "PTPv1")) {
+    if (readText(configInstance, "operating-mode", text) && equalsIgnoringCase(text, "PTPv1")) {
         port.version = PtpVersion::v1;
         return false;
     }

@@ -4,12 +4,12 @@
 // interface list through its interface label.
 #include "supervision/ResponseParsers.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "foundation/Text.h"
 #include "model/Device.h"
 #include "core/ConfigVocabulary.h"
 #include "supervision/JsonRead.h"
@@ -38,16 +38,6 @@ constexpr VeloBrixProtocol veloBrixProtocols[] = {
     {"IPv6", Transport::ipv6},
     {"IEEE 802.3", Transport::ieee8023},
 };
-
-bool veloBrixEqualsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 // Versions 2 and 2.1 carry a domain number and announce data; version 1 a subdomain name.
 bool veloBrixIsVersion2(std::int32_t version)
@@ -278,9 +268,9 @@ void parseVeloBrixInstance(SupervisionResponse& response, ResponseClockIndex& in
     if (readFlag(*defaults, "isTwoStep", twoStep))
         port.timestampMechanism = twoStep ? TimestampMechanism::twoStep : TimestampMechanism::oneStep;
     if (readText(*portData, "delayMechanism", text)) {
-        if (veloBrixEqualsIgnoringCase(text, "E2E"))
+        if (equalsIgnoringCase(text, "E2E"))
             port.delayMechanism = DelayMechanism::e2e;
-        else if (veloBrixEqualsIgnoringCase(text, "P2P"))
+        else if (equalsIgnoringCase(text, "P2P"))
             port.delayMechanism = DelayMechanism::p2p;
     }
     if (isNew) {
