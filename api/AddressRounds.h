@@ -31,8 +31,6 @@ public:
         return false;
     }
     bool empty() const { return rounds.empty(); }
-    // Addresses with a turn waiting.
-    std::size_t addresses() const { return rounds.size(); }
 
 private:
     std::unordered_map<std::string, std::deque<std::uint64_t>> queued;

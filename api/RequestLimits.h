@@ -81,11 +81,10 @@ inline constexpr auto replyStall = std::chrono::seconds(1);
 inline constexpr std::size_t maxQueuedArrivals = 32;
 
 // Workers per listener: a complete request waits in the waiting room until one is free.
-// An address that holds workersPerAddress of them gets another only while no other
-// address's request waits: a request from elsewhere takes the next worker that frees,
-// however many long requests one address has queued.
+// One address holds at most workersPerAddress of them: however many long requests it has
+// queued, a request from elsewhere finds a worker free.
 inline constexpr std::size_t workerThreads = 32;
-inline constexpr std::size_t workersPerAddress = workerThreads / 2;
+inline constexpr std::size_t workersPerAddress = workerThreads * 3 / 4;
 // TLS handshakes: an address that has left suspectAfter handshakes unfinished since it
 // last finished one opens its next ones in a lane of its own, which gets one turn in
 // suspectTurns; handshakeMemory addresses are remembered (the oldest go first).

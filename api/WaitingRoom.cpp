@@ -406,13 +406,13 @@ void WaitingRoom::giveWay()
 }
 
 // Hands complete requests to their listeners' workers, as many as are free, by address in
-// rounds; an address past its share of them only while no other waits.
+// rounds, each address up to its share.
 void WaitingRoom::dispatchRequests()
 {
     for (auto& [pool, free] : workers) {
         const auto mayTakeOne = [&free](const std::string& peer) {
             const auto it = free.busyOf.find(peer);
-            return it == free.busyOf.end() || it->second < workersPerAddress || free.turns.addresses() == 1;
+            return it == free.busyOf.end() || it->second < workersPerAddress;
         };
         std::uint64_t id = 0;
         while (free.busy < workerThreads && free.turns.pop(id, mayTakeOne)) {

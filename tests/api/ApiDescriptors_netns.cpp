@@ -97,19 +97,26 @@ TEST(ApiDescriptors, FloodedListenersLeaveAnswersAndAlarmsUnderASmallFileLimit)
         "prlimit --nofile=1024:1024");
     ASSERT_TRUE(service.started());
     const std::string both = " --port " + std::to_string(http) + " --port " + std::to_string(https);
+#ifdef __SANITIZE_ADDRESS__
+    // A service built with the sanitizers takes in and serves each connection several times
+    // more slowly: a quarter of the rate still holds more than the bound.
+    const std::string rate = " --rate 250";
+#else
+    const std::string rate = " --rate 1000";
+#endif
     const struct {
         const char* name;
         std::string flood;
         const char* clock;  // a new clock announced on the link meanwhile
     } cases[] = {
-        // Connections the server closes come again, up to 1000 a second.
+        // Connections the server closes come again, at the rate.
         {"2000 silent connections to each listener from 64 addresses",
-         "--kind silent --count 4000 --rate 1000 --addresses 64" + both, "025100.fffe.0000a1"},
-        {"1000 new connections a second from 64 addresses", "--kind churn --count 4000 --rate 1000 --addresses 64" + both,
+         "--kind silent --count 4000 --addresses 64" + rate + both, "025100.fffe.0000a1"},
+        {"new connections from 64 addresses", "--kind churn --count 4000 --addresses 64" + rate + both,
          "025100.fffe.0000a2"},
-        // Each asks for a web file whole and never reads it, and makes way for another 2 s on.
-        {"1000 complete requests a second from 64 addresses whose replies go unread",
-         "--kind unread --count 4000 --rate 1000 --addresses 64 --recycle 2 --port " + std::to_string(http),
+        // Each asks for a web file whole and never reads it, and makes way for another 4 s on.
+        {"complete requests from 64 addresses whose replies go unread",
+         "--kind unread --count 4000 --addresses 64 --recycle 4" + rate + " --port " + std::to_string(http),
          "025100.fffe.0000a3"},
     };
     for (const auto& c : cases) {

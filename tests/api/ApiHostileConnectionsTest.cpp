@@ -17,6 +17,14 @@ namespace hostileConnections {
 using nlohmann::json;
 using qv2::test::freePort;
 
+// A service built with the sanitizers takes in and serves each connection several times
+// more slowly: its floods come at a lower rate, still past every bound.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 std::string basicValue(std::string credentials)
 {
     qv2::base64Encode(credentials);
@@ -96,9 +104,10 @@ TEST(ApiHostileConnections, SplitHeadKeepsItsPlaceBesideAChurnFromManyAddresses)
     qv2::test::ServiceProcess service({{"api", {{"http", {{"enabled", true}, {"port", port}}}}}},
                                       "prlimit --nofile=1024:1024");
     ASSERT_TRUE(service.started());
-    const json result = flood("--kind churn --port " + std::to_string(port)
-                              + " --count 4000 --rate 2000 --addresses 250 --rounds 4 --gap 1 --split "
-                              + std::to_string(port));
+    // 1000 a second still cycle the bound within the pause.
+    const std::string rate = sanitized ? " --rate 1000" : " --rate 2000";
+    const json result = flood("--kind churn --port " + std::to_string(port) + " --count 4000 --addresses 250" + rate
+                              + " --rounds 4 --gap 1 --split " + std::to_string(port));
     const double slowest = expectAnswered(result, 10.0);
     EXPECT_GE(result["attack"]["connects"].get<int>(), 4000) << "the churn did not connect";
     std::printf("Split head beside %s new connections in %s s from 250 addresses: slowest %.3f s\n",
@@ -140,20 +149,23 @@ TEST(ApiHostileConnections, FloodsLeaveProbesAnsweredAndTheReserveWhole)
     const std::string ports = " --port " + std::to_string(port);
     const std::string probe = " --probe http://127.0.0.1:" + std::to_string(port) + "/api/info --probe-from 127.9.9.9";
     const std::string split = " --split " + std::to_string(port) + " --split-from 127.9.9.9";
+    // The complete requests past the bound come again every 2 s, or 4 s where it is slower.
+    const std::string recycle = sanitized ? " --recycle 4" : " --recycle 2";
     const struct {
         const char* name;
         std::string flood;
-        double gap;          // of the split probes, when there are any
-        int leastReplies;    // replies the flood's clients saw begin
+        double gap;        // of the split probes, when there are any
+        int leastReplies;  // replies the flood's clients saw begin before the probes
     } rows[] = {
         {"128 clients that never read a web file, from 8 addresses",
-         "--kind unread --count 128 --addresses 8 --request /js/app.js" + probe, 0, 64},
+         "--kind unread --count 128 --addresses 8 --request /js/app.js --await-replies 64" + probe, 0, 64},
         {"64 authorised clients that never read a list of megabytes, from one address",
-         "--kind unread --count 64 --addresses 1 --request /api/current/instances --flood-auth" + probe, 0, 16},
+         "--kind unread --count 64 --addresses 1 --request /api/current/instances --flood-auth --await-replies 16" + probe,
+         0, 16},
         {"820 complete requests from 200 addresses whose replies go unread, beside a split head",
-         "--kind unread --count 820 --addresses 200 --recycle 2 --gap 0.2" + split, 0.2, 1},
+         "--kind unread --count 820 --addresses 200 --gap 0.2" + recycle + split, 0.2, 1},
         {"1200 complete requests from 4 addresses whose replies go unread, beside a split head",
-         "--kind unread --count 1200 --addresses 4 --recycle 2 --gap 0.2" + split, 0.2, 1},
+         "--kind unread --count 1200 --addresses 4 --gap 0.2" + recycle + split, 0.2, 1},
         {"900 silent connections from 2000 addresses below the prober's, split heads over HTTP and HTTPS",
          "--kind silent --count 900 --addresses 2000 --split-tls-from 127.9.9.8 --split-tls " + std::to_string(tlsPort)
              + split,
