@@ -1,5 +1,8 @@
 #include "capture/LinkWatcher.h"
 
+// The C library's interface header first: the kernel's then leaves out what both define,
+// in whatever order a unity build puts the sources.
+#include <net/if.h>
 #include <linux/if.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

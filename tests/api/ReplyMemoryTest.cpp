@@ -14,7 +14,7 @@
 #include "api/SharedReplies.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
-#include "foundation/Memory.h"
+#include "foundation/TransientMemory.h"
 #include "foundation/MemoryStore.h"
 
 namespace replyMemory {
