@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "api/RequestLimits.h"
-#include "foundation/Memory.h"
+#include "foundation/TransientMemory.h"
 
 namespace qv2::api {
 

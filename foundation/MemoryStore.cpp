@@ -20,7 +20,7 @@
 
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
-#include "foundation/Memory.h"
+#include "foundation/TransientMemory.h"
 
 namespace qv2 {
 

@@ -15,7 +15,7 @@
 #include "core/ProgramPath.h"
 #include "core/ServiceCommandLine.h"
 #include "foundation/Logger.h"
-#include "foundation/Memory.h"
+#include "foundation/TransientMemory.h"
 #include "wizard/Terminal.h"
 #include "wizard/Wizard.h"
 

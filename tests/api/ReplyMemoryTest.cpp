@@ -14,7 +14,7 @@
 #include "api/SharedReplies.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
-#include "foundation/Memory.h"
+#include "foundation/TransientMemory.h"
 #include "foundation/MemoryStore.h"
 
 namespace replyMemory {
@@ -88,9 +88,19 @@ TEST(ReplyMemory, ModelRepliesPastTheBoundAreRefusedAndHeldTextsCounted)
     // Held texts count in the model's share of the memory setting.
     ASSERT_TRUE(qv2::test::waitFor([] { return held() == 0; }, std::chrono::seconds(30)));
     const auto model = [&] { return get("/api/memory").json()["used"]["model"].get<std::uint64_t>(); };
-    const std::uint64_t without = model();
-    const auto holding = holdText(100000);
-    EXPECT_EQ(model(), without + 100000);
+    // The service may charge or give back other memory between two readings: read until
+    // the model is the same before and after the reading with the text held.
+    std::uint64_t before = 0, with = 0, after = 1;
+    for (int attempt = 0; attempt < 10 && before != after; ++attempt) {
+        before = model();
+        {
+            const auto holding = holdText(100000);
+            with = model();
+        }
+        after = model();
+    }
+    ASSERT_EQ(before, after);
+    EXPECT_EQ(with, before + 100000);
 }
 
 TEST(ReplyMemory, CopiesThatComeOutEqualShareOneText)

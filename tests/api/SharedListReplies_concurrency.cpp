@@ -12,7 +12,7 @@
 #include "api/HttpLibrary.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
-#include "foundation/Memory.h"
+#include "foundation/TransientMemory.h"
 
 namespace sharedListReplies {
 
