@@ -269,8 +269,10 @@ void releasePacketsInChunk(PacketHandleList& packets, KindPacketLists& byKind, c
 
 void Scope::noteCycleAnswer(const Packet& packet)
 {
-    if (packet.interval == 0)
-        return;  // nobody's cycle we know the pace of
+    // Only our own cycles ask every port at a known pace: another tool's answer, or one to
+    // a request of unknown pace, says nothing of the ports it does not name.
+    if (packet.interval == 0 || !packet.answersOwnProbe())
+        return;
     const std::int32_t sequence = packet.sequenceId();
     const std::int64_t time = nanosecondsOf(packet.captureTimestamp());
     // Capture times order the cycles: sequence ids wrap and start anew with the service.

@@ -67,8 +67,10 @@ protected:
         spec.sequenceId = ++sequenceId;
         spec.domain = domain;
         spec.tlvs = tlvs;
-        if (messageType == 13)
+        if (messageType == 13) {
             spec.management = 2;  // RESPONSE
+            spec.target = ownProbeTarget;
+        }
         Packet* p = packet(spec);
         if (patch)
             patch(*p);
