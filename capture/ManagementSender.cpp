@@ -584,27 +584,45 @@ ManagementPlan managementPlan(const ManagementSettings& settings)
     return plan;
 }
 
+namespace {
+
+// A phase's requests are spread over this long (ms): wide at long intervals, where a burst
+// would be the only traffic for a while, short at short ones.
+int phaseSpreadMs(std::uint32_t interval)
+{
+    return interval > 14 ? 3000 : 30;
+}
+
+} // namespace
+
 int managementPauseMs(ManagementPhase phase, const ManagementSettings& settings, const ManagementPlan& plan)
 {
     if (settings.flood)
         return 0;
-    const bool slow = settings.interval > 14;
-    int total = 30;
+    const int spread = phaseSpreadMs(settings.interval);
+    const bool slow = spread > 30;
+    int total = spread;
     std::size_t count = plan.ids.size();
     switch (phase) {
     case ManagementPhase::ethernet:
     case ManagementPhase::ipv6:
-        total = slow ? 3000 : 30;
         break;
     case ManagementPhase::ipv4V1:
-        total = slow ? (plan.ids.empty() ? 3000 : 1500) : 30;
+        total = slow && !plan.ids.empty() ? spread / 2 : spread;
         count = plan.keys.size();
         break;
     case ManagementPhase::ipv4V2:
-        total = slow ? (plan.keys.empty() ? 3000 : 1500) : 30;
+        total = slow && !plan.keys.empty() ? spread / 2 : spread;
         break;
     }
     return count == 0 ? 0 : total / static_cast<int>(count);
+}
+
+std::int64_t managementCycleSpreadMs(std::uint32_t interval)
+{
+    // Three transports; at short intervals the IPv4 phase spreads both of its versions.
+    const int spread = phaseSpreadMs(interval);
+    return spread > 30 ? 3 * spread : 4 * spread;
 }
 
 ManagementPacer::ManagementPacer(const ManagementSettings& settings) : interval(std::chrono::seconds(settings.interval))

@@ -49,6 +49,9 @@ ManagementPlan managementPlan(const ManagementSettings& settings);
 enum class ManagementPhase { ethernet, ipv4V1, ipv4V2, ipv6 };
 // Milliseconds to sleep after each id or key of a phase (0 with flood).
 int managementPauseMs(ManagementPhase phase, const ManagementSettings& settings, const ManagementPlan& plan);
+// The longest a cycle's requests take to go out at interval seconds (ms, flood off): its
+// answers come within this of each other, plus the time to answer.
+std::int64_t managementCycleSpreadMs(std::uint32_t interval);
 
 // The main loop's timetable: a cycle starts every interval seconds, measured from the start
 // of the previous one, or at once when that cycle itself took longer (the first is due at

@@ -112,6 +112,14 @@ bool Packet::isFromOwnProbe() const
     return false;
 }
 
+bool Packet::answersOwnProbe() const
+{
+    if (messageKind != MessageKind::management || bodyOffset == 0 || !isPtpV2(version) || isManagementRequest())
+        return false;
+    const std::uint8_t* target = stored(bodyOffset, 10);  // targetPortIdentity
+    return target && isOwnRequestIdentity(target, true);
+}
+
 bool Packet::isSentByThisHost()
 {
     auto lock = lockData();

@@ -267,6 +267,9 @@ public:
     // A management request carrying one of the identities this system sends its own
     // requests with.
     bool isFromOwnProbe() const;
+    // A PTPv2 management message addressed to one of those identities: an answer to one of
+    // our own requests, not to another tool's.
+    bool answersOwnProbe() const;
     // True when the packet is one of this host's own probes: the MAC address formed from
     // its source identity equals the first interface's (see setFirstInterfaceMac). Caches
     // the result in flags. Takes the data lock.

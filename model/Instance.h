@@ -341,10 +341,13 @@ public:
     // The port's own answer (PORT_DATA_SET, or a monitoring response) that gave its state:
     // its processing time (ns; 0 when the state rests on no answer of the port) and how long
     // the answers may pause before the state no longer rests on them (ns; noLimit: the
-    // 150 s rule). Traffic of the port processed after it is newer evidence.
+    // 150 s rule). Traffic of the port processed after it is newer evidence. An answer to
+    // our management cycles also ends with a later cycle others answered and the port did
+    // not, settle ns after that cycle's first answer (0: not an answer to our cycles).
     struct OwnAnswer {
         std::int64_t time = 0;
         std::int64_t span = 0;
+        std::int64_t settle = 0;
     };
     OwnAnswer stateAnswer;
     // A receiver state that another port's message gave (a Delay_Resp naming the port as
@@ -406,7 +409,8 @@ private:
     bool heldAt(std::int64_t now) const;
     // The answers that gave the state (stateAnswer) have stopped at now: with traffic of
     // kind alive when the answer came, the answer is one more sign of life of that traffic;
-    // without, the answers alone count, for their span and no less than the kind's limit.
+    // without, the answers alone count, for their span and no less than the kind's limit,
+    // or up to a later management cycle the port left unanswered, no less than that limit.
     bool answersStopped(std::int32_t kind, std::int64_t now) const;
     // A monitor's requests have gone quiet at now (both kinds).
     bool monitorQuiet(std::int64_t now) const;

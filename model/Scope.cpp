@@ -267,6 +267,27 @@ void releasePacketsInChunk(PacketHandleList& packets, KindPacketLists& byKind, c
     }
 }
 
+void Scope::noteCycleAnswer(const Packet& packet)
+{
+    // Only our own cycles ask every port at a known pace: another tool's answer, or one to
+    // a request of unknown pace, says nothing of the ports it does not name.
+    if (packet.interval == 0 || !packet.answersOwnProbe())
+        return;
+    const std::int32_t sequence = packet.sequenceId();
+    const std::int64_t time = nanosecondsOf(packet.captureTimestamp());
+    // Capture times order the cycles: sequence ids wrap and start anew with the service.
+    if (newestCycle.sequence < 0 ||
+        (time > newestCycle.time && !sameManagementCycle(newestCycle.sequence, newestCycle.time, sequence, time)))
+        newestCycle = {sequence, time, nanosecondsOf(packet.processingTimestamp())};
+}
+
+bool Scope::cycleMissedSince(std::int32_t sequence, std::int64_t time, std::int64_t settle, std::int64_t now) const
+{
+    return newestCycle.sequence >= 0 && newestCycle.time > time &&
+           !sameManagementCycle(sequence, time, newestCycle.sequence, newestCycle.time) &&
+           nanosecondsBetween(newestCycle.processed, now) >= settle;
+}
+
 void Scope::releaseChunk(const MemoryChunk& chunk, std::int64_t lastId)
 {
     releasePacketsInChunk(packets, kindPackets, chunk, lastId);

@@ -74,6 +74,15 @@ public:
     // Drops every link to instance (about to be deleted).
     void forgetInstance(const Instance* instance);
 
+    // Our management cycles as the scope's answers show them (answers to requests of a
+    // capture that asks at an interval). A later cycle has another sequence id or comes
+    // long after (sameManagementCycle), and a later capture time.
+    void noteCycleAnswer(const Packet& packet);
+    // The newest cycle anyone answered is later than the answer (sequence id, capture time
+    // ns), and its first answer was processed at least settle ns before now (real-time ns):
+    // whoever answers that cycle has had time to.
+    bool cycleMissedSince(std::int32_t sequence, std::int64_t time, std::int64_t settle, std::int64_t now) const;
+
     // The subdomain text (PTPv1), up to its first zero byte.
     std::string subdomainText() const;
     std::string segmentName() const;
@@ -111,6 +120,15 @@ public:
     std::string connectionColor;
 
 private:
+    // The newest management cycle answered: its sequence id (-1 none) and its first
+    // answer's capture and processing times (ns).
+    struct ManagementCycle {
+        std::int32_t sequence = -1;
+        std::int64_t time = 0;
+        std::int64_t processed = 0;
+    };
+    ManagementCycle newestCycle;
+
     void setup();
     void setSubdomain(const std::string& text);
     void pairMonitoring(Packet& packet);

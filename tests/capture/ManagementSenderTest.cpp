@@ -133,19 +133,33 @@ TEST(ManagementSender, Pacing)
     }
 }
 
-// The sender's main loop run on a simulated clock: it sleeps until the pacer says a cycle is
-// due (in steps of at most a second), and each cycle of the three phases takes its pauses
-// plus sendMs for the sending itself. The period between the second and the fourth cycle, in ms.
-std::int64_t simulatedPeriodMs(const ManagementSettings& settings, std::int64_t sendMs)
+// The pauses of one cycle of the three phases, in ms.
+std::int64_t cyclePausesMs(const ManagementSettings& settings)
 {
     const ManagementPlan plan = managementPlan(settings);
     const auto paused = [&](ManagementPhase phase, std::size_t steps) {
         return static_cast<std::int64_t>(steps) * managementPauseMs(phase, settings, plan);
     };
-    const std::int64_t cycleMs = sendMs + paused(ManagementPhase::ethernet, plan.ids.size()) +
-                                 paused(ManagementPhase::ipv4V1, plan.keys.size()) +
-                                 paused(ManagementPhase::ipv4V2, plan.ids.size()) +
-                                 paused(ManagementPhase::ipv6, plan.ids.size());
+    return paused(ManagementPhase::ethernet, plan.ids.size()) + paused(ManagementPhase::ipv4V1, plan.keys.size()) +
+           paused(ManagementPhase::ipv4V2, plan.ids.size()) + paused(ManagementPhase::ipv6, plan.ids.size());
+}
+
+// What the model allows a cycle's answers to spread over is what its requests take.
+TEST(ManagementSender, CycleSpreadIsTheCyclesPauses)
+{
+    for (const std::uint32_t interval : {1u, 14u, 15u, 30u, 900u}) {
+        ManagementSettings settings;
+        settings.interval = interval;
+        EXPECT_EQ(managementCycleSpreadMs(interval), cyclePausesMs(settings)) << interval;
+    }
+}
+
+// The sender's main loop run on a simulated clock: it sleeps until the pacer says a cycle is
+// due (in steps of at most a second), and each cycle of the three phases takes its pauses
+// plus sendMs for the sending itself. The period between the second and the fourth cycle, in ms.
+std::int64_t simulatedPeriodMs(const ManagementSettings& settings, std::int64_t sendMs)
+{
+    const std::int64_t cycleMs = sendMs + cyclePausesMs(settings);
     using namespace std::chrono;
     ManagementPacer pacer(settings);
     const ManagementPacer::Clock::time_point origin{};

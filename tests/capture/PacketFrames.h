@@ -39,6 +39,10 @@ inline constexpr std::uint32_t maker = 0x7AD351;
 inline constexpr std::uint32_t req = 0x526571;
 inline constexpr std::uint32_t res = 0x526573;
 
+// The port identity this system asks with (its clock identity marked 0x29 0x03): answers
+// addressed to it answer our own requests.
+inline constexpr std::array<std::uint8_t, 10> ownProbeTarget{0x02, 0x51, 0x00, 0x29, 0x03, 0x00, 0x08, 0x10, 0xFF, 0x80};
+
 struct FrameSpec {
     Wire wire = Wire::udp4;
     bool vlan = false;
@@ -63,6 +67,7 @@ struct FrameSpec {
     std::array<std::uint8_t, 8> clockIdentity{0x00, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x55};
     std::uint16_t portNumber = 1;
     std::uint8_t management = 0;        // PTPv2 actionField, PTPv1 managementMessageKey
+    std::array<std::uint8_t, 10> target{};  // PTPv2 management targetPortIdentity
     std::string subdomain = "_DFLT";
 };
 
@@ -113,8 +118,10 @@ inline std::vector<std::uint8_t> ptpPart(const FrameSpec& s)
     std::copy(s.clockIdentity.begin(), s.clockIdentity.end(), p.begin() + 20);
     put16(p, 28, s.portNumber);
     put16(p, 30, s.sequenceId);
-    if ((s.messageType & 0x0F) == 13 && body > 12)
+    if ((s.messageType & 0x0F) == 13 && body > 12) {
+        std::copy(s.target.begin(), s.target.end(), p.begin() + 34);
         p[34 + 12] = s.management;
+    }
     return p;
 }
 

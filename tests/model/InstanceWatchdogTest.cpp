@@ -65,9 +65,12 @@ protected:
         spec.messageType = messageType;
         spec.clockIdentity[7] = clock;
         spec.sequenceId = ++sequenceId;
+        spec.domain = domain;
         spec.tlvs = tlvs;
-        if (messageType == 13)
+        if (messageType == 13) {
             spec.management = 2;  // RESPONSE
+            spec.target = ownProbeTarget;
+        }
         Packet* p = packet(spec);
         if (patch)
             patch(*p);
@@ -104,9 +107,23 @@ protected:
         return deliver(clock, 13, at, {{0x0001, value}}, [&](Packet& p) { p.interval = interval; });
     }
 
+    // The TIME_PROPERTIES_DATA_SET answer of port clock:1 to the cycle with sequence id of a
+    // capture asking every interval seconds.
+    Instance* cycleAnswer(std::uint8_t clock, std::int64_t at, std::uint32_t interval, std::uint16_t sequence)
+    {
+        std::vector<std::uint8_t> value(2 + 4, 0);
+        put16(value, 0, 0x2003);
+        return deliver(clock, 13, at, {{0x0001, value}}, [&](Packet& p) {
+            p.interval = interval;
+            p.data()[14 + 30] = static_cast<std::uint8_t>(sequence >> 8);
+            p.data()[14 + 31] = static_cast<std::uint8_t>(sequence);
+        });
+    }
+
     Scope* v2 = nullptr;
     Scope* v1 = nullptr;
     std::uint16_t sequenceId = 0;
+    std::uint8_t domain = 0;  // of the messages delivered
 };
 
 struct AgeCase {
@@ -391,7 +408,10 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
 {
     // Announces and delay requests every second (time-out 10 s, as the answers state too).
     // Times count from the port's last answer, or from the end of its traffic without one.
+    // Each case in a domain of its own: the management cycles of a scope are its answers'.
     constexpr std::int64_t noTraffic = INT64_MIN;
+    constexpr std::int64_t noCycle = 0;
+    constexpr std::int64_t unanswered = -1;
     struct EvidenceCase {
         const char* what;
         std::int32_t state;           // given by the evidence: Master or Uncalibrated
@@ -399,34 +419,55 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
         int answers;                  // the port's own PORT_DATA_SET answers, one each interval
         std::int64_t trafficStops;    // its own traffic stops this long after the last answer
         bool reported;                // a Master known only from this port's report of it
+        std::int64_t cycle;           // another port answers a later cycle this long after it
+        std::int64_t ownInCycle;      // the port answers that cycle (another data set) this long after
         std::int64_t leaves;          // the state ends this long after the last answer
     };
     const EvidenceCase cases[] = {
-        {"own traffic", PortState::master, 2, 0, 0, false, 10 * second},
-        {"own traffic of a receiver", PortState::uncalibrated, 2, 0, 0, false, 10 * second},
+        {"own traffic", PortState::master, 2, 0, 0, false, noCycle, unanswered, 10 * second},
+        {"own traffic of a receiver", PortState::uncalibrated, 2, 0, 0, false, noCycle, unanswered, 10 * second},
         {"own answers at 2 s: no earlier than its own time-out", PortState::uncalibrated, 2, 5, noTraffic, false,
-         10 * second},
-        {"own answers at 5 s: three intervals", PortState::uncalibrated, 5, 5, noTraffic, false, 15 * second},
-        {"own answers at 30 s", PortState::master, 30, 3, noTraffic, false, 90 * second},
-        {"answers to requests not ours: 150 s", PortState::uncalibrated, 0, 3, noTraffic, false,
-         150 * second + 1},
-        {"answers at 60 s, traffic stops 40 s later", PortState::uncalibrated, 60, 2, 40 * second, false,
-         50 * second},
-        {"answers at 60 s, the last one 5 s after the traffic", PortState::uncalibrated, 60, 2, -5 * second, false,
-         10 * second},
-        {"a Master's answer 5 s after its announces", PortState::master, 60, 2, -5 * second, false, 10 * second},
-        {"answers at 5 s, traffic that had timed out before", PortState::uncalibrated, 5, 5, -60 * second, false,
+         noCycle, unanswered, 10 * second},
+        {"own answers at 5 s: three intervals", PortState::uncalibrated, 5, 5, noTraffic, false, noCycle, unanswered,
          15 * second},
-        {"reported by a port known from its traffic", PortState::uncalibrated, 2, 0, 0, true, 10 * second},
-        {"reported by a port known from its answers at 2 s", PortState::uncalibrated, 2, 5, noTraffic, true,
+        {"own answers at 30 s, nobody answers later: three intervals", PortState::master, 30, 3, noTraffic, false,
+         noCycle, unanswered, 90 * second},
+        {"answers to requests not ours: 150 s", PortState::uncalibrated, 0, 3, noTraffic, false, noCycle, unanswered,
+         150 * second + 1},
+        {"answers at 60 s, traffic stops 40 s later", PortState::uncalibrated, 60, 2, 40 * second, false, noCycle,
+         unanswered, 50 * second},
+        {"answers at 60 s, the last one 5 s after the traffic", PortState::uncalibrated, 60, 2, -5 * second, false,
+         noCycle, unanswered, 10 * second},
+        {"a Master's answer 5 s after its announces", PortState::master, 60, 2, -5 * second, false, noCycle,
+         unanswered, 10 * second},
+        {"answers at 5 s, traffic that had timed out before", PortState::uncalibrated, 5, 5, -60 * second, false,
+         noCycle, unanswered, 15 * second},
+        {"reported by a port known from its traffic", PortState::uncalibrated, 2, 0, 0, true, noCycle, unanswered,
          10 * second},
+        {"reported by a port known from its answers at 2 s", PortState::uncalibrated, 2, 5, noTraffic, true, noCycle,
+         unanswered, 10 * second},
         {"reported by a port known from its answers at 30 s", PortState::uncalibrated, 30, 3, noTraffic, true,
-         90 * second},
+         noCycle, unanswered, 90 * second},
+        // A later cycle the others answered and the port did not: once the cycle's requests
+        // have all gone out (9 s at long intervals), no earlier than its own time-out.
+        {"a cycle at 30 s left unanswered", PortState::master, 30, 3, noTraffic, false, 30 * second, unanswered,
+         39 * second},
+        {"a cycle at 60 s left unanswered", PortState::uncalibrated, 60, 2, noTraffic, false, 60 * second,
+         unanswered, 69 * second},
+        {"a cycle at 5 s left unanswered: its own time-out", PortState::uncalibrated, 5, 5, noTraffic, false,
+         5 * second, unanswered, 10 * second},
+        {"reported by a port known from its answers at 30 s, a cycle unanswered", PortState::uncalibrated, 30, 3,
+         noTraffic, true, 30 * second, unanswered, 39 * second},
+        {"a cycle at 30 s answered with another data set only", PortState::master, 30, 3, noTraffic, false,
+         30 * second, 2 * second, 90 * second},
+        {"a cycle at 30 s the port answers late in its spread", PortState::master, 30, 3, noTraffic, false,
+         30 * second, 8 * second, 90 * second},
     };
     std::uint8_t n = 1;
     for (const EvidenceCase& c : cases) {
         SCOPED_TRACE(c.what);
         const std::uint8_t clock = n++;
+        domain = clock;
         Instance* port = nullptr;
         for (int k = c.answers - 1; k >= 0; --k)
             port = portAnswer(clock, c.state, now - k * std::int64_t{c.interval} * second, c.interval);
@@ -455,6 +496,15 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
                 if (i)
                     i->watchdogPass(at);
         };
+        if (c.cycle != noCycle) {
+            constexpr std::uint16_t later = 0xFFFF;
+            cycleAnswer(200, now + c.cycle, c.interval, later);
+            if (c.ownInCycle != unanswered) {
+                pass(now + c.cycle + c.ownInCycle - 1);
+                EXPECT_EQ(port->portState, c.state) << "ended before it could answer the cycle";
+                cycleAnswer(clock, now + c.cycle + c.ownInCycle, c.interval, later);
+            }
+        }
         pass(now + c.leaves - 1);
         EXPECT_EQ(port->portState, c.state);
         if (master) {

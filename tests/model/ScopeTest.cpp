@@ -229,6 +229,51 @@ namespace {
 
 // Each side of a changeover names the clock by address and identity, or by its identity
 // alone when no address is known (a clock known only from others' parent data).
+// Which of our management cycles a port left unanswered: cycles go by capture time, whatever
+// their sequence ids do (wrap, a sender that starts anew), and answers close together are one
+// burst. The port answered (id 0xFFFF at t); then someone answers (id, t + after).
+TEST_F(ModelTest, AManagementCycleIsLaterByTimeAndOneBurstIsOneCycle)
+{
+    constexpr std::int64_t second = 1000000000, t = 1700000000 * second, settle = second;
+    constexpr std::uint16_t answered = 0xFFFF;
+    const struct {
+        const char* what;
+        std::uint16_t id;
+        std::int64_t after;       // ns
+        std::uint32_t interval;   // of the capture that received it; 0: not our requests
+        bool missed;              // at t + after + settle
+        std::array<std::uint8_t, 10> target = ownProbeTarget;  // of the later answer
+    } cases[] = {
+        {"the next cycle, its id wrapped", 0x0000, 30 * second, 30, true},
+        {"the next cycle at 2 s", 0x0000, 2 * second, 2, true},
+        {"the same cycle, answered later", answered, 8 * second, 30, false},
+        {"the same id long after: a sender that started anew", answered, 31 * second, 30, true},
+        {"one burst under another id", 0x1234, second / 4, 30, false},
+        {"an earlier time under another id", 0x0001, -5 * second, 30, false},
+        {"answers to requests not ours", 0x0000, 30 * second, 0, false},
+        {"another tool's request answered while ours run", 0x0000, 30 * second, 30, false,
+         {0x00, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x66, 0x00, 0x01}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scope scope(&current(), 2, 3, 0, 0xFFFF, 0, 0xFFFF);
+        const auto answer = [&](std::uint16_t id, std::int64_t at, std::uint32_t interval,
+                                const std::array<std::uint8_t, 10>& target) {
+            std::unique_ptr<Packet> p(
+                packet({.wire = Wire::l2, .messageType = 13, .sequenceId = id, .management = 2, .target = target}));
+            p->interval = interval;
+            p->setCaptureTimestamp({at / second, static_cast<std::int32_t>(at % second)});
+            p->setProcessingTimestamp(p->captureTimestamp());
+            scope.noteCycleAnswer(*p);
+        };
+        answer(answered, t, 30, ownProbeTarget);
+        answer(c.id, t + c.after, c.interval, c.target);
+        const std::int64_t at = std::max(t, t + c.after) + settle;
+        EXPECT_EQ(scope.cycleMissedSince(answered, t, settle, at), c.missed);
+        EXPECT_FALSE(scope.cycleMissedSince(answered, t, settle, at - 1)) << "before the settle";
+    }
+}
+
 TEST_F(ModelTest, ChangeoverTextNamesAClockWithoutAddressByItsIdentity)
 {
     const struct {
