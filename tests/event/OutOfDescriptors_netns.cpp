@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "api/ConnectionLedger.h"
 #include "support/TestSupport.h"
 #include "support/VethLink.h"
 
@@ -149,11 +150,14 @@ TEST(OutOfDescriptors, TheServiceRaisesItsLimitAndStillLogsAndNotifies)
         EXPECT_EQ(fileLimitOf(pid), std::to_string(row.hard) + ":" + std::to_string(row.hard));
         std::unique_ptr<SilentClients> silent;
         if (row.flood) {
-            // Far more than the limit: those beyond wait in the listener's queue and take
-            // the place of every one the service closes.
+            // Far more than the limit: the API holds as many as its bound at this limit, and
+            // those it has accepted and not yet weighed come on top: below a file limit of a
+            // few hundred they may take the last descriptors for a moment.
+            const int before = descriptorsOf(pid);
+            const int bound = static_cast<int>(qv2::api::connectionBound(static_cast<std::uint64_t>(row.hard)));
             silent = std::make_unique<SilentClients>(port, 8 * row.hard);
-            EXPECT_TRUE(waitFor([&] { return descriptorsOf(pid) >= row.hard - 2; }, std::chrono::seconds(30)))
-                << descriptorsOf(pid) << " descriptors";
+            EXPECT_TRUE(waitFor([&] { return descriptorsOf(pid) >= before + bound; }, std::chrono::seconds(30)))
+                << descriptorsOf(pid) << " descriptors, " << before << " before the flood";
             std::cout << "descriptors in use before the clock: " << descriptorsOf(pid) << " of " << row.hard
                       << std::endl;
         }
