@@ -121,6 +121,16 @@ TEST(ApiDescriptors, FloodedListenersLeaveAnswersAndAlarmsUnderASmallFileLimit)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_ADDRESS__
+        // Unread replies leave within seconds, so the connections held are the rate the
+        // service serves times that: a sanitizer build serves too few to reach the bound.
+        // The Release build runs this row; the hostile-connection tests run unread clients
+        // under the sanitizers.
+        if (c.flood.find("--kind unread") != std::string::npos) {
+            std::printf("%s: not under the sanitizers\n", c.name);
+            continue;
+        }
+#endif
         const std::string flood = run("python3 " QV_SOURCE_DIR "/tests/api/connection_floods.py " + c.flood
                                       + " --seconds 120 >/dev/null 2>&1 & echo $!");
         // The listeners hold as many connections as their bound (768) lets them, and no
