@@ -1,5 +1,7 @@
 #include "foundation/LogFlood.h"
 
+#include <algorithm>
+
 namespace qv2 {
 
 void LogFlood::report(const Key& key, const Entry& entry, std::vector<Summary>& due)
@@ -27,6 +29,8 @@ bool LogFlood::admit(const char* kind, std::string_view source, int severity, Cl
                      std::vector<Summary>& due)
 {
     sweep(now, due);
+    // Whatever window this line starts passes no earlier than this.
+    nextSweep = std::min(nextSweep, now + window);
     Key key{kind, std::string(source.substr(0, maxSourceLength))};
     if (auto found = entries.find(key); found != entries.end())
         return count(found->first, found->second, severity, now, due);
@@ -44,13 +48,16 @@ void LogFlood::sweep(Clock::time_point now, std::vector<Summary>& due)
 {
     if (now < nextSweep || empty())
         return;
-    nextSweep = now + window;
+    // The next sweep is due when the first window still running passes, not a window from
+    // now: a sweep in the middle of a window would put its summary off by up to a window.
+    nextSweep = Clock::time_point::max();
     for (auto* table : {&entries, &overflow})
         for (auto it = table->begin(); it != table->end();) {
             if (now - it->second.start >= window) {
                 report(it->first, it->second, due);
                 it = table->erase(it);
             } else {
+                nextSweep = std::min(nextSweep, it->second.start + window);
                 ++it;
             }
         }

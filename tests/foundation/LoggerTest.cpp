@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -550,6 +551,37 @@ TEST(Logger, FloodLimitByKindAndSource)
     logger->clearTargets();
     logger->unlock(false);
     EXPECT_EQ(suppressedIn(readFile(logPath), "10.0.0.1", refused), 52u);
+}
+
+// A sweep while a window runs (any other line brings one) must not put off that window's
+// summary past the first line after it passes.
+TEST(LogFlood, ASummaryIsDueOnceItsWindowPassesWhateverSweptMeanwhile)
+{
+    using namespace std::chrono_literals;
+    const auto t0 = qv2::LogFlood::Clock::time_point{} + 100s;
+    const char* kind = "Request from %s refused";
+    // 10.0.0.1 floods at t0, 10.0.0.2 at t0 + 500 ms; another line sweeps at t0 + sweep.
+    const struct {
+        const char* what;
+        std::chrono::milliseconds sweep;
+    } rows[] = {{"no sweep between", 0ms},
+                {"a sweep while the second window runs, once the first has passed", 1200ms},
+                {"a sweep just before the second passes", 1490ms}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        qv2::LogFlood flood;
+        std::vector<qv2::LogFlood::Summary> due;
+        for (const auto& [source, at] : {std::pair{"10.0.0.1", t0}, std::pair{"10.0.0.2", t0 + 500ms}})
+            for (int i = 0; i < qv2::LogFlood::burst + 3; ++i)
+                flood.admit(kind, source, qv2::logWarning, at, due);
+        if (row.sweep.count() > 0)
+            flood.sweep(t0 + row.sweep, due);
+        due.clear();
+        flood.sweep(t0 + 500ms + qv2::LogFlood::window + 10ms, due);
+        const auto second = std::find_if(due.begin(), due.end(), [](const auto& s) { return s.source == "10.0.0.2"; });
+        ASSERT_NE(second, due.end());
+        EXPECT_EQ(second->count, 3u);
+    }
 }
 
 TEST(Logger, FloodTableIsBounded)
