@@ -315,14 +315,16 @@ TEST(SpoofedInstances, DevicesStopAtTheLimitAndTheRefusalLiftsAfterAgeing)
         << lifted.dump();
     // A clock never seen before gets its device and its port. Frames of the flood that a slow
     // service still has queued may take the room again for a while, so it keeps announcing,
-    // with new sequence ids: the same ones again would be taken for duplicates.
+    // with new sequence ids: the same ones again would be taken for duplicates. Those frames
+    // come from the same address, so the port's detection line may fall under the flood
+    // limit: any line about the port shows it was let in.
     int sequence = 0;
     EXPECT_TRUE(waitFor(
         [&] {
             run("ip netns exec " + link.peerNamespace() + " python3 " + dir.file("send.py") + " qm1 1 8 -3 0d0e0f " +
                 std::to_string(sequence) + " 2>&1");
             sequence += 8;
-            if (readFile(dir.file("log")).find("on 0d0e0f000000fefe:00001 detected") != std::string::npos)
+            if (readFile(dir.file("log")).find("0d0e0f000000fefe:00001") != std::string::npos)
                 return true;
             std::this_thread::sleep_for(std::chrono::seconds(1));
             return false;
