@@ -409,21 +409,22 @@ void WaitingRoom::giveWay()
 // rounds, each address up to its share.
 void WaitingRoom::dispatchRequests()
 {
-    for (auto& [pool, free] : workers) {
-        const auto mayTakeOne = [&free](const std::string& peer) {
-            const auto it = free.busyOf.find(peer);
-            return it == free.busyOf.end() || it->second < workersPerAddress;
+    for (auto& listener : workers) {
+        auto& slots = listener.second;
+        const auto mayTakeOne = [&slots](const std::string& peer) {
+            const auto it = slots.busyOf.find(peer);
+            return it == slots.busyOf.end() || it->second < workersPerAddress;
         };
         std::uint64_t id = 0;
-        while (free.busy < workerThreads && free.turns.pop(id, mayTakeOne)) {
+        while (slots.busy < workerThreads && slots.turns.pop(id, mayTakeOne)) {
             const auto it = waiting.find(id);
             if (it == waiting.end() || !it->second->awaitingWorker)
                 continue;  // gone since
             std::unique_ptr<Connection> c = leave(it);
             c->awaitingWorker = false;
             c->onWorker = true;
-            ++free.busy;
-            ++free.busyOf[c->peer];
+            ++slots.busy;
+            ++slots.busyOf[c->peer];
             WorkerPool* served = c->pool;
             served->serve(std::move(c));
         }
