@@ -13,17 +13,24 @@ namespace qv2::api {
 
 void HandshakeTurns::push(const std::string& peer, std::uint64_t id, bool finishingStep)
 {
+    const auto it = standings.find(peer);
+    const int unfinished = it == standings.end() ? 0 : it->second.unfinished;
     if (finishingStep)
         finishing.push(peer, id);
-    else if (const auto it = standings.find(peer); it != standings.end() && it->second.unfinished >= suspectAfter)
+    else if (unfinished >= suspectAfter)
         suspect.push(peer, id);
+    else if (unfinished > 0)
+        doubtful.push(peer, id);
     else
         opening.push(peer, id);
 }
 
 bool HandshakeTurns::pop(std::uint64_t& id)
 {
-    if (++turn % suspectTurns == 0 && suspect.pop(id))
+    ++turn;
+    if (turn % suspectTurns == 0 && suspect.pop(id))
+        return true;
+    if (turn % suspectTurns == suspectTurns / 2 && doubtful.pop(id))
         return true;
     AddressRounds* first = finishingNext ? &finishing : &opening;
     AddressRounds* second = finishingNext ? &opening : &finishing;
@@ -33,7 +40,7 @@ bool HandshakeTurns::pop(std::uint64_t& id)
             return true;
         }
     }
-    return suspect.pop(id);
+    return doubtful.pop(id) || suspect.pop(id);
 }
 
 HandshakeTurns::Standing& HandshakeTurns::standingOf(const std::string& peer)

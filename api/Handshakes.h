@@ -8,10 +8,12 @@
 // Steps that open a handshake (up to the server's first flight, where a ClientHello makes
 // it sign) and steps that finish one have rounds of their own, taken in turn: a client
 // whose hello was answered finishes without waiting behind other clients' hellos. An
-// address that has left suspectAfter handshakes unfinished since it last finished one
-// (RequestLimits.h) opens its next ones in a third round that gets one turn in
-// suspectTurns: a flood of hellos from thousands of addresses then costs each of them a
-// few signatures, and no longer a place in every round before a newcomer's.
+// address that has left a handshake unfinished since it last finished one opens its next
+// ones in a round behind those of new addresses and of addresses that finish theirs, and
+// once it has left suspectAfter (RequestLimits.h), in a further one; each of the two gets
+// one turn in suspectTurns, and the turns the others leave: a flood of hellos from
+// thousands of addresses then costs each of them a signature or two, and no longer a
+// place in every round before a newcomer's.
 #pragma once
 
 #include <condition_variable>
@@ -36,8 +38,9 @@ class HandshakeTurns {
 public:
     // finishing: the server has sent its first flight on this connection.
     void push(const std::string& peer, std::uint64_t id, bool finishing);
-    // The next connection's id: finishing steps and opening ones in turn, an address under
-    // suspicion's openings one turn in suspectTurns; false when none waits. Ids pushed for
+    // The next connection's id: finishing steps and opening ones in turn, the openings of
+    // an address in doubt, and of one under suspicion, one turn in suspectTurns each;
+    // false when none waits. Ids pushed for
     // connections that have gone since are handed out too: the caller skips them.
     bool pop(std::uint64_t& id);
     // A handshake of peer's finished, or was left unfinished after the server's first
@@ -55,8 +58,9 @@ private:
     Standing& standingOf(const std::string& peer);
 
     AddressRounds finishing;
-    AddressRounds opening;
-    AddressRounds suspect;  // openings of addresses that leave their handshakes unfinished
+    AddressRounds opening;   // of addresses that finish what they begin, or are new
+    AddressRounds doubtful;  // of addresses that have left one unfinished
+    AddressRounds suspect;   // of addresses that leave their handshakes unfinished
     bool finishingNext = false;
     unsigned turn = 0;
     std::unordered_map<std::string, Standing> standings;

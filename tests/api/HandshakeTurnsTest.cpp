@@ -1,0 +1,79 @@
+// Whose TLS handshake step comes next: a table of addresses and what they left unfinished.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "api/Handshakes.h"
+#include "api/RequestLimits.h"
+
+namespace handshakeTurns {
+
+using qv2::api::HandshakeTurns;
+
+// 200 flood addresses with an opening queued each, then one newcomer's: at which pop the
+// newcomer's step comes, by what the flood has left unfinished.
+TEST(HandshakeTurns, ANewcomerOpensBeforeAddressesThatLeftHandshakesUnfinished)
+{
+    const struct {
+        const char* name;
+        int abandoned;  // by each flood address, since it last finished one
+        int mostPops;   // the newcomer's step comes within these
+    } cases[] = {
+        {"a flood of new addresses: one round", 0, 201},
+        {"each left one unfinished", 1, 2},
+        {"each left two unfinished", qv2::api::suspectAfter, 2},
+        {"each finished its last", -1, 201},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandshakeTurns turns;
+        for (int i = 0; i < 200; ++i) {
+            const std::string peer = "10.0.0." + std::to_string(i);
+            for (int k = 0; k < c.abandoned; ++k)
+                turns.abandoned(peer);
+            if (c.abandoned < 0) {
+                turns.abandoned(peer);
+                turns.finished(peer);
+            }
+            turns.push(peer, static_cast<std::uint64_t>(i), false);
+        }
+        turns.push("192.0.2.1", 1000, false);
+        int pops = 0;
+        std::uint64_t id = 0;
+        while (turns.pop(id)) {
+            ++pops;
+            if (id == 1000)
+                break;
+        }
+        EXPECT_EQ(id, 1000u);
+        EXPECT_LE(pops, c.mostPops);
+        if (c.mostPops > 2) {
+            EXPECT_GT(pops, 2);  // a round of equals: the newcomer takes its place in it
+        }
+    }
+}
+
+// Addresses in doubt and under suspicion still get their share while new addresses keep
+// opening handshakes.
+TEST(HandshakeTurns, AddressesInDoubtOrUnderSuspicionAreNotStarved)
+{
+    HandshakeTurns turns;
+    turns.abandoned("198.51.100.1");
+    turns.push("198.51.100.1", 1, false);
+    for (int k = 0; k < qv2::api::suspectAfter; ++k)
+        turns.abandoned("198.51.100.2");
+    turns.push("198.51.100.2", 2, false);
+    std::vector<std::uint64_t> order;
+    for (int i = 0; i < 2 * qv2::api::suspectTurns; ++i) {
+        turns.push("10.1.0." + std::to_string(i), 100 + static_cast<std::uint64_t>(i), false);
+        std::uint64_t id = 0;
+        ASSERT_TRUE(turns.pop(id));
+        order.push_back(id);
+    }
+    EXPECT_NE(std::find(order.begin(), order.begin() + qv2::api::suspectTurns, 1u), order.begin() + qv2::api::suspectTurns);
+    EXPECT_NE(std::find(order.begin(), order.begin() + qv2::api::suspectTurns, 2u), order.begin() + qv2::api::suspectTurns);
+}
+
+} // namespace handshakeTurns
