@@ -521,13 +521,19 @@ bool Server::fileRequestAllowed(const httplib::Request& request, httplib::Respon
     if (!::realpath(path.c_str(), root) || !::realpath(fileServerDir.c_str(), root))
         return image ? authorize(request, response, false, nullptr) : true;  // nothing there: 404 once authorised
     // Judged by the file finally named, so that neither ".." nor a link changes the answer.
-    if (!insideDirectory(fileServerDir, path, file)) {
+    // An image path names a public file only when that is a regular file under "img";
+    // anything else there is told of once authorised, as a file that does not exist.
+    std::error_code error;
+    const bool inside = insideDirectory(fileServerDir, path, file);
+    const bool publicImage =
+        image && inside && file.rfind(std::string(root) + "/img/", 0) == 0 && fs::is_regular_file(file, error);
+    if (image && !publicImage && !authorize(request, response, false, nullptr))
+        return false;
+    if (!inside) {
         response.status = 404;
         return false;
     }
-    if (!image || file.rfind(std::string(root) + "/img/", 0) == 0)
-        return true;
-    return authorize(request, response, false, nullptr);
+    return true;
 }
 
 void Server::handleOptions(const httplib::Request&, httplib::Response& response)

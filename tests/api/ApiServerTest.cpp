@@ -624,7 +624,7 @@ TEST(ApiServer, FileServer)
         {reader + " " + api.url("/api/files/capture/link.pcap"), 200, "0123456789"},
         {api.url("/api/files/img/photo.Png"), 200, "abc"},
         {reader + " " + api.url("/api/files/capture/passwd"), 404, nullptr},
-        {api.url("/api/files/img/passwd.png"), 404, nullptr},
+        {api.url("/api/files/img/passwd.png"), 401, nullptr},
         {api.url("/api/files/capture/missing.pcap"), 401, nullptr},
         {admin + " " + api.url("/api/files/capture/missing.pcap"), 404, nullptr},
         {"--path-as-is " + api.url("/api/files/../config.json"), 401, nullptr},
@@ -712,6 +712,8 @@ TEST(ApiServer, FileServerTellsStrangersNothingOfThePaths)
     std::filesystem::create_directory(root + "/capture/sub");
     std::filesystem::create_symlink("/etc/passwd", root + "/capture/passwd");
     std::filesystem::create_symlink(root + "/capture/trace.pcap", root + "/img/trace.png");
+    std::filesystem::create_symlink("/etc/passwd", root + "/img/passwd.png");
+    std::filesystem::create_directory(root + "/img/folder.png");
     ASSERT_TRUE(std::filesystem::exists(api.configFile));  // beside the directory
 
     const char* strangers[] = {
@@ -728,6 +730,8 @@ TEST(ApiServer, FileServerTellsStrangersNothingOfThePaths)
         "/api/files/img/../capture/trace.pcap",  //
         "/api/files/img/trace.png",              // an image name linked to capture data
         "/api/files/img/missing.png",            //
+        "/api/files/img/passwd.png",             // an image name linked out of the directory
+        "/api/files/img/folder.png",             // an image name that is a directory
         "/api/files/%2e%2e/config.json",         // encoded
         "/api/files/..%2fconfig.json",           //
         "/api/files/",                           //
@@ -754,7 +758,8 @@ TEST(ApiServer, FileServerTellsStrangersNothingOfThePaths)
         {"/api/files/capture/trace.pcap", 200},  {"/api/files/capture/missing.pcap", 404},
         {"/api/files/capture/sub", 404},          {"/api/files/capture/passwd", 404},
         {"/api/files/../config.json", 404},       {"/api/files/img/trace.png", 200},
-        {"/api/files", 200},
+        {"/api/files", 200},                      {"/api/files/img/passwd.png", 404},
+        {"/api/files/img/folder.png", 404},
     };
     for (const auto& k : known) {
         SCOPED_TRACE(k.path);
