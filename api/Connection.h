@@ -43,6 +43,7 @@ struct Connection {
         std::uint64_t bodyLength = 0;
         bool expectsContinue = false;
         bool continueSent = false;  // the waiting room answered "Expect: 100-continue"
+        bool leadingLineSkipped = false;  // the one empty line ignored before a request line
         int refusal = 0;            // a head the library would not read as one request: its status
 
         // The worker's.
@@ -50,6 +51,7 @@ struct Connection {
         bool failed = false;      // time, rate or header size exceeded, or stopping: close
         bool closeAfter = false;  // close once the reply is out
         std::size_t headerBytes = 0;
+        std::uint64_t consumed = 0;  // bytes of input the library has read
         // Credentials checked before the body: for which access, and whose.
         bool preAuthorized = false;
         bool preAuthorizedWrite = false;

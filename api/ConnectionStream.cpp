@@ -52,6 +52,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size)
         r.windowBytes += n;
     std::memcpy(ptr, c.input.data(), n);
     c.input.consume(n);
+    r.consumed += n;
     return static_cast<ssize_t>(n);
 }
 

@@ -10,6 +10,7 @@
 #include "api/ConnectionIo.h"
 #include "api/HeaderText.h"
 #include "api/Ranges.h"
+#include "api/RequestBody.h"
 #include "api/RequestLimits.h"
 
 namespace qv2::api {
@@ -45,9 +46,9 @@ bool headerLine(std::string_view line)
 int scanLines(Connection& c)
 {
     Connection::Request& r = c.request;
-    const char* text = c.input.data();
-    const std::size_t size = c.input.size();
     while (r.headLength == 0) {
+        const char* text = c.input.data();
+        const std::size_t size = c.input.size();
         const auto* found = static_cast<const char*>(std::memchr(text + r.scanned, '\n', size - r.scanned));
         const bool requestLine = r.lineStart == 0;
         if (!found) {
@@ -66,6 +67,14 @@ int scanLines(Connection& c)
         const std::string_view line(text + r.lineStart, length - 2);
         if (line.find('\r') != std::string_view::npos)
             return 400;
+        // One empty line before a request line is ignored (a CR LF some clients send
+        // after a body), so that the library never sees it.
+        if (requestLine && line.empty() && !r.leadingLineSkipped) {
+            c.input.consume(end);
+            r.scanned = 0;
+            r.leadingLineSkipped = true;
+            continue;
+        }
         if (requestLine ? line.empty() : !line.empty() && !headerLine(line))
             return 400;
         if (!requestLine && line.empty())
@@ -76,15 +85,20 @@ int scanLines(Connection& c)
 }
 
 // Reads what the whole header section declares, once, and takes out a Range the server
-// does not honour and, for a body gathered here, "Expect: 100-continue".
-void readHead(Connection& c)
+// does not honour and "Expect: 100-continue" unless the library is to answer it: for a
+// body gathered here, or one the library does not read, which is never invited. 0, or 400
+// for a head without its one Host (RFC 9112, 3.2: none in HTTP/1.1, or several).
+int readHead(Connection& c)
 {
     using namespace headerText;
     Connection::Request& r = c.request;
     std::vector<std::pair<std::size_t, std::size_t>> dropped;  // lines, as offset and length
     std::size_t expectLine = 0;
+    int hosts = 0;
     const char* text = c.input.data();
     std::size_t line = static_cast<std::size_t>(static_cast<const char*>(std::memchr(text, '\n', r.headLength)) - text) + 1;
+    const std::string_view requestLine(text, line - 2);
+    const std::string_view method = requestLine.substr(0, requestLine.find(' '));
     while (line + 2 < r.headLength) {
         const std::size_t next =
             static_cast<std::size_t>(static_cast<const char*>(std::memchr(text + line, '\n', r.headLength - line)) - text) + 1;
@@ -93,7 +107,9 @@ void readHead(Connection& c)
         const std::string name = lowerCase(header.substr(0, colon));
         const std::string_view value = trimmed(header.substr(colon + 1));
         std::uint64_t length = 0;
-        if (name == "content-length" && r.bodyLength == 0 && decimal(value, length)) {
+        if (name == "host") {
+            ++hosts;
+        } else if (name == "content-length" && r.bodyLength == 0 && decimal(value, length)) {
             r.bodyLength = length;
         } else if (name == "expect" && lowerCase(value) == "100-continue") {
             r.expectsContinue = true;
@@ -104,13 +120,17 @@ void readHead(Connection& c)
         }
         line = next;
     }
+    if (hosts > 1 || (hosts == 0 && requestLine.ends_with(" HTTP/1.1")))
+        return 400;
     const bool gathered = r.bodyLength > 0 && r.bodyLength <= maxGatheredBody;
+    const bool libraryAsks = r.expectsContinue && !gathered && bodyIsRead(method);
     for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
-        if (it->first == expectLine && r.expectsContinue && !gathered)
+        if (it->first == expectLine && libraryAsks)
             continue;  // the library asks whether to invite a longer body
         c.input.erase(it->first, it->second);
         r.headLength -= it->second;
     }
+    return 0;
 }
 
 } // namespace
@@ -122,12 +142,13 @@ Arrival gatherRequest(Connection& c, short& want)
     for (;;) {
         if (r.headLength == 0 && !c.input.empty()) {
             r.heard = true;
-            if (const int status = scanLines(c)) {
+            int status = scanLines(c);
+            if (status == 0 && r.headLength > 0)
+                status = readHead(c);
+            if (status) {
                 r.refusal = status;
                 return Arrival::refused;
             }
-            if (r.headLength > 0)
-                readHead(c);
         }
         if (r.headLength > 0) {
             if (r.bodyLength == 0 || r.bodyLength > maxGatheredBody || c.input.size() - r.headLength >= r.bodyLength)

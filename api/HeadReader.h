@@ -7,14 +7,17 @@
 // than the library's bound on a line, the whole is within maxHeaderBytes, and every header
 // line is a name of token characters directly followed by a colon. A head that breaks one
 // of these is refused as soon as it does (400, or 414 for a request line too long) and its
-// connection closed after the reply: nothing of it is read as a request.
+// connection closed after the reply: nothing of it is read as a request. So is a head
+// without its one Host header (none in HTTP/1.1, or several). One empty line before a
+// request line is ignored.
 //
 // The head is read once, when its end has come. On the way it loses the lines the library
 // must not see: a Range header it would answer 416 for instead of ignoring it (Ranges.h),
 // and an "Expect: 100-continue" answered here. 100-continue: a small body is invited here
 // at once, and the library never sees the question. A longer body's question goes on to
 // the library, which asks Server::refuseBeforeBody first (Server::setup), so that a body
-// that would be refused is never invited.
+// that would be refused is never invited; nor is a longer body the library does not read
+// (RequestBody.h).
 #pragma once
 
 #include "api/Connection.h"

@@ -29,7 +29,18 @@ constexpr BodyBound bodyBounds[] = {
     {"", "", 64 * KiB},  // every other request: bodies it does not read anyway
 };
 
+// The methods whose body the library reads before routing; PRI is refused after it.
+constexpr std::string_view readingMethods[] = {"POST", "PUT", "PATCH", "DELETE", "PRI"};
+
 } // namespace
+
+bool bodyIsRead(std::string_view method)
+{
+    for (const std::string_view reading : readingMethods)
+        if (method == reading)
+            return true;
+    return false;
+}
 
 std::size_t maxBodySize(const std::string& method, const std::string& path)
 {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,11 @@ struct Response;
 } // namespace httplib
 
 namespace qv2::api {
+
+// Whether the HTTP library reads the body of a request with this method. Any other
+// method's body is never read by it: the server drops it, or ends the connection after the
+// reply, so that it is never read as a request of its own (WorkerPool.cpp).
+bool bodyIsRead(std::string_view method);
 
 // Largest body a request of this method and path may declare; longer ones answer 413
 // without their body being read.

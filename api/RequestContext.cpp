@@ -41,6 +41,11 @@ void closeAfterReply()
         served->request.closeAfter = true;
 }
 
+bool bodyCutShort()
+{
+    return served && served->request.routed && served->request.failed;
+}
+
 bool currentRequestIsTls()
 {
     return served && served->ssl;

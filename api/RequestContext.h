@@ -16,6 +16,8 @@ struct Connection;
 void noteRequestRouted(std::size_t declaredBodyLength);
 // The connection closes once the current reply has gone out.
 void closeAfterReply();
+// Whether the current request's body stopped coming in time or at its rate.
+bool bodyCutShort();
 // Whether the current request came over TLS.
 bool currentRequestIsTls();
 // The credentials of the current request were checked before its body was read; the

@@ -1,9 +1,9 @@
 // What a request must pass once its request line and headers are in, before a byte of its
 // body is read: a declared length that is a plain number within the route's bound, an
 // Origin of our own when it changes state with Basic credentials, and credentials when it
-// carries a body. A
-// refused request is answered and its connection closed with the body unread, so that no
-// client without credentials can make us hold its body, in memory or in a worker.
+// carries a body. A refused request is answered and its connection closed with the body
+// unread, so that no client without credentials can make us hold its body, in memory or in
+// a worker.
 #include <cstdint>
 #include <limits>
 
@@ -122,16 +122,17 @@ bool Server::refuseBeforeBody(const httplib::Request& request, httplib::Response
         refuse(request, response, 403, true, "Request from another origin refused");
         return true;
     }
-    // Log-in and log-out carry their credentials in the body or need none; every other
-    // body is only read for a client that may send it.
+    // The log-in and log-out commands carry their credentials in the body or need none;
+    // every other body, read or not, comes only from a client that may send it.
     const bool changePassword = request.path == "/api/commands/changePassword";
-    if (length == 0 || request.path == "/api/commands/login" || request.path == "/api/commands/logout")
+    const bool credentialsInBody =
+        request.method == "POST" && (request.path == "/api/commands/login" || request.path == "/api/commands/logout");
+    if (length == 0 || credentialsInBody)
         return false;
     std::string user;
     if (preAuthorized(false, user))
         return false;  // checked already, when the client asked whether to send its body
-    const bool reads = request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
-    const bool writeNeeded = !reads && !changePassword;
+    const bool writeNeeded = bodyIsRead(request.method) && !changePassword;
     if (!authorize(request, response, writeNeeded, &user)) {
         // The routes answer a refused password change without the generic error line.
         refuse(request, response, response.status, !changePassword);

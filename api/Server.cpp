@@ -116,6 +116,19 @@ nlohmann::json listDirectory(const std::string& root, const char* sub, bool imag
     return entries;
 }
 
+// The library answers a body that stopped coming in time, or at its rate, as a malformed
+// one (400); it is a timeout. The reply's length is set by now.
+void answerCutBody(const httplib::Request& request, httplib::Response& response)
+{
+    if (response.status != 400 || !bodyCutShort())
+        return;
+    response.status = 408;
+    response.body.clear();
+    sendReply(request, response, nullptr, false);
+    response.headers.erase("Content-Length");
+    response.set_header("Content-Length", std::to_string(response.body.size()));
+}
+
 // A large body is not copied into each connection that sends it: it moves into a keeper
 // of its own, which the connection holds while its client takes it, and follows the head
 // the library writes. A body noted to follow a reply that is no success does not.
@@ -429,6 +442,7 @@ void Server::setup(httplib::Server& server)
     });
     // Just before the library writes a reply: a large body goes out from where it lies.
     server.set_post_routing_handler([](const httplib::Request& request, httplib::Response& response) {
+        answerCutBody(request, response);
         keepLargeBody(request, response);
     });
     using Request = httplib::Request;

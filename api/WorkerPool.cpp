@@ -5,6 +5,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "api/ConnectionIo.h"
@@ -17,8 +19,9 @@ namespace qv2::api {
 
 namespace {
 
-// A reply the library made for a head it could not read (no route saw it) ends its
-// connection: its head says so in place of the library's keep-alive.
+// A reply that ends its connection (the library could not read its head, its request was
+// cut, or a body it left unread has not all come) says so in place of the library's
+// keep-alive.
 void sayClose(std::string& head)
 {
     const std::size_t end = head.find("\r\n\r\n");
@@ -101,10 +104,22 @@ void WorkerPool::runRequest(std::unique_ptr<Connection> c)
         ok = (*listener.process)(stream, connection.requestsLeft <= 1, connectionClosed);
     }
     // Nothing of a head the library could not read is read again as a request.
-    if (ok && !request.routed) {
+    if (ok && !request.routed)
         request.closeAfter = true;
-        connection.output.editHead(sayClose);
+    // Nor is a body it did not read (RequestBody.h): what of it has come is dropped; one
+    // still coming ends the connection after the reply.
+    if (ok && request.routed && !request.failed) {
+        // Lengths past the largest body are never read; no arithmetic on them.
+        const std::uint64_t body = std::min<std::uint64_t>(request.bodyLength, maxRequestBody + 1);
+        const std::uint64_t declared = request.headLength + body;
+        const std::uint64_t unread = declared > request.consumed ? declared - request.consumed : 0;
+        if (unread <= connection.input.size())
+            connection.input.consume(static_cast<std::size_t>(unread));
+        else
+            request.closeAfter = true;
     }
+    if (ok && (request.closeAfter || request.failed))
+        connection.output.editHead(sayClose);
     if (ok)
         connection.output.add(std::move(request.tail));
     // A request cut for its time or rate is answered, and its connection ends.

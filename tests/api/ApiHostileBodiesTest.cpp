@@ -111,7 +111,7 @@ TEST(ApiHostileBodies, AuthorisedTrickleIsCutWithinARateWindowAndUploadsAreFewAt
     const json trickled = script("trickle " + std::to_string(api.port) + " 12 '" + auth + "' 8",
                                  "PROBE_AUTH='" + auth + "'");
     ASSERT_TRUE(trickled.is_object()) << trickled;
-    EXPECT_EQ(trickled["statuses"], json::array({400, 503}));
+    EXPECT_EQ(trickled["statuses"], json::array({408, 503}));
     EXPECT_EQ(trickled["closed"], 12);
     EXPECT_LT(trickled["lastClosedAfter"].get<double>(), 6.0);
     for (const auto& status : trickled["probes"])

@@ -4,11 +4,12 @@ that comes back until the server closes (or 10 s pass), for the API's framing te
 
     raw_exchange.py PORT FILE... [--tls] [--from ADDRESS]
 
-Prints a JSON array, an object per file: "statuses" (each reply's status, in order, read
-by its Content-Length) and "closed" (whether the server closed the connection).
+Prints a JSON array, an object per file: "statuses" (each reply's status, in order, 100
+left out) and "closed" (whether the server closed the connection).
 """
 import argparse
 import json
+import re
 import socket
 import time
 
@@ -16,22 +17,10 @@ from connection_floods import tls_client
 
 
 def replies(data):
-    statuses = []
-    while data.startswith(b"HTTP/1."):
-        end = data.find(b"\r\n\r\n")
-        if end < 0:
-            break
-        head = data[:end].decode("latin-1").split("\r\n")
-        length = 0
-        for line in head[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value)
-        status = int(head[0].split(" ")[1])
-        if status != 100:
-            statuses.append(status)
-        data = data[end + 4 + (0 if status == 100 else length):]
-    return statuses
+    """Each reply's status, by its status line: a reply to HEAD names a length it does not
+    send, and the bodies are JSON, in which no status line appears."""
+    statuses = [int(m.group(1)) for m in re.finditer(rb"HTTP/1\.[01] (\d{3}) ", data)]
+    return [status for status in statuses if status != 100]
 
 
 def exchange(port, request, tls, source):
