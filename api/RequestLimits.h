@@ -85,9 +85,10 @@ inline constexpr std::size_t maxQueuedArrivals = 32;
 // queued, a request from elsewhere finds a worker free.
 inline constexpr std::size_t workerThreads = 32;
 inline constexpr std::size_t workersPerAddress = workerThreads * 3 / 4;
-// TLS handshakes: an address that has left suspectAfter handshakes unfinished since it
-// last finished one opens its next ones in a lane of its own, which gets one turn in
-// suspectTurns; handshakeMemory addresses are remembered (the oldest go first).
+// TLS handshakes: an address that has left one handshake unfinished since it last
+// finished one opens its next ones in a lane behind new addresses', one that has left
+// suspectAfter in a further lane, each lane with one turn in suspectTurns (Handshakes.h);
+// handshakeMemory addresses are remembered (the oldest go first).
 inline constexpr int suspectAfter = 2;
 inline constexpr int suspectTurns = 4;
 inline constexpr std::size_t handshakeMemory = 65536;
