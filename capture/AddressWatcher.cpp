@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "foundation/Logger.h"
+#include "capture/Netlink.h"
 
 namespace qv2::net {
 
@@ -20,7 +20,6 @@ namespace {
 constexpr int maxReadsPerCall = 16;
 // A listing of more than this many buffers is not one interface's addresses.
 constexpr int maxDumpReads = 64;
-constexpr std::size_t bufferBytes = 16384;
 
 // One RTM_NEWADDR or RTM_DELADDR body; false when it is no IPv4 or IPv6 address.
 bool parseAddress(const nlmsghdr& header, const std::uint8_t* body, std::size_t length, AddressNotice& notice)
@@ -35,21 +34,15 @@ bool parseAddress(const nlmsghdr& header, const std::uint8_t* body, std::size_t 
     std::uint32_t flags = info.ifa_flags;
     const std::uint8_t* address = nullptr;
     const std::uint8_t* local = nullptr;
-    for (std::size_t pos = NLMSG_ALIGN(sizeof(ifaddrmsg)); pos < length && length - pos >= sizeof(rtattr);) {
-        rtattr attribute;
-        std::memcpy(&attribute, body + pos, sizeof(attribute));
-        if (attribute.rta_len < sizeof(rtattr) || attribute.rta_len > length - pos)
-            break;  // an overlong attribute ends the walk
-        const std::uint8_t* value = body + pos + RTA_LENGTH(0);
-        const std::size_t valueLength = attribute.rta_len - RTA_LENGTH(0);
-        if (attribute.rta_type == IFA_ADDRESS && valueLength >= size)
-            address = value;
-        else if (attribute.rta_type == IFA_LOCAL && valueLength >= size)
-            local = value;
-        else if (attribute.rta_type == IFA_FLAGS && valueLength >= 4)
-            std::memcpy(&flags, value, 4);  // the full flags; ifa_flags holds only the low 8
-        pos += RTA_ALIGN(attribute.rta_len);
-    }
+    forEachNetlinkAttribute(body, length, sizeof(ifaddrmsg),
+                            [&](unsigned type, const std::uint8_t* value, std::size_t valueLength) {
+                                if (type == IFA_ADDRESS && valueLength >= size)
+                                    address = value;
+                                else if (type == IFA_LOCAL && valueLength >= size)
+                                    local = value;
+                                else if (type == IFA_FLAGS && valueLength >= 4)
+                                    std::memcpy(&flags, value, 4);  // ifa_flags holds only the low 8
+                            });
     // IFA_LOCAL is our end of a point-to-point link, IFA_ADDRESS then the peer's.
     const std::uint8_t* own = local ? local : address;
     if (!own)
@@ -76,19 +69,14 @@ void keepIndex(std::vector<AddressNotice>& notices, int index)
 std::vector<AddressNotice> parseAddressMessages(const std::uint8_t* bytes, std::size_t length, bool* done)
 {
     std::vector<AddressNotice> notices;
-    for (std::size_t pos = 0; bytes && pos < length && length - pos >= sizeof(nlmsghdr);) {
-        nlmsghdr header;
-        std::memcpy(&header, bytes + pos, sizeof(header));
-        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > length - pos)
-            break;
+    forEachNetlinkMessage(bytes, length, [&](const nlmsghdr& header, const std::uint8_t* body, std::size_t bodyLength) {
         if ((header.nlmsg_type == NLMSG_DONE || header.nlmsg_type == NLMSG_ERROR) && done)
             *done = true;
         AddressNotice notice;
         if ((header.nlmsg_type == RTM_NEWADDR || header.nlmsg_type == RTM_DELADDR) &&
-            parseAddress(header, bytes + pos + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN, notice))
+            parseAddress(header, body, bodyLength, notice))
             notices.push_back(std::move(notice));
-        pos += NLMSG_ALIGN(header.nlmsg_len);
-    }
+    });
     return notices;
 }
 
@@ -112,7 +100,7 @@ bool listAddresses(int index, std::vector<AddressNotice>& addresses)
     request.body.ifa_family = AF_UNSPEC;
     bool done = false;
     if (::send(fd, &request, sizeof(request), 0) == static_cast<ssize_t>(sizeof(request))) {
-        std::uint8_t buffer[bufferBytes];
+        std::uint8_t buffer[netlinkBufferBytes];
         for (int reads = 0; reads < maxDumpReads && !done; ++reads) {
             const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
             if (got < 0 && errno == EINTR)
@@ -130,14 +118,9 @@ bool listAddresses(int index, std::vector<AddressNotice>& addresses)
 
 AddressWatcher::AddressWatcher()
 {
-    netlinkFd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-    if (netlinkFd >= 0 && ::bind(netlinkFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(netlinkFd);
-        netlinkFd = -1;
-    }
+    netlinkFd = openNetlinkSubscription(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR);
+    if (netlinkFd < 0)
+        error = errno;
 }
 
 AddressWatcher::~AddressWatcher()
@@ -151,20 +134,11 @@ std::vector<AddressNotice> AddressWatcher::read(int index, bool& missed)
     std::vector<AddressNotice> notices;
     if (netlinkFd < 0)
         return notices;
-    std::uint8_t buffer[bufferBytes];
-    for (int reads = 0; reads < maxReadsPerCall; ++reads) {
-        const ssize_t got = ::recv(netlinkFd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == ENOBUFS)
-                missed = true;  // the kernel's queue overflowed
-            if (errno == EINTR || errno == ENOBUFS)
-                continue;
-            break;
-        }
-        std::vector<AddressNotice> some = parseAddressMessages(buffer, static_cast<std::size_t>(got));
+    readNetlinkQueue(netlinkFd, maxReadsPerCall, missed, [&](const std::uint8_t* bytes, std::size_t got) {
+        std::vector<AddressNotice> some = parseAddressMessages(bytes, got);
         keepIndex(some, index);
         notices.insert(notices.end(), some.begin(), some.end());
-    }
+    });
     return notices;
 }
 

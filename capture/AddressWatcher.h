@@ -41,6 +41,8 @@ public:
     AddressWatcher& operator=(const AddressWatcher&) = delete;
 
     bool available() const { return netlinkFd >= 0; }
+    // Why it is not available (an errno value).
+    int failure() const { return error; }
     // The notices queued by now for the interface index, without waiting (a few buffers'
     // worth at most; the rest comes with the next call). missed is set when the kernel
     // dropped notices: the caller then lists the addresses anew. Owner thread.
@@ -48,6 +50,7 @@ public:
 
 private:
     int netlinkFd = -1;
+    int error = 0;
 };
 
 } // namespace qv2::net

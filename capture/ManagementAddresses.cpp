@@ -72,7 +72,7 @@ void ManagementAddresses::start(const std::vector<net::InterfaceAddress>& known)
     if (!watcher.available())
         qlog().warning("Address notifications unavailable (%s): IGMP/management sockets on %s stay on the addresses "
                        "it has now",
-                       std::strerror(errno), interfaceName.c_str());
+                       std::strerror(watcher.failure()), interfaceName.c_str());
     // Subscribed first, listed second: an address that comes in between is in one or the other.
     std::vector<net::AddressNotice> present;
     if (!net::listAddresses(index, present))

@@ -12,31 +12,19 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/NetlinkMessages.h"
+
 namespace qv2::net {
 namespace {
 
-struct Attribute {
-    std::uint16_t type;
-    std::vector<std::uint8_t> value;
-};
+using test::Attribute;
 
-// One address message: header, ifaddrmsg, attributes, each padded to 4 bytes.
+// An address of interface 7, with the family's usual prefix length.
 std::vector<std::uint8_t> addressMessage(std::uint16_t type, std::uint8_t family, std::uint8_t flags,
                                          std::uint8_t scope, const std::vector<Attribute>& attributes)
 {
-    std::vector<std::uint8_t> message(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifaddrmsg)));
-    ifaddrmsg info{family, static_cast<std::uint8_t>(family == AF_INET ? 24 : 64), flags, scope, 7};
-    std::memcpy(&message[NLMSG_HDRLEN], &info, sizeof(info));
-    for (const Attribute& a : attributes) {
-        rtattr header{static_cast<unsigned short>(RTA_LENGTH(a.value.size())), a.type};
-        const std::size_t at = message.size();
-        message.resize(at + RTA_SPACE(a.value.size()));
-        std::memcpy(&message[at], &header, sizeof(header));
-        std::memcpy(&message[at + RTA_LENGTH(0)], a.value.data(), a.value.size());
-    }
-    nlmsghdr header{static_cast<std::uint32_t>(message.size()), type, 0, 0, 0};
-    std::memcpy(message.data(), &header, sizeof(header));
-    return message;
+    const ifaddrmsg info{family, static_cast<std::uint8_t>(family == AF_INET ? 24 : 64), flags, scope, 7};
+    return test::netlinkMessage(type, info, attributes);
 }
 
 Attribute ip(std::uint16_t type, const char* text)
