@@ -461,14 +461,15 @@ protected:
         link.emplace();
         ASSERT_EQ(link->error(), "");
     }
-    // Waits for a cycle started after the line whose first occurrence follows from.
+    // Waits until a whole cycle went out after the line whose first occurrence follows
+    // from: the one after it has started.
     bool cycleAfter(const std::string& line, std::size_t from = 0)
     {
         return waitFor(
             [&] {
                 const std::string log = readFile(dir.file("log"));
                 const std::size_t at = log.find(line, from);
-                return at != std::string::npos && log.find("(Sequence-ID ", at) != std::string::npos;
+                return at != std::string::npos && occurrences(log.substr(at), "(Sequence-ID ") >= 2;
             },
             std::chrono::seconds(30));
     }
