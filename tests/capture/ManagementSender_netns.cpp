@@ -586,5 +586,30 @@ TEST_F(ManagementSenderAddresses, Ipv6GlobalAddressAddedAfterTheStartAsksFromItU
     EXPECT_GT(after, 0u);
 }
 
+// A host that piles addresses onto the interface cannot make the sender open a socket for
+// each: 64 at most, with one warning.
+TEST_F(ManagementSenderAddresses, SocketsPerInterfaceAreBounded)
+{
+    Quorvane* service = startService(dir, {{"enabled", false}, {"interval", 1}});
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log")).find("Live capture on interface qm0 started") !=
+                                     std::string::npos; },
+                        std::chrono::seconds(30)));
+    std::string batch;
+    for (int n = 1; n <= 100; ++n)
+        batch += "addr add 10.82.0." + std::to_string(n) + "/32 dev qm0\n";
+    writeFile(dir.file("batch"), batch);
+    ASSERT_EQ(run("ip -batch " + dir.file("batch") + " 2>&1"), "");
+    const std::string limited = "IGMP/management sockets on qm0 are limited to 64 addresses";
+    const bool warned = waitFor([&] { return readFile(dir.file("log")).find(limited) != std::string::npos; },
+                                std::chrono::seconds(30));
+    delete service;
+    const std::string log = readFile(dir.file("log"));
+    ASSERT_TRUE(warned) << log;
+    EXPECT_EQ(occurrences(log, limited), 1u);
+    // 10.81.0.1 had its socket from the start; the notices come in order, so the warning
+    // follows the last one opened.
+    EXPECT_EQ(occurrences(log, "opened: address added to qm0"), 63u);
+}
+
 } // namespace
 } // namespace qv2::test::management_sender
