@@ -20,6 +20,8 @@ namespace {
 constexpr int maxReadsPerCall = 16;
 // A listing of more than this many buffers is not one interface's addresses.
 constexpr int maxDumpReads = 64;
+// More than a kernel queue holds.
+constexpr int maxDrainReads = 4096;
 
 // One RTM_NEWADDR or RTM_DELADDR body; false when it is no IPv4 or IPv6 address.
 bool parseAddress(const nlmsghdr& header, const std::uint8_t* body, std::size_t length, AddressNotice& notice)
@@ -139,6 +141,13 @@ std::vector<AddressNotice> AddressWatcher::read(int index, bool& missed)
         keepIndex(some, index);
         notices.insert(notices.end(), some.begin(), some.end());
     });
+    if (missed) {
+        // What is still queued dates from before the loss: applied after the fresh list it
+        // would open sockets on addresses that are gone. The listing replaces it all.
+        notices.clear();
+        bool again = false;
+        readNetlinkQueue(netlinkFd, maxDrainReads, again, [](const std::uint8_t*, std::size_t) {});
+    }
     return notices;
 }
 

@@ -45,7 +45,8 @@ public:
     int failure() const { return error; }
     // The notices queued by now for the interface index, without waiting (a few buffers'
     // worth at most; the rest comes with the next call). missed is set when the kernel
-    // dropped notices: the caller then lists the addresses anew. Owner thread.
+    // dropped notices: the queue is then emptied, none returned, and the caller lists the
+    // addresses anew. Owner thread.
     std::vector<AddressNotice> read(int index, bool& missed);
 
 private:

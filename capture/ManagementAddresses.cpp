@@ -92,8 +92,10 @@ void ManagementAddresses::follow()
         else
             removed(notice.address);
     }
-    if (missed)
+    if (missed) {
+        qlog().debug("Address notices for %s were lost: listing its addresses anew", interfaceName.c_str());
         resync();
+    }
     retry();
 }
 

@@ -5,6 +5,7 @@
 // the model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -609,6 +610,39 @@ TEST_F(ManagementSenderAddresses, SocketsPerInterfaceAreBounded)
     // 10.81.0.1 had its socket from the start; the notices come in order, so the warning
     // follows the last one opened.
     EXPECT_EQ(occurrences(log, "opened: address added to qm0"), 63u);
+}
+
+// More notices than the kernel queues for us (thousands of addresses come and go within a
+// second): the sender lists the addresses anew and ends with a socket on exactly those
+// still there.
+TEST_F(ManagementSenderAddresses, LostNoticesEndWithTheAddressesThatAreThere)
+{
+    Quorvane* service = startService(dir, {{"enabled", false}, {"interval", 1}});
+    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log")).find("Live capture on interface qm0 started") !=
+                                     std::string::npos; },
+                        std::chrono::seconds(30)));
+    std::string batch;
+    for (int n = 0; n < 3000; ++n)
+        batch += "addr add 10.82." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) + "/32 dev qm0\n";
+    batch += "addr flush dev qm0 to 10.82.0.0/16\naddr add 10.83.0.1/24 dev qm0\n";
+    writeFile(dir.file("batch"), batch);
+    ASSERT_EQ(run("ip -batch " + dir.file("batch") + " 2>&1"), "");
+    const auto bound = [] {
+        std::istringstream lines(run("ss -uanH"));
+        std::vector<std::string> addresses;
+        for (std::string line; std::getline(lines, line);)
+            if (const std::size_t at = line.find("10.8"); at != std::string::npos)
+                addresses.push_back(line.substr(at, line.find(':', at) - at));
+        std::sort(addresses.begin(), addresses.end());
+        return addresses;
+    };
+    const std::vector<std::string> expected = {"10.81.0.1", "10.83.0.1"};
+    const bool settled = waitFor([&] { return bound() == expected; }, std::chrono::seconds(60));
+    const std::vector<std::string> left = bound();
+    delete service;
+    const std::string log = readFile(dir.file("log"));
+    EXPECT_TRUE(settled) << left.size() << " sockets\n" << log.substr(0, 20000);
+    EXPECT_EQ(log.find("could not be bound"), std::string::npos) << log.substr(0, 20000);
 }
 
 } // namespace
