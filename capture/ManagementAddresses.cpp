@@ -86,11 +86,17 @@ void ManagementAddresses::start(const std::vector<net::InterfaceAddress>& known)
 void ManagementAddresses::follow()
 {
     bool missed = false;
+    bool freed = false;
     for (const net::AddressNotice& notice : watcher.read(index, missed)) {
         if (notice.present)
             added(notice, false);
         else
-            removed(notice.address);
+            freed = removed(notice.address) || freed;
+    }
+    // Room again for an address left out at the limit: the listing names it.
+    if (freed && leftOut) {
+        leftOut = false;
+        resync();
     }
     if (missed) {
         qlog().debug("Address notices for %s were lost: listing its addresses anew", interfaceName.c_str());
@@ -120,6 +126,7 @@ void ManagementAddresses::added(const net::AddressNotice& notice, bool atStart)
             qlog().warning("IGMP/management sockets on %s are limited to %zu addresses: %s gets none",
                            interfaceName.c_str(), maxAddresses, address.text.c_str());
         limitLogged = true;
+        leftOut = true;
         return;
     }
     // At the start every failure is an error, as it always was; a later address that is
@@ -136,10 +143,10 @@ void ManagementAddresses::added(const net::AddressNotice& notice, bool atStart)
                     interfaceName.c_str());
 }
 
-void ManagementAddresses::removed(const net::InterfaceAddress& address)
+bool ManagementAddresses::removed(const net::InterfaceAddress& address)
 {
     if (!wanted(address.family))
-        return;
+        return false;
     std::vector<AddressSocket>& sockets = socketsOf(address.family);
     const auto open = std::find_if(sockets.begin(), sockets.end(),
                                    [&](const AddressSocket& s) { return s.text == address.text; });
@@ -148,16 +155,17 @@ void ManagementAddresses::removed(const net::InterfaceAddress& address)
         sockets.erase(open);
         qlog().info("IGMP/management socket on %s closed: address removed from %s", address.text.c_str(),
                     interfaceName.c_str());
-        return;
+        return true;
     }
     const auto waiting = std::find_if(pending.begin(), pending.end(),
                                       [&](const Pending& p) { return sameAddress(p.address, address); });
     if (waiting == pending.end())
-        return;
+        return false;
     if (waiting->reported)
         qlog().info("Address %s removed from %s before its IGMP/management socket could be opened",
                     address.text.c_str(), interfaceName.c_str());
     pending.erase(waiting);
+    return true;
 }
 
 void ManagementAddresses::resync()

@@ -64,7 +64,8 @@ private:
     std::vector<AddressSocket>& socketsOf(int family);
     bool known(const net::InterfaceAddress& address);
     void added(const net::AddressNotice& notice, bool atStart);
-    void removed(const net::InterfaceAddress& address);
+    // True when the address had a socket or was waiting for one.
+    bool removed(const net::InterfaceAddress& address);
     // The kernel's list anew, after notices were lost.
     void resync();
     void retry();
@@ -81,6 +82,7 @@ private:
     std::vector<Pending> pending;
     std::chrono::steady_clock::time_point nextRetry{};
     bool limitLogged = false;
+    bool leftOut = false;  // an address got no socket for the limit
 };
 
 } // namespace qv2::capture

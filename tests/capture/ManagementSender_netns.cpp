@@ -603,13 +603,21 @@ TEST_F(ManagementSenderAddresses, SocketsPerInterfaceAreBounded)
     const std::string limited = "IGMP/management sockets on qm0 are limited to 64 addresses";
     const bool warned = waitFor([&] { return readFile(dir.file("log")).find(limited) != std::string::npos; },
                                 std::chrono::seconds(30));
+    const std::string atLimit = readFile(dir.file("log"));
+    // Room again: an address left out gets its socket.
+    ASSERT_EQ(run("ip addr del 10.82.0.1/32 dev qm0 2>&1"), "");
+    const bool tookUp = waitFor(
+        [&] { return occurrences(readFile(dir.file("log")), "opened: address added to qm0") == 64; },
+        std::chrono::seconds(30));
     delete service;
     const std::string log = readFile(dir.file("log"));
     ASSERT_TRUE(warned) << log;
     EXPECT_EQ(occurrences(log, limited), 1u);
     // 10.81.0.1 had its socket from the start; the notices come in order, so the warning
     // follows the last one opened.
-    EXPECT_EQ(occurrences(log, "opened: address added to qm0"), 63u);
+    EXPECT_EQ(occurrences(atLimit, "opened: address added to qm0"), 63u);
+    EXPECT_TRUE(tookUp) << log;
+    EXPECT_EQ(occurrences(log, "opened: address added to qm0"), 64u);
 }
 
 // More notices than the kernel queues for us (thousands of addresses come and go within a
