@@ -474,6 +474,26 @@ protected:
             },
             std::chrono::seconds(30));
     }
+    // A service whose sender follows the addresses by now (its first cycle went out, one
+    // in 15 minutes, IPv4 only); null when it did not start.
+    Quorvane* startFollowing()
+    {
+        Quorvane* service = startService(dir, {{"enabled", true},
+                                               {"interval", 900},
+                                               {"domain", 0},
+                                               {"protocol", "IPv4"},
+                                               {"version", "PTPv2"}});
+        if (waitFor([&] { return lastCycle(readFile(dir.file("log"))) >= 0; }, std::chrono::seconds(30)))
+            return service;
+        delete service;
+        return nullptr;
+    }
+    // Runs ip's commands, one a line, at once; their output.
+    std::string runBatch(const std::string& commands)
+    {
+        writeFile(dir.file("batch"), commands);
+        return run("ip -batch " + dir.file("batch") + " 2>&1");
+    }
     TempDir dir;
     std::optional<Link> link;
 };
@@ -591,15 +611,12 @@ TEST_F(ManagementSenderAddresses, Ipv6GlobalAddressAddedAfterTheStartAsksFromItU
 // each: 64 at most, with one warning.
 TEST_F(ManagementSenderAddresses, SocketsPerInterfaceAreBounded)
 {
-    Quorvane* service = startService(dir, {{"enabled", false}, {"interval", 1}});
-    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log")).find("Live capture on interface qm0 started") !=
-                                     std::string::npos; },
-                        std::chrono::seconds(30)));
+    Quorvane* service = startFollowing();
+    ASSERT_NE(service, nullptr) << readFile(dir.file("log"));
     std::string batch;
     for (int n = 1; n <= 100; ++n)
         batch += "addr add 10.82.0." + std::to_string(n) + "/32 dev qm0\n";
-    writeFile(dir.file("batch"), batch);
-    ASSERT_EQ(run("ip -batch " + dir.file("batch") + " 2>&1"), "");
+    ASSERT_EQ(runBatch(batch), "");
     const std::string limited = "IGMP/management sockets on qm0 are limited to 64 addresses";
     const bool warned = waitFor([&] { return readFile(dir.file("log")).find(limited) != std::string::npos; },
                                 std::chrono::seconds(30));
@@ -625,16 +642,13 @@ TEST_F(ManagementSenderAddresses, SocketsPerInterfaceAreBounded)
 // still there.
 TEST_F(ManagementSenderAddresses, LostNoticesEndWithTheAddressesThatAreThere)
 {
-    Quorvane* service = startService(dir, {{"enabled", false}, {"interval", 1}});
-    ASSERT_TRUE(waitFor([&] { return readFile(dir.file("log")).find("Live capture on interface qm0 started") !=
-                                     std::string::npos; },
-                        std::chrono::seconds(30)));
+    Quorvane* service = startFollowing();
+    ASSERT_NE(service, nullptr) << readFile(dir.file("log"));
     std::string batch;
     for (int n = 0; n < 3000; ++n)
         batch += "addr add 10.82." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) + "/32 dev qm0\n";
     batch += "addr flush dev qm0 to 10.82.0.0/16\naddr add 10.83.0.1/24 dev qm0\n";
-    writeFile(dir.file("batch"), batch);
-    ASSERT_EQ(run("ip -batch " + dir.file("batch") + " 2>&1"), "");
+    ASSERT_EQ(runBatch(batch), "");
     const auto bound = [] {
         std::istringstream lines(run("ss -uanH"));
         std::vector<std::string> addresses;
