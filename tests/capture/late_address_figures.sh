@@ -64,15 +64,17 @@ count() {  # from to
     tshark -r "$dir/wire.pcap" -T fields -e frame.time_epoch -e eth.src -e eth.type -e ip.src -e ipv6.src \
         -e ptp.v2.mm.action -e igmp.type 2>/dev/null |
         awk -F'\t' -v from="$1" -v to="$2" -v mac="$mac" '$1 >= from && $1 < to {
-                if (($7 == "0x22" || $7 == "0x16") && $2 == mac) igmp++
+                if (($7 == "0x22" || $7 == "0x16") && $2 == mac) { if (!igmp) firstIgmp = $1 - from; igmp++ }
                 else if ($6 == "0" && $2 == mac) {
                     if ($3 == "0x88f7") n["L2"]++
-                    else if ($3 == "0x0800") n["UDPv4"]++
+                    else if ($3 == "0x0800") { if (!n["UDPv4"]) firstGet = $1 - from; n["UDPv4"]++ }
                     else if ($5 ~ /^fe80/) n["UDPv6 link-local"]++
                     else n["UDPv6 global"]++
                 } else if ($6 == "2" && $3 == "0x0800" && $2 != mac) answers++ }
             END { printf "GETs UDPv4 %d, UDPv6 global %d, UDPv6 link-local %d, L2 %d; IGMP reports %d; UDPv4 answers %d",
-                         n["UDPv4"], n["UDPv6 global"], n["UDPv6 link-local"], n["L2"], igmp, answers }'
+                         n["UDPv4"], n["UDPv6 global"], n["UDPv6 link-local"], n["L2"], igmp, answers
+                  if (igmp) printf "; first IGMP report +%.1f s", firstIgmp
+                  if (n["UDPv4"]) printf "; first UDPv4 GET +%.1f s", firstGet }'
 }
 echo "$bin:"
 echo "  60 s after the addresses came:                  $(count "$added" "$(echo "$added + 60" | bc)")"
