@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "capture/Netlink.h"
 #include "foundation/Logger.h"
 
 namespace qv2::net {
@@ -24,7 +25,6 @@ namespace {
 
 // Notices read per wait: a storm of them cannot keep the update thread from its passes.
 constexpr int maxReadsPerWait = 16;
-constexpr std::size_t bufferBytes = 16384;
 
 bool operationallyDown(std::uint8_t operstate)
 {
@@ -40,20 +40,15 @@ bool parseLink(const nlmsghdr& header, const std::uint8_t* body, std::size_t len
     std::memcpy(&info, body, sizeof(info));
     bool operDown = false;
     notice.name.clear();
-    for (std::size_t pos = NLMSG_ALIGN(sizeof(ifinfomsg)); length - pos >= sizeof(rtattr) && pos < length;) {
-        rtattr attribute;
-        std::memcpy(&attribute, body + pos, sizeof(attribute));
-        if (attribute.rta_len < sizeof(rtattr) || attribute.rta_len > length - pos)
-            break;  // an overlong attribute ends the walk
-        const std::uint8_t* value = body + pos + RTA_LENGTH(0);
-        const std::size_t valueLength = attribute.rta_len - RTA_LENGTH(0);
-        if (attribute.rta_type == IFLA_IFNAME)
-            notice.name.assign(reinterpret_cast<const char*>(value),
-                               strnlen(reinterpret_cast<const char*>(value), std::min<std::size_t>(valueLength, IFNAMSIZ)));
-        else if (attribute.rta_type == IFLA_OPERSTATE && valueLength >= 1)
-            operDown = operationallyDown(value[0]);
-        pos += RTA_ALIGN(attribute.rta_len);
-    }
+    forEachNetlinkAttribute(body, length, sizeof(ifinfomsg),
+                            [&](unsigned type, const std::uint8_t* value, std::size_t valueLength) {
+                                if (type == IFLA_IFNAME)
+                                    notice.name.assign(reinterpret_cast<const char*>(value),
+                                                       strnlen(reinterpret_cast<const char*>(value),
+                                                               std::min<std::size_t>(valueLength, IFNAMSIZ)));
+                                else if (type == IFLA_OPERSTATE && valueLength >= 1)
+                                    operDown = operationallyDown(value[0]);
+                            });
     const unsigned up = IFF_UP | IFF_RUNNING;
     notice.running = header.nlmsg_type == RTM_NEWLINK && (info.ifi_flags & up) == up && !operDown;
     return !notice.name.empty();
@@ -64,17 +59,12 @@ bool parseLink(const nlmsghdr& header, const std::uint8_t* body, std::size_t len
 std::vector<LinkNotice> parseLinkMessages(const std::uint8_t* bytes, std::size_t length)
 {
     std::vector<LinkNotice> notices;
-    for (std::size_t pos = 0; bytes && length - pos >= sizeof(nlmsghdr) && pos < length;) {
-        nlmsghdr header;
-        std::memcpy(&header, bytes + pos, sizeof(header));
-        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > length - pos)
-            break;
+    forEachNetlinkMessage(bytes, length, [&](const nlmsghdr& header, const std::uint8_t* body, std::size_t bodyLength) {
         LinkNotice notice;
         if ((header.nlmsg_type == RTM_NEWLINK || header.nlmsg_type == RTM_DELLINK) &&
-            parseLink(header, bytes + pos + NLMSG_HDRLEN, header.nlmsg_len - NLMSG_HDRLEN, notice))
+            parseLink(header, body, bodyLength, notice))
             notices.push_back(std::move(notice));
-        pos += NLMSG_ALIGN(header.nlmsg_len);
-    }
+    });
     return notices;
 }
 
@@ -99,14 +89,7 @@ bool isLinkRunning(const std::string& name)
 LinkWatcher::LinkWatcher()
 {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    netlinkFd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    sockaddr_nl address{};
-    address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK;
-    if (netlinkFd >= 0 && ::bind(netlinkFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(netlinkFd);
-        netlinkFd = -1;
-    }
+    netlinkFd = openNetlinkSubscription(RTMGRP_LINK);
     if (netlinkFd < 0)
         qlog().warning("Link notifications unavailable (%s): link changes are found by the periodic pass",
                        std::strerror(errno));
@@ -137,19 +120,10 @@ std::vector<LinkNotice> LinkWatcher::wait(std::chrono::milliseconds timeout, boo
         return notices;
     if (!(fds[1].revents & (POLLIN | POLLERR)))
         return notices;
-    std::uint8_t buffer[bufferBytes];
-    for (int reads = 0; reads < maxReadsPerWait; ++reads) {
-        const ssize_t got = ::recv(netlinkFd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == ENOBUFS)
-                missed = true;  // the kernel's queue overflowed
-            if (errno == EINTR || errno == ENOBUFS)
-                continue;
-            break;
-        }
-        const std::vector<LinkNotice> some = parseLinkMessages(buffer, static_cast<std::size_t>(got));
+    readNetlinkQueue(netlinkFd, maxReadsPerWait, missed, [&](const std::uint8_t* bytes, std::size_t got) {
+        const std::vector<LinkNotice> some = parseLinkMessages(bytes, got);
         notices.insert(notices.end(), some.begin(), some.end());
-    }
+    });
     return notices;
 }
 

@@ -1,7 +1,8 @@
 // The management-message thread of a live capture: joins the PTP multicast groups on every
-// IPv4 address of the interface (so IGMP-snooping switches forward PTP to us) and, when
-// enabled, asks every node for its data sets with management GETs each interval. It only
-// sends; the answers reach the model through the capture thread.
+// IPv4 address of the interface (so IGMP-snooping switches forward PTP to us, through
+// ManagementAddresses, which follows the addresses as they come and go) and, when enabled,
+// asks every node for its data sets with management GETs each interval. It only sends; the
+// answers reach the model through the capture thread.
 //
 // Service calls used: lockData (set-up only), Quorvane::inventory, Capture::isRunning.
 #include "foundation/NetworkOrder.h"
@@ -18,10 +19,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "capture/Capture.h"
 #include "capture/Inventory.h"
+#include "capture/ManagementAddresses.h"
 #include "capture/ManagementNames.h"
 #include "capture/PtpVocabulary.h"
 #include "core/ConfigVocabulary.h"
@@ -43,8 +46,6 @@ constexpr DataSetRow dataSets[] = {
 };
 constexpr const char* defaultSubdomains[] = {"_DFLT", "_ALT1", "_ALT2", "_ALT3"};
 constexpr const char* v1Groups[] = {"224.0.1.129", "224.0.1.130", "224.0.1.131", "224.0.1.132"};
-// Joined on every IPv4 address: the PTP groups and the peer-delay group.
-constexpr const char* igmpGroups[] = {"224.0.1.129", "224.0.1.130", "224.0.1.131", "224.0.1.132", "224.0.0.107"};
 constexpr std::uint8_t ptpMulticastMac[6] = {0x01, 0x1B, 0x19, 0x00, 0x00, 0x00};
 constexpr std::uint16_t managementGeneralPort = 320;
 constexpr auto tick = std::chrono::milliseconds(100);
@@ -71,12 +72,6 @@ struct Target {
     std::string text;
 };
 
-// One bound UDP socket of an interface address.
-struct AddressSocket {
-    int fd = -1;
-    std::string text;
-};
-
 // The failures of one socket in one phase of one cycle: the first is logged in full,
 // the rest as a count at the end of the phase.
 struct SendFailures {
@@ -96,12 +91,6 @@ private:
     // The configured addresses (unicast), else the multicast defaults; and the IPv6 group.
     void buildTargets();
     bool openEthernet();
-    // The socket of one interface address, with its options and memberships; false when it
-    // cannot be had (yet). Only the first failure of an episode is logged.
-    bool openAddress(const net::InterfaceAddress& address, bool report);
-    // Tries the addresses that could not be opened before, at most once a second: a
-    // tentative IPv6 address (after a start or a link change) is bound a moment later.
-    void retryAddresses();
     // Sends one cycle; the number of phases that ran, -1 when the capture stopped.
     int cycle();
     // Sleeps ms in steps of at most 100 ms; false once the capture has stopped.
@@ -119,11 +108,8 @@ private:
     std::array<std::uint8_t, 6> interfaceMac{};
     bool hasMac = false;
     int ethernetSocket = -1;
-    std::vector<AddressSocket> ipv4Sockets;
-    std::vector<AddressSocket> ipv6Sockets;
-    // Addresses without their socket yet, and the failed attempts since each first failed.
-    std::vector<std::pair<net::InterfaceAddress, unsigned>> pendingAddresses;
-    std::chrono::steady_clock::time_point nextRetry{};
+    // The UDP sockets on the interface's addresses, from the end of the set-up.
+    std::unique_ptr<ManagementAddresses> addresses;
     std::vector<Target> ethernetTargets, ipv4Targets, ipv6Targets, v1Targets;
     ManagementV2Message v2{};
     ManagementV1Message v1{};
@@ -143,7 +129,7 @@ socklen_t addressLength(const AddressRecord& address)
 
 bool ManagementSender::setUp()
 {
-    std::vector<net::InterfaceAddress> addresses;
+    std::vector<net::InterfaceAddress> known;
     std::array<std::uint8_t, 6> firstMac{};
     std::int64_t position = 0;
     {
@@ -159,7 +145,7 @@ bool ManagementSender::setUp()
         }
         interfaceIndex = record->index;
         hasMac = macBytes(record->macAddress.text, interfaceMac);
-        addresses = record->ipAddresses;
+        known = record->ipAddresses;
         position = inventory->indexOf(record);
         if (const net::NetworkInterface* first = inventory->at(0))
             macBytes(first->macAddress.text, firstMac);
@@ -170,13 +156,13 @@ bool ManagementSender::setUp()
     const bool anyTransport = settings.protocol == Transport::any;
     if (settings.enabled && (settings.protocol == Transport::ieee8023 || anyTransport))
         openEthernet();
-    for (const net::InterfaceAddress& address : addresses) {
-        if (address.family == AF_INET ||
-            (address.family == AF_INET6 && settings.enabled && (settings.protocol == Transport::ipv6 || anyTransport)))
-            if (!openAddress(address, true))
-                pendingAddresses.emplace_back(address, 1);
-    }
-    nextRetry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    AddressSocketOptions options;
+    options.multicastTTL = settings.multicastTTL;
+    options.loopback = settings.loopback;
+    options.ipv6 = settings.enabled && (settings.protocol == Transport::ipv6 || anyTransport);
+    options.ipv6Group = ipv6Group;
+    addresses = std::make_unique<ManagementAddresses>(interfaceName, interfaceIndex, options);
+    addresses->start(known);
 
     const std::uint16_t portNumber = ownRequestPortNumber(position);
     v2 = managementV2Template(firstMac, portNumber, !settings.addresses.empty());
@@ -263,75 +249,6 @@ bool ManagementSender::openEthernet()
     return true;
 }
 
-bool ManagementSender::openAddress(const net::InterfaceAddress& address, bool report)
-{
-    AddressRecord local;
-    if (!isValidAddress(address.text, local) || local.family() != address.family)
-        return true;  // nothing to open, ever
-    const char* text = address.text.c_str();
-    const int fd = ::socket(address.family, SOCK_DGRAM, IPPROTO_UDP);
-    // A failing address waits for the next try (a tentative IPv6 address cannot be bound
-    // for a moment): the others keep their memberships and sends meanwhile.
-    const auto fail = [&](const char* format) {
-        if (report)
-            qlog().error(format, text, std::strerror(errno));
-        if (fd >= 0)
-            ::close(fd);
-        return false;
-    };
-    if (fd < 0)
-        return fail("Could not open IGMP/management socket on %s: %s");
-    const int one = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        return fail("IGMP/management socket on %s could not set option SO_REUSEADDR: %s");
-    if (address.family == AF_INET6)
-        local.ipv6.sin6_scope_id = interfaceIndex > 0 ? static_cast<std::uint32_t>(interfaceIndex)
-                                                      : static_cast<std::uint32_t>(std::max(address.scopeId, 0));
-    if (bind(fd, &local.generic, addressLength(local)) != 0)
-        return fail("IGMP/management socket on %s could not be bound to random port: %s");
-    if (address.family == AF_INET) {
-        const int ttl = settings.multicastTTL;
-        if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)
-            return fail("IGMP/management socket on %s could not set option IP_MULTICAST_TTL: %s");
-        const int loop = settings.loopback ? 1 : 0;
-        if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0)
-            return fail("IGMP/management socket on %s could not set option IP_MULTICAST_LOOP: %s");
-        for (const char* group : igmpGroups) {
-            ip_mreq request{};
-            inet_pton(AF_INET, group, &request.imr_multiaddr);
-            request.imr_interface = local.ipv4.sin_addr;
-            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof request) != 0)
-                return fail("IGMP/management socket on %s could not set option IP_ADD_MEMBERSHIP: %s");
-        }
-        ipv4Sockets.push_back({fd, address.text});
-    } else {
-        ipv6_mreq request{};
-        request.ipv6mr_multiaddr = ipv6Group;
-        request.ipv6mr_interface = local.ipv6.sin6_scope_id;
-        if (setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &request, sizeof request) != 0)
-            return fail("IGMP/management socket on %s could not set option IPV6_ADD_MEMBERSHIP: %s");
-        ipv6Sockets.push_back({fd, address.text});
-    }
-    return true;
-}
-
-void ManagementSender::retryAddresses()
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (pendingAddresses.empty() || now < nextRetry)
-        return;
-    nextRetry = now + std::chrono::seconds(1);
-    std::erase_if(pendingAddresses, [this](auto& pending) {
-        auto& [address, failures] = pending;
-        if (!openAddress(address, false)) {
-            ++failures;
-            return false;
-        }
-        qlog().info("IGMP/management socket on %s opened after %u failed attempts", address.text.c_str(), failures);
-        return true;
-    });
-}
-
 bool ManagementSender::pause(int ms)
 {
     // The stop is noticed within 100 ms however long the pause.
@@ -415,6 +332,8 @@ int ManagementSender::cycle()
         if (!v2Phase("IEEE 802.3", {{ethernetSocket, interfaceName}}, ethernetTargets, true, ManagementPhase::ethernet))
             return -1;
     }
+    const std::vector<AddressSocket>& ipv4Sockets = addresses->ipv4();
+    const std::vector<AddressSocket>& ipv6Sockets = addresses->ipv6();
     if (!ipv4Sockets.empty() && (settings.protocol == Transport::ipv4 || any)) {
         ++phases;
         std::vector<SendFailures> failures(ipv4Sockets.size());
@@ -454,7 +373,7 @@ void ManagementSender::run()
 {
     ManagementPacer pacer(settings);
     while (capture.isRunning()) {
-        retryAddresses();
+        addresses->follow();
         const auto now = ManagementPacer::Clock::now();
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(pacer.untilDue(now));
         if (!settings.enabled || wait.count() > 0) {
@@ -479,11 +398,7 @@ void ManagementSender::closeAll()
         }
     };
     closeOne(ethernetSocket);
-    for (std::vector<AddressSocket>* list : {&ipv4Sockets, &ipv6Sockets}) {
-        for (AddressSocket& entry : *list)
-            closeOne(entry.fd);
-        list->clear();
-    }
+    addresses.reset();
 }
 
 } // namespace

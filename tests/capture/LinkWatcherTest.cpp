@@ -11,31 +11,18 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/NetlinkMessages.h"
+
 namespace qv2::net {
 namespace {
 
-struct Attribute {
-    std::uint16_t type;
-    std::vector<std::uint8_t> value;
-};
+using test::Attribute;
 
-// One link message: header, ifinfomsg, attributes, each padded to 4 bytes.
 std::vector<std::uint8_t> linkMessage(std::uint16_t type, unsigned flags, const std::vector<Attribute>& attributes)
 {
-    std::vector<std::uint8_t> message(NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ifinfomsg)));
     ifinfomsg info{};
     info.ifi_flags = flags;
-    std::memcpy(&message[NLMSG_HDRLEN], &info, sizeof(info));
-    for (const Attribute& a : attributes) {
-        rtattr header{static_cast<unsigned short>(RTA_LENGTH(a.value.size())), a.type};
-        const std::size_t at = message.size();
-        message.resize(at + RTA_SPACE(a.value.size()));
-        std::memcpy(&message[at], &header, sizeof(header));
-        std::memcpy(&message[at + RTA_LENGTH(0)], a.value.data(), a.value.size());
-    }
-    nlmsghdr header{static_cast<std::uint32_t>(message.size()), type, 0, 0, 0};
-    std::memcpy(message.data(), &header, sizeof(header));
-    return message;
+    return test::netlinkMessage(type, info, attributes);
 }
 
 Attribute name(const char* text)

@@ -5,6 +5,7 @@
 // the model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -46,14 +47,15 @@ Quorvane* startService(const TempDir& dir, const json& management)
 // peer: record at the peer's end instead (it outlives our end's link going down).
 class Recording {
 public:
-    explicit Recording(const TempDir& dir, const Link* peer = nullptr)
+    explicit Recording(const TempDir& dir, const Link* peer = nullptr,
+                       const std::string& filter = "udp port 319 or udp port 320 or ether proto 0x88f7")
         : file_(dir.file("wire.pcap")), log_(dir.file("tcpdump.log"))
     {
         // Written out when it ends (a busy machine's tcpdump loses frames of a flood when it
         // writes each one); a short snapshot makes the kernel ring hold thousands of frames.
         const std::string where = peer ? "ip netns exec " + peer->peerNamespace() + " tcpdump -i qm1" : "tcpdump -i qm0";
         pid_ = static_cast<pid_t>(std::atoi(run(where + " --immediate-mode -B 16384 -s 256 -Z root -w " + file_ +
-                                                " 'udp port 319 or udp port 320 or ether proto 0x88f7' >" + log_ +
+                                                " '" + filter + "' >" + log_ +
                                                 " 2>&1 & echo $!")
                                                 .c_str()));
         ready_ = waitFor([&] { return readFile(log_).find("listening on") != std::string::npos; },
@@ -316,22 +318,22 @@ TEST(ManagementSenderErrors, SendErrorsWarnOncePerSocketAndPhaseWithACount)
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
-    Quorvane* service = startService(
-        dir, {{"enabled", true}, {"interval", 1}, {"flood", true}, {"protocol", "IPv4"}, {"version", "PTPv2"}});
-    const bool firstCycle = waitFor(
-        [&] { return readFile(dir.file("log")).find("(Get Port Data Set, Domain 255) sent") != std::string::npos; },
-        std::chrono::seconds(15));
-    // The capture stays; every send of the socket bound to the address now fails.
-    run("ip addr del 10.81.0.1/24 dev qm0");
+    // A target without a route: every send of the cycle fails (a socket on an address that
+    // went away is closed rather than left to fail).
+    Quorvane* service = startService(dir, {{"enabled", true},
+                                           {"interval", 1},
+                                           {"flood", true},
+                                           {"protocol", "IPv4"},
+                                           {"version", "PTPv2"},
+                                           {"addresses", {"10.99.0.9"}}});
     const std::string counted = "IPv4 Management Messages: 1535 more could not be sent from 10.81.0.1 in this cycle";
     const bool failed = waitFor([&] { return occurrences(readFile(dir.file("log")), counted) >= 2; },
                                 std::chrono::seconds(20));
     delete service;
     const std::string log = readFile(dir.file("log"));
-    ASSERT_TRUE(firstCycle) << log;
     ASSERT_TRUE(failed) << log;
     // One warning with the first failure and one with the count, per cycle.
-    EXPECT_EQ(occurrences(log, "could not be sent to 224.0.1.129: "), occurrences(log, "more could not be sent from"));
+    EXPECT_EQ(occurrences(log, "could not be sent to 10.99.0.9: "), occurrences(log, "more could not be sent from"));
 }
 
 } // namespace
@@ -421,6 +423,248 @@ TEST(ManagementSenderTentative, Ipv6GetsGoOutOnceTheAddressIsBoundAtStartAndAfte
     EXPECT_GT(getsBefore, 0u);
     EXPECT_GT(getsAfter, 0u);
     EXPECT_GT(answersAfter, 0u) << readFile(dir.file("ptp4l.log"));
+}
+
+} // namespace
+} // namespace qv2::test::management_sender
+
+namespace qv2::test::management_sender {
+namespace {
+
+// The highest "Sequence-ID" of the cycles logged so far, -1 before the first.
+int lastCycle(const std::string& log)
+{
+    int last = -1;
+    const std::string key = "(Sequence-ID ";
+    for (std::size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+        last = std::max(last, std::atoi(log.c_str() + at + key.size()));
+    return last;
+}
+
+double epochNow()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool hasUdpSocketOn(const std::string& address)
+{
+    return run("ss -uan").find(address + ":") != std::string::npos;
+}
+
+// Addresses that come after the capture started (DHCP at boot, a global IPv6 address) get
+// their socket and memberships when they come, and lose them when they go.
+class ManagementSenderAddresses : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (auto why = netnsSkipReason({"ip", "ss", "tcpdump", "tshark"}); !why.empty())
+            QV_LIVE_SKIP() << why;
+        link.emplace();
+        ASSERT_EQ(link->error(), "");
+    }
+    // Waits until a whole cycle went out after the line whose first occurrence follows
+    // from: the one after it has started.
+    bool cycleAfter(const std::string& line, std::size_t from = 0)
+    {
+        return waitFor(
+            [&] {
+                const std::string log = readFile(dir.file("log"));
+                const std::size_t at = log.find(line, from);
+                return at != std::string::npos && occurrences(log.substr(at), "(Sequence-ID ") >= 2;
+            },
+            std::chrono::seconds(30));
+    }
+    // A service whose sender follows the addresses by now (its first cycle went out, one
+    // in 15 minutes, IPv4 only); null when it did not start.
+    Quorvane* startFollowing()
+    {
+        Quorvane* service = startService(dir, {{"enabled", true},
+                                               {"interval", 900},
+                                               {"domain", 0},
+                                               {"protocol", "IPv4"},
+                                               {"version", "PTPv2"}});
+        if (waitFor([&] { return lastCycle(readFile(dir.file("log"))) >= 0; }, std::chrono::seconds(30)))
+            return service;
+        delete service;
+        return nullptr;
+    }
+    // Runs ip's commands, one a line, at once; their output.
+    std::string runBatch(const std::string& commands)
+    {
+        writeFile(dir.file("batch"), commands);
+        return run("ip -batch " + dir.file("batch") + " 2>&1");
+    }
+    TempDir dir;
+    std::optional<Link> link;
+};
+
+TEST_F(ManagementSenderAddresses, Ipv4AddressAddedAfterTheStartJoinsTheGroupsAndAsksFromIt)
+{
+    ASSERT_EQ(run("ip addr del 10.81.0.1/24 dev qm0 2>&1"), "");
+    Recording recording(dir, nullptr, "igmp or udp port 320");
+    ASSERT_TRUE(recording.ready());
+    Quorvane* service = startService(
+        dir, {{"enabled", true}, {"interval", 2}, {"domain", 0}, {"protocol", "IPv4"}, {"version", "PTPv2"}});
+    const bool started =
+        waitFor([&] { return lastCycle(readFile(dir.file("log"))) >= 1; }, std::chrono::seconds(30));
+    // The cycle under way when the address comes, or the next one, may still miss it.
+    const int cycleBefore = lastCycle(readFile(dir.file("log")));
+    const double added = epochNow();
+    ASSERT_EQ(run("ip addr add 10.81.0.1/24 dev qm0 2>&1"), "");
+    const std::string opened = "IGMP/management socket on 10.81.0.1 opened: address added to qm0";
+    const bool asked = cycleAfter(opened);
+    const std::string joined = run("ip maddr show dev qm0");
+    const double removed = epochNow();
+    ASSERT_EQ(run("ip addr del 10.81.0.1/24 dev qm0 2>&1"), "");
+    const std::string closed = "IGMP/management socket on 10.81.0.1 closed: address removed from qm0";
+    const bool gone = waitFor([&] { return readFile(dir.file("log")).find(closed) != std::string::npos; },
+                              std::chrono::seconds(30));
+    const bool socketLeft = hasUdpSocketOn("10.81.0.1");
+    const std::string left = run("ip maddr show dev qm0");
+    delete service;
+    recording.stop();
+    const std::string log = readFile(dir.file("log"));
+    ASSERT_TRUE(started) << log;
+    ASSERT_TRUE(asked) << log;
+    ASSERT_TRUE(gone) << log;
+    EXPECT_EQ(occurrences(log, opened), 1u) << log;
+    EXPECT_EQ(occurrences(log, closed), 1u) << log;
+    EXPECT_FALSE(socketLeft);
+    for (const char* group : {"224.0.1.129", "224.0.1.130", "224.0.1.131", "224.0.1.132", "224.0.0.107"}) {
+        EXPECT_NE(joined.find(group), std::string::npos) << group << "\n" << joined;
+        EXPECT_EQ(left.find(group), std::string::npos) << group << "\n" << left;
+    }
+
+    std::size_t getsBefore = 0, getsAfter = 0, reports = 0;
+    int firstSequence = -1;
+    for (const auto& row : recording.fields("ptp.v2.mm.action == 0 && ip.src == 10.81.0.1",
+                                            "frame.time_epoch ptp.v2.sequenceid")) {
+        ASSERT_EQ(row.size(), 2u);
+        if (std::stod(row[0]) < added) {
+            ++getsBefore;
+        } else {
+            ++getsAfter;
+            if (firstSequence < 0)
+                firstSequence = std::stoi(row[1]);
+        }
+    }
+    for (const auto& row : recording.fields("igmp.type == 0x22 && ip.src == 10.81.0.1", "frame.time_epoch igmp.maddr"))
+        if (row.size() == 2 && std::stod(row[0]) >= added && std::stod(row[0]) < removed &&
+            row[1].find("224.0.1.129") != std::string::npos)
+            ++reports;
+    std::cout << "after the address came: " << getsAfter << " UDPv4 GETs, " << reports
+              << " IGMP reports joining 224.0.1.129; first GET in cycle " << firstSequence << " (cycle " << cycleBefore
+              << " under way when it came)" << std::endl;
+    EXPECT_EQ(getsBefore, 0u);
+    EXPECT_GE(reports, 1u);
+    ASSERT_GT(getsAfter, 0u);
+    EXPECT_LE(firstSequence, cycleBefore + 2);
+}
+
+TEST_F(ManagementSenderAddresses, Ipv6GlobalAddressAddedAfterTheStartAsksFromItUntilItGoes)
+{
+    Recording recording(dir);
+    ASSERT_TRUE(recording.ready());
+    Quorvane* service = startService(
+        dir, {{"enabled", true}, {"interval", 1}, {"domain", 0}, {"protocol", "IPv6"}, {"version", "PTPv2"}});
+    ASSERT_TRUE(waitFor([&] { return lastCycle(readFile(dir.file("log"))) >= 1; }, std::chrono::seconds(30)))
+        << readFile(dir.file("log"));
+    // With duplicate address detection: tentative for about a second, then usable.
+    const double added = epochNow();
+    ASSERT_EQ(run("ip addr add 2001:db8:81::1/64 dev qm0 2>&1"), "");
+    const std::string opened = "IGMP/management socket on 2001:db8:81::1 opened: address added to qm0";
+    const std::string closed = "IGMP/management socket on 2001:db8:81::1 closed: address removed from qm0";
+    const bool asked = cycleAfter(opened);
+    ASSERT_EQ(run("ip addr del 2001:db8:81::1/64 dev qm0 2>&1"), "");
+    const bool gone = waitFor([&] { return readFile(dir.file("log")).find(closed) != std::string::npos; },
+                              std::chrono::seconds(30));
+    const bool socketLeft = hasUdpSocketOn("[2001:db8:81::1]");
+    // Back again (a link flap took it and gave it back): asked from once more.
+    const double readded = epochNow();
+    ASSERT_EQ(run("ip addr add 2001:db8:81::1/64 dev qm0 nodad 2>&1"), "");
+    const bool askedAgain = cycleAfter(opened, readFile(dir.file("log")).find(closed));
+    delete service;
+    recording.stop();
+    const std::string log = readFile(dir.file("log"));
+    ASSERT_TRUE(asked) << log;
+    ASSERT_TRUE(gone) << log;
+    ASSERT_TRUE(askedAgain) << log;
+    EXPECT_FALSE(socketLeft);
+    EXPECT_EQ(occurrences(log, opened), 2u) << log;
+    EXPECT_EQ(occurrences(log, closed), 1u) << log;
+    // A tentative address waits for its detection to end without an error.
+    EXPECT_EQ(log.find("on 2001:db8:81::1 could not"), std::string::npos) << log;
+
+    std::size_t before = 0, during = 0, after = 0;
+    for (const auto& row : recording.fields("ptp.v2.mm.action == 0 && ipv6.src == 2001:db8:81::1", "frame.time_epoch")) {
+        const double at = std::stod(row.at(0));
+        ++(at < added ? before : at < readded ? during : after);
+    }
+    std::cout << "UDPv6 GETs from the global address while it was there: " << during << ", once back: " << after
+              << std::endl;
+    EXPECT_EQ(before, 0u);
+    EXPECT_GT(during, 0u);
+    EXPECT_GT(after, 0u);
+}
+
+// A host that piles addresses onto the interface cannot make the sender open a socket for
+// each: 64 at most, with one warning.
+TEST_F(ManagementSenderAddresses, SocketsPerInterfaceAreBounded)
+{
+    Quorvane* service = startFollowing();
+    ASSERT_NE(service, nullptr) << readFile(dir.file("log"));
+    std::string batch;
+    for (int n = 1; n <= 100; ++n)
+        batch += "addr add 10.82.0." + std::to_string(n) + "/32 dev qm0\n";
+    ASSERT_EQ(runBatch(batch), "");
+    const std::string limited = "IGMP/management sockets on qm0 are limited to 64 addresses";
+    const bool warned = waitFor([&] { return readFile(dir.file("log")).find(limited) != std::string::npos; },
+                                std::chrono::seconds(30));
+    const std::string atLimit = readFile(dir.file("log"));
+    // Room again: an address left out gets its socket.
+    ASSERT_EQ(run("ip addr del 10.82.0.1/32 dev qm0 2>&1"), "");
+    const bool tookUp = waitFor(
+        [&] { return occurrences(readFile(dir.file("log")), "opened: address added to qm0") == 64; },
+        std::chrono::seconds(30));
+    delete service;
+    const std::string log = readFile(dir.file("log"));
+    ASSERT_TRUE(warned) << log;
+    EXPECT_EQ(occurrences(log, limited), 1u);
+    // 10.81.0.1 had its socket from the start; the notices come in order, so the warning
+    // follows the last one opened.
+    EXPECT_EQ(occurrences(atLimit, "opened: address added to qm0"), 63u);
+    EXPECT_TRUE(tookUp) << log;
+    EXPECT_EQ(occurrences(log, "opened: address added to qm0"), 64u);
+}
+
+// More notices than the kernel queues for us (thousands of addresses come and go within a
+// second): the sender lists the addresses anew and ends with a socket on exactly those
+// still there.
+TEST_F(ManagementSenderAddresses, LostNoticesEndWithTheAddressesThatAreThere)
+{
+    Quorvane* service = startFollowing();
+    ASSERT_NE(service, nullptr) << readFile(dir.file("log"));
+    std::string batch;
+    for (int n = 0; n < 3000; ++n)
+        batch += "addr add 10.82." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) + "/32 dev qm0\n";
+    batch += "addr flush dev qm0 to 10.82.0.0/16\naddr add 10.83.0.1/24 dev qm0\n";
+    ASSERT_EQ(runBatch(batch), "");
+    const auto bound = [] {
+        std::istringstream lines(run("ss -uanH"));
+        std::vector<std::string> addresses;
+        for (std::string line; std::getline(lines, line);)
+            if (const std::size_t at = line.find("10.8"); at != std::string::npos)
+                addresses.push_back(line.substr(at, line.find(':', at) - at));
+        std::sort(addresses.begin(), addresses.end());
+        return addresses;
+    };
+    const std::vector<std::string> expected = {"10.81.0.1", "10.83.0.1"};
+    const bool settled = waitFor([&] { return bound() == expected; }, std::chrono::seconds(60));
+    const std::vector<std::string> left = bound();
+    delete service;
+    const std::string log = readFile(dir.file("log"));
+    EXPECT_TRUE(settled) << left.size() << " sockets\n" << log.substr(0, 20000);
+    EXPECT_EQ(log.find("could not be bound"), std::string::npos) << log.substr(0, 20000);
 }
 
 } // namespace
