@@ -128,8 +128,13 @@ void Quorvane::takePackets(Packet* const* packets, std::size_t count)
         if (remoteServer)
             remoteServer->forwardPacket(*packet);
         if (evaluationEnabled) {
+            // The model may let the packet go: what ageing a backlog needs is taken first.
+            const std::int64_t late = capturedWellBefore(*packet);
+            const SourceName source = late != 0 ? packet->source : SourceName();
             current.processPacket(packet);
             packet = nullptr;
+            if (late != 0)
+                ageBehind(source, late);
         }
         delete packet;
     }

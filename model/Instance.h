@@ -177,6 +177,10 @@ public:
     // upkeep, series ageing, the state hold and the state ageing; nothing while captures
     // are stopped. The thread runs it once a second. Caller holds the data lock.
     void watchdogPass(std::int64_t now);
+    // The pool's tick at now: watchdogPass at the latest capture time the port's capture
+    // has been read up to (now unless frames wait), its events dated so. Caller holds the
+    // data lock.
+    void watchdogTick(std::int64_t now);
     // The capture this port is heard through went away at now (real-time nanoseconds): the
     // watchdog leaves it as it is until the capture returns. Caller holds the data lock.
     void pauseForLostCapture(std::int64_t now);
@@ -443,6 +447,10 @@ private:
 // and Slave (-1 without a known mechanism); sync for Client, Server and Client & Server;
 // -1 for every other state.
 std::int32_t agingKind(std::int32_t state, bool v1, std::uint32_t delayMechanism);
+// When the packet arrived, for the ageing of its sender (real-time ns): its software capture
+// time, which a backlog read after a stall of the monitor keeps, unless that is on another
+// clock (a hardware stamp) or later than its processing; else its processing time.
+std::int64_t arrivalTime(const Packet& packet);
 // The device acts as a transparent clock: the scope's newest sync and followUp carry a
 // correction (their sum, saturated, is not 0), and one of them with a correction came from
 // address (the sender of the device's peer-delay response) while naming another clock as

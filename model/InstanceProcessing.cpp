@@ -241,7 +241,7 @@ void Instance::processPacket(Packet* packet)
     // sender's interval for its own messages (logMessageInterval, byte 33).
     if (packetsByKind[listKind].size() != 0) {
         const std::uint8_t* header = packet->ptpV2Header();
-        runs.note(listKind, nanosecondsOf(packet->processingTimestamp()),
+        runs.note(listKind, arrivalTime(*packet),
                   header && kind == listKind ? static_cast<std::int8_t>(header[33]) : noDeclaredInterval);
     }
 }
