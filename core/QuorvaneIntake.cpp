@@ -1,8 +1,11 @@
 #include "core/Quorvane.h"
 
+#include <optional>
+
 #include "capture/Packet.h"
 #include "capture/RemoteServer.h"
 #include "core/ConfigVocabulary.h"
+#include "event/EventTime.h"
 #include "event/Handler.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
@@ -129,9 +132,15 @@ void Quorvane::takePackets(Packet* const* packets, std::size_t count)
             remoteServer->forwardPacket(*packet);
         if (evaluationEnabled) {
             // The model may let the packet go: what ageing a backlog needs is taken first.
+            // What a backlog's packet shows happened when it was captured.
             const std::int64_t late = capturedWellBefore(*packet);
             const SourceName source = late != 0 ? packet->source : SourceName();
-            current.processPacket(packet);
+            {
+                std::optional<event::EventTimeAt> dated;
+                if (late != 0)
+                    dated.emplace(late);
+                current.processPacket(packet);
+            }
             packet = nullptr;
             if (late != 0)
                 ageBehind(source, late);
