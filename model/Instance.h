@@ -438,8 +438,8 @@ private:
     void leaveAnsweredMaster();
     // The packet, sent by this port, is newer than the management answer its state holds.
     bool isAnswerOutdatedBy(const Packet& packet) const;
-    // No periodic message arrived within 150 s before now.
-    bool quietSince(const PacketTime& now) const;
+    // No periodic message arrived within 150 s before now (real-time ns).
+    bool quietSince(std::int64_t now) const;
 };
 
 // The message kind whose silence ages a port in this state: announce (sync on a PTPv1

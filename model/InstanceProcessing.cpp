@@ -174,7 +174,7 @@ void Instance::processPacket(Packet* packet)
         break;
     case MessageKind::monitoringReq:
         if (inState(portState, {PortState::notEvaluated, PortState::unknown}) &&
-            quietSince(packet->processingTimestamp()))
+            quietSince(arrivalTime(*packet)))
             setPortState(PortState::monitor, false, false, 0);
         break;
     case MessageKind::announce:
@@ -196,7 +196,7 @@ void Instance::processPacket(Packet* packet)
         break;
     case MessageKind::management:
         if (packet->isManagementRequest() && inState(portState, {PortState::notEvaluated, PortState::unknown}) &&
-            quietSince(packet->processingTimestamp()))
+            quietSince(arrivalTime(*packet)))
             setPortState(PortState::monitor, false, false, 0);
         if (v1)
             processManagementV1(*packet);
@@ -246,9 +246,9 @@ void Instance::processPacket(Packet* packet)
     }
 }
 
-bool Instance::quietSince(const PacketTime& now) const
+bool Instance::quietSince(std::int64_t now) const
 {
-    return !runs.heardPeriodicWithin(nanosecondsOf(now), quietLimit);
+    return !runs.heardPeriodicWithin(now, quietLimit);
 }
 
 void Instance::applyAnnounce(const std::uint8_t* b, bool swap)
