@@ -26,6 +26,15 @@ std::int64_t frameCaptureTime(const pcap_pkthdr& header, bool nanosecondPrecisio
     return static_cast<std::int64_t>(header.ts.tv_sec) * 1000000000 + (nanosecondPrecision ? fraction : fraction * 1000);
 }
 
+std::int64_t arrivalTime(std::int64_t captured, std::int64_t read, std::uint8_t flags)
+{
+    // A capture time this much before the reading is taken for another clock's.
+    constexpr std::int64_t longestBacklog = 3600 * nanosPerSecond;
+    if (flags & (PacketFlag::hardwareTimestamp | PacketFlag::remote))
+        return read;
+    return captured > 0 && captured <= read && read - captured < longestBacklog ? captured : read;
+}
+
 bool Capture::hasBacklog() const
 {
     switch (type) {

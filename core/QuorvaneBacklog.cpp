@@ -47,9 +47,10 @@ std::int64_t Quorvane::capturedWellBefore(const Packet& packet) const
 {
     if (fileImport || (packet.flags & PacketFlag::fromFile) != 0)
         return 0;
-    const std::int64_t captured = nanosecondsOf(packet.captureTimestamp());
+    // Only an arrival on this host's clock can be judged at: else it is the reading's time.
     const std::int64_t read = nanosecondsOf(packet.processingTimestamp());
-    return captured > 0 && read - captured > behindLimit ? captured : 0;
+    const std::int64_t arrived = model::arrivalTime(packet);
+    return read - arrived > behindLimit ? arrived : 0;
 }
 
 void Quorvane::ageBehind(const SourceName& source, std::int64_t captured)

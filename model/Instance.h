@@ -447,9 +447,8 @@ private:
 // and Slave (-1 without a known mechanism); sync for Client, Server and Client & Server;
 // -1 for every other state.
 std::int32_t agingKind(std::int32_t state, bool v1, std::uint32_t delayMechanism);
-// When the packet arrived, for the ageing of its sender (real-time ns): its software capture
-// time, which a backlog read after a stall of the monitor keeps, unless that is on another
-// clock (a hardware stamp) or later than its processing; else its processing time.
+// When the packet arrived, for the ageing of its sender (real-time ns): capture::arrivalTime
+// of its capture and processing times.
 std::int64_t arrivalTime(const Packet& packet);
 // The device acts as a transparent clock: the scope's newest sync and followUp carry a
 // correction (their sum, saturated, is not 0), and one of them with a correction came from

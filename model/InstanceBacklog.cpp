@@ -4,6 +4,7 @@
 // and their events are dated at the time they were judged at.
 #include <vector>
 
+#include "capture/Capture.h"
 #include "core/Quorvane.h"
 #include "event/EventTime.h"
 #include "model/Dataset.h"
@@ -11,20 +12,10 @@
 
 namespace qv2::model {
 
-namespace {
-
-// A capture time this much before the processing is taken for another clock's.
-constexpr std::int64_t longestBacklog = 3600 * nanosPerSecond;
-
-} // namespace
-
 std::int64_t arrivalTime(const Packet& packet)
 {
-    const std::int64_t read = nanosecondsOf(packet.processingTimestamp());
-    if (packet.flags & PacketFlag::hardwareTimestamp)
-        return read;
-    const std::int64_t captured = nanosecondsOf(packet.captureTimestamp());
-    return captured <= read && read - captured < longestBacklog ? captured : read;
+    return capture::arrivalTime(nanosecondsOf(packet.captureTimestamp()), nanosecondsOf(packet.processingTimestamp()),
+                                packet.flags);
 }
 
 void Instance::watchdogTick(std::int64_t now)
