@@ -25,11 +25,18 @@ constexpr std::int64_t stall = 45 * second;
 
 struct StallCase {
     const char* what;
-    bool backlogWaits;                      // frames of the stall wait in the capture after it
+    // Where frames of the stall wait after it: nowhere (0), in the socket (1), or read from
+    // the peer and not yet handed over (2).
+    int backlogWaits;
     std::int64_t masterUntil;               // the master's last announce, after t0
     int departures;                         // of the master
     std::int64_t departedFrom, departedTo;  // its event's time, when it is in the backlog
 };
+
+void PrintTo(const StallCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
 
 class StallAgeingTest : public ModelTest, public ::testing::WithParamInterface<StallCase> {
 protected:
@@ -92,10 +99,11 @@ protected:
         ASSERT_TRUE(current().watchdogs.passing(instance));
     }
 
-    void backlog(bool waiting)
+    void backlog(int waiting)
     {
+        capture->peerFramesHeld = waiting == 2;
         char byte = 0;
-        if (waiting) {
+        if (waiting == 1) {
             ASSERT_EQ(::write(peer[1], &byte, 1), 1);
         } else {
             while (::recv(peer[0], &byte, 1, MSG_DONTWAIT) == 1) {
@@ -142,14 +150,14 @@ TEST_P(StallAgeingTest, APortIsJudgedOnWhatTheMonitorHasRead)
         backlog(c.backlogWaits);
         // The watchdog runs first after the stall: nothing of the stall is read yet.
         tick(master, resumed);
-        if (c.backlogWaits) {
+        if (c.backlogWaits != 0) {
             EXPECT_TRUE(changesOf(1).empty());
             for (std::int64_t t = t0 + second; t <= resumed; t += second) {
                 if (t <= t0 + c.masterUntil)
                     announce(1, t, resumed);
                 announce(2, t, resumed);
             }
-            backlog(false);
+            backlog(0);
             tick(master, resumed + second);
             tick(master, resumed + 2 * second);
         }
@@ -167,10 +175,11 @@ TEST_P(StallAgeingTest, APortIsJudgedOnWhatTheMonitorHasRead)
 }
 
 const StallCase stallCases[] = {
-    {"AliveThroughAStallWithABacklog", true, stall, 0, 0, 0},
+    {"AliveThroughAStallWithABacklog", 1, stall, 0, 0, 0},
+    {"AliveThroughAStallWithFramesHeldFromTheRemotePeer", 2, stall, 0, 0, 0},
     // Once, at the capture time its silence showed (its announce time-out is 10 s).
-    {"DiedDuringTheStall", true, 10 * second, 1, t0 + 20 * second, t0 + 22 * second},
-    {"IdleCaptureAgesOnTheWallClock", false, 0, 1, 0, 0},
+    {"DiedDuringTheStall", 1, 10 * second, 1, t0 + 20 * second, t0 + 22 * second},
+    {"IdleCaptureAgesOnTheWallClock", 0, 0, 1, 0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Stall, StallAgeingTest, ::testing::ValuesIn(stallCases),
