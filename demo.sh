@@ -28,9 +28,11 @@ if [ ! -s "$cert" ] || [ ! -s "$key" ]; then
   echo "== Making a key and a self-signed certificate for 127.0.0.1 with quorvane-certgen"
   build/quorvane-certgen -n localhost -i 127.0.0.1 -v 825 -f "$cert" -k "$key"
 fi
-sed -e "s|\"examples/ptp-demo.pcap\"|\"$root/examples/ptp-demo.pcap\"|" \
+# Readable by us only: the service refuses to leave secrets readable by others and says so.
+rm -f "$run/config.json"
+(umask 077; sed -e "s|\"examples/ptp-demo.pcap\"|\"$root/examples/ptp-demo.pcap\"|" \
     -e "s|\"port\": 8080},|\"port\": $port},\n        \"https\": {\"enabled\": true, \"port\": $https_port, \"cert\": \"$cert\", \"key\": \"$key\"},|" \
-    examples/demo-config.json >"$run/config.json"
+    examples/demo-config.json >"$run/config.json")
 
 for p in "$port" "$https_port"; do
   if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
@@ -74,6 +76,8 @@ count() { api "current/$1" | grep -o '"_index"' | wc -l; }
 echo
 echo "== Model built from the recording: $(count scopes) scope(s), $(count devices) device(s)," \
      "$(count instances) instance(s), $(api current/packets/count | sed -n 's/.*"inStore":\([0-9]*\).*/\1/p') packet(s) in store"
+echo "   (the devices are the grandmaster, the slave and the pmc that sent the management queries:" \
+     "a node heard only through its requests has no port, so no instance, of its own)"
 
 # Export the imported recording, wait for its progress to reach 100 and download it.
 curl -s -u "$user:$password" -d '{"filename": "demo-export.pcap"}' "http://127.0.0.1:$port/api/commands/export"
@@ -150,10 +154,10 @@ send() {  # method path: the body comes from stdin
 echo; echo "== PUT /api/config with HTTP port 0 is refused, the configuration stays:"
 api config | sed 's/"http":{"enabled":true,"port":[0-9]*}/"http":{"enabled":true,"port":0}/' |
   send PUT config | sed 's/.*"message":\("[^"]*"\).*\( (HTTP [0-9]*)\)$/\1\2/'; echo
-echo; echo "== Terminology: Master shown as Leader, Slave as Follower. States before and after:"
+# The recording's slave never reported Slave (its ptp4l ran free): only Master's name changes.
+echo; echo "== Terminology: Master shown as Leader. States before and after:"
 api 'current/instances/*/state'; echo
-api config | sed 's/"display":"timeTransmitter"/"display":"Leader"/; s/"display":"timeReceiver"/"display":"Follower"/' |
-  send PUT config >/dev/null
+api config | sed 's/"display":"timeTransmitter"/"display":"Leader"/' | send PUT config >/dev/null
 for _ in $(seq 30); do api 'current/instances/*/state' | grep -q Leader && break; sleep 0.2; done
 api 'current/instances/*/state'; echo
 device=$(api current/devices/0/id)

@@ -219,6 +219,9 @@ void Capture::handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes)
         source = packetSource;
         segment = segmentID;
         lastFrameAt = realtimeNanoseconds();
+        // Frames are handled one by one: the one before this one is in the model.
+        handedThrough = frameInHand;
+        frameInHand = arrivalTime(frameCaptureTime(*header, nanosecondPrecision), lastFrameAt, flags);
     }
     Packet* packet = buildPacket(*header, bytes, source, segment, flags);
     if (!packet)

@@ -15,6 +15,7 @@
 #include <pcap/pcap.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,14 @@ struct CaptureType {
 inline constexpr const char* captureFilter =
     "ether proto 0x88f7 or ether proto 0x892f or udp portrange 319-320 or "
     "(vlan && (ether proto 0x88f7 or ether proto 0x892f or udp portrange 319-320))";
+
+// A frame's capture time in real-time nanoseconds (its fraction in ns or in µs).
+std::int64_t frameCaptureTime(const pcap_pkthdr& header, bool nanosecondPrecision);
+// When a frame arrived, for the ageing of its sender (real-time ns): its capture time, which
+// a backlog read after a stall of the monitor keeps, when that is a software time stamp of
+// this host's clock (flags: PacketFlag bits) no later than its reading at read and not
+// absurdly older; else read. An adapter's or a remote peer's stamp may be on another clock.
+std::int64_t arrivalTime(std::int64_t captured, std::int64_t read, std::uint8_t flags);
 
 class Capture {
 public:
@@ -124,6 +133,19 @@ public:
     SourceName packetSource;              // dataMutex; sourceName, shared by the packets
     std::int64_t lastFrameAt = 0;         // dataMutex; real time the newest frame was handled
     std::int64_t linkLostSince = 0;       // dataMutex; real time its link was lost, 0 while up
+    // What the model has read of this capture, so that its ports' silence is measured on
+    // that rather than on the wall clock (CaptureBacklog.cpp).
+    std::int64_t handedThrough = 0;       // dataMutex; arrival time of the newest frame fully handed over
+    std::int64_t frameInHand = 0;         // dataMutex; arrival time of the frame being handed over
+    std::int64_t agedBehindSecond = 0;    // dataMutex; capture second of the last pass run behind the wall clock
+    std::atomic<bool> peerFramesHeld{false};  // remote: frames read from the peer, not all handed over
+    // Whether frames wait that the model has not read: queued in the kernel, on the way from
+    // the peer, or in hand. Caller holds the data lock.
+    bool hasBacklog() const;
+    // The latest time the ports heard through this capture may be judged at: now while
+    // nothing waits, else the arrival time (arrivalTime) of the newest frame the model has read.
+    // Caller holds the data lock.
+    std::int64_t agingBound(std::int64_t now) const;
     std::string remoteSourceSeen;         // capture thread; the peer's source name of the last packet
     bool remoteSourceKnown = false;       // capture thread
     MonitorSettings echolineMonitor;

@@ -440,6 +440,7 @@ void Capture::runRemoteClient()
         }
         emptyReads = 0;
         framer->commit(static_cast<std::size_t>(received));
+        peerFramesHeld = true;  // read from the socket, not yet in the model
         remote::RemoteMessage message;
         while (framer->next(message)) {
             const auto refuse = [&] {
@@ -508,6 +509,7 @@ void Capture::runRemoteClient()
                 break;
             }
         }
+        peerFramesHeld = false;
     }
     // The stop raises captureStopped (Info) for an established connection.
     closeSocket();

@@ -206,6 +206,16 @@ public:
     // capture is down now, which pauses the port from the moment the link was lost); false
     // otherwise, after resuming a waiting port whose capture runs on. Caller holds the data lock.
     bool waitsForOwnLink(model::Instance& instance);
+    // The latest capture time the port may be judged at: now, or while frames of the
+    // capture it is heard through wait to be read, the newest capture time read. Caller
+    // holds the data lock.
+    std::int64_t agingBound(const model::Instance& instance, std::int64_t now);
+    // After the model took a packet from source read well after its capture time captured
+    // (a backlog after a stall): once per capture second of its source, the ports heard there age at that capture
+    // time, so a silence in the backlog shows when it happened. Caller holds the data lock.
+    void ageBehind(const SourceName& source, std::int64_t captured);
+    // The packet's capture time when it is read well after it (0 otherwise, and for imports).
+    std::int64_t capturedWellBefore(const Packet& packet) const;
 
     // --- Captures, packet and event intake ------------------------------------------
 

@@ -1,8 +1,11 @@
 #include "core/Quorvane.h"
 
+#include <optional>
+
 #include "capture/Packet.h"
 #include "capture/RemoteServer.h"
 #include "core/ConfigVocabulary.h"
+#include "event/EventTime.h"
 #include "event/Handler.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
@@ -128,8 +131,19 @@ void Quorvane::takePackets(Packet* const* packets, std::size_t count)
         if (remoteServer)
             remoteServer->forwardPacket(*packet);
         if (evaluationEnabled) {
-            current.processPacket(packet);
+            // The model may let the packet go: what ageing a backlog needs is taken first.
+            // What a backlog's packet shows happened when it was captured.
+            const std::int64_t late = capturedWellBefore(*packet);
+            const SourceName source = late != 0 ? packet->source : SourceName();
+            {
+                std::optional<event::EventTimeAt> dated;
+                if (late != 0)
+                    dated.emplace(late);
+                current.processPacket(packet);
+            }
             packet = nullptr;
+            if (late != 0)
+                ageBehind(source, late);
         }
         delete packet;
     }

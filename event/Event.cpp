@@ -1,5 +1,6 @@
 #include "event/Event.h"
 #include "event/EventView.h"
+#include "event/EventTime.h"
 
 #include <cstdint>
 #include <ctime>
@@ -149,10 +150,9 @@ void Event::compose(const std::string& text)
     auto lock = lockData();
     chargeMemory(sizeof(Event));
     id = eventIdCounter++;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    seconds = now.tv_sec;
-    nanoseconds = now.tv_nsec;
+    const std::int64_t now = eventTimeNow();
+    seconds = now / 1000000000;
+    nanoseconds = now % 1000000000;
     brief = text.empty() ? briefText() : text;
 }
 

@@ -126,6 +126,9 @@ public:
     void clear(bool keepIds);
     // This is the service's "current" dataset. Takes the data lock.
     bool isCurrent() const;
+    // Ages, at capture time at (real-time ns), the ports heard through source that are past
+    // their start-up, their events dated at. Caller holds the data lock.
+    void ageHeardOn(const SourceName& source, std::int64_t at);
 
     // Look-ups: first match in list order, nothing created, no event.
     Scope* findScopeForPacket(const Packet& packet);

@@ -188,7 +188,7 @@ void processDelayResp(Dataset& dataset, const Packet& packet, Scope* scope, Inst
         return;
     takeScope(requester, scope);
     requester->setPortState(PortState::slave, false, false, 0);
-    const std::int64_t at = nanosecondsOf(packet.processingTimestamp());
+    const std::int64_t at = arrivalTime(packet);
     if (requester->portState == PortState::slave && !requester->stateExternal)
         requester->reportedAt = std::max<std::int64_t>(at, 1);
     // Every master on the segment answers a multicast Delay_Req: the parent the requester's

@@ -177,6 +177,10 @@ public:
     // upkeep, series ageing, the state hold and the state ageing; nothing while captures
     // are stopped. The thread runs it once a second. Caller holds the data lock.
     void watchdogPass(std::int64_t now);
+    // The pool's tick at now: watchdogPass at the latest capture time the port's capture
+    // has been read up to (now unless frames wait), its events dated so. Caller holds the
+    // data lock.
+    void watchdogTick(std::int64_t now);
     // The capture this port is heard through went away at now (real-time nanoseconds): the
     // watchdog leaves it as it is until the capture returns. Caller holds the data lock.
     void pauseForLostCapture(std::int64_t now);
@@ -434,8 +438,8 @@ private:
     void leaveAnsweredMaster();
     // The packet, sent by this port, is newer than the management answer its state holds.
     bool isAnswerOutdatedBy(const Packet& packet) const;
-    // No periodic message arrived within 150 s before now.
-    bool quietSince(const PacketTime& now) const;
+    // No periodic message arrived within 150 s before now (real-time ns).
+    bool quietSince(std::int64_t now) const;
 };
 
 // The message kind whose silence ages a port in this state: announce (sync on a PTPv1
@@ -443,6 +447,9 @@ private:
 // and Slave (-1 without a known mechanism); sync for Client, Server and Client & Server;
 // -1 for every other state.
 std::int32_t agingKind(std::int32_t state, bool v1, std::uint32_t delayMechanism);
+// When the packet arrived, for the ageing of its sender (real-time ns): capture::arrivalTime
+// of its capture and processing times.
+std::int64_t arrivalTime(const Packet& packet);
 // The device acts as a transparent clock: the scope's newest sync and followUp carry a
 // correction (their sum, saturated, is not 0), and one of them with a correction came from
 // address (the sender of the device's peer-delay response) while naming another clock as

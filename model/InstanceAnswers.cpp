@@ -34,7 +34,7 @@ void Instance::notePortAnswer(const Packet& packet)
     // whoever asks likes: the rule for a kind of unknown interval.
     const std::uint32_t interval = packet.interval;
     const std::int64_t span = interval != 0 ? answerIntervals * interval * nanosPerSecond : noLimit;
-    stateAnswer = {std::max<std::int64_t>(nanosecondsOf(packet.processingTimestamp()), 1), span,
+    stateAnswer = {std::max<std::int64_t>(arrivalTime(packet), 1), span,
                    interval != 0 ? cycleSettle(interval) : 0};
     portAnswerSequence = packet.sequenceId();
     portAnswerTime = nanosecondsOf(packet.captureTimestamp());  // pairs it with parent data (dataset)
@@ -46,7 +46,7 @@ void Instance::applyMonitoringState(std::int32_t state, const Packet& packet)
     // sends no Announce would be aged to Passive at the watchdog's next tick and made Master
     // again by the next response, once a second for as long as it is asked.
     setPortState(state, true, true, 0);
-    stateAnswer = {std::max<std::int64_t>(nanosecondsOf(packet.processingTimestamp()), 1),
+    stateAnswer = {std::max<std::int64_t>(arrivalTime(packet), 1),
                    runs.limit(MessageKind::monitoringResp)};
 }
 
@@ -73,7 +73,7 @@ bool Instance::isAnswerOutdatedBy(const Packet& packet) const
     if (!stateExternal || stateAnswer.time == 0)
         return false;
     // Processed after the answer, so no earlier than it: equal times come from one capture.
-    return nanosecondsOf(packet.processingTimestamp()) >= stateAnswer.time;
+    return arrivalTime(packet) >= stateAnswer.time;
 }
 
 bool Instance::answersStopped(std::int32_t kind, std::int64_t now) const

@@ -174,7 +174,7 @@ void Instance::processPacket(Packet* packet)
         break;
     case MessageKind::monitoringReq:
         if (inState(portState, {PortState::notEvaluated, PortState::unknown}) &&
-            quietSince(packet->processingTimestamp()))
+            quietSince(arrivalTime(*packet)))
             setPortState(PortState::monitor, false, false, 0);
         break;
     case MessageKind::announce:
@@ -196,7 +196,7 @@ void Instance::processPacket(Packet* packet)
         break;
     case MessageKind::management:
         if (packet->isManagementRequest() && inState(portState, {PortState::notEvaluated, PortState::unknown}) &&
-            quietSince(packet->processingTimestamp()))
+            quietSince(arrivalTime(*packet)))
             setPortState(PortState::monitor, false, false, 0);
         if (v1)
             processManagementV1(*packet);
@@ -241,14 +241,14 @@ void Instance::processPacket(Packet* packet)
     // sender's interval for its own messages (logMessageInterval, byte 33).
     if (packetsByKind[listKind].size() != 0) {
         const std::uint8_t* header = packet->ptpV2Header();
-        runs.note(listKind, nanosecondsOf(packet->processingTimestamp()),
+        runs.note(listKind, arrivalTime(*packet),
                   header && kind == listKind ? static_cast<std::int8_t>(header[33]) : noDeclaredInterval);
     }
 }
 
-bool Instance::quietSince(const PacketTime& now) const
+bool Instance::quietSince(std::int64_t now) const
 {
-    return !runs.heardPeriodicWithin(nanosecondsOf(now), quietLimit);
+    return !runs.heardPeriodicWithin(now, quietLimit);
 }
 
 void Instance::applyAnnounce(const std::uint8_t* b, bool swap)

@@ -278,7 +278,7 @@ void Scope::noteCycleAnswer(const Packet& packet)
     // Capture times order the cycles: sequence ids wrap and start anew with the service.
     if (newestCycle.sequence < 0 ||
         (time > newestCycle.time && !sameManagementCycle(newestCycle.sequence, newestCycle.time, sequence, time)))
-        newestCycle = {sequence, time, nanosecondsOf(packet.processingTimestamp())};
+        newestCycle = {sequence, time, arrivalTime(packet)};
 }
 
 bool Scope::cycleMissedSince(std::int32_t sequence, std::int64_t time, std::int64_t settle, std::int64_t now) const

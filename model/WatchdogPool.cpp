@@ -21,7 +21,7 @@ bool runInstanceStep(Instance* instance, WatchdogPool::Step step)
     case WatchdogPool::Step::startup:
         return instance->watchdogStartupOver();
     case WatchdogPool::Step::pass:
-        instance->watchdogPass(realtimeNanoseconds());
+        instance->watchdogTick(realtimeNanoseconds());
         return false;
     }
     return false;
@@ -102,6 +102,13 @@ bool WatchdogPool::scheduled(const Instance* instance) const
 {
     std::lock_guard lock(mutex);
     return slots.contains(instance);
+}
+
+bool WatchdogPool::passing(const Instance* instance) const
+{
+    std::lock_guard lock(mutex);
+    const auto slot = slots.find(instance);
+    return slot != slots.end() && slot->second.step == Step::pass;
 }
 
 std::size_t WatchdogPool::size() const

@@ -46,6 +46,8 @@ public:
     // the data lock.
     void remove(Instance* instance);
     bool scheduled(const Instance* instance) const;
+    // Past its start-up: its ticks age it.
+    bool passing(const Instance* instance) const;
     std::size_t size() const;
     // Runs the steps due at now, at most limit of them; the number run. Caller holds the
     // data lock.

@@ -1,0 +1,156 @@
+// A stall of the monitor is no silence of the network: the service is stopped (SIGSTOP) for
+// 45 s and continued, against real ptp4l clocks on one bridge with management on. Nothing
+// happened on the network: no event. The grandmaster killed during the stop: one
+// changeover, dated at the capture time its silence showed, within the stop.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/FailoverNetwork.h"
+#include "support/TestSupport.h"
+
+namespace qv2::test {
+namespace {
+
+// gm (priority1 100) leads, bk (150) stands by, sl follows; announces every second.
+// The script stops the service 15 s after it heard gm, for 45 s; with kill, gm dies 10 s
+// into the stop. It prints the stop's and the continuation's times ("stopped=", "continued="
+// in s), the log lines written after the stop ("after-stop: ") and the events ("events=").
+std::string stallScript(const std::string& tag, const TempDir& dir, bool kill)
+{
+    const std::vector<BridgedClock> clocks = {{"g", "100", "0", "02:51:00:00:04:0a"},
+                                              {"b", "150", "0", "02:51:00:00:04:0b"},
+                                              {"s", "255", "1", "02:51:00:00:04:0c"}};
+    const std::string log = dir.file("service.log");
+    writeFile(dir.file("config.json"),
+              R"({"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false},
+                              "file": {"enabled": true, "severity": "info", "filename": ")" + log + R"("}},
+                  "api": {"http": {"enabled": true, "port": 18452}},
+                  "capture": {"interfaces": [{"name": "br0", "management": {"enabled": true, "interval": 2}}],
+                              "initDuration": 0}})");
+    std::string script = bridgedClocksScript(tag, dir, clocks, 0);
+    script += "start() { ip netns exec " + tag + "-$1 ptp4l -i e-$1 -S -2 -f " + dir.path() +
+              "/$1.cfg >/dev/null 2>&1 & eval pid_$1=$!; }\n"
+              "ip netns exec " + tag + "-br " + std::string(QV_BINARY_DIR) + "/quorvane-service -c " +
+              dir.file("config.json") + " -s " + dir.file("store.json") + " </dev/null >/dev/null 2>&1 & p=$!\n"
+              "set +e\nstart g; start b; start s\n"
+              "for i in $(seq 120); do grep -q '(025100fffe00040a) detected' " + log +
+              " 2>/dev/null && break; sleep 0.5; done\n"
+              "sleep 15\nmark=$(wc -l < " + log + ")\n"
+              "kill -STOP $p; echo stopped=$(date +%s.%N)\n";
+    script += kill ? "sleep 10; kill -9 $pid_g; echo killed=$(date +%s.%N); sleep 35\n" : "sleep 45\n";
+    // The backlog is read at once; a departure in it shows as the frames come in, and one
+    // judged on the wall clock afterwards would come within a few announce time-outs.
+    script += "kill -CONT $p; echo continued=$(date +%s.%N); sleep 15\n"
+              "tail -n +$((mark + 1)) " + log + " | sed 's/^/after-stop: /'\n"
+              "echo events=$(ip netns exec " + tag +
+              "-br curl -s -m 30 -u quorvane:vemp http://127.0.0.1:18452/api/events)\n"
+              "kill -TERM $p; wait $p; echo status=$?\nkill $pid_b $pid_s $pid_g 2>/dev/null\n";
+    return script;
+}
+
+double valueAfter(const std::string& result, const std::string& key)
+{
+    const std::size_t at = result.find(key + "=");
+    return at == std::string::npos ? -1 : std::stod(result.substr(at + key.size() + 1));
+}
+
+std::vector<std::string> linesAfterStop(const std::string& result, const std::string& containing)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(result);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("after-stop: ", 0) == 0 && line.find(containing) != std::string::npos)
+            lines.push_back(line);
+    return lines;
+}
+
+// The log lines of model events after the stop.
+std::vector<std::string> eventLinesAfterStop(const std::string& result)
+{
+    std::vector<std::string> lines;
+    for (const char* what : {" changed ", " detected", "Uncontinuous", "Passive", "Unknown"})
+        for (const std::string& line : linesAfterStop(result, what))
+            if (std::find(lines.begin(), lines.end(), line) == lines.end())
+                lines.push_back(line);
+    return lines;
+}
+
+nlohmann::json eventsOf(const std::string& result)
+{
+    const std::size_t at = result.find("events=");
+    if (at == std::string::npos)
+        return nlohmann::json();
+    return nlohmann::json::parse(result.substr(at + 7, result.find('\n', at) - at - 7), nullptr, false);
+}
+
+class MonitorStall : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MonitorStall, AStopOfTheServiceIsNoSilenceOfTheNetwork)
+{
+    if (auto why = netnsSkipReason({"ptp4l", "curl"}); !why.empty())
+        QV_LIVE_SKIP() << why;
+    const bool kill = GetParam();
+    TempDir dir;
+    const std::string tag = "qvst" + std::to_string(getpid()) + (kill ? "k" : "a");
+    NetnsGuard guard(tag, {"-g", "-b", "-s", "-br"});
+    writeFile(dir.file("run.sh"), stallScript(tag, dir, kill));
+    const std::string result = run("bash " + dir.file("run.sh") + " 2>&1");
+    ASSERT_NE(result.find("status=0"), std::string::npos) << result;
+    const std::vector<std::string> changes = linesAfterStop(result, "state changed");
+    const std::vector<std::string> changeovers = linesAfterStop(result, "Grandmaster in scope");
+    std::cout << "service stopped 45 s" << (kill ? ", grandmaster killed meanwhile" : "") << ": "
+              << eventLinesAfterStop(result).size() << " event line(s), " << changes.size()
+              << " state change(s), " << changeovers.size() << " changeover(s)\n";
+    if (!kill) {
+        EXPECT_TRUE(eventLinesAfterStop(result).empty()) << result;
+        return;
+    }
+    ASSERT_EQ(changeovers.size(), 1u) << result;
+    EXPECT_NE(changeovers[0].find("(025100fffe00040a) to "), std::string::npos) << changeovers[0];
+    EXPECT_NE(changeovers[0].find("(025100fffe00040b)"), std::string::npos) << changeovers[0];
+    // Dated when its silence showed in the capture: after the kill, before the service went on.
+    const double killed = valueAfter(result, "killed");
+    const double continued = valueAfter(result, "continued");
+    const nlohmann::json events = eventsOf(result);
+    ASSERT_TRUE(events.is_array()) << result;
+    const nlohmann::json& list = events;
+    // The events of the stop read in order: the list is newest first.
+    double newer = 1e18;
+    for (const nlohmann::json& e : list) {
+        const nlohmann::json time = e.value("time", nlohmann::json::object());
+        const double at = time.value("seconds", 0.0) + time.value("nanoseconds", 0.0) / 1e9;
+        if (at < killed)
+            break;
+        std::cout << "  " << at - killed << " s after the kill: " << e.value("brief", "") << "\n";
+        EXPECT_LT(at, newer + 1) << e.dump();
+        newer = at;
+    }
+    int dated = 0;
+    for (const nlohmann::json& e : list) {
+        if (!e.is_object() || e.value("event", "") != "Grandmaster Changeover")
+            continue;
+        const nlohmann::json time = e.value("time", nlohmann::json::object());
+        const double at = time.value("seconds", 0.0) + time.value("nanoseconds", 0.0) / 1e9;
+        if (at < killed)
+            continue;  // the first grandmaster's
+        ++dated;
+        std::cout << "changeover dated " << at - killed << " s after the kill, " << continued - at
+                  << " s before the service went on\n";
+        EXPECT_LT(at, continued) << e.dump();
+    }
+    EXPECT_EQ(dated, 1) << result;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stall, MonitorStall, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "GrandmasterKilled" : "NothingHappened"; });
+
+} // namespace
+} // namespace qv2::test
