@@ -21,10 +21,12 @@ constexpr const char* lossBc = "025100fffe000a02";
 constexpr const char* lossSlave = "025100fffe000a04";
 constexpr int lossInterval = 2;
 
-// Dropping every management message for 1.8 s loses one cycle at most (the cycle's requests
-// leave within 0.12 s, 2 s apart); five times over, 2.6 s apart, so that no two cycles in a
-// row are lost. Then s's answers come 1.2 s late (past the 1 s settle of a 2 s cycle) for
-// 20 s: ten cycles answered late. Then s dies, and must leave within three intervals.
+// Every management message is dropped from halfway between two cycles for one interval:
+// one whole cycle (its requests to bc and the answers bc relays) is lost while g answers it;
+// three times, with two cycles between. (The rule counts cycles, whatever the interval: at
+// 2 s the row takes seconds where 30 s would take minutes.) Then s's answers come 1.2 s late
+// (past the 1 s settle of a 2 s cycle) for 20 s: ten cycles answered late. Then s dies, and
+// must leave within three intervals.
 TEST(ManagementLoss, LostCyclesAndLateAnswersAreNoSilenceAndADeadSlaveStillLeaves)
 {
     if (auto why = netnsSkipReason({"ptp4l", "python3"}); !why.empty())
@@ -50,10 +52,14 @@ TEST(ManagementLoss, LostCyclesAndLateAnswersAreNoSilenceAndADeadSlaveStillLeave
         "sed -i 's/logMinDelayReqInterval -2/logMinDelayReqInterval -4/' " + dir.file("bc.cfg") + " " +
         dir.file("s.cfg") + "\nstart g; start bc; start s\nmonitor br0\n" + "await 120 'on " + lossSlave +
         ":00001 detected' || echo missing=s\nawait 60 '" + lossSlave +
-        ":00001) state changed from [A-Za-z]* to Slave' || echo missing=slave\nsleep " + std::to_string(3 * lossInterval) +
+        ":00001) state changed from [A-Za-z]* to Uncalibrated' || echo missing=receiver\nsleep " + std::to_string(3 * lossInterval) +
         "\nmark\n"
-        "for i in 1 2 3 4 5; do echo drop >" + rules + "; sleep 1.8; : >" + rules + "; sleep 2.6; done\n" +
-        "echo 'delay " + lossSlave + " 1.2' >" + rules + "; sleep 20; : >" + rules + "; sleep " + std::to_string(2 * lossInterval) +
+        // Halfway between two cycles (the service logs each as it starts), for one interval.
+        "nextcycle() { local n=$(wc -l <$log); until tail -n +$((n + 1)) $log | grep -q 'interval expired'; do "
+        "sleep 0.05; done; }\n"
+        "for i in 1 2 3; do nextcycle; sleep 1; echo drop >" + rules + "; sleep 2; : >" + rules + "; sleep 1; done\n" +
+        "sleep " + std::to_string(lossInterval) + "\nsince '" + changed + "'\necho phase=late\nmark\n" + "echo 'delay " +
+        lossSlave + " 1.2' >" + rules + "; sleep 20; : >" + rules + "; sleep " + std::to_string(2 * lossInterval) +
         "\nsince '" + changed + "'\necho \"relay: $(tail -n 1 " + dir.file("relay.out") + ")\"\n" +
         "die s\ntook slave 30 '" + lossSlave + ":00001) state changed from [A-Za-z]* to Unknown'\nstop_monitor\n";
     writeFile(dir.file("run.sh"), script);
@@ -65,12 +71,15 @@ TEST(ManagementLoss, LostCyclesAndLateAnswersAreNoSilenceAndADeadSlaveStillLeave
     ASSERT_NE(counts, std::string::npos) << result << readFile(dir.file("relay.out"));
     EXPECT_EQ(result.find("relay: dropped=0 "), std::string::npos) << result;
     EXPECT_EQ(result.find(" delayed=0\n"), std::string::npos) << result;
-    const std::vector<std::string> departures = labLines(result);
-    EXPECT_TRUE(departures.empty()) << result;
+    const std::size_t late = result.find("phase=late\n");
+    ASSERT_NE(late, std::string::npos) << result;
+    const std::vector<std::string> lost = labLines(result.substr(0, late)), held = labLines(result.substr(late));
+    EXPECT_TRUE(lost.empty()) << "a lost cycle made a departure\n" << result;
+    EXPECT_TRUE(held.empty()) << "late answers made a departure\n" << result;
     const double slave = labSeconds(result, "slave");
-    std::cout << "lost cycles and late answers: " << departures.size() << " state change(s) of s or bc's port 2; "
-              << result.substr(counts, result.find('\n', counts) - counts) << "; dead s left after " << slave
-              << " s\n";
+    std::cout << "state changes of s or bc's port 2: " << lost.size() << " with three cycles lost, " << held.size()
+              << " with 20 s of answers 1.2 s late; " << result.substr(counts, result.find('\n', counts) - counts)
+              << "; dead s left after " << slave << " s\n";
     // Two cycles and the settle after its last answer, and a watchdog pass.
     EXPECT_GE(slave, 0) << result;
     EXPECT_LE(slave, 3 * lossInterval + 2) << result;

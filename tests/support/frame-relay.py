@@ -4,10 +4,12 @@ management messages: the tests' stand-in for a lossy or slow link, as this kerne
 netem. Usage: frame-relay.py IF_A IF_B RULES. RULES is a file read again whenever it
 changes; each line is one rule:
   drop                      drop every management message (requests and answers)
+  loss FRACTION             drop each frame, of any kind, with this probability
   delay CLOCKID SECONDS     hold the management messages from CLOCKID (16 hex digits)
 Counts go to standard output as "dropped=N delayed=N" once a second when they change."""
 import heapq
 import os
+import random
 import select
 import socket
 import struct
@@ -39,18 +41,20 @@ def ptp_payload(frame):
 
 
 def read_rules(path):
-    drop, delays = False, {}
+    drop, loss, delays = False, 0.0, {}
     try:
         with open(path) as f:
             for line in f:
                 words = line.split()
                 if words[:1] == ["drop"]:
                     drop = True
+                elif len(words) == 2 and words[0] == "loss":
+                    loss = float(words[1])
                 elif len(words) == 3 and words[0] == "delay":
                     delays[bytes.fromhex(words[1])] = float(words[2])
     except OSError:
         pass
-    return drop, delays
+    return drop, loss, delays
 
 
 def main():
@@ -63,7 +67,7 @@ def main():
         sockets[name] = s
     other = {sockets[a]: sockets[b], sockets[b]: sockets[a]}
     held, order = [], 0
-    drop, delays, stamp = False, {}, None
+    drop, loss, delays, stamp = False, 0.0, {}, None
     dropped = delayed = 0
     reported, next_report = None, time.monotonic() + 1
     while True:
@@ -73,7 +77,7 @@ def main():
             mtime = None
         if mtime != stamp:
             stamp = mtime
-            drop, delays = read_rules(rules)
+            drop, loss, delays = read_rules(rules)
         timeout = max(0.0, held[0][0] - time.monotonic()) if held else 0.1
         ready, _, _ = select.select(list(other), [], [], min(timeout, 0.1))
         for s in ready:
@@ -83,6 +87,9 @@ def main():
                 except BlockingIOError:
                     break
                 if address[2] == PACKET_OUTGOING:
+                    continue
+                if loss and random.random() < loss:
+                    dropped += 1
                     continue
                 ptp = ptp_payload(frame)
                 if ptp is not None and len(ptp) >= 34 and (ptp[0] & 0x0F) == 0x0D:
