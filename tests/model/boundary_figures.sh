@@ -25,12 +25,16 @@
 #       is true) and ptp4l's switch of s, as ms after n's start
 #   tests/model/boundary_figures.sh BINARY loss INTERVAL [runs]
 #       monitor on A; bc's link to A runs through a relay (tests/support/frame-relay.py)
-#       that drops each frame, of any kind and both ways, with probability LOSS (default
-#       0.3) for SECONDS (default 600): the service's departures of s and of bc's port 2, and
-#       the state changes ptp4l logged meanwhile (a departure with none is false)
+#       that drops each management message, both ways, with probability LOSS (default 0.3)
+#       for SECONDS_RUN s (default 600): the service's departures of s and of bc's port 2,
+#       and the state changes ptp4l logged meanwhile (a departure with none is false).
+#       LOSS_RULE=loss drops frames of any kind instead (ptp4l's own clocks then change
+#       state too)
 #   tests/model/boundary_figures.sh BINARY late INTERVAL [runs]
 #       the same with Delay_Req 16/s (logMinDelayReqInterval -4) and s's management
-#       answers held DELAY s (default 1.2) by the relay instead of any loss
+#       answers held DELAY s (default 1.2) by the relay for SECONDS_RUN s (default 600)
+# DOMAIN=n asks domain n only (6 GETs a transport, not 1,536: the relay, a script, then adds
+# no delay of its own to a cycle's requests).
 # Each case gives up after LIMIT s (default 120, or 20 intervals when longer) and says so.
 # KEEP=1 keeps the logs (ptp4l's with -m, the service's); PCAP=file records the monitored
 # bridge.
@@ -82,7 +86,7 @@ service() {  # service BRIDGE
 {"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false},
              "file": {"enabled": true, "severity": "info", "filename": "$dir/log"}},
  "api": {"http": {"enabled": false}},
- "capture": {"interfaces": [{"name": "$1", "management": {"enabled": true, "interval": $interval}}],
+ "capture": {"interfaces": [{"name": "$1", "management": {"enabled": true, "interval": $interval${DOMAIN:+, "domain": $DOMAIN}}}],
              "initDuration": 0}}
 JSON
     ip netns exec "$tag-br" "$bin" -c "$dir/config.json" -s "$dir/store.json" </dev/null >/dev/null 2>&1 &
@@ -151,9 +155,10 @@ relayed() {
 departures() {
     local left changes
     left=$(since "$1" "\($s:00001\|$bc:00002\)) state changed from [A-Za-z]* to \(Unknown\|Passive\)" | wc -l)
-    changes=$(cat "$dir/bc.log" "$dir/s.log" | grep -c "port [0-9]*.*: [A-Z_]* to [A-Z_]* on")
+    changes=$(tail -q -n +"$((bclines + 1))" "$dir/bc.log"; tail -q -n +"$((slines + 1))" "$dir/s.log")
+    changes=$(echo "$changes" | grep -c "port [0-9]*.*: [A-Z_]* to [A-Z_]* on")
     echo "$what interval=$interval run=$run: $left departure(s) of s or bc port 2 in $2 s" \
-         "($((left * 3600 / $2)) an hour); ptp4l state changes of bc and s in the whole run: $changes;" \
+         "($((left * 3600 / $2)) an hour); ptp4l state changes of bc and s meanwhile: $changes;" \
          "relay: $(tail -n 1 "$dir/relay.out")"
     since "$1" "\($s:00001\|$bc:00002\)) state changed" | head -20
 }
@@ -202,8 +207,12 @@ for run in $(seq "$runs"); do
         seconds=${SECONDS_RUN:-600}
         [ "$what" = late ] && export DELAYREQ=-4
         clock g 100 0 e-g; clock bc 120 0 e-bc1 e-bc2; clock s 255 1 e-s; service br0; steady
-        from=$(lines)
-        if [ "$what" = loss ]; then echo "loss ${LOSS:-0.3}" >"$dir/rules"; else echo "delay $s ${DELAY:-1.2}" >"$dir/rules"; fi
+        from=$(lines); bclines=$(wc -l <"$dir/bc.log"); slines=$(wc -l <"$dir/s.log")
+        if [ "$what" = loss ]; then
+            echo "${LOSS_RULE:-mloss} ${LOSS:-0.3}" >"$dir/rules"
+        else
+            echo "delay $s ${DELAY:-1.2}" >"$dir/rules"
+        fi
         sleep "$seconds"
         : >"$dir/rules"
         departures "$from" "$seconds"

@@ -5,6 +5,7 @@ netem. Usage: frame-relay.py IF_A IF_B RULES. RULES is a file read again wheneve
 changes; each line is one rule:
   drop                      drop every management message (requests and answers)
   loss FRACTION             drop each frame, of any kind, with this probability
+  mloss FRACTION            drop each management message with this probability
   delay CLOCKID SECONDS     hold the management messages from CLOCKID (16 hex digits)
 Counts go to standard output as "dropped=N delayed=N" once a second when they change."""
 import heapq
@@ -41,7 +42,7 @@ def ptp_payload(frame):
 
 
 def read_rules(path):
-    drop, loss, delays = False, 0.0, {}
+    drop, loss, mloss, delays = False, 0.0, 0.0, {}
     try:
         with open(path) as f:
             for line in f:
@@ -50,11 +51,13 @@ def read_rules(path):
                     drop = True
                 elif len(words) == 2 and words[0] == "loss":
                     loss = float(words[1])
+                elif len(words) == 2 and words[0] == "mloss":
+                    mloss = float(words[1])
                 elif len(words) == 3 and words[0] == "delay":
                     delays[bytes.fromhex(words[1])] = float(words[2])
     except OSError:
         pass
-    return drop, loss, delays
+    return drop, loss, mloss, delays
 
 
 def main():
@@ -67,7 +70,7 @@ def main():
         sockets[name] = s
     other = {sockets[a]: sockets[b], sockets[b]: sockets[a]}
     held, order = [], 0
-    drop, loss, delays, stamp = False, 0.0, {}, None
+    drop, loss, mloss, delays, stamp = False, 0.0, 0.0, {}, None
     dropped = delayed = 0
     reported, next_report = None, time.monotonic() + 1
     while True:
@@ -77,7 +80,7 @@ def main():
             mtime = None
         if mtime != stamp:
             stamp = mtime
-            drop, loss, delays = read_rules(rules)
+            drop, loss, mloss, delays = read_rules(rules)
         timeout = max(0.0, held[0][0] - time.monotonic()) if held else 0.1
         ready, _, _ = select.select(list(other), [], [], min(timeout, 0.1))
         for s in ready:
@@ -93,7 +96,7 @@ def main():
                     continue
                 ptp = ptp_payload(frame)
                 if ptp is not None and len(ptp) >= 34 and (ptp[0] & 0x0F) == 0x0D:
-                    if drop:
+                    if drop or (mloss and random.random() < mloss):
                         dropped += 1
                         continue
                     hold = delays.get(bytes(ptp[20:28]))
