@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "capture/OwnRequests.h"
 #include "capture/Packet.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
@@ -297,8 +298,12 @@ void Scope::noteCycleAnswer(const Packet& packet)
         return;
     const std::int32_t sequence = packet.sequenceId();
     const std::int64_t time = nanosecondsOf(packet.captureTimestamp());
-    // Capture times order the cycles: sequence ids wrap and start anew with the service.
-    if (newestCycle.sequence >= 0 && (cycleOfAnswer(sequence, time) || time <= newestCycle.time))
+    // Capture times order the cycles: sequence ids wrap and start anew with the service. A
+    // late answer to an earlier cycle of ours (its id a little behind the newest's) starts
+    // none.
+    const auto behind = static_cast<std::uint16_t>(newestCycle.sequence - sequence);
+    if (newestCycle.sequence >= 0 && (cycleOfAnswer(sequence, time) || time <= newestCycle.time ||
+                                      (behind != 0 && behind < capture::OwnRequests::window)))
         return;
     previousCycle = newestCycle;
     newestCycle = {sequence, time, nanosecondsOf(packet.processingTimestamp()), previousCycle.number + 1};

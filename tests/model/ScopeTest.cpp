@@ -259,6 +259,8 @@ TEST_F(ModelTest, AManagementCycleIsLaterByTimeAndOneBurstIsOneCycle)
         {"an earlier time under another id", {{0x0001, -5 * second}}, 0},
         {"the port's late answer to its cycle comes after the next cycle began",
          {{0x0000, 2 * second}, {answered, 2 * second + 700000000}}, 1, 2 * second},
+        {"a late answer to an older cycle comes after the newest began",
+         {{0x0000, 2 * second}, {0x0001, 4 * second}, {0xFFFE, 4 * second + 700000000}}, 2, 4 * second},
         {"answers to another tool's requests with the capture's interval", {{0x0000, 30 * second, false, otherTool}},
          0},
         {"a second monitor's cycle (our identity pattern, not our request)", {{0x0000, 30 * second, false}}, 0},
