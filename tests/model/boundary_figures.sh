@@ -33,8 +33,7 @@
 #   tests/model/boundary_figures.sh BINARY late INTERVAL [runs]
 #       the same with Delay_Req 16/s (logMinDelayReqInterval -4) and s's management
 #       answers held DELAY s (default 1.2) by the relay for SECONDS_RUN s (default 600)
-# DOMAIN=n asks domain n only (6 GETs a transport, not 1,536: the relay, a script, then adds
-# no delay of its own to a cycle's requests).
+# The relay is a script: a cycle's 1,536 GETs a transport pass it with some delay of their own.
 # Each case gives up after LIMIT s (default 120, or 20 intervals when longer) and says so.
 # KEEP=1 keeps the logs (ptp4l's with -m, the service's); PCAP=file records the monitored
 # bridge.
@@ -86,7 +85,7 @@ service() {  # service BRIDGE
 {"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false},
              "file": {"enabled": true, "severity": "info", "filename": "$dir/log"}},
  "api": {"http": {"enabled": false}},
- "capture": {"interfaces": [{"name": "$1", "management": {"enabled": true, "interval": $interval${DOMAIN:+, "domain": $DOMAIN}}}],
+ "capture": {"interfaces": [{"name": "$1", "management": {"enabled": true, "interval": $interval}}],
              "initDuration": 0}}
 JSON
     ip netns exec "$tag-br" "$bin" -c "$dir/config.json" -s "$dir/store.json" </dev/null >/dev/null 2>&1 &
