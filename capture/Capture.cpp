@@ -287,6 +287,8 @@ Packet* Capture::buildPacket(const pcap_pkthdr& header, const std::uint8_t* byte
             const std::uint32_t interval = managementInterval();
             if (interval != 0)
                 packet->interval = interval;
+            if (answersOwnRequest(*packet))
+                packet->flags |= PacketFlag::answersOwnRequest;
         }
     }
     return packet;

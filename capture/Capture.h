@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/CaptureSettings.h"
+#include "capture/OwnRequests.h"
 #include "capture/Packet.h"
 
 namespace qv2 {
@@ -129,6 +130,7 @@ public:
     pcap_t* pcapHandle = nullptr;         // dataMutex
     int socket = -1;                      // dataMutex
     ManagementSettings management;
+    OwnRequests ownRequests;              // written by the management thread, read by the capture thread
     std::uint32_t remoteInterval = 0;     // capture thread
     SourceName packetSource;              // dataMutex; sourceName, shared by the packets
     std::int64_t lastFrameAt = 0;         // dataMutex; real time the newest frame was handled
@@ -165,6 +167,8 @@ private:
     pcap_t* openPcap();
     // A capture file opened through a large read buffer (fileBuffer); null on any failure.
     pcap_t* openBufferedFile(char* error);
+    // A management answer to a request this capture sent (OwnRequests.cpp).
+    bool answersOwnRequest(const Packet& packet) const;
     // PacketFlag bits of this capture's packets. Caller holds the data lock.
     std::uint8_t packetFlags() const;
     // A capture file read to its end in batches (see CaptureThread.cpp). True when the

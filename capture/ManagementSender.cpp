@@ -165,6 +165,8 @@ bool ManagementSender::setUp()
     addresses->start(known);
 
     const std::uint16_t portNumber = ownRequestPortNumber(position);
+    capture.ownRequests.identify(ownRequestClockIdentity(firstMac), portNumber);
+    sequenceId = OwnRequests::firstSequence();
     v2 = managementV2Template(firstMac, portNumber, !settings.addresses.empty());
     v1 = managementV1Template(firstMac, portNumber);
     plan = managementPlan(settings);
@@ -287,6 +289,7 @@ int ManagementSender::cycle()
         qlog().info("Management Message interval expired (Sequence-ID %u), transmitting to domain %u...",
                     static_cast<unsigned>(sequenceId), static_cast<unsigned>(settings.domain & 0xFF));
     const std::uint16_t sequence = sequenceId++;
+    capture.ownRequests.sent(sequence);
     const bool any = settings.protocol == Transport::any;
     int phases = 0;
 

@@ -40,6 +40,7 @@ struct PacketFlag {
         nanosecondPrecision = 0x08, // the record's sub-second field is in nanoseconds
         hardwareTimestamp = 0x10,   // adapter time stamp
         fromFile = 0x20,            // read from a capture file
+        answersOwnRequest = 0x40,   // a management answer to a cycle this service sent
     };
 };
 

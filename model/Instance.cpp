@@ -154,6 +154,7 @@ void Instance::reset(bool keepState)
     portAnswerTime = 0;
     answerSequence = -1;
     answerTime = 0;
+    answerCycle = 0;
     heldParentAnswer = {};
     clearIllegalMaster();
     localQuality = previousLocalQuality = ClockQuality{};

@@ -346,12 +346,15 @@ public:
     // its processing time (ns; 0 when the state rests on no answer of the port) and how long
     // the answers may pause before the state no longer rests on them (ns; noLimit: the
     // 150 s rule). Traffic of the port processed after it is newer evidence. An answer to
-    // our management cycles also ends with a later cycle others answered and the port did
-    // not, settle ns after that cycle's first answer (0: not an answer to our cycles).
+    // our management cycles also ends once two later cycles others answered went
+    // unanswered by the port, the second settle ns after its first answer, and no sooner
+    // than least ns after the answer (one interval and the settle; 0: not an answer to our
+    // cycles).
     struct OwnAnswer {
         std::int64_t time = 0;
         std::int64_t span = 0;
         std::int64_t settle = 0;
+        std::int64_t least = 0;
     };
     OwnAnswer stateAnswer;
     // A receiver state that another port's message gave (a Delay_Resp naming the port as
@@ -365,6 +368,8 @@ public:
     // cycle gives its own port state in that cycle, whatever others report of it.
     std::int32_t answerSequence = -1;
     std::int64_t answerTime = 0;
+    // The number of the scope's newest management cycle of ours the port answered (0 none).
+    std::uint64_t answerCycle = 0;
     // A PARENT_DATA_SET answer that waits for the port state of its own cycle (the wire
     // bytes of the data set; sequence -1 when none waits). Caller holds the data lock.
     struct HeldParentAnswer {
@@ -414,7 +419,7 @@ private:
     // The answers that gave the state (stateAnswer) have stopped at now: with traffic of
     // kind alive when the answer came, the answer is one more sign of life of that traffic;
     // without, the answers alone count, for their span and no less than the kind's limit,
-    // or up to a later management cycle the port left unanswered, no less than that limit.
+    // or until the port left two later cycles of ours unanswered that others answered.
     bool answersStopped(std::int32_t kind, std::int64_t now) const;
     // A monitor's requests have gone quiet at now (both kinds).
     bool monitorQuiet(std::int64_t now) const;

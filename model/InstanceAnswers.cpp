@@ -12,30 +12,38 @@ namespace qv2::model {
 
 namespace {
 
-// Management answers may pause this many management intervals (one lost answer, or a late
-// cycle, is no silence) before the state they gave no longer rests on them, when nobody
+// Management answers may pause this many management intervals (lost answers, or late
+// cycles, are no silence) before the state they gave no longer rests on them, when nobody
 // answers: the relaying boundary clock may have gone.
 constexpr std::int64_t answerIntervals = 3;
 
+// Cycles of ours that others answered and the port did not, one after the other, before
+// its answered state ends: one lost or late cycle is no silence, as one lost Announce is
+// none for a PTP port.
+constexpr std::uint64_t missedCycles = 2;
+
 // How long after a cycle's first answer a port that has not answered it yet may still: the
 // cycle's requests go out over a while, each transport in turn. At least a second (the
-// answers of a short cycle meet a busy processing thread), at most half the interval.
+// answers of a short cycle meet a busy processing thread).
 std::int64_t cycleSettle(std::uint32_t interval)
 {
-    const std::int64_t spread = std::max<std::int64_t>(capture::managementCycleSpreadMs(interval), 1000);
-    return std::min<std::int64_t>(spread * 1000000, interval * nanosPerSecond / 2);
+    return std::max<std::int64_t>(capture::managementCycleSpreadMs(interval), 1000) * 1000000;
 }
 
 } // namespace
 
 void Instance::notePortAnswer(const Packet& packet)
 {
-    // Answers to requests we did not send (a capture's interval of 0) pause for as long as
-    // whoever asks likes: the rule for a kind of unknown interval.
-    const std::uint32_t interval = packet.interval;
-    const std::int64_t span = interval != 0 ? answerIntervals * interval * nanosPerSecond : noLimit;
-    stateAnswer = {std::max<std::int64_t>(arrivalTime(packet), 1), span,
-                   interval != 0 ? cycleSettle(interval) : 0};
+    // Answers to requests we did not send pause for as long as whoever asks likes: the rule
+    // for a kind of unknown interval.
+    const std::int64_t at = std::max<std::int64_t>(arrivalTime(packet), 1);
+    if (answersOurCycle(packet)) {
+        const std::int64_t interval = std::int64_t{packet.interval} * nanosPerSecond;
+        const std::int64_t settle = cycleSettle(packet.interval);
+        stateAnswer = {at, answerIntervals * interval, settle, interval + settle};
+    } else {
+        stateAnswer = {at, noLimit, 0, 0};
+    }
     portAnswerSequence = packet.sequenceId();
     portAnswerTime = nanosecondsOf(packet.captureTimestamp());  // pairs it with parent data (dataset)
 }
@@ -54,8 +62,11 @@ void Instance::noteAnswer(const Packet& packet)
 {
     answerSequence = packet.sequenceId();
     answerTime = nanosecondsOf(packet.captureTimestamp());
-    if (scope)
+    if (scope && answersOurCycle(packet)) {
         scope->noteCycleAnswer(packet);
+        // An answer to an older cycle than the latest two leaves the count where it was.
+        answerCycle = std::max(answerCycle, scope->cycleOf(answerSequence, answerTime));
+    }
 }
 
 void Instance::leaveAnsweredMaster()
@@ -83,15 +94,15 @@ bool Instance::answersStopped(std::int32_t kind, std::int64_t now) const
     // the state ends as that traffic's would, counted from the newer of the two.
     if (runs.heard(kind) && !runs.timedOut(kind, answered))
         return silenceTimesOut(nanosecondsBetween(std::max(runs.newest(kind), answered), now), runs.limit(kind));
-    // Known from its answers alone: they must stop for their span, or the port left a later
-    // cycle of ours unanswered (any data set of it is an answer) that others answered; no
-    // earlier than the port's own time-out for the kind.
+    // Known from its answers alone: they must stop for their span (no earlier than the
+    // port's own time-out for the kind), or the port left two later cycles of ours
+    // unanswered (any data set of it is an answer) that others answered, and no sooner
+    // than an interval and the settle after its answer.
     const std::int64_t own = runs.limit(kind);
     const std::int64_t span = stateAnswer.span;
     const std::int64_t silence = nanosecondsBetween(answered, now);
-    const bool missed =
-        stateAnswer.settle != 0 && scope && scope->cycleMissedSince(answerSequence, answerTime, stateAnswer.settle, now);
-    if (missed && silenceTimesOut(silence, own))
+    if (stateAnswer.settle != 0 && scope && silence >= stateAnswer.least &&
+        scope->cyclesAnsweredSince(answerCycle, stateAnswer.settle, now) >= missedCycles)
         return true;
     return silenceTimesOut(silence, span != noLimit && own != noLimit ? std::max(span, own) : span);
 }

@@ -205,6 +205,8 @@ void Instance::watchdogPass(std::int64_t now)
         setPortState(next, true, false, 0);
         runs.endRun(aged);
     }
+    // A kind silent past its time-out has ended its run (the rate it showed is history).
+    runs.closeSilentRuns(now);
     // While new clocks are refused, a port that has gone quiet makes room for them.
     if (dataset && dataset->refusing() && evictable(now))
         scheduleInstanceRemoval(Quorvane::getInstance(), this);

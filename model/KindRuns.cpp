@@ -74,6 +74,7 @@ void KindRuns::clear()
 {
     times_ = {};
     lengths_ = {};
+    closed_ = 0;
     intervals_.fill(noInterval);
     declared_.fill(noDeclaredInterval);
 }
@@ -84,8 +85,11 @@ void KindRuns::note(std::int32_t kind, std::int64_t at, std::int32_t stated)
         return;
     auto& times = times_[static_cast<std::size_t>(kind)];
     std::uint32_t& run = lengths_[static_cast<std::size_t>(kind)];
-    if (run > 0 && isPeriodic(kind) && silenceTimesOut(nanosecondsBetween(newest(kind), at), limit(kind)))
+    const auto bit = static_cast<std::uint16_t>(1u << kind);
+    if (run > 0 && ((closed_ & bit) != 0 ||
+                    (isPeriodic(kind) && silenceTimesOut(nanosecondsBetween(newest(kind), at), limit(kind)))))
         run = 0;
+    closed_ = static_cast<std::uint16_t>(closed_ & ~bit);
     if (run == 0)
         times = {};
     run = std::min<std::uint32_t>(run, 0xFFFF) + 1;
@@ -132,7 +136,9 @@ std::int64_t KindRuns::newest(std::int32_t kind) const
 
 std::uint32_t KindRuns::held(std::int32_t kind) const
 {
-    return validKind(kind) ? std::min<std::uint32_t>(lengths_[static_cast<std::size_t>(kind)], 16) : 0;
+    if (!validKind(kind) || (closed_ & (1u << kind)) != 0)
+        return 0;
+    return std::min<std::uint32_t>(lengths_[static_cast<std::size_t>(kind)], 16);
 }
 
 std::int64_t KindRuns::heldSpan(std::int32_t kind) const
@@ -164,6 +170,13 @@ void KindRuns::endRun(std::int32_t kind)
 {
     if (validKind(kind))
         lengths_[static_cast<std::size_t>(kind)] = 0;
+}
+
+void KindRuns::closeSilentRuns(std::int64_t now)
+{
+    for (std::int32_t kind = 0; kind < 16; ++kind)
+        if (isPeriodic(kind) && lengths_[static_cast<std::size_t>(kind)] > 0 && timedOut(kind, now))
+            closed_ = static_cast<std::uint16_t>(closed_ | 1u << kind);
 }
 
 void KindRuns::moveOn(std::int64_t gap)

@@ -55,6 +55,10 @@ public:
     bool timedOut(std::int32_t kind, std::int64_t now) const;
     // The watchdog aged the port by kind: whatever comes next of it starts a new run.
     void endRun(std::int32_t kind);
+    // Each periodic kind silent past its time-out at now (ns) has ended its run: it no
+    // longer shows as current, and whatever comes next of it starts a new one. Its limit
+    // stays what the run measured, so the port ages as before.
+    void closeSilentRuns(std::int64_t now);
     // Every arrival moves on by gap (ns): an outage of the capture counts as no silence.
     void moveOn(std::int64_t gap);
     // Some periodic message was noted; one within span (ns) before now.
@@ -81,6 +85,8 @@ private:
     std::array<std::array<std::int64_t, 16>, 16> times_{};
     // Per kind, how many messages the current run holds (0: none yet, or the run ended).
     std::array<std::uint32_t, 16> lengths_{};
+    // Per kind (bit), the run ended at a silence and awaits the kind's next message.
+    std::uint16_t closed_ = 0;
     std::array<std::int8_t, 16> intervals_{};
     std::array<std::int8_t, 16> declared_{};
 };

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "capture/OwnRequests.h"
 #include "capture/Packet.h"
 #include "core/Quorvane.h"
 #include "event/Event.h"
@@ -267,25 +268,59 @@ void releasePacketsInChunk(PacketHandleList& packets, KindPacketLists& byKind, c
     }
 }
 
+bool answersOurCycle(const Packet& packet)
+{
+    return packet.interval != 0 && (packet.flags & PacketFlag::answersOwnRequest) != 0;
+}
+
+const Scope::ManagementCycle* Scope::cycleOfAnswer(std::int32_t sequence, std::int64_t time) const
+{
+    // The sequence id first: a late answer to the cycle before may come close to the next
+    // cycle's first answers.
+    const auto sameId = [&](const ManagementCycle& cycle) {
+        return cycle.sequence >= 0 && cycle.sequence == sequence &&
+               sameManagementCycle(cycle.sequence, cycle.time, sequence, time);
+    };
+    for (const ManagementCycle* cycle : {&newestCycle, &previousCycle})
+        if (sameId(*cycle))
+            return cycle;
+    for (const ManagementCycle* cycle : {&newestCycle, &previousCycle})
+        if (cycle->sequence >= 0 && sameManagementCycle(cycle->sequence, cycle->time, sequence, time))
+            return cycle;
+    return nullptr;
+}
+
 void Scope::noteCycleAnswer(const Packet& packet)
 {
     // Only our own cycles ask every port at a known pace: another tool's answer, or one to
     // a request of unknown pace, says nothing of the ports it does not name.
-    if (packet.interval == 0 || !packet.answersOwnProbe())
+    if (!answersOurCycle(packet))
         return;
     const std::int32_t sequence = packet.sequenceId();
     const std::int64_t time = nanosecondsOf(packet.captureTimestamp());
-    // Capture times order the cycles: sequence ids wrap and start anew with the service.
-    if (newestCycle.sequence < 0 ||
-        (time > newestCycle.time && !sameManagementCycle(newestCycle.sequence, newestCycle.time, sequence, time)))
-        newestCycle = {sequence, time, arrivalTime(packet)};
+    // Capture times order the cycles: sequence ids wrap and start anew with the service. A
+    // late answer to an earlier cycle of ours (its id a little behind the newest's) starts
+    // none.
+    const auto behind = static_cast<std::uint16_t>(newestCycle.sequence - sequence);
+    if (newestCycle.sequence >= 0 && (cycleOfAnswer(sequence, time) || time <= newestCycle.time ||
+                                      (behind != 0 && behind < capture::OwnRequests::window)))
+        return;
+    previousCycle = newestCycle;
+    newestCycle = {sequence, time, arrivalTime(packet), previousCycle.number + 1};
 }
 
-bool Scope::cycleMissedSince(std::int32_t sequence, std::int64_t time, std::int64_t settle, std::int64_t now) const
+std::uint64_t Scope::cycleOf(std::int32_t sequence, std::int64_t time) const
 {
-    return newestCycle.sequence >= 0 && newestCycle.time > time &&
-           !sameManagementCycle(sequence, time, newestCycle.sequence, newestCycle.time) &&
-           nanosecondsBetween(newestCycle.processed, now) >= settle;
+    const ManagementCycle* cycle = cycleOfAnswer(sequence, time);
+    return cycle ? cycle->number : 0;
+}
+
+std::uint64_t Scope::cyclesAnsweredSince(std::uint64_t cycle, std::int64_t settle, std::int64_t now) const
+{
+    if (cycle == 0 || newestCycle.number <= cycle)
+        return 0;
+    const std::uint64_t later = newestCycle.number - cycle;
+    return nanosecondsBetween(newestCycle.processed, now) >= settle ? later : later - 1;
 }
 
 void Scope::releaseChunk(const MemoryChunk& chunk, std::int64_t lastId)

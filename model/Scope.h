@@ -25,6 +25,10 @@ namespace qv2::model {
 class Dataset;
 class Instance;
 
+// A management answer to a cycle this service sent (the capture marks those) at a known
+// interval: only such cycles ask every port at a known pace.
+bool answersOurCycle(const Packet& packet);
+
 // The list a message kind is filed in: syncReq/syncResp under sync, their follow-ups
 // under followUp, every other kind under its own number.
 std::int32_t scopeListKind(std::int32_t kind);
@@ -74,14 +78,17 @@ public:
     // Drops every link to instance (about to be deleted).
     void forgetInstance(const Instance* instance);
 
-    // Our management cycles as the scope's answers show them (answers to requests of a
-    // capture that asks at an interval). A later cycle has another sequence id or comes
-    // long after (sameManagementCycle), and a later capture time.
+    // Our management cycles as the scope's answers show them (answers to requests this
+    // service sent, answersOurCycle). A later cycle has another sequence id or comes long
+    // after (sameManagementCycle), and a later capture time; cycles are numbered from 1.
     void noteCycleAnswer(const Packet& packet);
-    // The newest cycle anyone answered is later than the answer (sequence id, capture time
-    // ns), and its first answer was processed at least settle ns before now (real-time ns):
-    // whoever answers that cycle has had time to.
-    bool cycleMissedSince(std::int32_t sequence, std::int64_t time, std::int64_t settle, std::int64_t now) const;
+    // The number of the cycle an answer of ours (sequence id, capture time ns) belongs to,
+    // when it is one of the latest two; 0 otherwise.
+    std::uint64_t cycleOf(std::int32_t sequence, std::int64_t time) const;
+    // How many cycles later than cycle number `cycle` anyone answered, counting the newest
+    // only once its first answer was processed at least settle ns before now (real-time
+    // ns): whoever answers it has had time to. 0 when cycle is 0.
+    std::uint64_t cyclesAnsweredSince(std::uint64_t cycle, std::int64_t settle, std::int64_t now) const;
 
     // The subdomain text (PTPv1), up to its first zero byte.
     std::string subdomainText() const;
@@ -120,14 +127,19 @@ public:
     std::string connectionColor;
 
 private:
-    // The newest management cycle answered: its sequence id (-1 none) and its first
-    // answer's capture and processing times (ns).
+    // A management cycle answered: its sequence id (-1 none), its first answer's capture and
+    // processing times (ns), and its number.
     struct ManagementCycle {
         std::int32_t sequence = -1;
         std::int64_t time = 0;
         std::int64_t processed = 0;
+        std::uint64_t number = 0;
     };
+    // The newest cycle answered and the one before it.
     ManagementCycle newestCycle;
+    ManagementCycle previousCycle;
+    // Which of the two an answer belongs to; null when neither.
+    const ManagementCycle* cycleOfAnswer(std::int32_t sequence, std::int64_t time) const;
 
     void setup();
     void setSubdomain(const std::string& text);

@@ -42,6 +42,8 @@ TEST_F(ModelTest, ABoundaryClockThatBecomesGrandmasterIsSoOnAllItsPorts)
             tick = at + 1;
         passes(at + 1);
         p->interval = 2;  // the capture's management interval
+        if (p->answersOwnProbe())  // the recording monitor's requests: the capture marks their answers
+            p->flags |= PacketFlag::answersOwnRequest;
         current().processPacket(p);
         if (at < killed && !current().scopes.empty())
             beforeTheKill = current().scopes.items().front()->grandmasterIdentity;

@@ -39,6 +39,8 @@ public:
         ASSERT_TRUE(p->isValid());
         p->id = static_cast<std::int64_t>(Packet::assignId());
         p->interval = managementInterval;
+        if (p->answersOwnProbe())  // answers to our requests, as the capture marks them
+            p->flags |= PacketFlag::answersOwnRequest;
         current().processPacket(p);
     }
 

@@ -87,6 +87,7 @@ protected:
         p->id = static_cast<std::int64_t>(Packet::assignId());
         p->setProcessingTimestamp({seconds, static_cast<std::int32_t>(nanoseconds)});
         p->interval = 10;
+        p->flags |= PacketFlag::answersOwnRequest;  // answers to our requests, as the capture marks them
         current().statistics.lastPacket = p;
         model::Scope* scope = current().getScopeForPacket(*p);
         model::Device* device = current().getDevice(p->sourcePortIdentity(), false);

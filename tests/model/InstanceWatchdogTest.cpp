@@ -92,32 +92,43 @@ protected:
         return deliver(clock, 11, at, {}, [&](Packet& p) { p.data()[14 + 33] = static_cast<std::uint8_t>(logInterval); });
     }
 
-    // The PORT_DATA_SET answer of port clock:1 giving state, announces and delay requests
-    // every second (E2E), to requests of a capture asking every interval seconds.
-    Instance* portAnswer(std::uint8_t clock, std::int32_t state, std::int64_t at, std::uint32_t interval)
+    // The PORT_DATA_SET answer of port clock:1 giving state, announces every second and
+    // delay requests every 2^delayLog s (E2E), received by a capture asking every interval
+    // seconds; ours: an answer to a request the capture sent (it marks those). Sequence id
+    // -1: the next of the fixture's.
+    Instance* portAnswer(std::uint8_t clock, std::int32_t state, std::int64_t at, std::uint32_t interval,
+                         bool ours = true, std::int32_t sequence = -1, std::int8_t delayLog = 0)
     {
         std::vector<std::uint8_t> value(2 + 26, 0);
         put16(value, 0, 0x2004);
         value[2 + 7] = clock;
         value[2 + 9] = 1;
         value[2 + 10] = static_cast<std::uint8_t>(state);
+        value[2 + 11] = static_cast<std::uint8_t>(delayLog);
         value[2 + 21] = 3;
         value[2 + 23] = DelayMechanism::e2e;
         value[2 + 25] = 2;
-        return deliver(clock, 13, at, {{0x0001, value}}, [&](Packet& p) { p.interval = interval; });
+        return deliver(clock, 13, at, {{0x0001, value}}, [&](Packet& p) { mark(p, interval, ours, sequence); });
     }
 
-    // The TIME_PROPERTIES_DATA_SET answer of port clock:1 to the cycle with sequence id of a
+    // The TIME_PROPERTIES_DATA_SET answer of port clock:1 to our cycle with sequence id of a
     // capture asking every interval seconds.
     Instance* cycleAnswer(std::uint8_t clock, std::int64_t at, std::uint32_t interval, std::uint16_t sequence)
     {
         std::vector<std::uint8_t> value(2 + 4, 0);
         put16(value, 0, 0x2003);
-        return deliver(clock, 13, at, {{0x0001, value}}, [&](Packet& p) {
-            p.interval = interval;
+        return deliver(clock, 13, at, {{0x0001, value}}, [&](Packet& p) { mark(p, interval, true, sequence); });
+    }
+
+    static void mark(Packet& p, std::uint32_t interval, bool ours, std::int32_t sequence)
+    {
+        p.interval = interval;
+        if (ours)
+            p.flags |= PacketFlag::answersOwnRequest;
+        if (sequence >= 0) {
             p.data()[14 + 30] = static_cast<std::uint8_t>(sequence >> 8);
             p.data()[14 + 31] = static_cast<std::uint8_t>(sequence);
-        });
+        }
     }
 
     Scope* v2 = nullptr;
@@ -410,67 +421,85 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
     // Times count from the port's last answer, or from the end of its traffic without one.
     // Each case in a domain of its own: the management cycles of a scope are its answers'.
     constexpr std::int64_t noTraffic = INT64_MIN;
-    constexpr std::int64_t noCycle = 0;
     constexpr std::int64_t unanswered = -1;
     struct EvidenceCase {
         const char* what;
         std::int32_t state;           // given by the evidence: Master or Uncalibrated
-        std::uint32_t interval;       // of the management requests, s; 0: nobody's of ours
+        std::uint32_t interval;       // of the management requests, s (every live capture has one)
+        bool ours;                    // the answers answer requests this service sent
         int answers;                  // the port's own PORT_DATA_SET answers, one each interval
         std::int64_t trafficStops;    // its own traffic stops this long after the last answer
         bool reported;                // a Master known only from this port's report of it
-        std::int64_t cycle;           // another port answers a later cycle this long after it
-        std::int64_t ownInCycle;      // the port answers that cycle (another data set) this long after
-        std::int64_t leaves;          // the state ends this long after the last answer
+        int cycles;                   // later cycles of ours another port answers, one each interval
+        std::int64_t ownInCycle;      // the port answers each of them (another data set) this long after
+        std::int64_t leaves;          // the state ends this long after the port's last answer
+        bool portDataSet = false;     // its answers in those cycles are PORT_DATA_SETs
+        std::int8_t delayLog = 0;     // its Delay_Req interval
     };
     const EvidenceCase cases[] = {
-        {"own traffic", PortState::master, 2, 0, 0, false, noCycle, unanswered, 10 * second},
-        {"own traffic of a receiver", PortState::uncalibrated, 2, 0, 0, false, noCycle, unanswered, 10 * second},
-        {"own answers at 2 s: no earlier than its own time-out", PortState::uncalibrated, 2, 5, noTraffic, false,
-         noCycle, unanswered, 10 * second},
-        {"own answers at 5 s: three intervals", PortState::uncalibrated, 5, 5, noTraffic, false, noCycle, unanswered,
+        {"own traffic", PortState::master, 2, true, 0, 0, false, 0, unanswered, 10 * second},
+        {"own traffic of a receiver", PortState::uncalibrated, 2, true, 0, 0, false, 0, unanswered, 10 * second},
+        {"own answers at 2 s: no earlier than its own time-out", PortState::uncalibrated, 2, true, 5, noTraffic,
+         false, 0, unanswered, 10 * second},
+        {"own answers at 5 s: three intervals", PortState::uncalibrated, 5, true, 5, noTraffic, false, 0, unanswered,
          15 * second},
-        {"own answers at 30 s, nobody answers later: three intervals", PortState::master, 30, 3, noTraffic, false,
-         noCycle, unanswered, 90 * second},
-        {"answers to requests not ours: 150 s", PortState::uncalibrated, 0, 3, noTraffic, false, noCycle, unanswered,
-         150 * second + 1},
-        {"answers at 60 s, traffic stops 40 s later", PortState::uncalibrated, 60, 2, 40 * second, false, noCycle,
+        {"own answers at 30 s, nobody answers later: three intervals", PortState::master, 30, true, 3, noTraffic,
+         false, 0, unanswered, 90 * second},
+        {"answers to another tool's requests with the capture's interval: 150 s", PortState::uncalibrated, 30, false,
+         3, noTraffic, false, 0, unanswered, 150 * second + 1},
+        {"answers at 60 s, traffic stops 40 s later", PortState::uncalibrated, 60, true, 2, 40 * second, false, 0,
          unanswered, 50 * second},
-        {"answers at 60 s, the last one 5 s after the traffic", PortState::uncalibrated, 60, 2, -5 * second, false,
-         noCycle, unanswered, 10 * second},
-        {"a Master's answer 5 s after its announces", PortState::master, 60, 2, -5 * second, false, noCycle,
+        {"answers at 60 s, the last one 5 s after the traffic", PortState::uncalibrated, 60, true, 2, -5 * second,
+         false, 0, unanswered, 10 * second},
+        {"a Master's answer 5 s after its announces", PortState::master, 60, true, 2, -5 * second, false, 0,
          unanswered, 10 * second},
-        {"answers at 5 s, traffic that had timed out before", PortState::uncalibrated, 5, 5, -60 * second, false,
-         noCycle, unanswered, 15 * second},
-        {"reported by a port known from its traffic", PortState::uncalibrated, 2, 0, 0, true, noCycle, unanswered,
+        {"answers at 5 s, traffic that had timed out before", PortState::uncalibrated, 5, true, 5, -60 * second,
+         false, 0, unanswered, 15 * second},
+        {"reported by a port known from its traffic", PortState::uncalibrated, 2, true, 0, 0, true, 0, unanswered,
          10 * second},
-        {"reported by a port known from its answers at 2 s", PortState::uncalibrated, 2, 5, noTraffic, true, noCycle,
+        {"reported by a port known from its answers at 2 s", PortState::uncalibrated, 2, true, 5, noTraffic, true, 0,
          unanswered, 10 * second},
-        {"reported by a port known from its answers at 30 s", PortState::uncalibrated, 30, 3, noTraffic, true,
-         noCycle, unanswered, 90 * second},
-        // A later cycle the others answered and the port did not: once the cycle's requests
-        // have all gone out (9 s at long intervals), no earlier than its own time-out.
-        {"a cycle at 30 s left unanswered", PortState::master, 30, 3, noTraffic, false, 30 * second, unanswered,
-         39 * second},
-        {"a cycle at 60 s left unanswered", PortState::uncalibrated, 60, 2, noTraffic, false, 60 * second,
-         unanswered, 69 * second},
-        {"a cycle at 5 s left unanswered: its own time-out", PortState::uncalibrated, 5, 5, noTraffic, false,
-         5 * second, unanswered, 10 * second},
-        {"reported by a port known from its answers at 30 s, a cycle unanswered", PortState::uncalibrated, 30, 3,
-         noTraffic, true, 30 * second, unanswered, 39 * second},
-        {"a cycle at 30 s answered with another data set only", PortState::master, 30, 3, noTraffic, false,
-         30 * second, 2 * second, 90 * second},
-        {"a cycle at 30 s the port answers late in its spread", PortState::master, 30, 3, noTraffic, false,
-         30 * second, 8 * second, 90 * second},
+        {"reported by a port known from its answers at 30 s", PortState::uncalibrated, 30, true, 3, noTraffic, true,
+         0, unanswered, 90 * second},
+        // One cycle the others answered and the port did not is a lost cycle, no silence.
+        {"one cycle at 30 s lost", PortState::master, 30, true, 3, noTraffic, false, 1, unanswered, 90 * second},
+        {"one cycle at 60 s lost", PortState::uncalibrated, 60, true, 2, noTraffic, false, 1, unanswered,
+         180 * second},
+        {"one cycle at 5 s lost", PortState::uncalibrated, 5, true, 5, noTraffic, false, 1, unanswered, 15 * second},
+        {"reported by a port known from its answers at 30 s, one cycle lost", PortState::uncalibrated, 30, true, 3,
+         noTraffic, true, 1, unanswered, 90 * second},
+        // Two: it has gone, once the second cycle's requests have all gone out (9 s at long
+        // intervals, at least 1 s): a dead port behind a boundary clock within three intervals.
+        {"two cycles at 30 s lost", PortState::master, 30, true, 3, noTraffic, false, 2, unanswered, 69 * second},
+        {"two cycles at 16 s lost", PortState::master, 16, true, 3, noTraffic, false, 2, unanswered, 41 * second},
+        {"two cycles at 2 s lost", PortState::uncalibrated, 2, true, 5, noTraffic, false, 2, unanswered, 5 * second},
+        {"two cycles at 2 s lost, Delay_Req 16/s", PortState::uncalibrated, 2, true, 5, noTraffic, false, 2,
+         unanswered, 5 * second, false, -4},
+        {"reported by a port known from its answers at 2 s, two cycles lost", PortState::uncalibrated, 2, true, 5,
+         noTraffic, true, 2, unanswered, 5 * second},
+        {"two cycles of another tool at 2 s", PortState::uncalibrated, 2, false, 5, noTraffic, false, 2, unanswered,
+         150 * second + 1},
+        // Late answers are no silence.
+        {"cycles at 30 s answered with another data set only", PortState::master, 30, true, 3, noTraffic, false, 1,
+         2 * second, 90 * second},
+        {"a cycle at 30 s the port answers late in its spread", PortState::master, 30, true, 3, noTraffic, false, 1,
+         8 * second, 90 * second},
+        {"cycles at 16 s answered 8.3 s after their first answer", PortState::master, 16, true, 3, noTraffic, false,
+         4, 8300 * std::int64_t{1000000}, 48 * second, true},
+        {"cycles at 30 s answered 9.5 s after their first answer", PortState::master, 30, true, 3, noTraffic, false,
+         3, 9500 * std::int64_t{1000000}, 90 * second, true},
+        {"cycles at 2 s answered 1.2 s late, Delay_Req 16/s", PortState::uncalibrated, 2, true, 5, noTraffic, false,
+         10, 1200 * std::int64_t{1000000}, 6 * second, true, -4},
     };
     std::uint8_t n = 1;
     for (const EvidenceCase& c : cases) {
         SCOPED_TRACE(c.what);
         const std::uint8_t clock = n++;
         domain = clock;
+        const std::int64_t interval = std::int64_t{c.interval} * second;
         Instance* port = nullptr;
         for (int k = c.answers - 1; k >= 0; --k)
-            port = portAnswer(clock, c.state, now - k * std::int64_t{c.interval} * second, c.interval);
+            port = portAnswer(clock, c.state, now - k * interval, c.interval, c.ours, -1, c.delayLog);
         if (!port) {
             port = announce(clock, now - 60 * second, 0);  // known to the model, quiet since
             port->setPortState(c.state, true, false, 0);
@@ -496,26 +525,60 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
                 if (i)
                     i->watchdogPass(at);
         };
-        if (c.cycle != noCycle) {
-            constexpr std::uint16_t later = 0xFFFF;
-            cycleAnswer(200, now + c.cycle, c.interval, later);
-            if (c.ownInCycle != unanswered) {
-                pass(now + c.cycle + c.ownInCycle - 1);
-                EXPECT_EQ(port->portState, c.state) << "ended before it could answer the cycle";
-                cycleAnswer(clock, now + c.cycle + c.ownInCycle, c.interval, later);
+        // Later cycles of ours (other sequence ids), first answered by another port; a pass
+        // each quarter second until the port answers, if it does.
+        std::int64_t last = now;
+        for (int k = 1; k <= c.cycles; ++k) {
+            const std::int64_t start = now + k * interval;
+            const auto sequence = static_cast<std::uint16_t>(0xF000 + k);
+            cycleAnswer(200, start, c.interval, sequence);
+            if (c.ownInCycle == unanswered)
+                continue;
+            for (std::int64_t at = start; at < start + c.ownInCycle; at += second / 4)
+                pass(at);
+            ASSERT_EQ(port->portState, c.state) << "ended before it could answer cycle " << k;
+            if (c.portDataSet) {
+                portAnswer(clock, c.state, start + c.ownInCycle, c.interval, true, sequence, c.delayLog);
+                last = start + c.ownInCycle;
+            } else {
+                cycleAnswer(clock, start + c.ownInCycle, c.interval, sequence);
             }
         }
-        pass(now + c.leaves - 1);
+        pass(last + c.leaves - 1);
         EXPECT_EQ(port->portState, c.state);
         if (master) {
             EXPECT_EQ(master->portState, PortState::master);
         }
-        pass(now + c.leaves);
+        pass(last + c.leaves);
         EXPECT_EQ(port->portState, c.state == PortState::master ? PortState::passive : PortState::unknown);
         if (master) {
             EXPECT_EQ(master->portState, PortState::passive) << "kept by a port that has left";
         }
     }
+}
+
+// A kind silent past its time-out has ended its run: the API no longer shows the rate of a
+// run that stopped (a silent Master's Syncs), while the port ages by what the run measured.
+TEST_F(WatchdogTest, ARunEndsAtASilencePastItsTimeOut)
+{
+    Instance* port = announce(1, now, 0);
+    ASSERT_EQ(port->portState, PortState::master);
+    traffic(port, MessageKind::sync, 20, 0, -3);  // 8/s: time-out 1.25 s
+    traffic(port, MessageKind::announce, 20, 0, 0);
+    port->watchdogPass(now + 1250000000 - 1);
+    EXPECT_EQ(port->runs.held(MessageKind::sync), 16u) << "within its time-out";
+    EXPECT_FALSE(port->field("currentRun")["sync"].is_null());
+    port->watchdogPass(now + 1250000000);
+    EXPECT_EQ(port->runs.held(MessageKind::sync), 0u);
+    EXPECT_TRUE(port->field("currentRun")["sync"].is_null());
+    EXPECT_EQ(port->runs.held(MessageKind::announce), 16u) << "within its own";
+    port->watchdogPass(now + 10 * second - 1);
+    EXPECT_EQ(port->portState, PortState::master);
+    port->watchdogPass(now + 10 * second);
+    EXPECT_EQ(port->portState, PortState::passive);
+    EXPECT_TRUE(port->field("currentRun")["announce"].is_null());
+    port->runs.note(MessageKind::sync, now + 11 * second, -3);
+    EXPECT_EQ(port->runs.held(MessageKind::sync), 1u) << "the next Sync starts a new run";
 }
 
 // Two Masters known only from reports, each following the other: a link from a port kept

@@ -229,48 +229,69 @@ namespace {
 
 // Each side of a changeover names the clock by address and identity, or by its identity
 // alone when no address is known (a clock known only from others' parent data).
-// Which of our management cycles a port left unanswered: cycles go by capture time, whatever
-// their sequence ids do (wrap, a sender that starts anew), and answers close together are one
-// burst. The port answered (id 0xFFFF at t); then someone answers (id, t + after).
+// How many of our management cycles came after a port's answer: cycles go by capture time,
+// whatever their sequence ids do (wrap, a sender that starts anew), answers close together
+// are one burst, and only answers to requests this service sent (the capture marks them) make
+// a cycle. The port answered (id 0xFFFF at t); then the answers of the row come.
 TEST_F(ModelTest, AManagementCycleIsLaterByTimeAndOneBurstIsOneCycle)
 {
     constexpr std::int64_t second = 1000000000, t = 1700000000 * second, settle = second;
     constexpr std::uint16_t answered = 0xFFFF;
+    constexpr std::array<std::uint8_t, 10> otherTool = {0x00, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x66, 0x00, 0x01};
+    struct Answer {
+        std::uint16_t id;
+        std::int64_t after;          // ns after t
+        bool ours = true;            // the capture sent the request it answers
+        std::array<std::uint8_t, 10> target = ownProbeTarget;
+    };
     const struct {
         const char* what;
-        std::uint16_t id;
-        std::int64_t after;       // ns
-        std::uint32_t interval;   // of the capture that received it; 0: not our requests
-        bool missed;              // at t + after + settle
-        std::array<std::uint8_t, 10> target = ownProbeTarget;  // of the later answer
+        std::vector<Answer> answers;
+        std::uint64_t later;         // cycles after the port's, settle after the newest cycle's first answer
+        std::int64_t newest = -1;    // when that was, ns after t; -1: the row's last answer
     } cases[] = {
-        {"the next cycle, its id wrapped", 0x0000, 30 * second, 30, true},
-        {"the next cycle at 2 s", 0x0000, 2 * second, 2, true},
-        {"the same cycle, answered later", answered, 8 * second, 30, false},
-        {"the same id long after: a sender that started anew", answered, 31 * second, 30, true},
-        {"one burst under another id", 0x1234, second / 4, 30, false},
-        {"an earlier time under another id", 0x0001, -5 * second, 30, false},
-        {"answers to requests not ours", 0x0000, 30 * second, 0, false},
-        {"another tool's request answered while ours run", 0x0000, 30 * second, 30, false,
-         {0x00, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x66, 0x00, 0x01}},
+        {"the next cycle, its id wrapped", {{0x0000, 30 * second}}, 1},
+        {"the next cycle at 2 s", {{0x0000, 2 * second}}, 1},
+        {"two cycles at 2 s", {{0x0000, 2 * second}, {0x0001, 4 * second}}, 2},
+        {"the same cycle, answered later", {{answered, 8 * second}}, 0},
+        {"the same id long after: a sender that started anew", {{answered, 31 * second}}, 1},
+        {"one burst under another id", {{0x1234, second / 4}}, 0},
+        {"an earlier time under another id", {{0x0001, -5 * second}}, 0},
+        {"the port's late answer to its cycle comes after the next cycle began",
+         {{0x0000, 2 * second}, {answered, 2 * second + 700000000}}, 1, 2 * second},
+        {"a late answer to an older cycle comes after the newest began",
+         {{0x0000, 2 * second}, {0x0001, 4 * second}, {0xFFFE, 4 * second + 700000000}}, 2, 4 * second},
+        {"answers to another tool's requests with the capture's interval", {{0x0000, 30 * second, false, otherTool}},
+         0},
+        {"a second monitor's cycle (our identity pattern, not our request)", {{0x0000, 30 * second, false}}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Scope scope(&current(), 2, 3, 0, 0xFFFF, 0, 0xFFFF);
-        const auto answer = [&](std::uint16_t id, std::int64_t at, std::uint32_t interval,
-                                const std::array<std::uint8_t, 10>& target) {
+        const auto answer = [&](const Answer& a) {
             std::unique_ptr<Packet> p(
-                packet({.wire = Wire::l2, .messageType = 13, .sequenceId = id, .management = 2, .target = target}));
-            p->interval = interval;
+                packet({.wire = Wire::l2, .messageType = 13, .sequenceId = a.id, .management = 2, .target = a.target}));
+            p->interval = 30;  // every live capture's, whoever asked
+            if (a.ours)
+                p->flags |= PacketFlag::answersOwnRequest;
+            const std::int64_t at = t + a.after;
             p->setCaptureTimestamp({at / second, static_cast<std::int32_t>(at % second)});
             p->setProcessingTimestamp(p->captureTimestamp());
             scope.noteCycleAnswer(*p);
         };
-        answer(answered, t, 30, ownProbeTarget);
-        answer(c.id, t + c.after, c.interval, c.target);
-        const std::int64_t at = std::max(t, t + c.after) + settle;
-        EXPECT_EQ(scope.cycleMissedSince(answered, t, settle, at), c.missed);
-        EXPECT_FALSE(scope.cycleMissedSince(answered, t, settle, at - 1)) << "before the settle";
+        answer({answered, 0});
+        const std::uint64_t own = scope.cycleOf(answered, t);
+        ASSERT_NE(own, 0u);
+        std::int64_t last = t;
+        for (const Answer& a : c.answers) {
+            answer(a);
+            last = std::max(last, t + a.after);
+        }
+        if (c.newest >= 0)
+            last = t + c.newest;
+        EXPECT_EQ(scope.cyclesAnsweredSince(own, settle, last + settle), c.later);
+        EXPECT_EQ(scope.cyclesAnsweredSince(own, settle, last + settle - 1), c.later == 0 ? 0 : c.later - 1)
+            << "before the settle";
     }
 }
 

@@ -23,6 +23,17 @@
 #   tests/model/boundary_figures.sh BINARY better INTERVAL [runs]
 #       flat segment, gm1 and s; n (priority1 50) joins: s's grandmaster quality events (one
 #       is true) and ptp4l's switch of s, as ms after n's start
+#   tests/model/boundary_figures.sh BINARY loss INTERVAL [runs]
+#       monitor on A; bc's link to A runs through a relay (tests/support/frame-relay.py)
+#       that drops each management message, both ways, with probability LOSS (default 0.3)
+#       for SECONDS_RUN s (default 600): the service's departures of s and of bc's port 2,
+#       and the state changes ptp4l logged meanwhile (a departure with none is false).
+#       LOSS_RULE=loss drops frames of any kind instead (ptp4l's own clocks then change
+#       state too)
+#   tests/model/boundary_figures.sh BINARY late INTERVAL [runs]
+#       the same with Delay_Req 16/s (logMinDelayReqInterval -4) and s's management
+#       answers held DELAY s (default 1.2) by the relay for SECONDS_RUN s (default 600)
+# The relay is a script: a cycle's 1,536 GETs a transport pass it with some delay of their own.
 # Each case gives up after LIMIT s (default 120, or 20 intervals when longer) and says so.
 # KEEP=1 keeps the logs (ptp4l's with -m, the service's); PCAP=file records the monitored
 # bridge.
@@ -61,7 +72,7 @@ link() {
 clock() {
     local name=$1 priority=$2 slave=$3; shift 3
     printf '[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\nlogAnnounceInterval 0\n' >"$dir/$name.cfg"
-    printf 'logMinDelayReqInterval -2\nannounceReceiptTimeout 3\npriority1 %s\nslaveOnly %s\nuds_address /run/%s\n' \
+    printf "logMinDelayReqInterval ${DELAYREQ:--2}"'\nannounceReceiptTimeout 3\npriority1 %s\nslaveOnly %s\nuds_address /run/%s\n' \
         "$priority" "$slave" "$tag-$name" >>"$dir/$name.cfg"
     local ifaces=()
     for i in "$@"; do ifaces+=(-i "$i"); done
@@ -124,6 +135,31 @@ lab() {
     link bc1 bc br0 02:51:00:00:08:02; link bc2 bc br1 02:51:00:00:08:03
     link s s br1 02:51:00:00:08:04
     [ -n "${H:-}" ] && link h h br0 02:51:00:00:08:06
+    return 0
+}
+# bc's port 1 reaches br0 through the relay (p-bc1 <-> ra, rb on the bridge), by the rules
+# in $dir/rules.
+relayed() {
+    ip -n "$tag-br" link set p-bc1 nomaster
+    ip -n "$tag-br" link add ra type veth peer name rb
+    ip -n "$tag-br" link set rb master br0 up; ip -n "$tag-br" link set ra up promisc on
+    ip -n "$tag-br" link set p-bc1 promisc on
+    : >"$dir/rules"
+    ip netns exec "$tag-br" python3 "$(dirname "$(readlink -f "$0")")/../support/frame-relay.py" p-bc1 ra "$dir/rules" \
+        >"$dir/relay.out" 2>&1 &
+    pids+=($!)
+}
+# departures FROM-LINE SECONDS: the service's departures of s and bc's port 2 past FROM-LINE,
+# ptp4l's state changes of bc and s meanwhile, and the rate of departures an hour.
+departures() {
+    local left changes
+    left=$(since "$1" "\($s:00001\|$bc:00002\)) state changed from [A-Za-z]* to \(Unknown\|Passive\)" | wc -l)
+    changes=$(tail -q -n +"$((bclines + 1))" "$dir/bc.log"; tail -q -n +"$((slines + 1))" "$dir/s.log")
+    changes=$(echo "$changes" | grep -c "port [0-9]*.*: [A-Z_]* to [A-Z_]* on")
+    echo "$what interval=$interval run=$run: $left departure(s) of s or bc port 2 in $2 s" \
+         "($((left * 3600 / $2)) an hour); ptp4l state changes of bc and s meanwhile: $changes;" \
+         "relay: $(tail -n 1 "$dir/relay.out")"
+    since "$1" "\($s:00001\|$bc:00002\)) state changed" | head -20
 }
 flat() {
     bridges br0
@@ -137,7 +173,7 @@ steady() {
 # since FROM-LINE PATTERN: the log's lines past FROM-LINE that match, indented.
 since() { tail -n +"$(($1 + 1))" "$dir/log" | grep "$2" | sed 's/^/    /'; }
 
-case $what in takeover | bcslave | bcdies) lab ;; flatslave | better) flat ;; *) echo "unknown case $what" >&2; exit 2 ;; esac
+case $what in takeover | bcslave | bcdies) lab ;; loss | late) lab; relayed ;; flatslave | better) flat ;; *) echo "unknown case $what" >&2; exit 2 ;; esac
 for run in $(seq "$runs"); do
     : >"$dir/g.log"; : >"$dir/bc.log"; : >"$dir/s.log"; : >"$dir/n.log"; : >"$dir/h.log"
     case $what in
@@ -165,6 +201,20 @@ for run in $(seq "$runs"); do
         report "bcdies interval=$interval run=$run: changeover to none" "$t0" "Grandmaster in scope.*to none" "$from"
         report "bcdies interval=$interval run=$run: bc port 1 leaves its state" "$t0" \
             "$bc:00001.*state changed from \(timeReceiver\|Uncalibrated\|timeTransmitter\) to" "$from"
+        ;;
+    loss | late)
+        seconds=${SECONDS_RUN:-600}
+        [ "$what" = late ] && export DELAYREQ=-4
+        clock g 100 0 e-g; clock bc 120 0 e-bc1 e-bc2; clock s 255 1 e-s; service br0; steady
+        from=$(lines); bclines=$(wc -l <"$dir/bc.log"); slines=$(wc -l <"$dir/s.log")
+        if [ "$what" = loss ]; then
+            echo "${LOSS_RULE:-mloss} ${LOSS:-0.3}" >"$dir/rules"
+        else
+            echo "delay $s ${DELAY:-1.2}" >"$dir/rules"
+        fi
+        sleep "$seconds"
+        : >"$dir/rules"
+        departures "$from" "$seconds"
         ;;
     flatslave)
         clock g 100 0 e-g; clock s 255 1 e-s; service br0; steady
