@@ -68,6 +68,7 @@ struct Connection {
         Time windowEnd;
         std::size_t windowBytes = 0;
         std::size_t windowNeed = 0;
+        std::uint64_t windowAcked = 0;  // of a reply: what the client had acknowledged at its start
     };
 
     Connection() = default;
@@ -96,6 +97,10 @@ struct Connection {
     bool awaitingWorker = false;  // its request is in, queued for a worker
     bool onWorker = false;        // handed to a worker, not yet back
     std::size_t drained = 0;      // lingering: bytes read and dropped
+    // What its socket held of replies at the last look, not yet taken by the client: counted
+    // with the replies that wait.
+    std::size_t held = 0;
+    bool abortive = false;  // closes with a reset, dropping what the socket holds
 
     Request request;
     InputBuffer input;    // received and not yet consumed

@@ -43,19 +43,26 @@ bool helloAnswered(const Connection& c)
     return c.ssl && BIO_number_written(SSL_get_wbio(c.ssl)) > 0;
 }
 
-// What a waiting reply must bring in its next window: a least amount, or all that is left.
-void startReplyWindow(Connection& c, Connection::Time from)
+// What the client of a waiting reply must take in its next window, judged by what it
+// acknowledges: a least amount, or all that is left, its socket's part included.
+void startReplyWindow(Connection& c, Connection::Time from, std::uint64_t acked)
 {
     c.request.windowEnd = from + bodyWindow;
-    c.request.windowBytes = 0;
-    c.request.windowNeed = std::min(minWindowBytes, c.output.left());
+    c.request.windowAcked = acked;
+    c.request.windowNeed = std::min(minWindowBytes, c.output.left() + c.held);
+}
+
+void startReplyWindow(Connection& c, Connection::Time from)
+{
+    startReplyWindow(c, from, bytesAcked(c.sock));
 }
 
 } // namespace
 
 WaitingRoom::WaitingRoom() : WaitingRoom(limitsFromFileLimit()) {}
 
-WaitingRoom::WaitingRoom(const LedgerLimits& limits) : ledger(limits)
+WaitingRoom::WaitingRoom(const LedgerLimits& limits)
+    : arrivalRoom(std::clamp<std::size_t>(limits.connections / 4, 1, maxQueuedArrivals)), ledger(limits)
 {
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -116,7 +123,7 @@ void WaitingRoom::admit(std::unique_ptr<Connection> c)
     {
         std::unique_lock lock(mutex);
         if (!c->counted) {
-            arrivalTaken.wait(lock, [this] { return stopped || queuedArrivals < maxQueuedArrivals; });
+            arrivalTaken.wait(lock, [this] { return stopped || queuedArrivals < arrivalRoom; });
             if (!stopped && !c->pool->closing()) {
                 c->id = ++lastId;
                 ++live[c->pool];
@@ -196,7 +203,13 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
         if (const auto it = pool.busyOf.find(c->peer); it != pool.busyOf.end() && --it->second == 0)
             pool.busyOf.erase(it);
     }
-    if (c->pool->closing() || c->next == Next::close) {
+    if (c->pool->closing()) {
+        c->abortive = true;
+        close(std::move(c));
+        return;
+    }
+    // Its socket may hold the end of a reply: the connection closes once the client has it.
+    if (c->next == Next::close && socketQueued(c->sock) == 0) {
         close(std::move(c));
         return;
     }
@@ -228,18 +241,18 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
         }
         return;
     }
-    case Next::reply: {
+    case Next::reply:
+    case Next::linger:
+    case Next::close: {
+        // What follows once the client has taken its reply, all of it.
+        if (c->next != Next::reply)
+            c->afterReply = c->next;
+        c->next = Next::reply;
         const auto it = enter(std::move(c));
         startReplyWindow(*it->second, now);
-        note(*it->second);
-        arm(*it->second, POLLOUT);
+        sendReply(it);
         return;
     }
-    case Next::linger:
-        startLinger(enter(std::move(c)));
-        return;
-    case Next::close:
-        break;
     }
 }
 
@@ -324,14 +337,13 @@ void WaitingRoom::sendReply(Waiting::iterator it)
         close(it);
         return;
     }
-    if (sent > 0) {
+    if (sent > 0)
         c.lastProgress = now;
-        c.request.windowBytes += static_cast<std::size_t>(sent);
-    }
     if (c.output.empty()) {
         replied(it);
         return;
     }
+    c.held = socketQueued(c.sock);
     note(c);
     arm(c, want != 0 ? want : POLLOUT);
 }
@@ -339,6 +351,13 @@ void WaitingRoom::sendReply(Waiting::iterator it)
 void WaitingRoom::replied(Waiting::iterator it)
 {
     Connection& c = *it->second;
+    // A connection that is to end waits until its client has taken what its socket holds
+    // (sweep): a close now would leave it to the kernel, counted nowhere.
+    c.held = socketQueued(c.sock);
+    if (c.held > 0 && c.afterReply != Next::request) {
+        note(c);
+        return;
+    }
     switch (c.afterReply) {
     case Next::request:
         startRequest(c);
@@ -401,7 +420,7 @@ void WaitingRoom::giveWay()
             ledger.busy(*id);  // never so: the ledger's waiting ones are the room's
             continue;
         }
-        close(it);
+        abort(it);
     }
 }
 
@@ -461,22 +480,40 @@ void WaitingRoom::sweep()
     for (auto it = waiting.begin(); it != waiting.end();) {
         const auto next = std::next(it);
         Connection& c = *it->second;
-        bool expired = false;
+        if (c.held > 0)
+            looked(c);
         if (c.pool->closing()) {
-            expired = true;
+            abort(it);
         } else if (c.next == Next::reply) {
-            // A reply must keep leaving; each window judges what it brought.
+            // A reply must keep leaving; each window judges what its client took.
             if (now >= c.request.windowEnd) {
-                expired = c.request.windowBytes < c.request.windowNeed;
-                startReplyWindow(c, now);
+                const std::uint64_t acked = bytesAcked(c.sock);
+                if (acked - c.request.windowAcked < c.request.windowNeed) {
+                    abort(it);
+                    it = next;
+                    continue;
+                }
+                startReplyWindow(c, now, acked);
             }
-        } else if (!c.awaitingWorker) {
-            expired = now >= c.deadline;  // a complete request has done its part
+            if (c.output.empty() && c.held == 0)
+                replied(it);  // the client has it all
+        } else if (!c.awaitingWorker && now >= c.deadline) {
+            close(it);  // a complete request has done its part
         }
-        if (expired)
-            close(it);
         it = next;
     }
+}
+
+// What the socket holds now; its fall is the client's progress.
+void WaitingRoom::looked(Connection& c)
+{
+    const std::size_t held = socketQueued(c.sock);
+    if (held == c.held)
+        return;
+    if (held < c.held)
+        c.lastProgress = now;
+    c.held = held;
+    note(c);
 }
 
 WaitingRoom::Waiting::iterator WaitingRoom::enter(std::unique_ptr<Connection> c)
@@ -506,9 +543,9 @@ void WaitingRoom::note(const Connection& c)
     ledger.waiting(c.id, standing, c.lastProgress);
     ledger.holds(c.id, c.input.capacity());
     if (c.next == Next::reply)
-        ledger.holdsReply(c.id, c.output.ownBytes(), c.output.sharedKeeper(), c.output.sharedBytes());
+        ledger.holdsReply(c.id, c.output.ownBytes() + c.held, c.output.sharedKeeper(), c.output.sharedBytes());
     else
-        ledger.holdsReply(c.id, 0, nullptr, 0);
+        ledger.holdsReply(c.id, c.held, nullptr, 0);
 }
 
 std::unique_ptr<Connection> WaitingRoom::leave(Waiting::iterator it)
@@ -525,6 +562,12 @@ void WaitingRoom::close(Waiting::iterator it)
     close(leave(it));
 }
 
+void WaitingRoom::abort(Waiting::iterator it)
+{
+    it->second->abortive = true;
+    close(it);
+}
+
 void WaitingRoom::close(std::unique_ptr<Connection> c)
 {
     // A signature spent on a handshake its client left: its address opens the next ones
@@ -532,6 +575,9 @@ void WaitingRoom::close(std::unique_ptr<Connection> c)
     if (!c->handshaken && helloAnswered(*c))
         turns.abandoned(c->peer);
     ledger.close(c->id);
+    // Nothing of a reply is left to the kernel once the connection is gone.
+    if (!c->abortive && c->held > 0)
+        c->abortive = socketQueued(c->sock) > 0;
     const WorkerPool* pool = c->pool;
     c.reset();  // its socket closes with it
     forget(pool);
