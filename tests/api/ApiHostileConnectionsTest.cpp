@@ -114,6 +114,38 @@ TEST(ApiHostileConnections, SplitHeadKeepsItsPlaceBesideAChurnFromManyAddresses)
                 result["attack"]["connects"].dump().c_str(), result["attack"]["seconds"].dump().c_str(), slowest);
 }
 
+// Under file limits near and at the floor (a bound of 16 connections), silent connections
+// that come again as soon as they are closed, from two addresses or from a thousand, never
+// make a newcomer with a complete request give way: arrivals waiting to be taken in never
+// outnumber the bound, and the floods' own silent connections go first.
+TEST(ApiHostileConnections, NewcomersAnsweredBesideSilentFloodsAtSmallFileLimits)
+{
+    const struct {
+        int fileLimit;
+        const char* flood;
+    } rows[] = {
+        {272, "--count 500 --addresses 2"},
+        {272, "--count 1000 --addresses 1000"},
+        {64, "--count 500 --addresses 2"},
+        {64, "--count 1000 --addresses 1000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.fileLimit) + " files, " + row.flood);
+        const int port = freePort();
+        const std::string limit = std::to_string(row.fileLimit);
+        qv2::test::ServiceProcess service({{"api", {{"http", {{"enabled", true}, {"port", port}}}}}},
+                                          "prlimit --nofile=" + limit + ":" + limit);
+        ASSERT_TRUE(service.started());
+        const json result = flood("--kind silent --port " + std::to_string(port) + " " + row.flood
+                                  + " --rounds 8 --probe-from 127.9.9.9 --probe http://127.0.0.1:"
+                                  + std::to_string(port) + "/api/info");
+        const double slowest = expectAnswered(result, 10.0);
+        EXPECT_GT(result["attack"]["closed"].get<int>(), 100) << "the flood did not reach the bound";
+        std::printf("File limit %d, silent %s: %zu probes answered, slowest %.3f s\n", row.fileLimit, row.flood,
+                    result["probes"].size(), slowest);
+    }
+}
+
 // One service under a file limit of 1,024, which leaves its listeners 768 connections, with
 // a model whose instance list runs to megabytes, flooded in turn by clients that never read
 // their replies (at an Ethernet segment size: on loopback the kernel would otherwise take
