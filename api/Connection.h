@@ -96,6 +96,7 @@ struct Connection {
     bool awaitingTurn = false;    // readable, its handshake step queued
     bool awaitingWorker = false;  // its request is in, queued for a worker
     bool onWorker = false;        // handed to a worker, not yet back
+    bool polled = false;          // registered with the room's epoll
     std::size_t drained = 0;      // lingering: bytes read and dropped
     // What its socket held of replies at the last look, not yet taken by the client: counted
     // with the replies that wait.

@@ -135,7 +135,9 @@ void WaitingRoom::admit(std::unique_ptr<Connection> c)
         }
     }
     if (!c) {
-        wake();
+        // A poller at work takes the inbox in its next round anyway.
+        if (sleeping.exchange(false))
+            wake();
         return;
     }
     const bool counted = c->counted;
@@ -148,18 +150,22 @@ void WaitingRoom::admit(std::unique_ptr<Connection> c)
 void WaitingRoom::run()
 {
     auto nextSweep = SteadyClock::now() + sweepInterval;
+    std::vector<std::unique_ptr<Connection>> arrived;
     for (;;) {
-        epoll_event events[256];
-        const int n = ::epoll_wait(epollFd, events, 256, static_cast<int>(sweepInterval.count()));
-        std::vector<std::unique_ptr<Connection>> arrived;
         bool stopping = false;
         bool listenerClosing = false;
+        bool idle = false;
         {
+            // One lock a round: the workers hand connections back under it all the time.
             std::lock_guard lock(mutex);
             arrived.swap(inbox);
             queuedArrivals = 0;
             stopping = stopped;
             listenerClosing = std::exchange(listenersChanged, false);
+            handshakeSteps = handshakes.get();
+            // With nothing handed over, the poller sleeps, and the next hand-over wakes it.
+            idle = arrived.empty() && !listenerClosing;
+            sleeping = idle;
         }
         arrivalTaken.notify_all();
         if (stopping) {
@@ -167,6 +173,9 @@ void WaitingRoom::run()
             waiting.clear();  // their sockets close with them
             return;
         }
+        epoll_event events[256];
+        const int n = ::epoll_wait(epollFd, events, 256, idle ? static_cast<int>(sweepInterval.count()) : 0);
+        sleeping = false;
         now = SteadyClock::now();
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) {
@@ -178,6 +187,7 @@ void WaitingRoom::run()
         }
         for (auto& c : arrived)
             take(std::move(c));
+        arrived.clear();
         giveWay();
         dispatchRequests();
         dispatchHandshakes();
@@ -215,11 +225,15 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
     }
     switch (c->next) {
     case Next::request: {
-        const bool handshakeFirst = c->ssl && !c->handshaken;
+        // A new TLS connection waits for its hello, then its turn; a kept-alive one with
+        // nothing read of its next request for its first bytes (a read now would mostly
+        // find none).
+        const bool waitFirst = (c->ssl && !c->handshaken)
+                               || (c->input.empty() && c->received > 0 && !(c->ssl && SSL_pending(c->ssl) > 0));
         startRequest(*c);
         const auto it = enter(std::move(c));
-        if (handshakeFirst)
-            arm(*it->second, POLLIN);  // its hello, then its turn
+        if (waitFirst)
+            arm(*it->second, POLLIN);
         else
             advance(it);
         return;
@@ -409,11 +423,7 @@ void WaitingRoom::linger(Waiting::iterator it)
 void WaitingRoom::giveWay()
 {
     // Those handed over since count too: each holds a descriptor already.
-    std::size_t arriving = 0;
-    {
-        std::lock_guard lock(mutex);
-        arriving = queuedArrivals;
-    }
+    const std::size_t arriving = queuedArrivals;
     while (const auto id = ledger.mustGiveWay(arriving, now)) {
         const auto it = waiting.find(*id);
         if (it == waiting.end()) {
@@ -453,13 +463,8 @@ void WaitingRoom::dispatchRequests()
 // Hands connections whose turn it is to the handshake threads, as many as are free.
 void WaitingRoom::dispatchHandshakes()
 {
-    Handshakes* steps = nullptr;
-    {
-        std::lock_guard lock(mutex);
-        steps = handshakes.get();
-    }
     std::uint64_t id = 0;
-    while (steps && stepsRunning < steps->threadCount() && turns.pop(id)) {
+    while (handshakeSteps && stepsRunning < handshakeSteps->threadCount() && turns.pop(id)) {
         const auto it = waiting.find(id);
         if (it == waiting.end() || !it->second->awaitingTurn)
             continue;  // gone since
@@ -471,7 +476,7 @@ void WaitingRoom::dispatchHandshakes()
         std::unique_ptr<Connection> c = leave(it);
         c->awaitingTurn = false;
         ++stepsRunning;
-        steps->step(std::move(c));
+        handshakeSteps->step(std::move(c));
     }
 }
 
@@ -518,10 +523,14 @@ void WaitingRoom::looked(Connection& c)
 
 WaitingRoom::Waiting::iterator WaitingRoom::enter(std::unique_ptr<Connection> c)
 {
-    epoll_event event{};
-    event.events = EPOLLONESHOT;  // armed by arm(), once per wait
-    event.data.u64 = c->id;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->sock, &event);
+    // Registered once, and left so while a worker has it: its wait is over once it has
+    // fired, and an event for a connection elsewhere finds none in waiting.
+    if (!std::exchange(c->polled, true)) {
+        epoll_event event{};
+        event.events = EPOLLONESHOT;  // armed by arm(), once per wait
+        event.data.u64 = c->id;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->sock, &event);
+    }
     const auto it = waiting.emplace(c->id, std::move(c)).first;
     note(*it->second);
     return it;
@@ -540,19 +549,17 @@ void WaitingRoom::note(const Connection& c)
     const Standing standing = c.next == Next::linger                     ? Standing::lingering
                               : c.next == Next::request && !c.request.heard ? Standing::silent
                                                                           : Standing::active;
-    ledger.waiting(c.id, standing, c.lastProgress);
-    ledger.holds(c.id, c.input.capacity());
     if (c.next == Next::reply)
-        ledger.holdsReply(c.id, c.output.ownBytes() + c.held, c.output.sharedKeeper(), c.output.sharedBytes());
+        ledger.waiting(c.id, standing, c.lastProgress, c.input.capacity(), c.output.ownBytes() + c.held,
+                       c.output.sharedKeeper(), c.output.sharedBytes());
     else
-        ledger.holdsReply(c.id, c.held, nullptr, 0);
+        ledger.waiting(c.id, standing, c.lastProgress, c.input.capacity(), c.held, nullptr, 0);
 }
 
 std::unique_ptr<Connection> WaitingRoom::leave(Waiting::iterator it)
 {
     std::unique_ptr<Connection> c = std::move(it->second);
     waiting.erase(it);
-    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->sock, nullptr);
     ledger.busy(c->id);
     return c;
 }

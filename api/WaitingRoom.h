@@ -22,6 +22,7 @@
 // the reply on its way.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -107,7 +108,8 @@ private:
     std::condition_variable arrivalTaken;  // an arrival was taken in, or stopped
     std::condition_variable listenerGone;  // a listener's last connection closed, or stopped
     std::vector<std::unique_ptr<Connection>> inbox;  // mutex
-    std::size_t queuedArrivals = 0;                  // mutex: new ones in inbox
+    std::atomic<std::size_t> queuedArrivals = 0;     // changed under mutex: new ones in inbox
+    std::atomic<bool> sleeping = false;              // the poller waits, and a hand-over must wake it
     std::uint64_t lastId = 0;                        // mutex
     std::map<const WorkerPool*, std::size_t> live;   // mutex: connections per listener
     bool listenersChanged = false;                   // mutex
@@ -118,6 +120,7 @@ private:
     Waiting waiting;
     ConnectionLedger ledger;
     HandshakeTurns turns;
+    Handshakes* handshakeSteps = nullptr;  // handshakes, as of the current round
     std::size_t stepsRunning = 0;  // on handshake threads
     std::unordered_map<const WorkerPool*, Workers> workers;
     Time now;  // of the current round of the loop

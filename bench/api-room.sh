@@ -74,7 +74,7 @@ run() {
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
   awk -v r="$rps" -v n="$requests" -v t=$((after - before)) -v hz="$ticks" \
-    'BEGIN { printf "%s %.1f\n", r, n > 0 ? t * 1e6 / hz / n : 0 }'
+    'BEGIN { printf "%s %.1f\n", r, (n > 0 ? t * 1e6 / hz / n : 0) }'
 }
 median() { sort -n | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 echo "old: $old, new: $new; wrk $wrk_args; services on cores $service_cpus, wrk on $wrk_cpus; $reps rounds"
@@ -98,6 +98,6 @@ for mode in quiet busy; do
     o_rps=$(cut -d' ' -f1 "$work/old.runs" | median); n_rps=$(cut -d' ' -f1 "$work/new.runs" | median)
     o_cpu=$(cut -d' ' -f2 "$work/old.runs" | median); n_cpu=$(cut -d' ' -f2 "$work/new.runs" | median)
     printf '%-6s %9s %12s %12s %10s %10s %7.2f\n' "$mode" "$sources" "$o_rps" "$n_rps" "$o_cpu" "$n_cpu" \
-      "$(awk -v a="$n_rps" -v b="$o_rps" 'BEGIN { print b > 0 ? a / b : 0 }')"
+      "$(awk -v a="$n_rps" -v b="$o_rps" 'BEGIN { print (b > 0 ? a / b : 0) }')"
   done
 done

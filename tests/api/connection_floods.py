@@ -9,6 +9,7 @@ connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses
                      [--request PATH] [--flood-auth] [--window BYTES] [--maxseg BYTES] [--recycle S]
                      [--auth VALUE] [--rounds K] [--settle S] [--await-replies N] [--seconds S]
                      [--pid PID] [--pipeline K] [--kernel PORT]
+                     [--await-closed N]
   KIND hello:   each connection sends a TLS ClientHello and closes once the server has
                 answered it (with --hold: waits for the server's close), then connects again;
   KIND silent:  each connection sends nothing and connects again once the server closes it;
@@ -27,7 +28,8 @@ connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses
   N connections (for churn: at most N) over the ports in turn, from A source addresses,
   --first (127.0.0.2) onwards (A 0: 127.0.0.1). R bounds new connections a second (0: none).
   Once the flood has run for --settle seconds (1), and with --await-replies once N replies
-  have come (or begun) or 120 s have passed, K rounds (3) of probes run, one after
+  have come (or begun) or 120 s have passed, and with --await-closed once the server has
+  closed N of the flood's connections (or 120 s have passed), K rounds (3) of probes run, one after
   another: each --probe URL with curl and the Authorization value --auth (from
   --probe-from, default 127.0.0.1), and with --split (--split-tls), a GET /api/info on PORT
   over HTTP (HTTPS) from --split-from (--split-tls-from; both 127.0.0.1) that sends its
@@ -304,6 +306,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--settle", type=float, default=1.0)
     parser.add_argument("--await-replies", type=int, default=0)
+    parser.add_argument("--await-closed", type=int, default=0)
     parser.add_argument("--seconds", type=float)
     parser.add_argument("--pid", type=int)
     parser.add_argument("--pipeline", type=int, default=1)
@@ -329,7 +332,7 @@ def main():
     def prober():
         time.sleep(args.settle)
         end = time.monotonic() + 120
-        while flood.replies < args.await_replies and time.monotonic() < end:
+        while (flood.replies < args.await_replies or flood.closed < args.await_closed) and time.monotonic() < end:
             time.sleep(0.05)
         for _ in range(args.rounds):
             for url in args.probe:
