@@ -254,19 +254,25 @@ void endTls(Connection& c, bool notify)
     c.ssl = nullptr;
 }
 
-Connection::~Connection()
+void closeSocket(Connection& c)
 {
-    endTls(*this, !abortive);
-    if (sock < 0)
+    endTls(c, !c.abortive);
+    if (c.sock < 0)
         return;
-    if (abortive) {
+    if (c.abortive) {
         // A reset: the kernel drops what the socket still holds at once.
         const linger now{1, 0};
-        ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::setsockopt(c.sock, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     } else {
-        ::shutdown(sock, SHUT_RDWR);
+        ::shutdown(c.sock, SHUT_RDWR);
     }
-    ::close(sock);
+    ::close(c.sock);
+    c.sock = -1;
+}
+
+Connection::~Connection()
+{
+    closeSocket(*this);
 }
 
 } // namespace qv2::api

@@ -41,6 +41,9 @@ void boundSendQueue(int sock);
 std::size_t socketQueued(int sock);
 // What the client has acknowledged on this socket, in all.
 std::uint64_t bytesAcked(int sock);
+// Closes its socket (a reset when abortive is set) and frees its TLS state; the connection
+// stays, for its counts to be taken out.
+void closeSocket(Connection& c);
 // Frees its TLS state, after one attempt at a close_notify when notify is set and the
 // handshake was done.
 void endTls(Connection& c, bool notify);

@@ -120,6 +120,10 @@ void WaitingRoom::closeListener(WorkerPool& pool)
 
 void WaitingRoom::admit(std::unique_ptr<Connection> c)
 {
+    // A connection that ends with nothing left in its socket closes here, on the worker's
+    // thread: the one that polls all of them only counts it out.
+    if (c->onWorker && c->next == Next::close && socketQueued(c->sock) == 0)
+        closeSocket(*c);
     {
         std::unique_lock lock(mutex);
         if (!c->counted) {
@@ -219,7 +223,7 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
         return;
     }
     // Its socket may hold the end of a reply: the connection closes once the client has it.
-    if (c->next == Next::close && socketQueued(c->sock) == 0) {
+    if (c->next == Next::close && (c->sock < 0 || socketQueued(c->sock) == 0)) {
         close(std::move(c));
         return;
     }
