@@ -69,6 +69,7 @@ struct Connection {
         std::size_t windowBytes = 0;
         std::size_t windowNeed = 0;
         std::uint64_t windowAcked = 0;  // of a reply: what the client had acknowledged at its start
+        std::uint64_t windowCredit = 0;  // of a reply: what the client took past the windows' least
     };
 
     Connection() = default;

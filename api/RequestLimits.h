@@ -13,7 +13,8 @@
 //   whatever length it declared; no body is longer than maxRequestBody.
 // Replies: what the socket does not take at once waits in the waiting room, and the client
 // must take it at the same least rate, minWindowBytes in every bodyWindow (or all that is
-// left), judged by what it acknowledged. A socket holds at most socketSendBuffer (twice
+// left), judged by what it acknowledged, what it took past that counting for later windows
+// up to replyCredit. A socket holds at most socketSendBuffer (twice
 // that with the kernel's overhead) of which socketUnsent not yet sent, and what it holds
 // counts with the waiting replies; a connection closed for its slowness, or made to give
 // way, is reset, and a reply's connection that is to close waits until its client has
@@ -50,6 +51,9 @@ inline constexpr std::size_t maxRequestBody = 64 * 1024 * 1024;
 inline constexpr std::size_t minBodyRate = 64 * 1024;  // bytes per second
 inline constexpr auto bodyWindow = std::chrono::seconds(2);
 inline constexpr std::size_t minWindowBytes = 16 * 1024;
+// What a reply's client took past a window's least counts for its next windows up to this:
+// its kernel acknowledges in bursts as its window opens (on loopback, in 64 KiB segments).
+inline constexpr std::size_t replyCredit = 4 * minWindowBytes;
 inline constexpr std::size_t socketSendBuffer = 128 * 1024;
 inline constexpr std::size_t socketUnsent = 16 * 1024;
 // One wait of a worker for a body's next bytes, once the request's own deadline is further.

@@ -496,12 +496,17 @@ void WaitingRoom::sweep()
         } else if (c.next == Next::reply) {
             // A reply must keep leaving; each window judges what its client took.
             if (now >= c.request.windowEnd) {
+                // A client's kernel acknowledges in bursts as its window opens: what it took
+                // past a window's least counts for the next ones, up to replyCredit.
+                Connection::Request& r = c.request;
                 const std::uint64_t acked = bytesAcked(c.sock);
-                if (acked - c.request.windowAcked < c.request.windowNeed) {
+                r.windowCredit = std::min<std::uint64_t>(r.windowCredit + (acked - r.windowAcked), replyCredit);
+                if (r.windowCredit < r.windowNeed) {
                     abort(it);
                     it = next;
                     continue;
                 }
+                r.windowCredit -= r.windowNeed;
                 startReplyWindow(c, now, acked);
             }
             if (c.output.empty() && c.held == 0)
