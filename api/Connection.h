@@ -70,6 +70,8 @@ struct Connection {
         Time windowEnd;
         std::size_t windowBytes = 0;
         std::size_t windowNeed = 0;
+        std::uint64_t windowAcked = 0;  // of a reply: what the client had acknowledged at its start
+        std::uint64_t windowCredit = 0;  // of a reply: what the client took past the windows' least
     };
 
     Connection() = default;
@@ -97,7 +99,12 @@ struct Connection {
     bool awaitingTurn = false;    // readable, its handshake step queued
     bool awaitingWorker = false;  // its request is in, queued for a worker
     bool onWorker = false;        // handed to a worker, not yet back
+    bool polled = false;          // registered with the room's epoll
     std::size_t drained = 0;      // lingering: bytes read and dropped
+    // What its socket held of replies at the last look, not yet taken by the client: counted
+    // with the replies that wait.
+    std::size_t held = 0;
+    bool abortive = false;  // closes with a reset, dropping what the socket holds
 
     Request request;
     InputBuffer input;    // received and not yet consumed

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <netdb.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -208,6 +212,36 @@ ssize_t sendQueued(Connection& c, short& want)
     return total;
 }
 
+void boundSendQueue(int sock)
+{
+    const int buffer = static_cast<int>(socketSendBuffer);
+    const int unsent = static_cast<int>(socketUnsent);
+    ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+}
+
+std::size_t socketQueued(int sock)
+{
+    int queued = 0;
+    return ::ioctl(sock, SIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<std::size_t>(queued) : 0;
+}
+
+std::uint64_t bytesAcked(int sock)
+{
+    // The C library's tcp_info ends before the kernel's byte counters; they follow it.
+    struct {
+        tcp_info known;
+        std::uint64_t pacingRate;
+        std::uint64_t maxPacingRate;
+        std::uint64_t bytesAcked;
+    } info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(sock, IPPROTO_TCP, TCP_INFO, &info, &length) != 0
+        || length < offsetof(decltype(info), bytesAcked) + sizeof info.bytesAcked)
+        return 0;
+    return info.bytesAcked;
+}
+
 void endTls(Connection& c, bool notify)
 {
     if (!c.ssl)
@@ -220,13 +254,25 @@ void endTls(Connection& c, bool notify)
     c.ssl = nullptr;
 }
 
+void closeSocket(Connection& c)
+{
+    endTls(c, !c.abortive);
+    if (c.sock < 0)
+        return;
+    if (c.abortive) {
+        // A reset: the kernel drops what the socket still holds at once.
+        const linger now{1, 0};
+        ::setsockopt(c.sock, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else {
+        ::shutdown(c.sock, SHUT_RDWR);
+    }
+    ::close(c.sock);
+    c.sock = -1;
+}
+
 Connection::~Connection()
 {
-    endTls(*this, true);
-    if (sock < 0)
-        return;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    closeSocket(*this);
 }
 
 } // namespace qv2::api

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -32,6 +33,17 @@ ssize_t sendQueued(Connection& c, short& want);
 // Whether the client has closed its side (or the connection failed), whatever it sent
 // before that is still unread.
 bool peerClosed(int sock);
+// Bounds what the kernel keeps for the socket: its send buffer (the replies' bytes it holds,
+// sent or not) and the unsent part of it, so that what waits for a slow client waits in
+// the waiting room, where it is counted.
+void boundSendQueue(int sock);
+// What the socket holds of what was sent on it, not yet acknowledged by the client.
+std::size_t socketQueued(int sock);
+// What the client has acknowledged on this socket, in all.
+std::uint64_t bytesAcked(int sock);
+// Closes its socket (a reset when abortive is set) and frees its TLS state; the connection
+// stays, for its counts to be taken out.
+void closeSocket(Connection& c);
 // Frees its TLS state, after one attempt at a close_notify when notify is set and the
 // handshake was done.
 void endTls(Connection& c, bool notify);

@@ -50,9 +50,9 @@ void ConnectionLedger::close(Id id)
     if (it == entries.end())
         return;
     Address& address = *it->second.address;
+    unlevel(address);
     forgetWait(id, it->second);
     entries.erase(it);
-    unlevel(address);
     if (--address.count > 0) {
         relevel(address);
         return;
@@ -65,34 +65,51 @@ void ConnectionLedger::waiting(Id id, Standing standing, Time since)
     const auto it = entries.find(id);
     if (it == entries.end())
         return;
+    const Entry& entry = it->second;
+    waiting(id, standing, since, entry.input, entry.reply.own, entry.reply.keeper, entry.reply.shared);
+}
+
+// One change of its address's place however much changes: the poller does this for every
+// connection at every step.
+void ConnectionLedger::waiting(Id id, Standing standing, Time since, std::size_t input, std::size_t own,
+                               const void* keeper, std::size_t shared)
+{
+    const auto it = entries.find(id);
+    if (it == entries.end())
+        return;
     Entry& entry = it->second;
     Address& address = *entry.address;
-    const Reply reply = entry.reply;
-    const std::size_t input = entry.input;
-    forgetWait(id, entry);
     unlevel(address);
+    forgetWait(id, entry);
     entry.waiting = true;
     entry.key = {standing, since, id};
     address.waiting.insert(entry.key);
     address.byTime.insert(timeKey(entry.key));
+    setInput(id, entry, input);
+    setReply(id, entry, {own, keeper, keeper ? shared : 0});
     relevel(address);
-    // What it held stays held, counted under its new place.
-    holds(id, input);
-    holdsReply(id, reply.own, reply.keeper, reply.shared);
 }
 
 void ConnectionLedger::busy(Id id)
 {
-    if (const auto it = entries.find(id); it != entries.end())
-        forgetWait(id, it->second);
+    const auto it = entries.find(id);
+    if (it == entries.end() || !it->second.waiting)
+        return;
+    Address& address = *it->second.address;
+    unlevel(address);
+    forgetWait(id, it->second);
+    relevel(address);
 }
 
 void ConnectionLedger::holds(Id id, std::size_t bytes)
 {
     const auto it = entries.find(id);
-    if (it == entries.end() || !it->second.waiting)
-        return;
-    Entry& entry = it->second;
+    if (it != entries.end() && it->second.waiting)
+        setInput(id, it->second, bytes);
+}
+
+void ConnectionLedger::setInput(Id id, Entry& entry, std::size_t bytes)
+{
     const Time since = std::get<Time>(entry.key);
     byInput.erase({entry.input, since, id});
     inputTotal = inputTotal - entry.input + bytes;
@@ -127,33 +144,36 @@ void ConnectionLedger::holdsReply(Id id, std::size_t own, const void* keeper, st
     const auto it = entries.find(id);
     if (it == entries.end() || !it->second.waiting)
         return;
-    Entry& entry = it->second;
-    Address& address = *entry.address;
+    Address& address = *it->second.address;
     unlevel(address);
+    setReply(id, it->second, {own, keeper, keeper ? shared : 0});
+    relevel(address);
+}
+
+void ConnectionLedger::setReply(Id id, Entry& entry, const Reply& reply)
+{
+    Address& address = *entry.address;
     const ReplyKey key{std::get<Time>(entry.key), id};
     if (entry.reply.any()) {
         keep(address, entry.reply, -1);
         address.replies.erase(key);
     }
-    entry.reply = {own, keeper, keeper ? shared : 0};
+    entry.reply = reply;
     if (entry.reply.any()) {
         keep(address, entry.reply, +1);
         address.replies.insert(key);
     }
-    relevel(address);
 }
 
 void ConnectionLedger::forgetWait(Id id, Entry& entry)
 {
     if (!entry.waiting)
         return;
-    holds(id, 0);
-    holdsReply(id, 0, nullptr, 0);
+    setInput(id, entry, 0);
+    setReply(id, entry, {});
     Address& address = *entry.address;
-    unlevel(address);
     address.waiting.erase(entry.key);
     address.byTime.erase(timeKey(entry.key));
-    relevel(address);
     entry.waiting = false;
 }
 

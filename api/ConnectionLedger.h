@@ -65,8 +65,11 @@ public:
     // Counts a connection in (busy until it waits).
     void open(Id id, const std::string& peer);
     void close(Id id);
-    // It waits, and may be made to give way; since: its last progress.
+    // It waits, and may be made to give way; since: its last progress. Holding what it held,
+    // or what it holds now, as holds and holdsReply say.
     void waiting(Id id, Standing standing, Time since);
+    void waiting(Id id, Standing standing, Time since, std::size_t input, std::size_t own, const void* keeper,
+                 std::size_t shared);
     // It is with a worker or a handshake thread.
     void busy(Id id);
     // What a waiting connection holds of gathered input, in bytes.
@@ -116,7 +119,10 @@ private:
     // Takes an address out of its level and the reply order, and puts it back once changed.
     void unlevel(Address& address);
     void relevel(Address& address);
+    // These leave the address's place in levels and byReply to the caller (unlevel, relevel).
     void forgetWait(Id id, Entry& entry);
+    void setInput(Id id, Entry& entry, std::size_t bytes);
+    void setReply(Id id, Entry& entry, const Reply& reply);
     void keep(Address& address, const Reply& reply, int sign);
     static TimeKey timeKey(const WaitKey& key);
     std::optional<Id> staleReplyOf(const Address& address, Time now) const;

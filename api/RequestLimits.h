@@ -11,8 +11,14 @@
 //   requestDeadline plus its declared length at minBodyRate, and at least minWindowBytes
 //   in every bodyWindow while it comes, so that a trickle is cut within one window
 //   whatever length it declared; no body is longer than maxRequestBody.
-// Replies: what the socket does not take at once waits in the waiting room, and must leave
-// at the same least rate, minWindowBytes in every bodyWindow (or all that is left).
+// Replies: what the socket does not take at once waits in the waiting room, and the client
+// must take it at the same least rate, minWindowBytes in every bodyWindow (or all that is
+// left), judged by what it acknowledged, what it took past that counting for later windows
+// up to replyCredit. A socket holds at most socketSendBuffer (twice
+// that with the kernel's overhead) of which socketUnsent not yet sent, and what it holds
+// counts with the waiting replies; a connection closed for its slowness, or made to give
+// way, is reset, and a reply's connection that is to close waits until its client has
+// taken all.
 // The texts of the model's replies in progress, shared by the requests that ask the same
 // at once and held until the last client has taken them, hold together at most a
 // replyMemoryShare-th of the memory setting; past it a request that needs a text of its
@@ -45,6 +51,11 @@ inline constexpr std::size_t maxRequestBody = 64 * 1024 * 1024;
 inline constexpr std::size_t minBodyRate = 64 * 1024;  // bytes per second
 inline constexpr auto bodyWindow = std::chrono::seconds(2);
 inline constexpr std::size_t minWindowBytes = 16 * 1024;
+// What a reply's client took past a window's least counts for its next windows up to this:
+// its kernel acknowledges in bursts as its window opens (on loopback, in 64 KiB segments).
+inline constexpr std::size_t replyCredit = 4 * minWindowBytes;
+inline constexpr std::size_t socketSendBuffer = 128 * 1024;
+inline constexpr std::size_t socketUnsent = 16 * 1024;
 // One wait of a worker for a body's next bytes, once the request's own deadline is further.
 inline constexpr auto ioTimeout = std::chrono::seconds(5);
 
@@ -76,8 +87,10 @@ inline constexpr std::size_t maxGatheredBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t maxWaitingReplyBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t maxWaitingReplyBytesPerAddress = 16 * 1024 * 1024;
 inline constexpr auto replyStall = std::chrono::seconds(1);
-// New connections handed over and not yet taken in; past this the listeners wait, and the
-// kernel's backlog holds the rest without a descriptor.
+// New connections handed over and not yet taken in; past this, or past a quarter of the
+// connection bound, the listeners wait, and the kernel's backlog holds the rest without a
+// descriptor. So arrivals never outnumber what may wait, and one waiting with its request
+// complete is not made to give way for them.
 inline constexpr std::size_t maxQueuedArrivals = 32;
 
 // Workers per listener: a complete request waits in the waiting room until one is free.

@@ -43,19 +43,26 @@ bool helloAnswered(const Connection& c)
     return c.ssl && BIO_number_written(SSL_get_wbio(c.ssl)) > 0;
 }
 
-// What a waiting reply must bring in its next window: a least amount, or all that is left.
-void startReplyWindow(Connection& c, Connection::Time from)
+// What the client of a waiting reply must take in its next window, judged by what it
+// acknowledges: a least amount, or all that is left, its socket's part included.
+void startReplyWindow(Connection& c, Connection::Time from, std::uint64_t acked)
 {
     c.request.windowEnd = from + bodyWindow;
-    c.request.windowBytes = 0;
-    c.request.windowNeed = std::min(minWindowBytes, c.output.left());
+    c.request.windowAcked = acked;
+    c.request.windowNeed = std::min(minWindowBytes, c.output.left() + c.held);
+}
+
+void startReplyWindow(Connection& c, Connection::Time from)
+{
+    startReplyWindow(c, from, bytesAcked(c.sock));
 }
 
 } // namespace
 
 WaitingRoom::WaitingRoom() : WaitingRoom(limitsFromFileLimit()) {}
 
-WaitingRoom::WaitingRoom(const LedgerLimits& limits) : ledger(limits)
+WaitingRoom::WaitingRoom(const LedgerLimits& limits)
+    : arrivalRoom(std::clamp<std::size_t>(limits.connections / 4, 1, maxQueuedArrivals)), ledger(limits)
 {
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -113,10 +120,14 @@ void WaitingRoom::closeListener(WorkerPool& pool)
 
 void WaitingRoom::admit(std::unique_ptr<Connection> c)
 {
+    // A connection that ends with nothing left in its socket closes here, on the worker's
+    // thread: the one that polls all of them only counts it out.
+    if (c->onWorker && c->next == Next::close && socketQueued(c->sock) == 0)
+        closeSocket(*c);
     {
         std::unique_lock lock(mutex);
         if (!c->counted) {
-            arrivalTaken.wait(lock, [this] { return stopped || queuedArrivals < maxQueuedArrivals; });
+            arrivalTaken.wait(lock, [this] { return stopped || queuedArrivals < arrivalRoom; });
             if (!stopped && !c->pool->closing()) {
                 c->id = ++lastId;
                 ++live[c->pool];
@@ -128,7 +139,9 @@ void WaitingRoom::admit(std::unique_ptr<Connection> c)
         }
     }
     if (!c) {
-        wake();
+        // A poller at work takes the inbox in its next round anyway.
+        if (sleeping.exchange(false))
+            wake();
         return;
     }
     const bool counted = c->counted;
@@ -141,18 +154,22 @@ void WaitingRoom::admit(std::unique_ptr<Connection> c)
 void WaitingRoom::run()
 {
     auto nextSweep = SteadyClock::now() + sweepInterval;
+    std::vector<std::unique_ptr<Connection>> arrived;
     for (;;) {
-        epoll_event events[256];
-        const int n = ::epoll_wait(epollFd, events, 256, static_cast<int>(sweepInterval.count()));
-        std::vector<std::unique_ptr<Connection>> arrived;
         bool stopping = false;
         bool listenerClosing = false;
+        bool idle = false;
         {
+            // One lock a round: the workers hand connections back under it all the time.
             std::lock_guard lock(mutex);
             arrived.swap(inbox);
             queuedArrivals = 0;
             stopping = stopped;
             listenerClosing = std::exchange(listenersChanged, false);
+            handshakeSteps = handshakes.get();
+            // With nothing handed over, the poller sleeps, and the next hand-over wakes it.
+            idle = arrived.empty() && !listenerClosing;
+            sleeping = idle;
         }
         arrivalTaken.notify_all();
         if (stopping) {
@@ -160,6 +177,9 @@ void WaitingRoom::run()
             waiting.clear();  // their sockets close with them
             return;
         }
+        epoll_event events[256];
+        const int n = ::epoll_wait(epollFd, events, 256, idle ? static_cast<int>(sweepInterval.count()) : 0);
+        sleeping = false;
         now = SteadyClock::now();
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) {
@@ -171,6 +191,7 @@ void WaitingRoom::run()
         }
         for (auto& c : arrived)
             take(std::move(c));
+        arrived.clear();
         giveWay();
         dispatchRequests();
         dispatchHandshakes();
@@ -196,17 +217,27 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
         if (const auto it = pool.busyOf.find(c->peer); it != pool.busyOf.end() && --it->second == 0)
             pool.busyOf.erase(it);
     }
-    if (c->pool->closing() || c->next == Next::close) {
+    if (c->pool->closing()) {
+        c->abortive = true;
+        close(std::move(c));
+        return;
+    }
+    // Its socket may hold the end of a reply: the connection closes once the client has it.
+    if (c->next == Next::close && (c->sock < 0 || socketQueued(c->sock) == 0)) {
         close(std::move(c));
         return;
     }
     switch (c->next) {
     case Next::request: {
-        const bool handshakeFirst = c->ssl && !c->handshaken;
+        // A new TLS connection waits for its hello, then its turn; a kept-alive one with
+        // nothing read of its next request for its first bytes (a read now would mostly
+        // find none).
+        const bool waitFirst = (c->ssl && !c->handshaken)
+                               || (c->input.empty() && c->received > 0 && !(c->ssl && SSL_pending(c->ssl) > 0));
         startRequest(*c);
         const auto it = enter(std::move(c));
-        if (handshakeFirst)
-            arm(*it->second, POLLIN);  // its hello, then its turn
+        if (waitFirst)
+            arm(*it->second, POLLIN);
         else
             advance(it);
         return;
@@ -228,18 +259,18 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
         }
         return;
     }
-    case Next::reply: {
+    case Next::reply:
+    case Next::linger:
+    case Next::close: {
+        // What follows once the client has taken its reply, all of it.
+        if (c->next != Next::reply)
+            c->afterReply = c->next;
+        c->next = Next::reply;
         const auto it = enter(std::move(c));
         startReplyWindow(*it->second, now);
-        note(*it->second);
-        arm(*it->second, POLLOUT);
+        sendReply(it);
         return;
     }
-    case Next::linger:
-        startLinger(enter(std::move(c)));
-        return;
-    case Next::close:
-        break;
     }
 }
 
@@ -324,14 +355,13 @@ void WaitingRoom::sendReply(Waiting::iterator it)
         close(it);
         return;
     }
-    if (sent > 0) {
+    if (sent > 0)
         c.lastProgress = now;
-        c.request.windowBytes += static_cast<std::size_t>(sent);
-    }
     if (c.output.empty()) {
         replied(it);
         return;
     }
+    c.held = socketQueued(c.sock);
     note(c);
     arm(c, want != 0 ? want : POLLOUT);
 }
@@ -339,6 +369,13 @@ void WaitingRoom::sendReply(Waiting::iterator it)
 void WaitingRoom::replied(Waiting::iterator it)
 {
     Connection& c = *it->second;
+    // A connection that is to end waits until its client has taken what its socket holds
+    // (sweep): a close now would leave it to the kernel, counted nowhere.
+    c.held = socketQueued(c.sock);
+    if (c.held > 0 && c.afterReply != Next::request) {
+        note(c);
+        return;
+    }
     switch (c.afterReply) {
     case Next::request:
         startRequest(c);
@@ -390,18 +427,14 @@ void WaitingRoom::linger(Waiting::iterator it)
 void WaitingRoom::giveWay()
 {
     // Those handed over since count too: each holds a descriptor already.
-    std::size_t arriving = 0;
-    {
-        std::lock_guard lock(mutex);
-        arriving = queuedArrivals;
-    }
+    const std::size_t arriving = queuedArrivals;
     while (const auto id = ledger.mustGiveWay(arriving, now)) {
         const auto it = waiting.find(*id);
         if (it == waiting.end()) {
             ledger.busy(*id);  // never so: the ledger's waiting ones are the room's
             continue;
         }
-        close(it);
+        abort(it);
     }
 }
 
@@ -434,13 +467,8 @@ void WaitingRoom::dispatchRequests()
 // Hands connections whose turn it is to the handshake threads, as many as are free.
 void WaitingRoom::dispatchHandshakes()
 {
-    Handshakes* steps = nullptr;
-    {
-        std::lock_guard lock(mutex);
-        steps = handshakes.get();
-    }
     std::uint64_t id = 0;
-    while (steps && stepsRunning < steps->threadCount() && turns.pop(id)) {
+    while (handshakeSteps && stepsRunning < handshakeSteps->threadCount() && turns.pop(id)) {
         const auto it = waiting.find(id);
         if (it == waiting.end() || !it->second->awaitingTurn)
             continue;  // gone since
@@ -452,7 +480,7 @@ void WaitingRoom::dispatchHandshakes()
         std::unique_ptr<Connection> c = leave(it);
         c->awaitingTurn = false;
         ++stepsRunning;
-        steps->step(std::move(c));
+        handshakeSteps->step(std::move(c));
     }
 }
 
@@ -461,30 +489,57 @@ void WaitingRoom::sweep()
     for (auto it = waiting.begin(); it != waiting.end();) {
         const auto next = std::next(it);
         Connection& c = *it->second;
-        bool expired = false;
+        if (c.held > 0)
+            looked(c);
         if (c.pool->closing()) {
-            expired = true;
+            abort(it);
         } else if (c.next == Next::reply) {
-            // A reply must keep leaving; each window judges what it brought.
+            // A reply must keep leaving; each window judges what its client took.
             if (now >= c.request.windowEnd) {
-                expired = c.request.windowBytes < c.request.windowNeed;
-                startReplyWindow(c, now);
+                // A client's kernel acknowledges in bursts as its window opens: what it took
+                // past a window's least counts for the next ones, up to replyCredit.
+                Connection::Request& r = c.request;
+                const std::uint64_t acked = bytesAcked(c.sock);
+                r.windowCredit = std::min<std::uint64_t>(r.windowCredit + (acked - r.windowAcked), replyCredit);
+                if (r.windowCredit < r.windowNeed) {
+                    abort(it);
+                    it = next;
+                    continue;
+                }
+                r.windowCredit -= r.windowNeed;
+                startReplyWindow(c, now, acked);
             }
-        } else if (!c.awaitingWorker) {
-            expired = now >= c.deadline;  // a complete request has done its part
+            if (c.output.empty() && c.held == 0)
+                replied(it);  // the client has it all
+        } else if (!c.awaitingWorker && now >= c.deadline) {
+            close(it);  // a complete request has done its part
         }
-        if (expired)
-            close(it);
         it = next;
     }
 }
 
+// What the socket holds now; its fall is the client's progress.
+void WaitingRoom::looked(Connection& c)
+{
+    const std::size_t held = socketQueued(c.sock);
+    if (held == c.held)
+        return;
+    if (held < c.held)
+        c.lastProgress = now;
+    c.held = held;
+    note(c);
+}
+
 WaitingRoom::Waiting::iterator WaitingRoom::enter(std::unique_ptr<Connection> c)
 {
-    epoll_event event{};
-    event.events = EPOLLONESHOT;  // armed by arm(), once per wait
-    event.data.u64 = c->id;
-    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->sock, &event);
+    // Registered once, and left so while a worker has it: its wait is over once it has
+    // fired, and an event for a connection elsewhere finds none in waiting.
+    if (!std::exchange(c->polled, true)) {
+        epoll_event event{};
+        event.events = EPOLLONESHOT;  // armed by arm(), once per wait
+        event.data.u64 = c->id;
+        ::epoll_ctl(epollFd, EPOLL_CTL_ADD, c->sock, &event);
+    }
     const auto it = waiting.emplace(c->id, std::move(c)).first;
     note(*it->second);
     return it;
@@ -503,19 +558,17 @@ void WaitingRoom::note(const Connection& c)
     const Standing standing = c.next == Next::linger                     ? Standing::lingering
                               : c.next == Next::request && !c.request.heard ? Standing::silent
                                                                           : Standing::active;
-    ledger.waiting(c.id, standing, c.lastProgress);
-    ledger.holds(c.id, c.input.capacity());
     if (c.next == Next::reply)
-        ledger.holdsReply(c.id, c.output.ownBytes(), c.output.sharedKeeper(), c.output.sharedBytes());
+        ledger.waiting(c.id, standing, c.lastProgress, c.input.capacity(), c.output.ownBytes() + c.held,
+                       c.output.sharedKeeper(), c.output.sharedBytes());
     else
-        ledger.holdsReply(c.id, 0, nullptr, 0);
+        ledger.waiting(c.id, standing, c.lastProgress, c.input.capacity(), c.held, nullptr, 0);
 }
 
 std::unique_ptr<Connection> WaitingRoom::leave(Waiting::iterator it)
 {
     std::unique_ptr<Connection> c = std::move(it->second);
     waiting.erase(it);
-    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->sock, nullptr);
     ledger.busy(c->id);
     return c;
 }
@@ -525,6 +578,12 @@ void WaitingRoom::close(Waiting::iterator it)
     close(leave(it));
 }
 
+void WaitingRoom::abort(Waiting::iterator it)
+{
+    it->second->abortive = true;
+    close(it);
+}
+
 void WaitingRoom::close(std::unique_ptr<Connection> c)
 {
     // A signature spent on a handshake its client left: its address opens the next ones
@@ -532,6 +591,9 @@ void WaitingRoom::close(std::unique_ptr<Connection> c)
     if (!c->handshaken && helloAnswered(*c))
         turns.abandoned(c->peer);
     ledger.close(c->id);
+    // Nothing of a reply is left to the kernel once the connection is gone.
+    if (!c->abortive && c->held > 0)
+        c->abortive = socketQueued(c->sock) > 0;
     const WorkerPool* pool = c->pool;
     c.reset();  // its socket closes with it
     forget(pool);

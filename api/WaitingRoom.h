@@ -14,13 +14,15 @@
 //
 // A reply the socket did not take at once waits here with its connection and leaves as the
 // client takes it, at least minWindowBytes in every bodyWindow (RequestLimits.h), or the
-// connection closes. A head that would not be read as one request is answered here
+// connection is reset. What its socket holds counts with it, and a connection that is to
+// close waits until its client has taken all. A head that would not be read as one request is answered here
 // (HeadReader.h). A refused request's connection lingers here: its reply has gone out,
 // and what the client still sends of the body it was refused is read and dropped for up to
 // lingerTime, so that closing with unread bytes does not reset the connection and destroy
 // the reply on its way.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -95,14 +97,19 @@ private:
     void note(const Connection& c);
     std::unique_ptr<Connection> leave(Waiting::iterator it);
     void close(Waiting::iterator it);
+    // Closes with a reset, dropping what its socket holds: for slowness, or to give way.
+    void abort(Waiting::iterator it);
+    void looked(Connection& c);
     void close(std::unique_ptr<Connection> c);
     void forget(const WorkerPool* pool);
 
+    const std::size_t arrivalRoom;  // arrivals queued at most
     std::mutex mutex;
     std::condition_variable arrivalTaken;  // an arrival was taken in, or stopped
     std::condition_variable listenerGone;  // a listener's last connection closed, or stopped
     std::vector<std::unique_ptr<Connection>> inbox;  // mutex
-    std::size_t queuedArrivals = 0;                  // mutex: new ones in inbox
+    std::atomic<std::size_t> queuedArrivals = 0;     // changed under mutex: new ones in inbox
+    std::atomic<bool> sleeping = false;              // the poller waits, and a hand-over must wake it
     std::uint64_t lastId = 0;                        // mutex
     std::map<const WorkerPool*, std::size_t> live;   // mutex: connections per listener
     bool listenersChanged = false;                   // mutex
@@ -113,6 +120,7 @@ private:
     Waiting waiting;
     ConnectionLedger ledger;
     HandshakeTurns turns;
+    Handshakes* handshakeSteps = nullptr;  // handshakes, as of the current round
     std::size_t stepsRunning = 0;  // on handshake threads
     std::unordered_map<const WorkerPool*, Workers> workers;
     Time now;  // of the current round of the loop

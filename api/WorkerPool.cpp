@@ -69,6 +69,7 @@ void WorkerPool::accept(int sock)
     // Small replies go out at once; never blocking: every wait is a poll bounded in time.
     const int yes = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    boundSendQueue(sock);
     const int flags = ::fcntl(sock, F_GETFL);
     bool usable = flags >= 0 && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) == 0;
     if (usable && listener.tls) {

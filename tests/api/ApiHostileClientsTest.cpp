@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -269,10 +270,18 @@ TEST(ApiHostileClients, UnreadDownloadsHoldFewWorkers)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LT(seconds, 2.0);
     std::printf("/api/info beside %zu unread downloads: %.3f s\n", held.size(), seconds);
-    for (int fd : held)
-        if (fd >= 0)
-            close(fd);
-    // Once the clients are gone, so are their downloads.
+    // A download its client never reads is ended once its client's window is full and a
+    // rate window passes without the least it must take, while the client keeps it open.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int fd : held) {
+        if (fd < 0)
+            continue;
+        pollfd p{fd, POLLRDHUP, 0};
+        while (std::chrono::steady_clock::now() < until && ::poll(&p, 1, 100) == 0) {
+        }
+        EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP | POLLERR), 0) << "an unread download was never ended";
+    }
+    // Their slots are free again.
     int status = 0;
     for (int i = 0; i < 300 && status != 206; ++i) {
         if (i > 0)
@@ -281,6 +290,9 @@ TEST(ApiHostileClients, UnreadDownloadsHoldFewWorkers)
                      .status;
     }
     EXPECT_EQ(status, 206);
+    for (int fd : held)
+        if (fd >= 0)
+            close(fd);
 }
 
 // A head is framed as the HTTP library frames it: one the library cannot read as one

@@ -114,6 +114,38 @@ TEST(ApiHostileConnections, SplitHeadKeepsItsPlaceBesideAChurnFromManyAddresses)
                 result["attack"]["connects"].dump().c_str(), result["attack"]["seconds"].dump().c_str(), slowest);
 }
 
+// Under file limits near and at the floor (a bound of 16 connections), silent connections
+// that come again as soon as they are closed, from two addresses or from a thousand, never
+// make a newcomer with a complete request give way: arrivals waiting to be taken in never
+// outnumber the bound, and the floods' own silent connections go first.
+TEST(ApiHostileConnections, NewcomersAnsweredBesideSilentFloodsAtSmallFileLimits)
+{
+    const struct {
+        int fileLimit;
+        const char* flood;
+    } rows[] = {
+        {272, "--count 500 --addresses 2"},
+        {272, "--count 1000 --addresses 1000"},
+        {64, "--count 500 --addresses 2"},
+        {64, "--count 1000 --addresses 1000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::to_string(row.fileLimit) + " files, " + row.flood);
+        const int port = freePort();
+        const std::string limit = std::to_string(row.fileLimit);
+        qv2::test::ServiceProcess service({{"api", {{"http", {{"enabled", true}, {"port", port}}}}}},
+                                          "prlimit --nofile=" + limit + ":" + limit);
+        ASSERT_TRUE(service.started());
+        const json result = flood("--kind silent --port " + std::to_string(port) + " " + row.flood
+                                  + " --rounds 8 --probe-from 127.9.9.9 --probe http://127.0.0.1:"
+                                  + std::to_string(port) + "/api/info");
+        const double slowest = expectAnswered(result, 10.0);
+        EXPECT_GT(result["attack"]["closed"].get<int>(), 100) << "the flood did not reach the bound";
+        std::printf("File limit %d, silent %s: %zu probes answered, slowest %.3f s\n", row.fileLimit, row.flood,
+                    result["probes"].size(), slowest);
+    }
+}
+
 // One service under a file limit of 1,024, which leaves its listeners 768 connections, with
 // a model whose instance list runs to megabytes, flooded in turn by clients that never read
 // their replies (at an Ethernet segment size: on loopback the kernel would otherwise take
@@ -156,20 +188,25 @@ TEST(ApiHostileConnections, FloodsLeaveProbesAnsweredAndTheReserveWhole)
         std::string flood;
         double gap;        // of the split probes, when there are any
         int leastReplies;  // replies the flood's clients saw begin before the probes
+        int leastClosed;   // of the flood's connections closed by the server before the probes
     } rows[] = {
+        // The clients that never read are closed for it, while they keep their ends open.
         {"128 clients that never read a web file, from 8 addresses",
-         "--kind unread --count 128 --addresses 8 --request /js/app.js --await-replies 64" + probe, 0, 64},
+         "--kind unread --count 128 --addresses 8 --request /js/app.js --await-replies 64 --await-closed 64" + probe, 0,
+         64, 64},
         {"64 authorised clients that never read a list of megabytes, from one address",
-         "--kind unread --count 64 --addresses 1 --request /api/current/instances --flood-auth --await-replies 16" + probe,
-         0, 16},
+         "--kind unread --count 64 --addresses 1 --request /api/current/instances --flood-auth --await-replies 16"
+         " --await-closed 16"
+             + probe,
+         0, 16, 16},
         {"820 complete requests from 200 addresses whose replies go unread, beside a split head",
-         "--kind unread --count 820 --addresses 200 --gap 0.2" + recycle + split, 0.2, 1},
+         "--kind unread --count 820 --addresses 200 --gap 0.2" + recycle + split, 0.2, 1, 0},
         {"1200 complete requests from 4 addresses whose replies go unread, beside a split head",
-         "--kind unread --count 1200 --addresses 4 --gap 0.2" + recycle + split, 0.2, 1},
+         "--kind unread --count 1200 --addresses 4 --gap 0.2" + recycle + split, 0.2, 1, 0},
         {"900 silent connections from 2000 addresses below the prober's, split heads over HTTP and HTTPS",
          "--kind silent --count 900 --addresses 2000 --split-tls-from 127.9.9.8 --split-tls " + std::to_string(tlsPort)
              + split,
-         1.0, 0},
+         1.0, 0, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -178,6 +215,7 @@ TEST(ApiHostileConnections, FloodsLeaveProbesAnsweredAndTheReserveWhole)
         if (!result.is_object())
             continue;
         EXPECT_GE(result["attack"]["replies"].get<int>(), row.leastReplies) << result["attack"];
+        EXPECT_GE(result["attack"]["closed"].get<int>(), row.leastClosed) << result["attack"];
         // 768 connections, those accepted and not yet taken in (up to 32 and one per
         // listener), the listeners, the log and the rest the service keeps open: at least
         // half of the reserve of 256 stays free. Without the bound, the flood takes all 1,024.

@@ -87,17 +87,23 @@ TEST(ReplyMemory, ModelRepliesPastTheBoundAreRefusedAndHeldTextsCounted)
     }
     // Held texts count in the model's share of the memory setting.
     ASSERT_TRUE(qv2::test::waitFor([] { return held() == 0; }, std::chrono::seconds(30)));
-    const auto model = [&] { return get("/api/memory").json()["used"]["model"].get<std::uint64_t>(); };
+    // A reading waits until what the requests before it held is given back: a worker lets go
+    // of its reply's text only after its client has had all of it, and on a busy machine a
+    // reading may come first.
+    const auto model = [&](std::uint64_t holding) {
+        EXPECT_TRUE(qv2::test::waitFor([&] { return held() == holding; }, std::chrono::seconds(30)));
+        return get("/api/memory").json()["used"]["model"].get<std::uint64_t>();
+    };
     // The service may charge or give back other memory between two readings: read until
     // the model is the same before and after the reading with the text held.
     std::uint64_t before = 0, with = 0, after = 1;
     for (int attempt = 0; attempt < 10 && before != after; ++attempt) {
-        before = model();
+        before = model(0);
         {
             const auto holding = holdText(100000);
-            with = model();
+            with = model(100000);
         }
-        after = model();
+        after = model(0);
     }
     ASSERT_EQ(before, after);
     EXPECT_EQ(with, before + 100000);

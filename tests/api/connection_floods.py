@@ -8,7 +8,8 @@ connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses
                      [--split-tls-from ADDRESS] [--gap S]
                      [--request PATH] [--flood-auth] [--window BYTES] [--maxseg BYTES] [--recycle S]
                      [--auth VALUE] [--rounds K] [--settle S] [--await-replies N] [--seconds S]
-                     [--pid PID]
+                     [--pid PID] [--pipeline K] [--kernel PORT]
+                     [--await-closed N]
   KIND hello:   each connection sends a TLS ClientHello and closes once the server has
                 answered it (with --hold: waits for the server's close), then connects again;
   KIND silent:  each connection sends nothing and connects again once the server closes it;
@@ -19,27 +20,33 @@ connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses
   KIND unread:  each connection, with a receive window of --window bytes (2048) and
                 segments of --maxseg bytes (1400), as on an Ethernet link, sends a whole
                 GET of --request (/js/app.js; with --flood-auth, with the Authorization
-                value --auth) and never reads the reply; it connects again once the server
+                value --auth), --pipeline times in one write (1), and never reads the
+                reply (--window 0: the kernel's own window and segments); it connects again once the server
                 closes it, or, with --recycle S, once it has been open S seconds (its client
                 sees no close while the reply fills its window). "replies" counts replies
                 whose first bytes came.
   N connections (for churn: at most N) over the ports in turn, from A source addresses,
   --first (127.0.0.2) onwards (A 0: 127.0.0.1). R bounds new connections a second (0: none).
   Once the flood has run for --settle seconds (1), and with --await-replies once N replies
-  have come (or begun) or 120 s have passed, K rounds (3) of probes run, one after
+  have come (or begun) or 120 s have passed, and with --await-closed once the server has
+  closed N of the flood's connections (or 120 s have passed), K rounds (3) of probes run, one after
   another: each --probe URL with curl and the Authorization value --auth (from
   --probe-from, default 127.0.0.1), and with --split (--split-tls), a GET /api/info on PORT
   over HTTP (HTTPS) from --split-from (--split-tls-from; both 127.0.0.1) that sends its
   head in two parts --gap seconds apart (1). With --seconds, the flood runs that long and no probe is asked. With
-  --pid, the most descriptors that process had open meanwhile.
+  --pid, the most descriptors that process had open meanwhile. With --kernel, what the
+  kernel held for the server's sockets on PORT (send and receive queues, sockets the server
+  has closed included), sampled every 0.2 s: the most, and at the end.
   Prints "probes" ([what, status, seconds] each; status 0: no reply), "attack"
   (connections made, server replies read or started, connections the server closed,
-  seconds, connections held at the end) and, with --pid, "descriptors".
+  seconds, connections held at the end), with --pid, "descriptors", and with --kernel,
+  "kernel" ({"most": bytes, "last": bytes}).
 """
 import argparse
 import errno
 import ipaddress
 import json
+import re
 import os
 import resource
 import select
@@ -96,7 +103,7 @@ class Flood:
         self.window, self.maxseg, self.recycle = args.window, args.maxseg, args.recycle
         self.hellos = client_hellos(32) if self.kind == "hello" else []
         auth = "Authorization: %s\r\n" % args.auth if args.flood_auth else ""
-        self.request = ("GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (args.request, auth)).encode()
+        self.request = ("GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (args.request, auth)).encode() * args.pipeline
         self.poller = select.poll()
         # fd: [socket, whether its first bytes are out, whether its reply started, connected at]
         self.open = {}
@@ -120,7 +127,7 @@ class Flood:
         self.next_index += 1
         s = socket.socket()
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if self.kind == "unread":
+        if self.kind == "unread" and self.window:
             # Before the connect: the window and segment size are agreed in the handshake.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.window)
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, self.maxseg)
@@ -256,6 +263,24 @@ def count_descriptors(pid, most, done):
         time.sleep(0.1)
 
 
+def kernel_bytes(port):
+    """What the kernel holds in the queues of the sockets whose local port is port."""
+    out = subprocess.run(["ss", "-tmnH", "state", "all", "sport", "= :%d" % port],
+                         capture_output=True, text=True).stdout
+    total = 0
+    for field in out.split("skmem:(")[1:]:
+        values = dict(re.match(r"([a-z]+)(\d+)", v).groups() for v in field.split(")")[0].split(",") if v)
+        total += int(values.get("r", 0)) + int(values.get("w", 0))
+    return total
+
+
+def sample_kernel(port, figures, done):
+    while not done.is_set():
+        figures["last"] = kernel_bytes(port)
+        figures["most"] = max(figures["most"], figures["last"])
+        time.sleep(0.2)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kind", choices=["hello", "silent", "churn", "heads", "unread"], required=True)
@@ -281,8 +306,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--settle", type=float, default=1.0)
     parser.add_argument("--await-replies", type=int, default=0)
+    parser.add_argument("--await-closed", type=int, default=0)
     parser.add_argument("--seconds", type=float)
     parser.add_argument("--pid", type=int)
+    parser.add_argument("--pipeline", type=int, default=1)
+    parser.add_argument("--kernel", type=int)
     args = parser.parse_args()
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     try:  # root may raise the hard limit too
@@ -297,11 +325,14 @@ def main():
     most = [0]
     if args.pid:
         threading.Thread(target=count_descriptors, args=(args.pid, most, counted), daemon=True).start()
+    kernel = {"most": 0, "last": 0}
+    if args.kernel:
+        threading.Thread(target=sample_kernel, args=(args.kernel, kernel, counted), daemon=True).start()
 
     def prober():
         time.sleep(args.settle)
         end = time.monotonic() + 120
-        while flood.replies < args.await_replies and time.monotonic() < end:
+        while (flood.replies < args.await_replies or flood.closed < args.await_closed) and time.monotonic() < end:
             time.sleep(0.05)
         for _ in range(args.rounds):
             for url in args.probe:
@@ -325,6 +356,8 @@ def main():
                          "seconds": round(time.monotonic() - start, 2), "held": held}}
     if args.pid:
         result["descriptors"] = most[0]
+    if args.kernel:
+        result["kernel"] = kernel
     print(json.dumps(result))
 
 
