@@ -8,7 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 import os from 'node:os';
@@ -257,6 +257,40 @@ test('events: the list comes as a few keys per event, not every event whole', as
   assert.deepEqual(requests.filter((p) => /^\/api\/events\/\[\d+,\d+\]$/.test(p)), [], 'no range of whole events');
   assert.ok(await elements(page) < domBudget);
   assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('events: every one of 1,000 wrapped rows is fully shown at some step of paging through the list', async () => {
+  const { page, problems } = await openView('events');
+  // Narrow enough that descriptions wrap onto two lines.
+  await page.setViewport({ width: 1000, height: 860 });
+  await page.waitForFunction(() => Number(document.querySelector('#event-count')?.textContent) >= 1000, { timeout: 60000 });
+  const { seen, tall, steps } = await page.evaluate(async () => {
+    const box = document.querySelector('.vtable');
+    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const shown = new Set();
+    let wrapped = 0;
+    let n = 0;
+    for (; n < 2000; ++n) {
+      await frames();
+      const head = box.querySelector('thead').getBoundingClientRect();
+      const bottom = box.getBoundingClientRect().top + box.clientTop + box.clientHeight;
+      for (const tr of box.querySelectorAll('tbody tr[data-row]')) {
+        const r = tr.getBoundingClientRect();
+        if (r.height > 40) ++wrapped;
+        if (r.top >= head.bottom - 0.5 && r.bottom <= bottom + 0.5) shown.add(tr.dataset.row);
+      }
+      if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) break;
+      // One page: what lies under the heading row.
+      box.scrollTop += box.clientHeight - head.height;
+    }
+    return { seen: shown.size, tall: wrapped, steps: n };
+  });
+  assert.ok(tall > 0, 'some rows wrap');
+  assert.equal(seen, 1000, `rows fully shown in ${steps} steps`);
+  assert.deepEqual(problems, []);
+  mkdirSync(path.join(binary, 'webui-screenshots'), { recursive: true });
+  await page.screenshot({ path: path.join(binary, 'webui-screenshots', 'events-wrapped.png') });
   await page.close();
 });
 

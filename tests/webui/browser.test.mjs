@@ -10,6 +10,7 @@ import { createRequire } from 'node:module';
 import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readdirSync, existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
+import http from 'node:http';
 import { createHash } from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
@@ -424,6 +425,10 @@ test('an export shows its progress and the file appears in the files view', asyn
     await waitFor('the downloaded export', async () => existsSync(target) &&
       !readdirSync(saved).some((n) => n.endsWith('.crdownload')) && readFileSync(target).length === bytes.length);
     assert.ok(readFileSync(target).equals(bytes));
+    // Once the Commands view is left, the Files view still offers it.
+    await page.goto(base + '/#/files');
+    await page.waitForFunction(() => [...document.querySelectorAll('table[aria-label=exports] .filename')]
+      .some((e) => e.textContent === 'browser-export.pcap'), { timeout: 15000 });
     check();
     await page.close();
     return;
@@ -1056,6 +1061,109 @@ test('a service that stops answering without refusing is shown as not answering,
   await waitFor('two polls of the view answered', async () => answered >= before + 2, 60000);
   assert.equal(await page.$('.page .error'), null, 'the view shows no error once answered');
   tab.check();
+  await page.close();
+});
+
+test("the service's own 503 is asked again after its Retry-After, and the page does not call it an outage", async () => {
+  // A real refusal: two downloads held open from this address take its download slots, so
+  // the page's download of another file is answered 503 with Retry-After and a JSON message.
+  const dir = path.join(work, 'files', 'capture');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, 'held.pcap'), Buffer.alloc(48 << 20));
+  writeFileSync(path.join(dir, 'wanted.pcap'), Buffer.alloc(4096, 7));
+  const holders = [];
+  try {
+    for (let n = 0; n < 2; ++n) {
+      await new Promise((resolve, reject) => {
+        const req = http.get(`${base}/api/files/capture/held.pcap`, { headers: { Authorization: basic } }, (res) => {
+          // Read slowly, above the least rate the service takes, so the slot stays held.
+          res.on('data', () => { res.pause(); setTimeout(() => res.resume(), 200); });
+          res.on('error', () => {});
+          if (res.statusCode === 200) resolve(); else reject(new Error(`holder answered ${res.statusCode}`));
+        });
+        req.on('error', () => {});
+        holders.push(req);
+      });
+    }
+    const refused = await fetch(`${base}/api/files/capture/wanted.pcap`, { headers: { Authorization: basic } });
+    assert.equal(refused.status, 503, 'both slots held');
+    assert.equal(refused.headers.get('Retry-After'), '1');
+    assert.equal(typeof (await refused.json()).message, 'string');
+
+    const { page, allow, check } = await openPage();
+    allow(/status 503: .*wanted\.pcap|status of 503/);
+    const answers = [];
+    page.on('response', (r) => { if (r.url().endsWith('/wanted.pcap')) answers.push({ status: r.status(), at: Date.now() }); });
+    await logIn(page);
+    await page.waitForSelector('.scope-card');
+    await page.goto(base + '/#/files');
+    await page.waitForFunction(() => [...document.querySelectorAll('.filename')].some((e) => e.textContent === 'wanted.pcap'));
+    await page.evaluate(() => {
+      window.outageShown = false;
+      new MutationObserver(() => { if (document.querySelector('#not-answering')) window.outageShown = true; })
+        .observe(document.body, { childList: true, subtree: true });
+    });
+    await page.$$eval('table[aria-label=capture] tr', (rows) => rows.find((r) => r.textContent.includes('wanted.pcap'))
+      .querySelector('button').click());
+    await waitFor('the refusal of the page\'s download', async () => answers.some((a) => a.status === 503));
+    for (const req of holders) req.destroy();
+    await waitFor('the download asked again and answered', async () => answers.some((a) => a.status === 200));
+    const refusedAt = answers.find((a) => a.status === 503).at;
+    const retried = answers.find((a) => a.at > refusedAt);
+    assert.ok(retried.at - refusedAt >= 900, `asked again ${retried.at - refusedAt} ms after the 503, before its Retry-After`);
+    assert.equal(await page.evaluate(() => window.outageShown), false, '"Service not answering" was shown');
+    assert.equal(await page.$('.page .error'), null, 'the view shows no error');
+    await page.screenshot({ path: path.join(shots, 'busy-503-files.png') });
+    check();
+    await page.close();
+  } finally {
+    for (const req of holders) req.destroy();
+    for (const name of ['held.pcap', 'wanted.pcap']) rmSync(path.join(dir, name), { force: true });
+  }
+});
+
+test('during an outage an instance keeps its last heard time and measured rates, marked stale', async () => {
+  const service = await startService(path.join(source, 'examples/ptp-demo.pcap'));
+  const master = (await service.api('/api/current/instances')).body.find((i) => i.state === 'timeTransmitter');
+  assert.ok(master);
+  const { page, allow, check } = await openPage();
+  allow(/ERR_CONNECTION_REFUSED|request failed|Failed to load resource/);
+  await logInAt(page, service.url);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${service.url}/#/instances/${master.id}`);
+  await waitText(page, 'tr[data-kind=sync] td:last-child', master.intervals.sync);
+  const read = () => page.evaluate(() => ({
+    heard: document.querySelector('#last-heard').textContent.trim(),
+    rates: [...document.querySelectorAll('table[aria-label="Message rates"] tbody tr')].map((r) => r.lastElementChild.textContent.trim()),
+  }));
+  const before = await read();
+  assert.match(before.heard, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$/);
+  service.child.kill('SIGKILL');
+  await new Promise((r) => (service.child.exitCode !== null ? r() : service.child.once('exit', r)));
+  await page.waitForSelector('#traffic-stale', { timeout: 60000 });
+  assert.match(await text(page, '#traffic-stale'), /^Last heard and measured rates as read at \d\d:\d\d:\d\d UTC: stale/);
+  assert.deepEqual(await read(), before, 'the last values stay');
+  assert.ok(await page.$eval('#last-heard', (e) => e.classList.contains('stale-value')));
+  assert.ok(await page.$eval('tr[data-kind=sync] td:last-child', (e) => e.classList.contains('stale-value')));
+  await page.screenshot({ path: path.join(shots, 'instance-stale.png') });
+  check();
+  await page.close();
+});
+
+test('a packet the service does not hold, and a route that names no view, say so', async () => {
+  const { page, allow, check } = await openPage();
+  allow(/status 404: |status of 404/);
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/packets/999999999');
+  await waitText(page, '#packet-missing', 'No packet with this id has been captured.');
+  assert.ok(!(await text(page, 'main')).includes('Loading…'));
+  assert.equal(await page.$('.page .error'), null);
+  await page.screenshot({ path: path.join(shots, 'packet-missing.png') });
+  await page.goto(base + '/#/nonsense');
+  await waitText(page, '#not-found', 'There is no view "nonsense". All views');
+  assert.equal(await page.$('.scope-card'), null, 'not the Scopes view');
+  check();
   await page.close();
 });
 

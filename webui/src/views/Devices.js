@@ -5,7 +5,7 @@ import { usePoll } from '../poll.js';
 import { stepsRemovedOf } from '../model.js';
 import { useWindow, runsOf } from '../windowed.js';
 
-const mapKeys = ['id', 'device', 'parentDevice', 'stepsRemoved', 'state', 'scope'];
+const mapKeys = ['id', 'device', 'parentDevice', 'grandmasterDevice', 'stepsRemoved', 'state', 'scope'];
 const deviceKeys = ['id', 'type', 'alias', 'custom/alias', 'clockID'];
 // The map's columns are fetched again at once when a list gained or lost elements (a check
 // of two elements), else every mapRefreshMs, as states and types change in place.
@@ -83,14 +83,43 @@ export function layout(devices, instances) {
     groups.push({ scope, top, bottom: y, count: members.length });
     y += 30;
   }
+  // Links between one pair of devices are drawn side by side, their labels one under another.
   const links = [];
+  const pairs = new Map();
   for (const i of instances)
-    if (i.parentDevice !== null && i.parentDevice !== undefined && pos.has(i.parentDevice) && pos.has(i.device))
-      links.push({ from: pos.get(i.parentDevice), to: pos.get(i.device), state: i.state, id: i.id });
-  return { pos, links, width, height: y + 10, groups };
+    if (i.parentDevice !== null && i.parentDevice !== undefined && pos.has(i.parentDevice) && pos.has(i.device)) {
+      const pair = `${i.parentDevice}>${i.device}`;
+      const link = { from: pos.get(i.parentDevice), to: pos.get(i.device), pair, state: i.state, id: i.id, nth: pairs.get(pair) || 0 };
+      pairs.set(pair, link.nth + 1);
+      links.push(link);
+    }
+  return { pos, links, pairs, width, height: y + 10, groups, former: formerGrandmasters(devices, instances) };
 }
 
-const nodeClass = (type) => /grandmaster/i.test(type) ? 'node gm' : /boundary/i.test(type) ? 'node bc'
+// Devices of grandmaster type that no receiver of their scopes names as its grandmaster while
+// others do: a grandmaster that has gone (a changeover, or the end of its recording) keeps its
+// type in the model, but is drawn as the grandmaster no longer.
+export function formerGrandmasters(devices, instances) {
+  const named = new Map();  // scope → devices its receivers name as grandmaster
+  const scopes = new Map();  // device → its scopes
+  for (const i of instances) {
+    if (!scopes.has(i.device)) scopes.set(i.device, new Set());
+    scopes.get(i.device).add(i.scope);
+    if (i.grandmasterDevice !== null && i.grandmasterDevice !== undefined && i.grandmasterDevice !== i.device) {
+      if (!named.has(i.scope)) named.set(i.scope, new Set());
+      named.get(i.scope).add(i.grandmasterDevice);
+    }
+  }
+  const former = new Set();
+  for (const d of devices) {
+    if (!/grandmaster/i.test(d.type)) continue;
+    const own = [...(scopes.get(d.id) || [])].filter((s) => named.has(s));
+    if (own.length && own.every((s) => !named.get(s).has(d.id))) former.add(d.id);
+  }
+  return former;
+}
+
+const nodeClass = (type, former) => former ? 'node former' : /grandmaster/i.test(type) ? 'node gm' : /boundary/i.test(type) ? 'node bc'
   : /transparent/i.test(type) ? 'node tc' : 'node';
 
 // The drawing: laid out again only when what it shows changed, and of it only the part in
@@ -98,7 +127,9 @@ const nodeClass = (type) => /grandmaster/i.test(type) ? 'node gm' : /boundary/i.
 const mapHeight = 640;
 function MapDrawing({ data }) {
   const shape = useMemo(() => layout(data.devices, data.instances), [data]);
-  const { pos, links, width, height, groups } = shape;
+  const { pos, links, pairs, width, height, groups, former } = shape;
+  // The n-th of several links between one pair: its line shifted sideways, its label lower.
+  const shift = (l) => (l.nth - ((pairs.get(l.pair) || 1) - 1) / 2) * 12;
   const { top, onScroll } = useWindow(0, 1, mapHeight);
   const lo = top - rowGap;
   const hi = top + mapHeight + rowGap;
@@ -111,12 +142,12 @@ function MapDrawing({ data }) {
         <rect x="4" y=${g.top} width=${width - 8} height=${g.bottom - g.top} rx="10" />
         <text x="14" y=${Math.max(g.top, Math.min(top, g.bottom - 30)) + 18}>Scope ${g.scope === 1e9 ? '–' : g.scope} · ${g.count} devices</text></g>`)}
       ${links.filter((l) => inSight(l.from.y, l.to.y)).map((l) => html`<g key=${'l' + l.id} class=${'link ' + stateClass(l.state).replace('state', '').trim()}>
-        <line x1=${l.from.x} y1=${l.from.y + 22} x2=${l.to.x} y2=${l.to.y - 22} />
-        <text x=${(l.from.x + l.to.x) / 2 + 6} y=${(l.from.y + l.to.y) / 2}>${l.state}</text></g>`)}
-      ${nodes.map((d) => { const p = pos.get(d.id); return html`<a key=${'d' + d.id} href=${'#/devices/' + d.id} aria-label=${`Device ${deviceName(d)}, ${d.type}`}><g class=${nodeClass(d.type)} data-device=${d.id}>
+        <line x1=${l.from.x + shift(l)} y1=${l.from.y + 22} x2=${l.to.x + shift(l)} y2=${l.to.y - 22} />
+        <text x=${(l.from.x + l.to.x) / 2 + shift(l) + 6} y=${(l.from.y + l.to.y) / 2 + l.nth * 14}>${l.state}</text></g>`)}
+      ${nodes.map((d) => { const p = pos.get(d.id); return html`<a key=${'d' + d.id} href=${'#/devices/' + d.id} aria-label=${`Device ${deviceName(d)}, ${d.type}${former.has(d.id) ? ', no longer the grandmaster' : ''}`}><g class=${nodeClass(d.type, former.has(d.id))} data-device=${d.id}>
         <rect x=${p.x - 80} y=${p.y - 22} width="160" height="44" rx="8" />
         <text x=${p.x} y=${p.y - 4} text-anchor="middle">${deviceName(d)}</text>
-        <text class="sub" x=${p.x} y=${p.y + 13} text-anchor="middle">${d.type}</text></g></a>`; })}
+        <text class="sub" x=${p.x} y=${p.y + 13} text-anchor="middle">${former.has(d.id) ? `${d.type} (former)` : d.type}</text></g></a>`; })}
     </svg></div>`;
 }
 
@@ -143,7 +174,7 @@ export function DeviceDetail({ id }) {
   const gone = error && error.status === 404;
   const data = !gone && answer;
   return html`<${Page} title=${'Device ' + (data ? deviceName(data) : '#' + id)}><${ErrorBox} error=${gone ? null : error} />
-    ${gone ? html`<${NotInModel} what=${'Device #' + id} />` : data ? html`<dl class="kv">${deviceFields
+    ${gone ? html`<${NotInModel} what=${'Device #' + id} never=${error.never} />` : data ? html`<dl class="kv">${deviceFields
       .map(([k, label]) => html`<div><dt>${label}</dt><dd data-field=${k}>${String(shownValue(data, k) ?? '–')}</dd></div>`)}</dl>
       <h2>Ports</h2><ul>${(data.instances || []).map((i) => html`<li><a href=${'#/instances/' + i}>Instance #${i}</a></li>`)}</ul>`
     : html`<${Loading} />`}</${Page}>`;
