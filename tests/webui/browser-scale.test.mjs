@@ -10,10 +10,9 @@ import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { sleep, stopChild } from './children.mjs';
+import { sleep, stopChild, freePort } from './children.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
@@ -88,10 +87,7 @@ async function api(p) {
 
 before(async () => {
   work = mkdtempSync(path.join(os.tmpdir(), 'qv-webui-scale-'));
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
+  const port = await freePort();
   base = `http://127.0.0.1:${port}`;
   writeFileSync(path.join(work, 'clocks.pcap'), recording());
   writeFileSync(path.join(work, 'config.json'), JSON.stringify({
@@ -265,6 +261,10 @@ test('events: every one of 1,000 wrapped rows is fully shown at some step of pag
   // Narrow enough that descriptions wrap onto two lines.
   await page.setViewport({ width: 1000, height: 860 });
   await page.waitForFunction(() => Number(document.querySelector('#event-count')?.textContent) >= 1000, { timeout: 60000 });
+  // A row is known by its event and description, which tell every event of this recording apart.
+  const [kinds, briefs] = await Promise.all([api('/api/events/[0,1000]/event'), api('/api/events/[0,1000]/brief')]);
+  const expected = new Set(kinds.map((k, n) => `${k}|${briefs[n]}`));
+  assert.equal(expected.size, 1000);
   const { seen, tall, steps } = await page.evaluate(async () => {
     const box = document.querySelector('.vtable');
     const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -275,19 +275,20 @@ test('events: every one of 1,000 wrapped rows is fully shown at some step of pag
       await frames();
       const head = box.querySelector('thead').getBoundingClientRect();
       const bottom = box.getBoundingClientRect().top + box.clientTop + box.clientHeight;
-      for (const tr of box.querySelectorAll('tbody tr[data-row]')) {
+      for (const tr of box.querySelectorAll('tbody tr:not(.spacer)')) {
         const r = tr.getBoundingClientRect();
         if (r.height > 40) ++wrapped;
-        if (r.top >= head.bottom - 0.5 && r.bottom <= bottom + 0.5) shown.add(tr.dataset.row);
+        if (r.top >= head.bottom - 0.5 && r.bottom <= bottom + 0.5) shown.add(`${tr.cells[2].textContent}|${tr.cells[3].textContent}`);
       }
       if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) break;
       // One page: what lies under the heading row.
       box.scrollTop += box.clientHeight - head.height;
     }
-    return { seen: shown.size, tall: wrapped, steps: n };
+    return { seen: [...shown], tall: wrapped, steps: n };
   });
   assert.ok(tall > 0, 'some rows wrap');
-  assert.equal(seen, 1000, `rows fully shown in ${steps} steps`);
+  const missed = [...expected].filter((k) => !seen.includes(k));
+  assert.equal(missed.length, 0, `${missed.length} of 1000 rows never fully shown in ${steps} page steps`);
   assert.deepEqual(problems, []);
   mkdirSync(path.join(binary, 'webui-screenshots'), { recursive: true });
   await page.screenshot({ path: path.join(binary, 'webui-screenshots', 'events-wrapped.png') });

@@ -9,12 +9,11 @@ import { promisify } from 'node:util';
 import { createRequire } from 'node:module';
 import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readdirSync, existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import net from 'node:net';
 import http from 'node:http';
 import { createHash } from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
-import { sleep, stopChild } from './children.mjs';
+import { sleep, stopChild, freePort } from './children.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
@@ -33,13 +32,6 @@ let work;
 let browser;
 
 
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 // The API as a plain client sees it.
 async function api(p, options = {}) {
@@ -1150,7 +1142,7 @@ test('during an outage an instance keeps its last heard time and measured rates,
   await page.close();
 });
 
-test('a packet the service does not hold, and a route that names no view, say so', async () => {
+test('a packet or instance the service never held, and a route that names no view, say so', async () => {
   const { page, allow, check } = await openPage();
   allow(/status 404: |status of 404/);
   await logIn(page);
@@ -1160,6 +1152,8 @@ test('a packet the service does not hold, and a route that names no view, say so
   assert.ok(!(await text(page, 'main')).includes('Loading…'));
   assert.equal(await page.$('.page .error'), null);
   await page.screenshot({ path: path.join(shots, 'packet-missing.png') });
+  await page.goto(base + '/#/instances/999999');
+  await waitText(page, '#not-in-model', 'Instance #999999 has never been in the model.');
   await page.goto(base + '/#/nonsense');
   await waitText(page, '#not-found', 'There is no view "nonsense". All views');
   assert.equal(await page.$('.scope-card'), null, 'not the Scopes view');
@@ -1192,6 +1186,8 @@ test('a page for an instance or device the model no longer holds says so, and is
     }, { timeout: 20000 }, `${what} is no longer in the model.`).catch(async () =>
       assert.fail(`${recording}: the page shows ${await text(page, 'main')}`));
     await gone(`Instance #${leaving.id}`);
+    assert.equal(await text(page, '#not-in-model'),
+      `Instance #${leaving.id} is no longer in the model. Events and links made before it left still name it.`);
     assert.equal(await text(page, '.page h1'), `Instance #${leaving.id}`);
     assert.equal(await page.$('table[aria-label="Message rates"]'), null, `${recording}: nothing of it is shown as current`);
     const left = new Set(((await service.api('/api/current/devices')).body || []).map((d) => d.id));

@@ -195,7 +195,7 @@ export const get = (path, params) => request('GET', path, { params });
 // One model object by its id. An id the model no longer holds answers 404, or an empty list
 // once the whole list is empty: either way an ApiError 404 here.
 // The error then tells whether the id was ever given: ids grow, so one past the list's last
-// id never was (never: true).
+// id never was (never: true). An empty list tells nothing.
 export async function getById(collection, id) {
   const answer = await get(`/api/current/${collection}/$${id}`).catch((error) => {
     if (error.status !== 404) throw error;
@@ -204,7 +204,7 @@ export async function getById(collection, id) {
   if (answer && typeof answer === 'object' && !Array.isArray(answer) && answer.id === Number(id)) return answer;
   const missing = new ApiError(404, 'Not Found');
   const last = await get(`/api/current/${collection}/-1`).catch(() => null);
-  missing.never = !/^\d+$/.test(String(id)) || !(last && typeof last.id === 'number' && last.id >= Number(id));
+  missing.never = !/^\d+$/.test(String(id)) || (!!last && typeof last.id === 'number' && last.id < Number(id));
   throw missing;
 }
 

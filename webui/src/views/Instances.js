@@ -257,7 +257,9 @@ export function InstanceDetail({ id }) {
   // page has seen of that port.
   const inst = usePoll(async () => {
     const [instance, series, cfg] = await Promise.all([getById('instances', id),
-      get(`/api/current/instances/$${id}/statistics`), configOnce.catch(() => null)]);
+      // A 404 here is the instance's own, which getById tells in full (gone, or never there).
+      get(`/api/current/instances/$${id}/statistics`).catch((e) => (e.status === 404 ? null : Promise.reject(e))),
+      configOnce.catch(() => null)]);
     const memory = memoryOf(id, instance && instance.portIdentity ? instance.portIdentity.value : '');
     return { instance, series, restarts: new Map(noteSeries(memory, series, maxEntriesOf(cfg))) };
   }, 2000, [id]);
