@@ -1234,6 +1234,28 @@ test('measured rates leave out a silence: a master back after three minutes read
   await page.close();
 });
 
+test('a master silent past its time-out when the recording ends has no measured rate; the one heard to the end has', async () => {
+  const service = await startService(path.join(source, 'tests/fixtures/ptp-changeover.pcap'));
+  const masters = (await service.api('/api/current/instances')).body.filter((i) => i.state === 'timeTransmitter');
+  const { page, check } = await openPage();
+  await logInAt(page, service.url);
+  await page.waitForSelector('.scope-card');
+  const measured = [];
+  for (const m of masters) {
+    // The model still holds the silent one's run: only the page can tell it is over.
+    assert.ok((await service.api(`/api/current/instances/$${m.id}/currentRun`)).body.sync.messages >= 5);
+    await page.goto(`${service.url}/#/instances/${m.id}`);
+    await page.waitForFunction(() => /^\d{4}-/.test(document.querySelector('#last-heard')?.textContent || ''), { timeout: 20000 });
+    measured.push([m.address, await text(page, 'tr[data-kind=sync] td:last-child'), await text(page, 'tr[data-kind=sync] td:nth-child(3)')]);
+    await page.goto(`${service.url}/#/scopes`);
+  }
+  measured.sort();
+  assert.deepEqual(measured.map(([, rate, configured]) => [rate === '–' ? '–' : 'a rate', configured]),
+    [['a rate', '4/s'], ['–', '4/s']], JSON.stringify(measured));
+  check();
+  await page.close();
+});
+
 test('a port without steps removed shows "–" in its scope card, as on its own page', async () => {
   const p2p = await p2pService();
   const instances = (await p2p.api('/api/current/instances')).body.filter((i) => i.port !== 65534);
