@@ -265,30 +265,50 @@ test('events: every one of 1,000 wrapped rows is fully shown at some step of pag
   const [kinds, briefs] = await Promise.all([api('/api/events/[0,1000]/event'), api('/api/events/[0,1000]/brief')]);
   const expected = new Set(kinds.map((k, n) => `${k}|${briefs[n]}`));
   assert.equal(expected.size, 1000);
-  const { seen, tall, steps } = await page.evaluate(async () => {
+  // One page step per call, each short however slow the machine: the rows fully in sight
+  // once the list has settled (drawn, measured and drawn again), then a page further down.
+  // The scroll event is sent at once rather than with the next frame.
+  const look = () => page.evaluate(async () => {
     const box = document.querySelector('.vtable');
-    const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const shown = new Set();
-    let wrapped = 0;
-    let n = 0;
-    for (; n < 2000; ++n) {
-      await frames();
-      const head = box.querySelector('thead').getBoundingClientRect();
-      const bottom = box.getBoundingClientRect().top + box.clientTop + box.clientHeight;
-      for (const tr of box.querySelectorAll('tbody tr:not(.spacer)')) {
-        const r = tr.getBoundingClientRect();
-        if (r.height > 40) ++wrapped;
-        if (r.top >= head.bottom - 0.5 && r.bottom <= bottom + 0.5) shown.add(`${tr.cells[2].textContent}|${tr.cells[3].textContent}`);
-      }
-      if (box.scrollTop + box.clientHeight >= box.scrollHeight - 1) break;
-      // One page: what lies under the heading row.
-      box.scrollTop += box.clientHeight - head.height;
+    // Timers, not frames: a starved renderer may put frames off for long.
+    const frame = () => new Promise((r) => setTimeout(r, 50));
+    const state = () => [box.scrollTop, box.scrollHeight, ...[...box.querySelectorAll('tbody tr')].map((tr) => tr.offsetHeight)].join();
+    let before = state();
+    for (let same = 0; same < 3;) {
+      await frame();
+      const now = state();
+      same = now === before ? same + 1 : 0;
+      before = now;
     }
-    return { seen: [...shown], tall: wrapped, steps: n };
+    const head = box.querySelector('thead').getBoundingClientRect();
+    const bottom = box.getBoundingClientRect().top + box.clientTop + box.clientHeight;
+    const shown = [];
+    let wrapped = 0;
+    for (const tr of box.querySelectorAll('tbody tr:not(.spacer)')) {
+      const r = tr.getBoundingClientRect();
+      if (r.height > 40) ++wrapped;
+      if (r.top >= head.bottom - 0.5 && r.bottom <= bottom + 0.5) shown.push(`${tr.cells[2].textContent}|${tr.cells[3].textContent}`);
+    }
+    const end = box.scrollTop + box.clientHeight >= box.scrollHeight - 1;
+    // One page: what lies under the heading row.
+    if (!end) {
+      box.scrollTop += box.clientHeight - head.height;
+      box.dispatchEvent(new Event('scroll'));
+    }
+    return { shown, wrapped, end };
   });
+  const seen = new Set();
+  let tall = 0;
+  let steps = 0;
+  for (let end = false; !end && steps < 2000; ++steps) {
+    const step = await look();
+    step.shown.forEach((k) => seen.add(k));
+    tall += step.wrapped;
+    end = step.end;
+  }
   assert.ok(tall > 0, 'some rows wrap');
-  const missed = [...expected].filter((k) => !seen.includes(k));
-  assert.equal(missed.length, 0, `${missed.length} of 1000 rows never fully shown in ${steps} page steps`);
+  const missed = [...expected].filter((k) => !seen.has(k));
+  assert.equal(missed.length, 0, `${missed.length} of 1000 rows never fully shown in ${steps} page steps: ${missed.slice(0, 3).join(", ")}`);
   assert.deepEqual(problems, []);
   mkdirSync(path.join(binary, 'webui-screenshots'), { recursive: true });
   await page.screenshot({ path: path.join(binary, 'webui-screenshots', 'events-wrapped.png') });
