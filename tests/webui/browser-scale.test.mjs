@@ -274,12 +274,14 @@ test('events: every one of 1,000 wrapped rows is fully shown at some step of pag
     const frame = () => new Promise((r) => setTimeout(r, 50));
     const state = () => [box.scrollTop, box.scrollHeight, ...[...box.querySelectorAll('tbody tr')].map((tr) => tr.offsetHeight)].join();
     let before = state();
-    for (let same = 0; same < 3;) {
+    let same = 0;
+    for (let n = 0; same < 3 && n < 40; ++n) {
       await frame();
       const now = state();
       same = now === before ? same + 1 : 0;
       before = now;
     }
+    if (same < 3) return { settled: false };
     const head = box.querySelector('thead').getBoundingClientRect();
     const bottom = box.getBoundingClientRect().top + box.clientTop + box.clientHeight;
     const shown = [];
@@ -295,13 +297,17 @@ test('events: every one of 1,000 wrapped rows is fully shown at some step of pag
       box.scrollTop += box.clientHeight - head.height;
       box.dispatchEvent(new Event('scroll'));
     }
-    return { shown, wrapped, end };
+    return { settled: true, shown, wrapped, end };
   });
   const seen = new Set();
   let tall = 0;
   let steps = 0;
   for (let end = false; !end && steps < 2000; ++steps) {
-    const step = await look();
+    let step = await look();
+    for (let tries = 1; !step.settled; ++tries) {
+      assert.ok(tries < 10, `at step ${steps} the rows keep moving`);
+      step = await look();
+    }
     step.shown.forEach((k) => seen.add(k));
     tall += step.wrapped;
     end = step.end;
