@@ -8,12 +8,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { sleep, stopChild } from './children.mjs';
+import { sleep, stopChild, freePort } from './children.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
@@ -88,10 +87,7 @@ async function api(p) {
 
 before(async () => {
   work = mkdtempSync(path.join(os.tmpdir(), 'qv-webui-scale-'));
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
+  const port = await freePort();
   base = `http://127.0.0.1:${port}`;
   writeFileSync(path.join(work, 'clocks.pcap'), recording());
   writeFileSync(path.join(work, 'config.json'), JSON.stringify({
@@ -257,6 +253,71 @@ test('events: the list comes as a few keys per event, not every event whole', as
   assert.deepEqual(requests.filter((p) => /^\/api\/events\/\[\d+,\d+\]$/.test(p)), [], 'no range of whole events');
   assert.ok(await elements(page) < domBudget);
   assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('events: every one of 1,000 wrapped rows is fully shown at some step of paging through the list', async () => {
+  const { page, problems } = await openView('events');
+  // Narrow enough that descriptions wrap onto two lines.
+  await page.setViewport({ width: 1000, height: 860 });
+  await page.waitForFunction(() => Number(document.querySelector('#event-count')?.textContent) >= 1000, { timeout: 60000 });
+  // A row is known by its event and description, which tell every event of this recording apart.
+  const [kinds, briefs] = await Promise.all([api('/api/events/[0,1000]/event'), api('/api/events/[0,1000]/brief')]);
+  const expected = new Set(kinds.map((k, n) => `${k}|${briefs[n]}`));
+  assert.equal(expected.size, 1000);
+  // One page step per call, each short however slow the machine: the rows fully in sight
+  // once the list has settled (drawn, measured and drawn again), then a page further down.
+  // The scroll event is sent at once rather than with the next frame.
+  const look = () => page.evaluate(async () => {
+    const box = document.querySelector('.vtable');
+    // Timers, not frames: a starved renderer may put frames off for long.
+    const frame = () => new Promise((r) => setTimeout(r, 50));
+    const state = () => [box.scrollTop, box.scrollHeight, ...[...box.querySelectorAll('tbody tr')].map((tr) => tr.offsetHeight)].join();
+    let before = state();
+    let same = 0;
+    for (let n = 0; same < 3 && n < 40; ++n) {
+      await frame();
+      const now = state();
+      same = now === before ? same + 1 : 0;
+      before = now;
+    }
+    if (same < 3) return { settled: false };
+    const head = box.querySelector('thead').getBoundingClientRect();
+    const bottom = box.getBoundingClientRect().top + box.clientTop + box.clientHeight;
+    const shown = [];
+    let wrapped = 0;
+    for (const tr of box.querySelectorAll('tbody tr:not(.spacer)')) {
+      const r = tr.getBoundingClientRect();
+      if (r.height > 40) ++wrapped;
+      if (r.top >= head.bottom - 0.5 && r.bottom <= bottom + 0.5) shown.push(`${tr.cells[2].textContent}|${tr.cells[3].textContent}`);
+    }
+    const end = box.scrollTop + box.clientHeight >= box.scrollHeight - 1;
+    // One page: what lies under the heading row.
+    if (!end) {
+      box.scrollTop += box.clientHeight - head.height;
+      box.dispatchEvent(new Event('scroll'));
+    }
+    return { settled: true, shown, wrapped, end };
+  });
+  const seen = new Set();
+  let tall = 0;
+  let steps = 0;
+  for (let end = false; !end && steps < 2000; ++steps) {
+    let step = await look();
+    for (let tries = 1; !step.settled; ++tries) {
+      assert.ok(tries < 10, `at step ${steps} the rows keep moving`);
+      step = await look();
+    }
+    step.shown.forEach((k) => seen.add(k));
+    tall += step.wrapped;
+    end = step.end;
+  }
+  assert.ok(tall > 0, 'some rows wrap');
+  const missed = [...expected].filter((k) => !seen.has(k));
+  assert.equal(missed.length, 0, `${missed.length} of 1000 rows never fully shown in ${steps} page steps: ${missed.slice(0, 3).join(", ")}`);
+  assert.deepEqual(problems, []);
+  mkdirSync(path.join(binary, 'webui-screenshots'), { recursive: true });
+  await page.screenshot({ path: path.join(binary, 'webui-screenshots', 'events-wrapped.png') });
   await page.close();
 });
 

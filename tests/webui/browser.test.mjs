@@ -9,11 +9,11 @@ import { promisify } from 'node:util';
 import { createRequire } from 'node:module';
 import { mkdtempSync, writeFileSync, mkdirSync, rmSync, readdirSync, existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
-import net from 'node:net';
+import http from 'node:http';
 import { createHash } from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
-import { sleep, stopChild } from './children.mjs';
+import { sleep, stopChild, freePort } from './children.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
@@ -32,13 +32,6 @@ let work;
 let browser;
 
 
-async function freePort() {
-  const s = net.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
 
 // The API as a plain client sees it.
 async function api(p, options = {}) {
@@ -424,6 +417,10 @@ test('an export shows its progress and the file appears in the files view', asyn
     await waitFor('the downloaded export', async () => existsSync(target) &&
       !readdirSync(saved).some((n) => n.endsWith('.crdownload')) && readFileSync(target).length === bytes.length);
     assert.ok(readFileSync(target).equals(bytes));
+    // Once the Commands view is left, the Files view still offers it.
+    await page.goto(base + '/#/files');
+    await page.waitForFunction(() => [...document.querySelectorAll('table[aria-label=exports] .filename')]
+      .some((e) => e.textContent === 'browser-export.pcap'), { timeout: 15000 });
     check();
     await page.close();
     return;
@@ -1059,6 +1056,111 @@ test('a service that stops answering without refusing is shown as not answering,
   await page.close();
 });
 
+test("the service's own 503 is asked again after its Retry-After, and the page does not call it an outage", async () => {
+  // A real refusal: two downloads held open from this address take its download slots, so
+  // the page's download of another file is answered 503 with Retry-After and a JSON message.
+  const dir = path.join(work, 'files', 'capture');
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, 'held.pcap'), Buffer.alloc(48 << 20));
+  writeFileSync(path.join(dir, 'wanted.pcap'), Buffer.alloc(4096, 7));
+  const holders = [];
+  try {
+    for (let n = 0; n < 2; ++n) {
+      await new Promise((resolve, reject) => {
+        const req = http.get(`${base}/api/files/capture/held.pcap`, { headers: { Authorization: basic } }, (res) => {
+          // Read slowly, above the least rate the service takes, so the slot stays held.
+          res.on('data', () => { res.pause(); setTimeout(() => res.resume(), 200); });
+          res.on('error', () => {});
+          if (res.statusCode === 200) resolve(); else reject(new Error(`holder answered ${res.statusCode}`));
+        });
+        req.on('error', () => {});
+        holders.push(req);
+      });
+    }
+    const refused = await fetch(`${base}/api/files/capture/wanted.pcap`, { headers: { Authorization: basic } });
+    assert.equal(refused.status, 503, 'both slots held');
+    assert.equal(refused.headers.get('Retry-After'), '1');
+    assert.equal(typeof (await refused.json()).message, 'string');
+
+    const { page, allow, check } = await openPage();
+    allow(/status 503: .*wanted\.pcap|status of 503/);
+    const answers = [];
+    page.on('response', (r) => { if (r.url().endsWith('/wanted.pcap')) answers.push({ status: r.status(), at: Date.now() }); });
+    await logIn(page);
+    await page.waitForSelector('.scope-card');
+    await page.goto(base + '/#/files');
+    await page.waitForFunction(() => [...document.querySelectorAll('.filename')].some((e) => e.textContent === 'wanted.pcap'));
+    await page.evaluate(() => {
+      window.outageShown = false;
+      new MutationObserver(() => { if (document.querySelector('#not-answering')) window.outageShown = true; })
+        .observe(document.body, { childList: true, subtree: true });
+    });
+    await page.$$eval('table[aria-label=capture] tr', (rows) => rows.find((r) => r.textContent.includes('wanted.pcap'))
+      .querySelector('button').click());
+    await waitFor('the refusal of the page\'s download', async () => answers.some((a) => a.status === 503));
+    for (const req of holders) req.destroy();
+    await waitFor('the download asked again and answered', async () => answers.some((a) => a.status === 200));
+    const refusedAt = answers.find((a) => a.status === 503).at;
+    const retried = answers.find((a) => a.at > refusedAt);
+    assert.ok(retried.at - refusedAt >= 900, `asked again ${retried.at - refusedAt} ms after the 503, before its Retry-After`);
+    assert.equal(await page.evaluate(() => window.outageShown), false, '"Service not answering" was shown');
+    assert.equal(await page.$('.page .error'), null, 'the view shows no error');
+    await page.screenshot({ path: path.join(shots, 'busy-503-files.png') });
+    check();
+    await page.close();
+  } finally {
+    for (const req of holders) req.destroy();
+    for (const name of ['held.pcap', 'wanted.pcap']) rmSync(path.join(dir, name), { force: true });
+  }
+});
+
+test('during an outage an instance keeps its last heard time and measured rates, marked stale', async () => {
+  const service = await startService(path.join(source, 'examples/ptp-demo.pcap'));
+  const master = (await service.api('/api/current/instances')).body.find((i) => i.state === 'timeTransmitter');
+  assert.ok(master);
+  const { page, allow, check } = await openPage();
+  allow(/ERR_CONNECTION_REFUSED|request failed|Failed to load resource/);
+  await logInAt(page, service.url);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${service.url}/#/instances/${master.id}`);
+  await waitText(page, 'tr[data-kind=sync] td:last-child', master.intervals.sync);
+  const read = () => page.evaluate(() => ({
+    heard: document.querySelector('#last-heard').textContent.trim(),
+    rates: [...document.querySelectorAll('table[aria-label="Message rates"] tbody tr')].map((r) => r.lastElementChild.textContent.trim()),
+  }));
+  const before = await read();
+  assert.match(before.heard, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$/);
+  service.child.kill('SIGKILL');
+  await new Promise((r) => (service.child.exitCode !== null ? r() : service.child.once('exit', r)));
+  await page.waitForSelector('#traffic-stale', { timeout: 60000 });
+  assert.match(await text(page, '#traffic-stale'), /^Last heard and measured rates as read at \d\d:\d\d:\d\d UTC: stale/);
+  assert.deepEqual(await read(), before, 'the last values stay');
+  assert.ok(await page.$eval('#last-heard', (e) => e.classList.contains('stale-value')));
+  assert.ok(await page.$eval('tr[data-kind=sync] td:last-child', (e) => e.classList.contains('stale-value')));
+  await page.screenshot({ path: path.join(shots, 'instance-stale.png') });
+  check();
+  await page.close();
+});
+
+test('a packet or instance the service never held, and a route that names no view, say so', async () => {
+  const { page, allow, check } = await openPage();
+  allow(/status 404: |status of 404/);
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/packets/999999999');
+  await waitText(page, '#packet-missing', 'No packet with this id has been captured.');
+  assert.ok(!(await text(page, 'main')).includes('Loading…'));
+  assert.equal(await page.$('.page .error'), null);
+  await page.screenshot({ path: path.join(shots, 'packet-missing.png') });
+  await page.goto(base + '/#/instances/999999');
+  await waitText(page, '#not-in-model', 'Instance #999999 has never been in the model.');
+  await page.goto(base + '/#/nonsense');
+  await waitText(page, '#not-found', 'There is no view "nonsense". All views');
+  assert.equal(await page.$('.scope-card'), null, 'not the Scopes view');
+  check();
+  await page.close();
+});
+
 test('a page for an instance or device the model no longer holds says so, and is not left loading', async (t) => {
   // A scope deleted while the page of one of its instances is open: the instance leaves the
   // model, and so does a device with no other instance. The API answers a missing id with
@@ -1084,6 +1186,8 @@ test('a page for an instance or device the model no longer holds says so, and is
     }, { timeout: 20000 }, `${what} is no longer in the model.`).catch(async () =>
       assert.fail(`${recording}: the page shows ${await text(page, 'main')}`));
     await gone(`Instance #${leaving.id}`);
+    assert.equal(await text(page, '#not-in-model'),
+      `Instance #${leaving.id} is no longer in the model. Events and links made before it left still name it.`);
     assert.equal(await text(page, '.page h1'), `Instance #${leaving.id}`);
     assert.equal(await page.$('table[aria-label="Message rates"]'), null, `${recording}: nothing of it is shown as current`);
     const left = new Set(((await service.api('/api/current/devices')).body || []).map((d) => d.id));
@@ -1126,6 +1230,28 @@ test('measured rates leave out a silence: a master back after three minutes read
     await waitText(page, `tr[data-kind=${kind}] td:last-child`, master.intervals[kind]);
     assert.equal(await text(page, `tr[data-kind=${kind}] td:nth-child(3)`), master.intervals[kind], `${kind} configured`);
   }
+  check();
+  await page.close();
+});
+
+test('a master silent past its time-out when the recording ends has no measured rate; the one heard to the end has', async () => {
+  const service = await startService(path.join(source, 'tests/fixtures/ptp-changeover.pcap'));
+  const masters = (await service.api('/api/current/instances')).body.filter((i) => i.state === 'timeTransmitter');
+  const { page, check } = await openPage();
+  await logInAt(page, service.url);
+  await page.waitForSelector('.scope-card');
+  const measured = [];
+  for (const m of masters) {
+    // The model still holds the silent one's run: only the page can tell it is over.
+    assert.ok((await service.api(`/api/current/instances/$${m.id}/currentRun`)).body.sync.messages >= 5);
+    await page.goto(`${service.url}/#/instances/${m.id}`);
+    await page.waitForFunction(() => /^\d{4}-/.test(document.querySelector('#last-heard')?.textContent || ''), { timeout: 20000 });
+    measured.push([m.address, await text(page, 'tr[data-kind=sync] td:last-child'), await text(page, 'tr[data-kind=sync] td:nth-child(3)')]);
+    await page.goto(`${service.url}/#/scopes`);
+  }
+  measured.sort();
+  assert.deepEqual(measured.map(([, rate, configured]) => [rate === '–' ? '–' : 'a rate', configured]),
+    [['a rate', '4/s'], ['–', '4/s']], JSON.stringify(measured));
   check();
   await page.close();
 });

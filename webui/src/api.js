@@ -1,5 +1,5 @@
 // The one place that talks to the service: the "webUI" authorisation header, the
-// session, 401 handling and back-off when the service is busy (504).
+// session, 401 handling and back-off when the service is busy (504, or its own 503).
 import { signal } from '@preact/signals';
 import { sha256 } from '@noble/hashes/sha256';
 import { utf8ToBytes } from '@noble/hashes/utils';
@@ -111,13 +111,19 @@ async function send(url, init, { sentBytes = 0, blob = false } = {}) {
   let timer = setTimeout(() => abort.abort(), answerLimitMs + sentBytes / wireRate);
   try {
     const response = await fetch(url, { ...init, signal: abort.signal });
-    // A proxy's 502 or 503: the service behind it does not answer.
-    if (response.status === 502 || response.status === 503) noAnswer(!!down);
-    else answered();
+    const gateway = response.status === 502 || response.status === 503;
+    if (!gateway) answered();
     clearTimeout(timer);
     const length = Number(response.headers.get('Content-Length'));
     timer = setTimeout(() => abort.abort(), answerLimitMs + (length > 0 ? length : unknownLength) / wireRate);
-    return { response, body: blob && response.ok ? await response.blob() : await response.text() };
+    const body = blob && response.ok ? await response.blob() : await response.text();
+    // A proxy's 502 or 503: the service behind it does not answer. The service's own 503
+    // refuses this one request while it is busy: it is no outage.
+    if (gateway) {
+      if (busyRetryMs(response, body) === null) noAnswer(!!down);
+      else answered();
+    }
+    return { response, body };
   } catch {
     noAnswer(!!down);
     throw new DownError();
@@ -127,8 +133,20 @@ async function send(url, init, { sentBytes = 0, blob = false } = {}) {
   }
 }
 
+// The wait the service asks for in its own 503 (its JSON message and Retry-After), within
+// 0.5 to 10 s; null for any other answer, a proxy's 503 among them.
+export function busyRetryMs(response, text) {
+  const after = response.headers.get('Retry-After');
+  if (response.status !== 503 || after === null) return null;
+  const data = typeof text === 'string' ? parseBody(text) : null;
+  if (!data || typeof data !== 'object' || typeof data.message !== 'string') return null;
+  const seconds = /^\s*\d+\s*$/.test(after) ? Number(after) : 1;
+  return Math.min(10000, Math.max(500, seconds * 1000));
+}
+
 // One request. JSON bodies are sent as JSON, FormData as a multipart form. A 504 is
-// tried again after 0.5, 1 and 2 s; a 401 on an authorised request ends the session.
+// tried again after 0.5, 1 and 2 s, the service's own 503 after the wait it asks for;
+// a 401 on an authorised request ends the session.
 // blob: a successful answer comes as a Blob (files), else as its JSON.
 export async function request(method, path, { body, params, blob } = {}) {
   let url = path;
@@ -151,8 +169,9 @@ export async function request(method, path, { body, params, blob } = {}) {
   }
   for (let attempt = 0; ; ++attempt) {
     const { response, body: answer } = await send(url, { method, headers, body: payload, credentials: 'omit' }, { sentBytes, blob });
-    if (response.status === 504 && attempt < 3) {
-      await sleep(500 << attempt);
+    const busy = response.status === 504 ? 500 << attempt : busyRetryMs(response, answer);
+    if (busy !== null && attempt < 3) {
+      await sleep(busy);
       continue;
     }
     if (response.status === 401 && session.value && !path.startsWith('/api/commands/log')) {
@@ -175,11 +194,18 @@ export const get = (path, params) => request('GET', path, { params });
 
 // One model object by its id. An id the model no longer holds answers 404, or an empty list
 // once the whole list is empty: either way an ApiError 404 here.
+// The error then tells whether the id was ever given: ids grow, so one past the list's last
+// id never was (never: true). An empty list tells nothing.
 export async function getById(collection, id) {
-  const answer = await get(`/api/current/${collection}/$${id}`);
-  if (!answer || typeof answer !== 'object' || Array.isArray(answer) || answer.id !== Number(id))
-    throw new ApiError(404, 'Not Found');
-  return answer;
+  const answer = await get(`/api/current/${collection}/$${id}`).catch((error) => {
+    if (error.status !== 404) throw error;
+    return null;
+  });
+  if (answer && typeof answer === 'object' && !Array.isArray(answer) && answer.id === Number(id)) return answer;
+  const missing = new ApiError(404, 'Not Found');
+  const last = await get(`/api/current/${collection}/-1`).catch(() => null);
+  missing.never = !/^\d+$/.test(String(id)) || (!!last && typeof last.id === 'number' && last.id < Number(id));
+  throw missing;
 }
 
 // Only the keys a view shows, one key selection per key ("[start,count]/key", which
@@ -343,6 +369,38 @@ export async function download(apiPath, filename) {
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10000);
 }
+
+// The size of a file below /api/files, or null when there is none: a HEAD request, so
+// nothing of the file is sent.
+export async function fileSize(apiPath) {
+  const { response } = await send(apiPath, { method: 'HEAD', headers: authHeader(), credentials: 'omit' });
+  if (response.status === 404) return null;
+  if (!response.ok) throw new ApiError(response.status, `${response.status} ${response.statusText}`);
+  const length = Number(response.headers.get('Content-Length'));
+  return Number.isFinite(length) ? length : null;
+}
+
+// Exports are written at the top of the file server, which the file list does not cover:
+// the names of the exports made from this browser are remembered until they are gone.
+const exportsKey = 'quorvane.exports';
+export const defaultExport = 'quorvane_export.pcap';
+export function exportNames() {
+  try {
+    const names = JSON.parse(localStorage.getItem(exportsKey) || '[]');
+    return Array.isArray(names) ? names.filter((n) => typeof n === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+function keepExports(names) {
+  try {
+    localStorage.setItem(exportsKey, JSON.stringify(names.slice(0, 20)));
+  } catch {
+    // Without storage the exports are not listed.
+  }
+}
+export const rememberExport = (name) => keepExports([name, ...exportNames().filter((n) => n !== name)]);
+export const forgetExport = (name) => keepExports(exportNames().filter((n) => n !== name));
 
 export function upload(directory, file) {
   const form = new FormData();

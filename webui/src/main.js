@@ -44,8 +44,15 @@ const views = {
   account: { view: Account, title: 'Account', icon: 'person' },
 };
 
+// A route that names no view says so.
+function NotFound({ name }) {
+  return html`<section class="page"><header class="page-head"><h1>Not found</h1></header>
+    <p class="note" id="not-found">There is no view "${name}". <a href="#/home">All views</a></p></section>`;
+}
+
 function chooseView({ name, args }) {
-  const entry = views[name] || views.scopes;
+  const entry = views[name];
+  if (!entry) return html`<${NotFound} name=${name} />`;
   if (entry.arg) return args[0] !== undefined ? html`<${entry.view} id=${args[0]} />` : html`<${entry.fallback} />`;
   if (entry.detail && args[0] !== undefined) return html`<${entry.detail} key=${args[0]} id=${args[0]} />`;
   return html`<${entry.view} />`;
@@ -110,7 +117,7 @@ function Shell() {
   const [menuOpen, setMenuOpen] = useState(false);
   // A title per view, and the focus on its heading after a move, for screen readers.
   useEffect(() => {
-    document.title = `${entry.title || 'Device'}${current.args.length ? ' ' + current.args.join('/') : ''} – PTP Quorvane`;
+    document.title = `${views[current.name] ? entry.title || 'Device' : 'Not found'}${current.args.length ? ' ' + current.args.join('/') : ''} – PTP Quorvane`;
     setMenuOpen(false);
     const heading = document.querySelector('main h1');
     if (heading && document.activeElement && document.activeElement.closest && document.activeElement.closest('nav.side')) {

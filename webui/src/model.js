@@ -25,6 +25,13 @@ export function silenceLimitSeconds(instance) {
   return s * (timeout + 1);
 }
 
+// The capture's present in seconds: the clock while a live capture runs (a capture is live
+// when the service runs one that reads no file), else the newest packet of the recording.
+export function captureNow(info, captures, newest) {
+  const live = !!(info && info.running && Array.isArray(captures) && captures.some((c) => c.type && c.type !== 'file'));
+  return { live, now: live ? Math.max(Date.now() / 1000, newest || 0) : newest };
+}
+
 // Capture time text ("2026-01-02T03:04:05.123456789") as seconds.
 export function captureSeconds(text) {
   if (!text) return null;

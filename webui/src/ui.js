@@ -23,8 +23,10 @@ export const Loading = () => html`<p class="muted">Loading…</p>`;
 
 // What a page for a model object says once the model no longer holds it: events and links
 // keep naming a port the model replaced (a placeholder, after a changeover) or dropped.
-export const NotInModel = ({ what }) => html`<p class="note" id="not-in-model" role="status">${what} is no longer in the model.
-  <span class="muted">Events and links made before it left still name it.</span></p>`;
+// An id past any the model has given was never in it.
+export const NotInModel = ({ what, never }) => html`<p class="note" id="not-in-model" role="status">${never
+  ? `${what} has never been in the model.`
+  : html`${what} is no longer in the model.${' '}<span class="muted">Events and links made before it left still name it.</span>`}</p>`;
 
 // Nanoseconds as a readable interval.
 export function fmtNs(value) {
@@ -47,18 +49,7 @@ export function fmtBytes(n) {
   return n + ' B';
 }
 
-export function scopeName(scope) {
-  if (!scope) return '–';
-  const custom = scope.custom && scope.custom.name;
-  const base = `${scope.version} ${scope.protocol} domain ${scope.domain}` +
-    (scope.vlanID && scope.vlanID !== 'none' ? ` VLAN ${scope.vlanID}` : '');
-  return custom ? `${custom} (${base})` : base;
-}
-
-export function deviceName(device) {
-  if (!device) return '–';
-  return device.alias || (device.custom && device.custom.alias) || device['custom/alias'] || device.clockID;
-}
+export { scopeName, deviceName } from './names.js';
 
 export function stateClass(state) {
   const s = String(state || '').toLowerCase();
@@ -100,26 +91,74 @@ function Head({ columns, sort, setSort }) {
   })}</tr></thead>`;
 }
 
-// A table that renders only the rows in sight: a fixed row height and a scroll box.
-// Columns with a sort key sort by it when their heading is pressed.
+// A table that renders only the rows in sight. Rows may wrap, so each drawn row's height is
+// measured and kept by its key; rows not yet drawn count as the mean measured height. The
+// spacers then hold the true height of the rows above and below, and every row can be
+// scrolled to at any width. Columns with a sort key sort by it when their heading is pressed.
 const rowHeight = 32;
+const overscanPx = 160;
 export function VirtualTable({ columns, rows, height = 520, rowKey, label }) {
   const [top, setTop] = useState(0);
   const [sort, setSort] = useState(null);
+  const [, setMeasured] = useState(0);
+  const box = useRef(null);
+  const heights = useRef({ width: 0, byKey: new Map(), sum: 0 });
   const sorted = sortRows(rows, columns, sort);
-  const visible = Math.ceil(height / rowHeight) + 4;
-  const first = Math.max(0, Math.min(Math.floor(top / rowHeight) - 2, sorted.length - visible));
-  const last = Math.min(sorted.length, first + visible);
+  const keyOf = (row, n) => (rowKey ? rowKey(row) : n);
+  const known = heights.current;
+  const guess = known.byKey.size ? known.sum / known.byKey.size : rowHeight;
+  // Offsets of the rows in sight only; the rest is summed without keeping it.
+  let first = 0;
+  let offset = 0;
+  for (; first < sorted.length; ++first) {
+    const h = known.byKey.get(keyOf(sorted[first], first)) ?? guess;
+    if (offset + h > top - overscanPx) break;
+    offset += h;
+  }
+  const above = offset;
+  let last = first;
+  for (; last < sorted.length && offset < top + height + overscanPx; ++last)
+    offset += known.byKey.get(keyOf(sorted[last], last)) ?? guess;
+  let below = 0;
+  for (let n = last; n < sorted.length; ++n) below += known.byKey.get(keyOf(sorted[n], n)) ?? guess;
   const slice = sorted.slice(first, last);
-  return html`<div class="vtable" style=${{ maxHeight: height + 'px' }}
+  useLayoutEffect(() => {
+    const root = box.current;
+    if (!root) return;
+    // Another width wraps rows anew: what was measured before no longer holds.
+    if (root.clientWidth !== known.width) {
+      known.width = root.clientWidth;
+      known.byKey.clear();
+      known.sum = 0;
+    }
+    let changed = false;
+    root.querySelectorAll('tbody > tr[data-row]').forEach((tr, n) => {
+      const key = keyOf(slice[n], first + n);
+      const h = tr.getBoundingClientRect().height;
+      const old = known.byKey.get(key);
+      if (old !== undefined && Math.abs(old - h) < 0.5) return;
+      known.sum += h - (old ?? 0);
+      known.byKey.set(key, h);
+      changed = true;
+    });
+    if (changed) setMeasured((m) => m + 1);
+  });
+  useLayoutEffect(() => {
+    const root = box.current;
+    if (!root || typeof ResizeObserver !== 'function') return undefined;
+    const watch = new ResizeObserver(() => { if (root.clientWidth !== known.width) setMeasured((m) => m + 1); });
+    watch.observe(root);
+    return () => watch.disconnect();
+  }, []);
+  return html`<div class="vtable" ref=${box} style=${{ maxHeight: height + 'px' }}
       onScroll=${(e) => setTop(e.currentTarget.scrollTop)}>
     <table aria-label=${label} aria-rowcount=${sorted.length}>
       <${Head} columns=${columns} sort=${sort} setSort=${setSort} />
       <tbody>
-        ${first > 0 && html`<tr class="spacer" style=${{ height: first * rowHeight + 'px' }}></tr>`}
-        ${slice.map((row, i) => html`<tr key=${rowKey ? rowKey(row) : first + i} style=${{ height: rowHeight + 'px' }}>
+        ${first > 0 && html`<tr class="spacer" style=${{ height: above + 'px' }}></tr>`}
+        ${slice.map((row, i) => html`<tr key=${keyOf(row, first + i)} data-row=${keyOf(row, first + i)} style=${{ height: rowHeight + 'px' }}>
           ${columns.map((c) => html`<td class=${c.cls || ''}>${c.cell(row)}</td>`)}</tr>`)}
-        ${last < sorted.length && html`<tr class="spacer" style=${{ height: (sorted.length - last) * rowHeight + 'px' }}></tr>`}
+        ${last < sorted.length && html`<tr class="spacer" style=${{ height: below + 'px' }}></tr>`}
       </tbody>
     </table>
   </div>`;

@@ -1,6 +1,6 @@
 import { useState, useEffect } from 'preact/hooks';
 import { html, Page, ErrorBox, Icon, Confirm } from '../ui.js';
-import { get, post, session, download } from '../api.js';
+import { get, post, session, download, rememberExport, defaultExport } from '../api.js';
 
 const commands = [
   ['start', 'play_arrow', 'Start capturing'],
@@ -52,7 +52,8 @@ export function Commands() {
     setError(null);
     try {
       await post('/api/commands/export', filename ? { filename } : undefined);
-      setExported(filename || 'quorvane_export.pcap');
+      setExported(filename || defaultExport);
+      rememberExport(filename || defaultExport);
       setProgress(0);
     } catch (err) {
       setError(err);

@@ -1,4 +1,4 @@
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { html, Page, ErrorBox, Loading } from '../ui.js';
 import { get, put, session } from '../api.js';
 import { usePoll } from '../poll.js';
@@ -89,9 +89,29 @@ function Field({ path, value, onChange, messages, readOnly }) {
     ${messages && html`<p class="field-error" role="alert">${messages.join(' ')}</p>`}</div>`;
 }
 
+// A draft outlives the view: left unsaved, it is there again on the way back, and closing or
+// reloading the tab asks first.
+let keptDraft = null;
+const askBeforeUnload = (e) => {
+  e.preventDefault();
+  e.returnValue = '';
+};
+
 export function Config() {
   const [section, setSection] = useState('capture');
-  const [draft, setDraft] = useState(null);
+  const user = session.value && session.value.username;
+  // Another user of the tab does not get it.
+  const [draft, setDraftState] = useState(() => (keptDraft && keptDraft.user === user ? keptDraft.doc : null));
+  const [restored] = useState(() => !!(keptDraft && keptDraft.user === user));
+  const setDraft = (next) => {
+    keptDraft = next ? { user, doc: next } : null;
+    setDraftState(next);
+  };
+  useEffect(() => {
+    if (!draft) return undefined;
+    window.addEventListener('beforeunload', askBeforeUnload);
+    return () => window.removeEventListener('beforeunload', askBeforeUnload);
+  }, [!!draft]);
   const [result, setResult] = useState(null);
   const { data, error, reload } = usePoll(() => get('/api/config'), 0);
   const doc = draft || data;
@@ -137,6 +157,9 @@ export function Config() {
     <div class="tabs" role="tablist" aria-label="Sections">${sections.map((s) => html`<button type="button" role="tab"
       aria-selected=${s === section ? 'true' : 'false'} class=${s === section ? 'tab active' : 'tab'} onClick=${() => setSection(s)}>${s}</button>`)}</div>
     ${!doc ? html`<${Loading} />` : html`<form class="config" onSubmit=${(e) => { e.preventDefault(); save(); }}>
+      ${draft && html`<p class="note" id="config-draft" role="status">${restored
+        ? 'Unsaved changes from your last visit to this view are kept here: save or discard them.'
+        : 'Unsaved changes: they stay while you look at other views, until you save or discard them.'}</p>`}
       ${!writable && html`<p class="note" id="read-only-note">Your account may read but not change the configuration: its fields are read-only.</p>`}
       ${placed && placed.general.length > 0 && html`<div class="error" role="alert" id="config-errors">${placed.general.map((m) => html`<p>${m}</p>`)}</div>`}
       ${part === undefined ? html`<p class="muted">This section is not set; the service uses its defaults.</p>

@@ -61,7 +61,7 @@ export function Custom() {
   const entry = (n) => {
     const o = list[n];
     return html`<li key=${o.id} style=${{ height: pickerRow + 'px' }}><button type="button" class=${o.id === selected ? 'active' : ''}
-      onClick=${() => setSelected(o.id)}>${k.name(o)}</button></li>`;
+      onClick=${() => setSelected(o.id)}>${k.name(o, list)}</button></li>`;
   };
   return html`<${Page} title="Customisation">
     <nav class="tabs">${Object.entries(kinds).map(([name, v]) => html`<button type="button"
@@ -69,7 +69,7 @@ export function Custom() {
     <${ErrorBox} error=${error || chosen.error} />
     ${!data ? html`<${Loading} />` : html`<div class="cols">
       <${WindowedList} key=${kind} id="picker" cls="picker" label=${k.title} count=${list.length} rowHeight=${pickerRow} height=${pickerHeight} renderRow=${entry} />
-      ${object ? html`<${Editor} key=${kind + object.id} label=${'Custom data of ' + k.name(object)} path=${k.path(object)}
+      ${object ? html`<${Editor} key=${kind + object.id} label=${'Custom data of ' + k.name(object, list)} path=${k.path(object)}
         value=${k.value(object)} onSaved=${() => { reload(); chosen.reload(); }} />` : html`<p class="muted">Choose an entry.</p>`}
     </div>`}
   </${Page}>`;

@@ -2,10 +2,10 @@ import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { html, Page, ErrorBox, Loading, NotInModel, deviceName, stateClass } from '../ui.js';
 import { get, getById, getColumns, listMark } from '../api.js';
 import { usePoll } from '../poll.js';
-import { stepsRemovedOf } from '../model.js';
+import { layout, rowGap } from '../maplayout.js';
 import { useWindow, runsOf } from '../windowed.js';
 
-const mapKeys = ['id', 'device', 'parentDevice', 'stepsRemoved', 'state', 'scope'];
+const mapKeys = ['id', 'device', 'parentDevice', 'grandmasterDevice', 'stepsRemoved', 'state', 'scope'];
 const deviceKeys = ['id', 'type', 'alias', 'custom/alias', 'clockID'];
 // The map's columns are fetched again at once when a list gained or lost elements (a check
 // of two elements), else every mapRefreshMs, as states and types change in place.
@@ -24,73 +24,7 @@ function mapLoader() {
   };
 }
 
-const boxWidth = 190;
-const rowGap = 100;
-const perRow = 8;
-
-// One band per scope (a device in several scopes is drawn in its first); in a band,
-// levels by steps removed, grandmasters on top; a level wraps after perRow devices and
-// lists receivers in the order of their parents, so each stands under its parent.
-export function layout(devices, instances) {
-  const byDevice = new Map();
-  for (const i of instances) {
-    if (!byDevice.has(i.device)) byDevice.set(i.device, []);
-    byDevice.get(i.device).push(i);
-  }
-  const scopeOf = (d) => {
-    const own = byDevice.get(d.id) || [];
-    return own.length ? Math.min(...own.map((i) => i.scope ?? 1e9)) : 1e9;
-  };
-  const levelOf = (d) => {
-    const steps = (byDevice.get(d.id) || []).map((i) => stepsRemovedOf(i) ?? 99);
-    let l = steps.length ? Math.min(...steps) : 99;
-    if (/transparent/i.test(d.type)) l = Math.max(0.5, l - 0.5);
-    return l;
-  };
-  const parentOf = (d) => {
-    const own = (byDevice.get(d.id) || []).find((i) => i.parentDevice !== null && i.parentDevice !== undefined);
-    return own ? own.parentDevice : null;
-  };
-  const level = new Map(devices.map((d) => [d.id, levelOf(d)]));
-  const parent = new Map(devices.map((d) => [d.id, parentOf(d)]));
-  const bands = new Map();
-  for (const d of devices) {
-    const s = scopeOf(d);
-    if (!bands.has(s)) bands.set(s, []);
-    bands.get(s).push(d);
-  }
-  const pos = new Map();
-  const groups = [];
-  let y = 40;
-  const width = Math.max(640, Math.min(perRow, Math.max(1, ...[...bands.values()].map((b) => b.length))) * boxWidth);
-  for (const [scope, members] of [...bands].sort((a, b) => a[0] - b[0])) {
-    const top = y;
-    const rows = new Map();
-    for (const d of members) {
-      if (!rows.has(level.get(d.id))) rows.set(level.get(d.id), []);
-      rows.get(level.get(d.id)).push(d);
-    }
-    for (const [, row] of [...rows].sort((a, b) => a[0] - b[0])) {
-      const under = new Map(row.map((d) => [d.id, pos.get(parent.get(d.id))?.x ?? 0]));
-      row.sort((a, b) => under.get(a.id) - under.get(b.id) || a.id - b.id);
-      for (let n = 0; n < row.length; n += perRow) {
-        const line = row.slice(n, n + perRow);
-        y += 40;
-        line.forEach((d, x) => pos.set(d.id, { x: ((x + 0.5) * width) / Math.min(perRow, Math.max(line.length, 1)), y }));
-        y += rowGap - 40;
-      }
-    }
-    groups.push({ scope, top, bottom: y, count: members.length });
-    y += 30;
-  }
-  const links = [];
-  for (const i of instances)
-    if (i.parentDevice !== null && i.parentDevice !== undefined && pos.has(i.parentDevice) && pos.has(i.device))
-      links.push({ from: pos.get(i.parentDevice), to: pos.get(i.device), state: i.state, id: i.id });
-  return { pos, links, width, height: y + 10, groups };
-}
-
-const nodeClass = (type) => /grandmaster/i.test(type) ? 'node gm' : /boundary/i.test(type) ? 'node bc'
+const nodeClass = (type, former) => former ? 'node former' : /grandmaster/i.test(type) ? 'node gm' : /boundary/i.test(type) ? 'node bc'
   : /transparent/i.test(type) ? 'node tc' : 'node';
 
 // The drawing: laid out again only when what it shows changed, and of it only the part in
@@ -98,7 +32,9 @@ const nodeClass = (type) => /grandmaster/i.test(type) ? 'node gm' : /boundary/i.
 const mapHeight = 640;
 function MapDrawing({ data }) {
   const shape = useMemo(() => layout(data.devices, data.instances), [data]);
-  const { pos, links, width, height, groups } = shape;
+  const { pos, links, pairs, width, height, groups, former } = shape;
+  // The n-th of several links between one pair: its line shifted sideways, its label lower.
+  const shift = (l) => (l.nth - ((pairs.get(l.pair) || 1) - 1) / 2) * 12;
   const { top, onScroll } = useWindow(0, 1, mapHeight);
   const lo = top - rowGap;
   const hi = top + mapHeight + rowGap;
@@ -111,12 +47,12 @@ function MapDrawing({ data }) {
         <rect x="4" y=${g.top} width=${width - 8} height=${g.bottom - g.top} rx="10" />
         <text x="14" y=${Math.max(g.top, Math.min(top, g.bottom - 30)) + 18}>Scope ${g.scope === 1e9 ? '–' : g.scope} · ${g.count} devices</text></g>`)}
       ${links.filter((l) => inSight(l.from.y, l.to.y)).map((l) => html`<g key=${'l' + l.id} class=${'link ' + stateClass(l.state).replace('state', '').trim()}>
-        <line x1=${l.from.x} y1=${l.from.y + 22} x2=${l.to.x} y2=${l.to.y - 22} />
-        <text x=${(l.from.x + l.to.x) / 2 + 6} y=${(l.from.y + l.to.y) / 2}>${l.state}</text></g>`)}
-      ${nodes.map((d) => { const p = pos.get(d.id); return html`<a key=${'d' + d.id} href=${'#/devices/' + d.id} aria-label=${`Device ${deviceName(d)}, ${d.type}`}><g class=${nodeClass(d.type)} data-device=${d.id}>
+        <line x1=${l.from.x + shift(l)} y1=${l.from.y + 22} x2=${l.to.x + shift(l)} y2=${l.to.y - 22} />
+        <text x=${(l.from.x + l.to.x) / 2 + shift(l) + 6} y=${(l.from.y + l.to.y) / 2 + l.nth * 14}>${l.state}</text></g>`)}
+      ${nodes.map((d) => { const p = pos.get(d.id); return html`<a key=${'d' + d.id} href=${'#/devices/' + d.id} aria-label=${`Device ${deviceName(d)}, ${d.type}${former.has(d.id) ? ', no longer the grandmaster' : ''}`}><g class=${nodeClass(d.type, former.has(d.id))} data-device=${d.id}>
         <rect x=${p.x - 80} y=${p.y - 22} width="160" height="44" rx="8" />
         <text x=${p.x} y=${p.y - 4} text-anchor="middle">${deviceName(d)}</text>
-        <text class="sub" x=${p.x} y=${p.y + 13} text-anchor="middle">${d.type}</text></g></a>`; })}
+        <text class="sub" x=${p.x} y=${p.y + 13} text-anchor="middle">${former.has(d.id) ? `${d.type} (former)` : d.type}</text></g></a>`; })}
     </svg></div>`;
 }
 
@@ -143,7 +79,7 @@ export function DeviceDetail({ id }) {
   const gone = error && error.status === 404;
   const data = !gone && answer;
   return html`<${Page} title=${'Device ' + (data ? deviceName(data) : '#' + id)}><${ErrorBox} error=${gone ? null : error} />
-    ${gone ? html`<${NotInModel} what=${'Device #' + id} />` : data ? html`<dl class="kv">${deviceFields
+    ${gone ? html`<${NotInModel} what=${'Device #' + id} never=${error.never} />` : data ? html`<dl class="kv">${deviceFields
       .map(([k, label]) => html`<div><dt>${label}</dt><dd data-field=${k}>${String(shownValue(data, k) ?? '–')}</dd></div>`)}</dl>
       <h2>Ports</h2><ul>${(data.instances || []).map((i) => html`<li><a href=${'#/instances/' + i}>Instance #${i}</a></li>`)}</ul>`
     : html`<${Loading} />`}</${Page}>`;

@@ -2,7 +2,8 @@ import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import { html, Page, ErrorBox, Loading, NotInModel, VirtualTable, State, fmtNs, fmtTime, KeyValues, FilterBox, filterRows } from '../ui.js';
 import { get, getById, getColumns } from '../api.js';
-import { intervalSeconds, stepsRemovedOf } from '../model.js';
+import { intervalSeconds, stepsRemovedOf, silenceLimitSeconds, captureSeconds, captureNow } from '../model.js';
+import { fmtRate, measuredRate, minIntervals, minSpanSeconds } from '../rates.js';
 import { usePoll } from '../poll.js';
 import { maxEntriesOf, newMemory, noteSeries } from '../series.js';
 
@@ -203,29 +204,31 @@ function Plot({ title, axisTitle, series, thresholds, restarts }) {
 // Kinds whose interval the data sets announce; the others are never configured.
 const configuredKinds = new Set(['sync', 'delayReq', 'pDelayReq', 'announce']);
 
-const minIntervals = 4;
-const minSpanSeconds = 1;
-
 // When the instance was last heard (its newest packet) and, per kind it sent, the rate over
 // the newest messages of its current run as the model holds them: a run ends where the port
-// fell silent for longer than the kind's time-out, so no rate spans a gap.
-async function loadTraffic(id) {
-  const [[last], runs] = await Promise.all([
-    get('/api/current/packets/[-1,1]', { instanceFilter: `[${id}]` }).catch(() => []),
-    get(`/api/current/instances/$${id}/currentRun`).catch(() => null)]);
+// fell silent for longer than the kind's time-out, so no rate spans a gap. A kind the port
+// has not sent for longer than its silence limit (or four of its own intervals) has no rate:
+// its run is over, whether or not the model has ended it yet. An unanswered request fails
+// the whole, so that the page keeps what it had.
+const newestOf = async (params) => {
+  const list = await get('/api/current/packets/[-1,1]', params);
+  return Array.isArray(list) && list.length ? list[0] : null;
+};
+async function loadTraffic(id, instance) {
+  const filter = { instanceFilter: `[${id}]` };
+  const [last, runs, newest, info, captures] = await Promise.all([newestOf(filter),
+    get(`/api/current/instances/$${id}/currentRun`), newestOf(), get('/api/info'), get('/api/captures').catch(() => [])]);
+  const { now } = captureNow(info, captures, newest ? captureSeconds(newest.captureTimestamp) : null);
+  const kinds = Object.entries(runs || {}).filter(([, run]) => run);
+  const lastOf = await Promise.all(kinds.map(([kind]) => newestOf({ ...filter, messageFilter: kind })));
   const rates = {};
-  for (const [kind, run] of Object.entries(runs || {})) {
-    // A rate needs a few intervals over a real span: packets of one burst would give
-    // thousands per second.
-    const intervals = run ? run.messages - 1 : 0;
-    rates[kind] = intervals >= minIntervals && run.span >= minSpanSeconds ? intervals / run.span : null;
-  }
-  return { lastHeard: last ? last.captureTimestamp : null, rates };
+  kinds.forEach(([kind, run], n) => {
+    const interval = run.messages > 1 && run.span > 0 ? run.span / (run.messages - 1) : 0;
+    const limit = Math.max(instance ? silenceLimitSeconds(instance) : 10, 4 * interval);
+    rates[kind] = measuredRate(run, lastOf[n] ? captureSeconds(lastOf[n].captureTimestamp) : null, now, limit);
+  });
+  return { lastHeard: last ? last.captureTimestamp : null, rates, at: Date.now() };
 }
-
-// In the data sets' own form ("8/s", "1/2s"), so that both columns read alike.
-const trim = (x) => String(Number(x.toFixed(x >= 10 ? 0 : 1)));
-const fmtRate = (r) => (r === null || r === undefined ? '–' : r >= 1 ? `${trim(r)}/s` : `1/${trim(1 / r)}s`);
 
 const seriesLabels = { reportedOffset: 'Reported offset', measuredOffset: 'Measured offset', reportedDelay: 'Reported delay',
   measuredDelay: 'Measured delay', cto: 'Capture time offset' };
@@ -254,11 +257,18 @@ export function InstanceDetail({ id }) {
   // page has seen of that port.
   const inst = usePoll(async () => {
     const [instance, series, cfg] = await Promise.all([getById('instances', id),
-      get(`/api/current/instances/$${id}/statistics`), configOnce.catch(() => null)]);
+      // A 404 here is the instance's own, which getById tells in full (gone, or never there).
+      get(`/api/current/instances/$${id}/statistics`).catch((e) => (e.status === 404 ? null : Promise.reject(e))),
+      configOnce.catch(() => null)]);
     const memory = memoryOf(id, instance && instance.portIdentity ? instance.portIdentity.value : '');
     return { instance, series, restarts: new Map(noteSeries(memory, series, maxEntriesOf(cfg))) };
   }, 2000, [id]);
-  const traffic = usePoll(() => loadTraffic(id), 10000, [id]);
+  const latest = useRef(null);
+  latest.current = inst.data ? inst.data.instance : null;
+  const traffic = usePoll(() => loadTraffic(id, latest.current), 10000, [id]);
+  // Unanswered, the last values stay, marked as of when they were read.
+  const trafficStale = !!traffic.error && !!traffic.data;
+  const staleCls = trafficStale ? 'stale-value' : '';
   // An id that events and links still name after the model replaced or dropped its port.
   const gone = inst.error && inst.error.status === 404;
   const i = !gone && inst.data && inst.data.instance;
@@ -272,7 +282,7 @@ export function InstanceDetail({ id }) {
   const th = (group) => thresholds.filter((t) => metricNames[group].includes(t.metric));
   return html`<${Page} title=${'Instance #' + id}>
     <${ErrorBox} error=${gone ? null : inst.error} />
-    ${gone ? html`<${NotInModel} what=${'Instance #' + id} />` : !i ? html`<${Loading} />` : html`
+    ${gone ? html`<${NotInModel} what=${'Instance #' + id} never=${inst.error.never} />` : !i ? html`<${Loading} />` : html`
       <${KeyValues} keys=${[
         ['Address', i.address], ['Port', i.port], ['State', html`<${State} value=${i.state} />`],
         ['Device', html`<a href=${'#/devices/' + i.device}>#${i.device}</a>`], ['Scope', i.scope],
@@ -280,7 +290,7 @@ export function InstanceDetail({ id }) {
         ['Grandmaster', i.grandmasterQuality?.clockID || '–'], ['Steps removed', stepsRemovedOf(i) ?? '–'],
         ['Delay mechanism', i.delayMechanism], ['Time stamping', i.timestampMechanism],
         ['Time source', i.timeSource || '–'],
-        ['Last heard (UTC)', html`<span id="last-heard">${traffic.data?.lastHeard ? traffic.data.lastHeard.replace('T', ' ').slice(0, 23) : '–'}</span>`],
+        ['Last heard (UTC)', html`<span id="last-heard" class=${staleCls}>${traffic.data?.lastHeard ? traffic.data.lastHeard.replace('T', ' ').slice(0, 23) : '–'}</span>`],
         ['Origin time of its last Sync', i.latestTimestamp?.value || '–'],
       ]} />
       <h2>Data sets</h2>
@@ -293,7 +303,9 @@ export function InstanceDetail({ id }) {
           <tbody>${Object.entries(i.packetCount || {}).filter(([k, n]) => n > 0 && k !== 'total' && k !== 'inStore')
             .map(([k, n]) => html`<tr data-kind=${k}><td>${k}</td><td class="num">${n}</td>
               <td>${configuredKinds.has(k) && intervalSeconds(i.intervals?.[k]) !== null ? i.intervals[k] : '–'}</td>
-              <td class="num">${fmtRate(traffic.data?.rates?.[k])}</td></tr>`)}</tbody></table>
+              <td class=${'num ' + staleCls}>${fmtRate(traffic.data?.rates?.[k])}</td></tr>`)}</tbody></table>
+          ${trafficStale && html`<p class="stale small" id="traffic-stale" role="status">Last heard and measured rates as read at ${
+            new Date(traffic.data.at).toISOString().slice(11, 19)} UTC: stale, the service has not answered since.</p>`}
           <p class="muted small">Configured: the interval its data sets announce. Measured: over its newest messages of that
             kind (up to 16) since it last fell silent, once at least ${minIntervals + 1} span ${minSpanSeconds} s or more.</p></div>
       </div>

@@ -14,13 +14,18 @@ export function Login() {
     form.password.value = '';
     setBusy(true);
     setError('');
+    let failed = false;
     try {
       await login(username, password);
     } catch (err) {
       setError(err.message);
+      failed = true;
     } finally {
       setBusy(false);
     }
+    // The button was disabled while busy, which dropped the focus to the page: it goes to
+    // the password, to be typed again.
+    if (failed) requestAnimationFrame(() => form.password && form.password.focus());
   };
   return html`<main class="login">
     <form class="login-box" onSubmit=${submit} aria-labelledby="login-title">

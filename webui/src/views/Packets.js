@@ -18,6 +18,19 @@ export function PacketList() {
     [selector, before && before.id, filter.messageFilter, filter.scopeFilter, filter.instanceFilter]);
   const rows = Array.isArray(data) ? data.filter((p) => before === null || p.id < before.id).reverse() : [];
   const set = (key) => (e) => { setBefore(null); setFilter({ ...filter, [key]: e.currentTarget.value.trim() }); };
+  // A scope id is a number: any other text is said to be wrong, not dropped unseen.
+  const [scopeError, setScopeError] = useState(null);
+  const setScope = (e) => {
+    const text = e.currentTarget.value.trim();
+    if (text !== '' && !/^\d+$/.test(text)) {
+      setScopeError({ message: `Scope id "${text}" is not a number: packets of every scope are shown.` });
+      setBefore(null);
+      setFilter((f) => ({ ...f, scopeFilter: '' }));
+      return;
+    }
+    setScopeError(null);
+    set('scopeFilter')(e);
+  };
   // What the user sees: an id, or an address or clock identity, which names the instances
   // that have it (none: a filter that selects no packet).
   const [lookupError, setLookupError] = useState(null);
@@ -46,12 +59,13 @@ export function PacketList() {
   return html`<${Page} title="Captured packets">
     <form class="filters" onSubmit=${(e) => e.preventDefault()}>
       <label>Message kind<select onChange=${set('messageFilter')}>${kinds.map((k) => html`<option value=${k}>${k || 'all'}</option>`)}</select></label>
-      <label>Scope id<input size="6" inputmode="numeric" onChange=${set('scopeFilter')} /></label>
+      <label>Scope id<input id="packets-scope" size="6" inputmode="numeric" aria-invalid=${scopeError ? 'true' : undefined}
+        onChange=${setScope} /></label>
       <label>Instance (id, address or clock id)<input id="packets-instance" size="24" onChange=${setInstance} /></label>
       <button type="button" id="packets-older" disabled=${older === null} onClick=${() => setBefore(older)}>Older</button>
       <button type="button" id="packets-newest" disabled=${before === null} onClick=${() => setBefore(null)}>Newest</button>
     </form>
-    <${ErrorBox} error=${error || lookupError} />
+    <${ErrorBox} error=${error || lookupError || scopeError} />
     ${data === undefined ? html`<${Loading} />` : html`<${Table} label="Packets" rowKey=${(p) => p.id} columns=${[
       { title: 'Id', cell: (p) => html`<a href=${'#/packets/' + p.id}>${p.id}</a>` },
       { title: 'Captured', cell: (p) => (p.captureTimestamp || '').replace('T', ' ') },
@@ -82,13 +96,37 @@ function Node({ name, node, depth }) {
     <ul>${children.map((k) => html`<${Node} key=${k} name=${k} node=${node[k]} depth=${depth + 1} />`)}</ul></details></li>`;
 }
 
+// A packet's dissection, or {missing} when the service holds no packet of that id: "$id"
+// answers the first packet from the id on, so only an answer of the same id is this packet.
+// Missing, the newest id tells one never captured from one dropped from memory.
+async function loadPacket(id) {
+  const missing = (error) => {
+    if (error.status === 404) return null;
+    throw error;
+  };
+  const [summary, details] = await Promise.all([get(`/api/current/packets/$${id}`).catch(missing),
+    get(`/api/current/packets/$${id}/details`).catch(missing)]);
+  if (summary && summary.id === Number(id) && details) return { details };
+  const newest = await get('/api/current/packets/[-1,1]');
+  const last = Array.isArray(newest) && newest.length ? newest[0].id : null;
+  return { missing: last === null || Number(id) > last ? 'never' : 'dropped' };
+}
+
+const missingText = {
+  never: 'No packet with this id has been captured.',
+  dropped: 'This packet is no longer in memory: the oldest packets are dropped to make room for new ones.',
+};
+
 export function PacketDetail({ id }) {
-  const { data, error } = usePoll(() => get(`/api/current/packets/$${id}/details`), 0, [id]);
+  const valid = /^\d+$/.test(id);
+  const { data: answer, error } = usePoll(() => (valid ? loadPacket(id) : Promise.resolve({ missing: 'never' })), 0, [id]);
+  const data = answer && answer.details;
   const raw = data && data.raw;
   const tree = data ? Object.fromEntries(Object.entries(data).filter(([k]) => k !== 'raw')) : {};
   return html`<${Page} title=${'Packet ' + id} actions=${html`<a class="button" href="#/packets">Back to the list</a>`}>
     <${ErrorBox} error=${error} />
-    ${data === undefined ? html`<${Loading} />` : html`<ul class="tree" aria-label="Dissection">
+    ${answer && answer.missing ? html`<p class="note" id="packet-missing" role="status">${missingText[answer.missing]}</p>`
+    : answer === undefined ? (error ? '' : html`<${Loading} />`) : html`<ul class="tree" aria-label="Dissection">
       ${Object.keys(tree).sort((a, b) => (tree[a]?._pos ?? 1e9) - (tree[b]?._pos ?? 1e9))
         .map((k) => html`<${Node} key=${k} name=${k} node=${tree[k]} depth=${0} />`)}</ul>
       ${raw && html`<h2>Bytes (${raw.len})</h2><pre class="hex">${hexDump(raw.data)}</pre>`}`}

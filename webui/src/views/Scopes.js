@@ -3,7 +3,7 @@ import { useState } from 'preact/hooks';
 import { get, getColumns, eventRows, eventTotal } from '../api.js';
 import { usePoll } from '../poll.js';
 
-import { isGrandmasterCandidate, rankCandidates, isMasterState, isPassiveState, isPlaceholder, silenceLimitSeconds, captureSeconds, stepsRemovedOf } from '../model.js';
+import { isGrandmasterCandidate, rankCandidates, isMasterState, isPassiveState, isPlaceholder, silenceLimitSeconds, captureSeconds, captureNow, stepsRemovedOf } from '../model.js';
 
 const alarmSeverities = ['Warning', 'Error', 'Critical', 'Alert', 'Emergency'];
 const alarmWindow = 500;
@@ -97,8 +97,7 @@ async function loadScopes() {
   else if (slowStale(listed)) slow = await slowFrom(await readSlow(), listed);
   await yieldTask();
   // While a live capture runs "now" is the clock; a recording ends with its newest packet.
-  const live = info && info.running && Array.isArray(captures) && captures.some((c) => c.type && c.type !== 'file');
-  const now = live ? Math.max(Date.now() / 1000, newest || 0) : newest;
+  const { live, now } = captureNow(info, captures, newest);
   // The rows are this poll's own: the slow keys go into them, without copying each row.
   const instances = listed;
   for (const i of instances) {
@@ -215,7 +214,7 @@ export function Scopes() {
         <${Stat} id="devices" label="Devices" value=${devices} />
       </div>
       <div class="cards">${rows.map((r) => html`<article class="card scope-card" data-scope=${r.scope.id}>
-        <h2>${scopeName(r.scope)}</h2>
+        <h2>${scopeName(r.scope, data.scopes)}</h2>
         <dl class="kv">
           <div><dt>Grandmaster</dt><dd class="gm-id">${r.card ? r.card.grandmasterQuality.clockID : 'none heard'}</dd></div>
           <div><dt>Quality</dt><dd class="gm-quality">${quality(r.card && r.card.grandmasterQuality)}</dd></div>
@@ -252,6 +251,6 @@ export function Segments() {
   };
   return html`<${Page} title="Scopes per segment"><${ErrorBox} error=${error} />
     ${[...groups].map(([id, scopes]) => html`<article class="card"><h2>${segName(id)}</h2>
-      <ul>${scopes.map((s) => html`<li>${scopeName(s)} — ${s.packetCount?.total ?? 0} packets</li>`)}</ul></article>`)}
+      <ul>${scopes.map((s) => html`<li>${scopeName(s, data.scopes)} — ${s.packetCount?.total ?? 0} packets</li>`)}</ul></article>`)}
   </${Page}>`;
 }

@@ -85,7 +85,7 @@ export function TrafficStatistics() {
   const { data, error } = usePoll(() => get('/api/current/scopes'), 3000);
   return html`<${Page} title="Traffic statistics"><${ErrorBox} error=${error} />
     ${!data ? html`<${Loading} />` : html`<${Table} label="Packets per scope" columns=${[
-      { title: 'Scope', cell: (s) => scopeName(s) },
+      { title: 'Scope', cell: (s) => scopeName(s, data) },
       { title: 'total', cls: 'num', cell: (s) => html`<span data-count="total">${s.packetCount?.total ?? 0}</span>` },
       // Every kind the model counts, so the columns add up to the total on E2E and P2P alike.
       ...kindsIn(data).map((k) => ({ title: k, cls: 'num', cell: (s) => html`<span data-count=${k}>${s.packetCount?.[k] ?? 0}</span>` })),
