@@ -15,6 +15,7 @@
 #include <pcap/pcap.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/CaptureLosses.h"
 #include "capture/CaptureSettings.h"
 #include "capture/Packet.h"
 
@@ -31,6 +33,13 @@ class Quorvane;
 }
 
 namespace qv2::capture {
+
+class LiveHandOver;
+struct StagedBatch;
+
+// The read time-out of a live capture: how long a frame may wait in a block of the kernel
+// ring that is not full before the reader sees it.
+inline constexpr int liveBlockTimeoutMs = 10;
 
 struct CaptureType {
     enum : std::int32_t { interface = 0, remote = 1, file = 2 };
@@ -148,6 +157,17 @@ private:
     // A capture file read to its end in batches (see CaptureThread.cpp). True when the
     // file ended or failed, false when the capture was stopped.
     bool importFile(Quorvane& service, pcap_t* handle);
+    // Hands a batch of frames to the model in short holds of the data lock; losses (live
+    // captures) marks each packet's place for the model and publishes the lost frames.
+    // False when the capture was stopped.
+    bool feedModel(Quorvane& service, const StagedBatch& staged, const CaptureLosses* losses);
+    // Live (LiveCapture.cpp): the reader of the ring until the capture stops; it runs the
+    // intake thread, which hands the frames over.
+    void readLive(Quorvane* service, pcap_t* handle);
+    void takeLive(Quorvane& service, LiveHandOver& handOver, const CaptureLosses& losses);
+    void takeWaiting(Quorvane* service, LiveHandOver& handOver, const CaptureLosses& losses);
+    // Adds the losses counted since the last call to the dataset's statistics. Data lock held.
+    void publishLosses(Quorvane& service, const CaptureLosses& losses);
     // Remote: the client until the capture stops.
     void runRemoteClient();
     void raiseCaptureEvent(std::int32_t kind, std::int32_t severity);
@@ -159,6 +179,8 @@ private:
     bool remoteEstablished = false;       // capture thread
     std::unique_ptr<char[]> fileBuffer;   // capture thread; the open capture file's stdio buffer
     bool started = false;                 // dataMutex
+    std::atomic<bool> stopRequested{false}; // set by the destructor; the live reader polls it
+    LossCounts publishedLosses;           // dataMutex; live: losses already in the statistics
 };
 
 } // namespace qv2::capture
