@@ -103,9 +103,10 @@ for rate in $rates; do
     captured=$(awk '/packets captured/ {print $1}' "$work/tcpdump.log")
     dropped=$(awk '/dropped by kernel/ {print $1}' "$work/tcpdump.log")
     gaps=$({ grep -c 'is uncontinuous' "$work/service.log" || true; })
-    inmodel=$((model1 - model0))
-    share=$(awk -v m="$inmodel" -v s="$sent" 'BEGIN { printf "%.3f", s ? m / s : 0 }')
-    perframe=$(awk -v c=$((cpu1 - cpu0)) -v h="$hz" -v m="$inmodel" 'BEGIN { printf "%.1f", m ? c / h / m * 1e6 : 0 }')
+    inmodel='?'
+    [[ $model0 =~ ^[0-9]+$ && $model1 =~ ^[0-9]+$ ]] && inmodel=$((model1 - model0))
+    share=$(awk -v m="$inmodel" -v s="$sent" 'BEGIN { printf "%.3f", s && m != "?" ? m / s : 0 }')
+    perframe=$(awk -v c=$((cpu1 - cpu0)) -v h="$hz" -v m="$inmodel" 'BEGIN { printf "%.1f", m && m != "?" ? c / h / m * 1e6 : 0 }')
     printf '%-14s %8s %9s %9s %9s %8s %9s %6s %8s %7s %7s\n' "$(basename "$build")" "$rate" "$sent" \
       "$((rx1 - rx0))" "$captured" "$dropped" "$inmodel" "$share" "$lost" "$gaps" "$perframe"
     grep -h 'frames lost by the capture' "$work/service.log" | head -3 | sed 's/^/    /' || true
