@@ -9,7 +9,9 @@
 # it logged, and its CPU time per frame in the model. Not a test: figures for a machine.
 #   sudo bench/capture-loss.sh
 # Environment: BUILDS (build directories to compare, default "build"), RATES (frames a
-# second, default "12000 48000 100000 200000"), SECONDS (default 10). Needs root
+# second, default "12000 48000 100000 200000"), SECONDS (default 10), WARMUP (seconds the
+# clocks play first, until the model holds them, so that the figures are of known clocks;
+# default 0: every clock is new when the count starts). Needs root
 # (namespaces, packet sockets), tcpdump, curl, python3, cc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +19,7 @@ root=$(pwd)
 builds=${BUILDS:-build}
 rates=${RATES:-12000 48000 100000 200000}
 seconds=${SECONDS_PER_RUN:-${SECONDS:-10}}
+warmup=${WARMUP:-0}
 
 [ "$(id -u)" = 0 ] || { echo "needs root: network namespaces and packet sockets" >&2; exit 1; }
 command -v tcpdump >/dev/null || { echo "tcpdump is missing" >&2; exit 1; }
@@ -82,13 +85,23 @@ for rate in $rates; do
       sleep 0.1
     done
     sleep 1.5  # past initDuration
+    if [ "$warmup" -gt 0 ]; then
+      ip netns exec "$b" "$work/send" e-b "$clocks" "$warmup" "$work/sent" >/dev/null
+      last=-1
+      for _ in $(seq 120); do  # until the model has taken the warm-up in
+        read -r now _ < <(count)
+        [ "$now" = "$last" ] && break
+        last=$now
+        sleep 2
+      done
+    fi
     ip netns exec "$a" tcpdump -i e-a -B 32768 -w /dev/null >"$work/tcpdump.log" 2>&1 &
     dump=$!
     sleep 1
     rx0=$(rx)
     read -r model0 _ < <(count)
     cpu0=$(cpu "$pid")
-    ip netns exec "$b" "$work/send" e-b "$clocks" "$seconds" "$work/sent" >/dev/null
+    ip netns exec "$b" "$work/send" e-b "$clocks" "$seconds" "$work/sent" "$warmup" >/dev/null
     sleep 2
     read -r model1 lost < <(count)
     cpu1=$(cpu "$pid")

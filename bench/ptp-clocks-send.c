@@ -2,9 +2,11 @@
  * clock one Announce and one two-step Sync with its Follow_Up a second, spread over 50
  * slots of the second), sent in batches with sendmmsg.
  *
- *     ptp-clocks-send INTERFACE CLOCKS SECONDS [COUNTER]
+ *     ptp-clocks-send INTERFACE CLOCKS SECONDS [COUNTER [FIRST]]
  *
- * COUNTER receives the number of frames sent, every tenth of a second and at the end.
+ * COUNTER receives the number of frames sent, every tenth of a second and at the end. The
+ * sequence ids start at FIRST (default 0): a run that goes on from an earlier one of S
+ * seconds gives S.
  * Needs root (a packet socket). Built by bench/capture-loss.sh: cc -O2 -o ... this file.
  */
 #define _GNU_SOURCE
@@ -82,12 +84,13 @@ static int frame(uint8_t* f, int type, unsigned n, unsigned sequence, int64_t no
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        fprintf(stderr, "usage: %s INTERFACE CLOCKS SECONDS [COUNTER]\n", argv[0]);
+        fprintf(stderr, "usage: %s INTERFACE CLOCKS SECONDS [COUNTER [FIRST]]\n", argv[0]);
         return 2;
     }
     const unsigned clocks = (unsigned)atoi(argv[2]);
     const double seconds = atof(argv[3]);
     const char* counter = argc > 4 ? argv[4] : NULL;
+    const unsigned firstSequence = argc > 5 ? (unsigned)atoi(argv[5]) : 0;
     const int s = socket(AF_PACKET, SOCK_RAW, 0);
     struct sockaddr_ll to = {.sll_family = AF_PACKET, .sll_ifindex = (int)if_nametoindex(argv[1]), .sll_halen = 6};
     if (s < 0 || to.sll_ifindex == 0 || bind(s, (struct sockaddr*)&to, sizeof to) != 0) {
@@ -114,7 +117,7 @@ int main(int argc, char** argv)
         for (unsigned n = first; n < last; ++n) {
             static const int types[3] = {11, 0, 8};
             for (int k = 0; k < 3; ++k) {
-                const int length = frame(frames[queued], types[k], n, sequence, now);
+                const int length = frame(frames[queued], types[k], n, firstSequence + sequence, now);
                 iov[queued] = (struct iovec){frames[queued], (size_t)length};
                 messages[queued] = (struct mmsghdr){.msg_hdr = {.msg_iov = &iov[queued], .msg_iovlen = 1}};
                 if (++queued == batch || (n + 1 == last && k == 2)) {
