@@ -9,7 +9,8 @@
 // guarded by the data lock. The capture thread holds no lock while it reads and only ever
 // tries the state lock, because stopCaptures deletes captures while holding it. A
 // capture-file import builds and hands over its packets in short batches, each under one
-// hold of the data lock.
+// hold of the data lock; so does a live capture's intake thread, fed by the capture thread
+// through a bounded hand-over (LiveCapture.cpp), so that reading never waits for the model.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -88,7 +89,7 @@ public:
     bool matchesAddressFilter(const std::string& address);
 
     // One frame: build the Packet, filter it, hand it to the service. Capture thread only,
-    // no lock held.
+    // no lock held (a remote capture's packets; live and file frames go in batches).
     void handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes);
     // Builds the Packet of one frame and applies the filters: the packet, or null when it
     // was invalid or filtered out (and deleted). Capture thread; the data lock may be held.
