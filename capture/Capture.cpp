@@ -124,6 +124,7 @@ Capture::~Capture()
             break;
         }
         running = false;
+        stopRequested = true;
         if (pcapHandle)
             pcap_breakloop(pcapHandle);
     }

@@ -9,7 +9,8 @@
 // guarded by the data lock. The capture thread holds no lock while it reads and only ever
 // tries the state lock, because stopCaptures deletes captures while holding it. A
 // capture-file import builds and hands over its packets in short batches, each under one
-// hold of the data lock.
+// hold of the data lock; so does a live capture's intake thread, fed by the capture thread
+// through a bounded hand-over (LiveCapture.cpp), so that reading never waits for the model.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/CaptureLosses.h"
 #include "capture/CaptureSettings.h"
 #include "capture/OwnRequests.h"
 #include "capture/Packet.h"
@@ -33,6 +35,13 @@ class Quorvane;
 }
 
 namespace qv2::capture {
+
+class LiveHandOver;
+struct StagedBatch;
+
+// The read time-out of a live capture: how long a frame may wait in a block of the kernel
+// ring that is not full before the reader sees it.
+inline constexpr int liveBlockTimeoutMs = 10;
 
 struct CaptureType {
     enum : std::int32_t { interface = 0, remote = 1, file = 2 };
@@ -89,7 +98,7 @@ public:
     bool matchesAddressFilter(const std::string& address);
 
     // One frame: build the Packet, filter it, hand it to the service. Capture thread only,
-    // no lock held.
+    // no lock held (a remote capture's packets; live and file frames go in batches).
     void handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes);
     // Builds the Packet of one frame and applies the filters: the packet, or null when it
     // was invalid or filtered out (and deleted). Capture thread; the data lock may be held.
@@ -174,6 +183,17 @@ private:
     // A capture file read to its end in batches (see CaptureThread.cpp). True when the
     // file ended or failed, false when the capture was stopped.
     bool importFile(Quorvane& service, pcap_t* handle);
+    // Hands a batch of frames to the model in short holds of the data lock; losses (live
+    // captures) marks each packet's place for the model and publishes the lost frames.
+    // False when the capture was stopped.
+    bool feedModel(Quorvane& service, const StagedBatch& staged, const CaptureLosses* losses);
+    // Live (LiveCapture.cpp): the reader of the ring until the capture stops; it runs the
+    // intake thread, which hands the frames over.
+    void readLive(Quorvane* service, pcap_t* handle);
+    void takeLive(Quorvane& service, LiveHandOver& handOver, const CaptureLosses& losses);
+    void takeWaiting(Quorvane* service, LiveHandOver& handOver, const CaptureLosses& losses);
+    // Adds the losses counted since the last call to the dataset's statistics. Data lock held.
+    void publishLosses(Quorvane& service, const CaptureLosses& losses);
     // Remote: the client until the capture stops.
     void runRemoteClient();
     void raiseCaptureEvent(std::int32_t kind, std::int32_t severity);
@@ -185,6 +205,8 @@ private:
     bool remoteEstablished = false;       // capture thread
     std::unique_ptr<char[]> fileBuffer;   // capture thread; the open capture file's stdio buffer
     bool started = false;                 // dataMutex
+    std::atomic<bool> stopRequested{false}; // set by the destructor; the live reader polls it
+    LossCounts publishedLosses;           // dataMutex; live: losses already in the statistics
 };
 
 } // namespace qv2::capture

@@ -17,24 +17,23 @@
 #include "capture/Capture.h"
 #include "capture/FileReadAhead.h"
 #include "capture/Inventory.h"
-#include "capture/LinkWatcher.h"
-#include "capture/LoopBackoff.h"
 #include "capture/RemoteProtocol.h"
 #include "core/ConfigVocabulary.h"
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
+#include "foundation/WallClock.h"
 #include "model/Instance.h"
 
 namespace qv2::capture {
 
 namespace {
 
-// The live loop's read time-out: bounds how long a broken loop takes to notice a stop.
-constexpr int liveTimeoutMs = 1000;
+// Long enough for a PTP frame with every TLV it may carry, jumbo frames aside.
 constexpr int snapLength = 4096;
-// Kernel ring of a live capture: room for thousands of frames, so the seconds in which a
-// large REST reply holds the data lock lose nothing (libpcap's default holds about 500).
+// Kernel ring of a live capture. Without immediate mode libpcap packs frames into blocks
+// at their captured size (TPACKET_V3), about 170 bytes for a PTP event message: some
+// 190,000 frames, where slots of the snap length held 7,000.
 constexpr int captureBufferBytes = 32 << 20;
 
 const char* systemError(int code)
@@ -80,10 +79,10 @@ pcap_t* Capture::openPcap()
             return fail("Could not set snapshot length on %s");
         if (promiscuousMode && pcap_set_promisc(handle, 1) != 0)
             return fail("Could not set promiscuous mode on %s");
-        if (pcap_set_timeout(handle, liveTimeoutMs) != 0)
+        // The time-out closes a block of the ring that is not full: a frame waits for the
+        // reader at most this long.
+        if (pcap_set_timeout(handle, liveBlockTimeoutMs) != 0)
             return fail("Could not set capture timeout on %s");
-        if (pcap_set_immediate_mode(handle, 1) != 0)
-            return fail("Could not set immediate mode on %s");
         if (pcap_set_buffer_size(handle, captureBufferBytes) != 0)
             qlog().warning("Could not set the capture buffer size on %s", name_.c_str());
         if (!noMeasurements && hardwareTimestamps) {
@@ -210,36 +209,8 @@ void Capture::captureThread()
         runRemoteClient();
     } else if (type == CaptureType::file && service) {
         fileEnded = importFile(*service, handle);
-    } else {
-        LoopBackoff backoff;
-        while (isRunning()) {
-            const int result = pcap_loop(handle, -1, &Capture::onFrame, reinterpret_cast<u_char*>(this));
-            if (result == 0 && type == CaptureType::file) {
-                fileEnded = true;
-                break;
-            }
-            if (result == -1) {
-                // A damaged file gives the same error on every further read.
-                if (type == CaptureType::file) {
-                    qlog().error("%s", pcap_geterr(handle));
-                    fileEnded = true;
-                    break;
-                }
-                // A read error on a link gone down: its ports wait from now, before any pass.
-                if (service && !net::isLinkRunning(name_))
-                    service->onLinkNotice(name_, false);
-                // A live interface gone bad fails at once on every try: neither spin nor flood.
-                const LoopBackoff::Step step = backoff.fail(LoopBackoff::Clock::now());
-                if (step.log && step.heldBack == 0)
-                    qlog().error("%s", pcap_geterr(handle));
-                else if (step.log)
-                    qlog().error("%s (failed %u more times since the last report)", pcap_geterr(handle),
-                                 static_cast<unsigned>(step.heldBack));
-                for (auto waited = std::chrono::milliseconds(0); waited < step.pause && isRunning();
-                     waited += LoopBackoff::shortestPause)
-                    std::this_thread::sleep_for(LoopBackoff::shortestPause);
-            }
-        }
+    } else if (type == CaptureType::interface) {
+        readLive(service, handle);
     }
 
     if (fileEnded && isRunning() && service)
@@ -258,8 +229,6 @@ void Capture::captureThread()
 
 bool Capture::importFile(Quorvane& service, pcap_t* handle)
 {
-    std::vector<Packet*> held;  // built, waiting for their dump records
-    held.reserve(importBatchPackets);
     // Read ahead without a lock, on a thread of its own: the file may sit on a slow disk,
     // and the model works on one batch while the next is read.
     FileReadAhead reading(handle, importStagingFrames, importStagingBytes);
@@ -269,45 +238,70 @@ bool Capture::importFile(Quorvane& service, pcap_t* handle)
         if (!staged)
             break;
         result = staged->result;
-        const std::vector<StagedBatch::Frame>& frames = staged->frames;
-        for (std::size_t next = 0; next < frames.size();) {
-            {
-                auto data = lockData();
-                if (!running)
-                    return false;
-                const std::uint8_t flags = packetFlags();
-                const SourceName source = packetSource;
-                const std::uint16_t segment = segmentID;
-                // The dump file is never written under the data lock: while one is open the
-                // packets wait for their records until the lock is released.
-                const bool dumping = service.isDumping();
-                const auto deadline = std::chrono::steady_clock::now() + importBatchTime;
-                for (std::size_t built = 1; next < frames.size(); ++built) {
-                    const StagedBatch::Frame& frame = frames[next++];
-                    if (Packet* packet = buildPacket(frame.header, staged->bytes.data() + frame.offset, source, segment, flags)) {
-                        if (dumping)
-                            held.push_back(packet);
-                        else
-                            service.takePackets(&packet, 1);
-                    }
-                    if (built == importBatchPackets ||
-                        (built % importClockEvery == 0 && std::chrono::steady_clock::now() >= deadline))
-                        break;
-                }
-            }
-            if (!held.empty()) {
-                service.dumpPackets(held.data(), held.size());
-                service.takePackets(held.data(), held.size());
-                held.clear();
-            }
-            service.offerLocksToRequests();
-        }
+        if (!feedModel(service, *staged, nullptr))
+            return false;
         reading.release(staged);
     }
     // The end of the file, or a damaged one (the same error on every further read). The
     // reader has stopped with that batch: the handle is ours again.
     if (result == PCAP_ERROR)
         qlog().error("%s", pcap_geterr(handle));
+    return true;
+}
+
+bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const CaptureLosses* losses)
+{
+    std::vector<Packet*> held;  // built, waiting for their dump records
+    std::vector<std::uint64_t> heldOrdinals;
+    const auto take = [&](Packet* packet, std::uint64_t ordinal) {
+        // The model compares the frame's place with that of the sequence's previous message.
+        if (losses)
+            service.intakeMark = {id, ordinal, losses};
+        service.takePackets(&packet, 1);
+        service.intakeMark = {};
+    };
+    const std::vector<StagedBatch::Frame>& frames = staged.frames;
+    for (std::size_t next = 0; next < frames.size();) {
+        {
+            auto data = lockData();
+            if (!running)
+                return false;
+            const std::uint8_t flags = packetFlags();
+            const SourceName source = packetSource;
+            const std::uint16_t segment = segmentID;
+            // The dump file is never written under the data lock: while one is open the
+            // packets wait for their records until the lock is released.
+            const bool dumping = service.isDumping();
+            const auto deadline = std::chrono::steady_clock::now() + importBatchTime;
+            for (std::size_t built = 1; next < frames.size(); ++built) {
+                const StagedBatch::Frame& frame = frames[next++];
+                if (Packet* packet = buildPacket(frame.header, staged.bytes.data() + frame.offset, source, segment, flags)) {
+                    if (dumping) {
+                        held.push_back(packet);
+                        heldOrdinals.push_back(frame.ordinal);
+                    } else {
+                        take(packet, frame.ordinal);
+                    }
+                }
+                if (built == importBatchPackets ||
+                    (built % importClockEvery == 0 && std::chrono::steady_clock::now() >= deadline))
+                    break;
+            }
+            if (losses) {
+                lastFrameAt = realtimeNanoseconds();
+                publishLosses(service, *losses);
+            }
+        }
+        if (!held.empty()) {
+            service.dumpPackets(held.data(), held.size());
+            auto data = lockData();
+            for (std::size_t i = 0; i < held.size(); ++i)
+                take(held[i], heldOrdinals[i]);
+            held.clear();
+            heldOrdinals.clear();
+        }
+        service.offerLocksToRequests();
+    }
     return true;
 }
 

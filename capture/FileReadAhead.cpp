@@ -15,7 +15,7 @@ void StagedBatch::fill(pcap_t* handle, std::size_t maxFrames, std::size_t maxByt
         result = pcap_next_ex(handle, &header, &frame);
         if (result != 1)
             return;
-        frames.push_back({*header, bytes.size()});
+        frames.push_back({*header, bytes.size(), 0});
         bytes.insert(bytes.end(), frame, frame + header->caplen);
     }
 }

@@ -24,7 +24,8 @@ namespace qv2::capture {
 struct StagedBatch {
     struct Frame {
         pcap_pkthdr header;
-        std::size_t offset;  // into bytes
+        std::size_t offset;     // into bytes
+        std::uint64_t ordinal;  // a live capture's read order; 0 for a file
     };
     std::vector<Frame> frames;
     std::vector<std::uint8_t> bytes;

@@ -319,6 +319,7 @@ public:
     int initDuration = 10;                    // stateMutex
     bool captureRunning = false;              // stateMutex
     std::atomic<bool> fileImport{false};      // stateMutex for writers; read anywhere (instance set-up holds dataMutex)
+    capture::IntakeMark intakeMark;           // dataMutex; the live frame being taken in, if any
 
     // The model, its thresholds and its events.
     PointerList<stats::Threshold> thresholds{true}; // dataMutex

@@ -133,18 +133,40 @@ Device* Dataset::findDevice(const ClockIdentity& clockIdentity)
     // the rest of the packet. A hint is used only when the device is still at its position
     // (compared as a pointer before it is read); devices are only appended or removed, and
     // a device's identity never changes, so no earlier device can match it instead.
+    const auto keyOf = [](const ClockIdentity& identity) {
+        std::uint64_t key = 0;
+        std::memcpy(&key, identity.data(), sizeof key);
+        return key;
+    };
+    const std::uint64_t key = keyOf(clockIdentity);
+    if (const auto known = deviceHints.find(key); known != deviceHints.end()) {
+        const DeviceHint& hint = known->second;
+        if (hint.index < devices.size() && devices.at(hint.index) == hint.device &&
+            hint.device->clockIdentity == clockIdentity)
+            return devices.at(hint.index);
+    } else if (deviceHintsComplete) {
+        return nullptr;
+    }
+    // One walk rebuilds every hint; the first device of an identity is the one found.
+    deviceHints.clear();
+    Device* found = nullptr;
+    for (std::uint32_t i = 0; i < devices.size(); ++i) {
+        Device* device = devices.at(i);
+        deviceHints.try_emplace(keyOf(device->clockIdentity), DeviceHint{device, i});
+        if (!found && device->clockIdentity == clockIdentity)
+            found = device;
+    }
+    deviceHintsComplete = true;
+    return found;
+}
+
+void Dataset::noteDeviceAppended(const Device* device)
+{
+    if (!deviceHintsComplete || !device)
+        return;
     std::uint64_t key = 0;
-    std::memcpy(&key, clockIdentity.data(), sizeof key);
-    DeviceHint& hint = deviceHints[(key * 0x9E3779B97F4A7C15ull) >> 54];
-    if (hint.device && hint.index < devices.size() && devices.at(hint.index) == hint.device &&
-        hint.device->clockIdentity == clockIdentity)
-        return devices.at(hint.index);
-    for (std::uint32_t i = 0; i < devices.size(); ++i)
-        if (Device* device = devices.at(i); device->clockIdentity == clockIdentity) {
-            hint = {device, i};
-            return device;
-        }
-    return nullptr;
+    std::memcpy(&key, device->clockIdentity.data(), sizeof key);
+    deviceHints[key] = {device, static_cast<std::uint32_t>(devices.size() - 1)};
 }
 
 Instance* Dataset::findInstance(const ClockIdentity& clockIdentity, std::uint16_t portNumber, Scope* scope)
@@ -269,6 +291,7 @@ Device* Dataset::getDevice(const PortIdentity& identity, bool raiseEvent)
         return nullptr;
     auto* device = new Device(this, identity);
     devices.pushBack(device);
+    noteDeviceAppended(device);
     if (raiseEvent)
         raise(EventKind::deviceDetected, nullptr, device, PortIdentity::anyPort, nullptr);
     return device;

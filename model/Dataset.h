@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -330,13 +331,18 @@ private:
     // Ends a thread left running at destruction.
     void endStatisticsThread();
 
-    // Where findDevice last found a clock identity, by a hash of it: a hint, trusted only
-    // while devices still holds that device at that position.
+    // Where each device of devices stands, by clock identity: a hint, trusted only while
+    // devices still holds that device at that position. Removing a device leaves the hints
+    // of those behind it stale; the first stale one found builds the table afresh. While the
+    // table is complete, an identity it lacks has no device: new clocks cost no walk.
     struct DeviceHint {
         const Device* device = nullptr;
         std::uint32_t index = 0;
     };
-    std::array<DeviceHint, 1024> deviceHints{};  // dataMutex
+    std::unordered_map<std::uint64_t, DeviceHint> deviceHints; // dataMutex
+    bool deviceHintsComplete = false;  // dataMutex; every device in devices has its hint
+    // A device was appended to devices. Caller holds the data lock.
+    void noteDeviceAppended(const Device* device);
     std::uint64_t statisticsResets = 0;        // dataMutex; counts resetStatistics calls
     bool counterSaturated = false;             // dataMutex; logged once
     std::mutex statisticsWakeMutex;            // innermost; guards the four below

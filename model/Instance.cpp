@@ -134,6 +134,7 @@ void Instance::reset(bool keepState)
     captureLostSince = 0;
     syncRecords.clear();
     sequenceIdSync = sequenceIdRequest = sequenceIdAnnounce = -1;
+    sequenceMarks = {};
     if (keepState)
         return;
     latestTimestamp = {};

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capture/CaptureLosses.h"
 #include "capture/Packet.h"
 #include "foundation/PointerList.h"
 #include "model/KindRuns.h"
@@ -402,6 +403,9 @@ public:
     std::int32_t sequenceIdSync = -1;
     std::int32_t sequenceIdRequest = -1;
     std::int32_t sequenceIdAnnounce = -1;
+    // Where the stored sync, request and announce ids came from: a gap the capture caused
+    // is not the clock's.
+    std::array<capture::SequenceMark, 3> sequenceMarks{};
     PortIdentity enforcedParent{{}, PortIdentity::placeholderPort};
     bool enforceParent = false;
     std::string customAddress;

@@ -314,20 +314,26 @@ void Instance::applyTimeProperties(const TimeProperties& properties)
 
 void Instance::checkSequenceId(std::int32_t kind, std::uint16_t sequenceId)
 {
-    std::int32_t* slot = kind == MessageKind::sync                                      ? &sequenceIdSync
-                         : kind == MessageKind::delayReq || kind == MessageKind::pDelayReq ? &sequenceIdRequest
-                         : kind == MessageKind::announce                                 ? &sequenceIdAnnounce
-                                                                                         : nullptr;
-    if (!slot)
+    const int index = kind == MessageKind::sync                                      ? 0
+                      : kind == MessageKind::delayReq || kind == MessageKind::pDelayReq ? 1
+                      : kind == MessageKind::announce                                 ? 2
+                                                                                      : -1;
+    if (index < 0)
         return;
+    std::int32_t* slot = index == 0 ? &sequenceIdSync : index == 1 ? &sequenceIdRequest : &sequenceIdAnnounce;
     const std::int32_t previous = *slot;
-    if (previous != -1 && sequenceId != static_cast<std::uint16_t>(previous + 1) && dataset && dataset->isCurrent())
+    Quorvane* service = Quorvane::getInstance();
+    capture::SequenceMark& mark = sequenceMarks[static_cast<std::size_t>(index)];
+    const capture::IntakeMark intake = service ? service->intakeMark : capture::IntakeMark{};
+    // A gap over frames the capture itself lost is the capture's: it counts them.
+    if (previous != -1 && sequenceId != static_cast<std::uint16_t>(previous + 1) && dataset && dataset->isCurrent() &&
+        service && !capture::lostSince(intake, mark))
         // The event's details read the stored id, so it goes first.
-        Quorvane::getInstance()->addEvent(new event::Event(EventKind::uncontinuousSequenceID, EventSeverity::warning,
-                                                           dataset->statistics.lastPacket, scope, device, portNumber,
-                                                           this),
-                                          true);
+        service->addEvent(new event::Event(EventKind::uncontinuousSequenceID, EventSeverity::warning,
+                                           dataset->statistics.lastPacket, scope, device, portNumber, this),
+                          true);
     *slot = sequenceId;
+    mark = {intake.capture, intake.ordinal};
 }
 
 void Instance::setLatestTimestamp(const std::uint8_t* wire)

@@ -201,6 +201,7 @@ void Dataset::clearStatistics()
     statistics.v2_0Count = 0;
     statistics.v2_1Count = 0;
     statistics.byteCount = 0;
+    statistics.lostRing = statistics.lostInterface = statistics.lostHandOver = 0;
     counterSaturated = false;
     resetStatistics();
 }
@@ -249,7 +250,11 @@ nlohmann::json Dataset::statisticsToJson() const
             {"min", rateRecordToJson(statistics.minimum)},
             {"max", rateRecordToJson(statistics.maximum)},
             {"interval", statistics.interval},
-            {"maxInterval", CaptureStatistics::maxInterval}};
+            {"maxInterval", CaptureStatistics::maxInterval},
+            {"losses",
+             {{"ring", statistics.lostRing},
+              {"interface", statistics.lostInterface},
+              {"handOver", statistics.lostHandOver}}}};
 }
 
 nlohmann::json Dataset::packetCountToJson() const
@@ -267,6 +272,10 @@ nlohmann::json Dataset::packetCountToJson() const
     json["v2_1"] = statistics.v2_1Count;
     json["inStore"] = packets.size();
     json["bytes"] = statistics.byteCount;
+    std::uint64_t lost = statistics.lostRing;
+    addSaturating(lost, statistics.lostInterface);
+    addSaturating(lost, statistics.lostHandOver);
+    json["lost"] = lost;
     return json;
 }
 

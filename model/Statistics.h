@@ -55,6 +55,11 @@ struct CaptureStatistics {
     std::uint64_t v2_0Count = 0;
     std::uint64_t v2_1Count = 0;
     std::uint64_t byteCount = 0;
+    // frames the live captures lost: the kernel ring was full, the interface dropped them,
+    // the hand-over to the model was full
+    std::uint64_t lostRing = 0;
+    std::uint64_t lostInterface = 0;
+    std::uint64_t lostHandOver = 0;
     // packet, PTPv1, PTPv2.0 and PTPv2.1 counters at the last snapshot
     std::array<std::uint64_t, 4> previousCounts{};
     // kind list sizes at the last snapshot; lowered as Dataset::releaseChunk drops packets

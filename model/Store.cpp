@@ -72,8 +72,10 @@ void Dataset::loadStore(const nlohmann::json& document)
             auto* device = new Device(this, entry);
             if (isClockIdentityEmpty(device->clockIdentity) || findDevice(device->clockIdentity))
                 delete device;
-            else
+            else {
                 devices.pushBack(device);
+                noteDeviceAppended(device);
+            }
         }
 
     const auto vendorList = doc.find("vendors");
