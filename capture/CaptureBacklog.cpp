@@ -39,8 +39,9 @@ bool Capture::hasBacklog() const
 {
     switch (type) {
     case CaptureType::interface:
-        // The kernel's ring holds a block for us: queued frames, or the ones being handed over.
-        return pcapHandle && readable(pcap_get_selectable_fd(pcapHandle));
+        // Frames read from the ring wait for the model, or the kernel's ring holds a block for us.
+        return liveFramesWaiting.load(std::memory_order_relaxed) != 0 ||
+               (pcapHandle && readable(pcap_get_selectable_fd(pcapHandle)));
     case CaptureType::remote:
         return peerFramesHeld.load() || readable(socket);
     default:

@@ -262,6 +262,7 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
     };
     const std::vector<StagedBatch::Frame>& frames = staged.frames;
     for (std::size_t next = 0; next < frames.size();) {
+        std::int64_t newestArrival = 0;  // of the frames built in this hold (live only)
         {
             auto data = lockData();
             if (!running)
@@ -273,8 +274,12 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
             // packets wait for their records until the lock is released.
             const bool dumping = service.isDumping();
             const auto deadline = std::chrono::steady_clock::now() + importBatchTime;
+            const std::int64_t readAt = losses ? realtimeNanoseconds() : 0;
             for (std::size_t built = 1; next < frames.size(); ++built) {
                 const StagedBatch::Frame& frame = frames[next++];
+                if (losses)
+                    newestArrival = std::max(newestArrival, arrivalTime(frameCaptureTime(frame.header, nanosecondPrecision),
+                                                                        readAt, flags));
                 if (Packet* packet = buildPacket(frame.header, staged.bytes.data() + frame.offset, source, segment, flags)) {
                     if (dumping) {
                         held.push_back(packet);
@@ -288,7 +293,10 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
                     break;
             }
             if (losses) {
-                lastFrameAt = realtimeNanoseconds();
+                lastFrameAt = readAt;
+                // The frames of this hold are in the model; held ones once they are taken.
+                if (newestArrival != 0 && held.empty())
+                    handedThrough = newestArrival;
                 publishLosses(service, *losses);
             }
         }
@@ -297,6 +305,8 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
             auto data = lockData();
             for (std::size_t i = 0; i < held.size(); ++i)
                 take(held[i], heldOrdinals[i]);
+            if (newestArrival != 0)
+                handedThrough = newestArrival;
             held.clear();
             heldOrdinals.clear();
         }

@@ -41,6 +41,7 @@ constexpr auto intakeWait = std::chrono::milliseconds(100);
 struct LiveReader {
     LiveHandOver& handOver;
     CaptureLosses& losses;
+    std::atomic<std::size_t>& waiting;
     std::uint64_t ordinal = 0;
 };
 
@@ -48,7 +49,9 @@ void onRingFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
 {
     auto& reader = *reinterpret_cast<LiveReader*>(user);
     const std::uint64_t ordinal = ++reader.ordinal;
-    if (!reader.handOver.append(*header, bytes, ordinal))
+    if (reader.handOver.append(*header, bytes, ordinal))
+        reader.waiting.fetch_add(1, std::memory_order_relaxed);
+    else
         reader.losses.noteDropped(ordinal);
 }
 
@@ -76,7 +79,8 @@ void Capture::readLive(Quorvane* service, pcap_t* handle)
     const int fd = pcap_get_selectable_fd(handle);
     LiveHandOver handOver(handOverBound(service));
     CaptureLosses losses(displayName(), std::chrono::milliseconds(2 * liveBlockTimeoutMs));
-    LiveReader reader{handOver, losses};
+    liveFramesWaiting = 0;
+    LiveReader reader{handOver, losses, liveFramesWaiting};
 
     std::thread intake;
     if (service) {
@@ -139,8 +143,10 @@ void Capture::takeWaiting(Quorvane* service, LiveHandOver& handOver, const Captu
     handOver.offer();
     if (!service)
         return;
+    handOver.settleCharges();
     while (StagedBatch* batch = handOver.take(std::chrono::milliseconds(0))) {
         feedModel(*service, *batch, &losses);
+        liveFramesWaiting.fetch_sub(batch->frames.size(), std::memory_order_relaxed);
         handOver.release(batch);
     }
 }
@@ -150,6 +156,7 @@ void Capture::takeLive(Quorvane& service, LiveHandOver& handOver, const CaptureL
     bool feeding = true;
     while (!handOver.stopped()) {
         StagedBatch* batch = handOver.take(intakeWait);
+        handOver.settleCharges();
         if (!batch) {
             // Losses reach the statistics while nothing else comes too.
             if (losses.counts().total() != publishedLosses.total()) {
@@ -161,6 +168,7 @@ void Capture::takeLive(Quorvane& service, LiveHandOver& handOver, const CaptureL
         // After a stop the queue is only emptied.
         if (feeding)
             feeding = feedModel(service, *batch, &losses);
+        liveFramesWaiting.fetch_sub(batch->frames.size(), std::memory_order_relaxed);
         handOver.release(batch);
     }
 }

@@ -13,7 +13,7 @@ LiveHandOver::LiveHandOver(std::size_t boundBytes) : maxBatches(std::max<std::si
 
 LiveHandOver::~LiveHandOver()
 {
-    for (std::size_t i = 0; i < storage.size(); ++i)
+    for (std::size_t i = 0; i < charged; ++i)
         unchargeMemory(batchCharge);
 }
 
@@ -37,7 +37,7 @@ StagedBatch* LiveHandOver::freshBatch()
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    chargeMemory(batchCharge);
+    madeUncharged.fetch_add(1, std::memory_order_relaxed);
     return storage.back().get();
 }
 
@@ -120,6 +120,15 @@ bool LiveHandOver::stopped()
 {
     std::lock_guard lock(mutex);
     return stopping && queue.empty();
+}
+
+void LiveHandOver::settleCharges()
+{
+    const std::size_t made = madeUncharged.exchange(0, std::memory_order_relaxed);
+    if (made == 0)
+        return;
+    chargeMemory(static_cast<std::uint32_t>(made * batchCharge));
+    charged += made;
 }
 
 void LiveHandOver::release(StagedBatch* batch)

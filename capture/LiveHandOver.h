@@ -8,6 +8,7 @@
 // Threads: one reader (append, offer) and one intake (take, release); stop from the reader.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -52,6 +53,10 @@ public:
 
     // Frames waiting in the queue (not those in the batch being filled). Any thread.
     std::size_t waiting();
+    // Intake: charges the batches made since to the memory accounting. The reader makes
+    // them but never charges: charging takes the data lock, which the reader must not wait
+    // for while frames arrive.
+    void settleCharges();
 
 private:
     // A free batch or a new one within the bound; null when none. Caller holds mutex.
@@ -68,6 +73,8 @@ private:
     bool stopping = false;                             // mutex
     bool taking = false;                               // mutex; the intake works on a batch
     StagedBatch* fillingBatch = nullptr;               // reader
+    std::atomic<std::size_t> madeUncharged{0};         // batches made, not yet charged
+    std::size_t charged = 0;                           // intake; batches charged
 };
 
 } // namespace qv2::capture
