@@ -21,12 +21,14 @@ namespace slicedModelReplies {
 
 using nlohmann::json;
 
+// At most 128 scopes (one a domain). A turn's hold grows with clocksPerScope times the
+// clocks: kept short, so that only the readers' holds stand between a probe and the locks.
 #if defined(__SANITIZE_THREAD__)
-constexpr int scopeCount = 10;  // copies take many slices there at a tenth of the size
+constexpr int scopeCount = 60;  // copies take many slices there at a quarter of the size
 #else
-constexpr int scopeCount = 60;
+constexpr int scopeCount = 120;
 #endif
-constexpr int clocksPerScope = 100;
+constexpr int clocksPerScope = 25;
 constexpr int turns = 30;  // scopes replaced while the readers read
 
 // Files one announce of a clock on a domain, as the capture does. Caller holds the data lock.
@@ -140,7 +142,7 @@ TEST(SlicedModelRepliesConcurrency, EveryReplyIsTheListOfOneMomentAndOthersAreAn
                     continue;
                 }
                 if (!reply || reply->status != 200) {
-                    ADD_FAILURE() << (reply ? reply->status : -1);
+                    ADD_FAILURE() << (reply ? std::to_string(reply->status) : httplib::to_string(reply.error()));
                     ++failed;
                     return;
                 }
