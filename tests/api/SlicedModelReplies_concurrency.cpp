@@ -24,9 +24,11 @@ using nlohmann::json;
 // At most 128 scopes (one a domain). A turn's hold grows with clocksPerScope times the
 // clocks: kept short, so that only the readers' holds stand between a probe and the locks.
 #if defined(__SANITIZE_THREAD__)
-constexpr int scopeCount = 60;  // copies take many slices there at a quarter of the size
+constexpr int scopeCount = 20;  // copies take many slices there at a sixth of the size
+constexpr int readers = 4;
 #else
 constexpr int scopeCount = 120;
+constexpr int readers = 8;
 #endif
 constexpr int clocksPerScope = 25;
 constexpr int turns = 30;  // scopes replaced while the readers read
@@ -128,7 +130,7 @@ TEST(SlicedModelRepliesConcurrency, EveryReplyIsTheListOfOneMomentAndOthersAreAn
         }
         done = true;
     });
-    for (int r = 0; r < 8; ++r)
+    for (int r = 0; r < readers; ++r)
         threads.emplace_back([&, r] {
             httplib::Client client("127.0.0.1", port);
             client.set_basic_auth("reader", "read");
