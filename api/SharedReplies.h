@@ -83,8 +83,9 @@ public:
     // What a request names when it asks for a reply: its path and the query parameters
     // the model reads.
     static std::string key(const httplib::Request& request, const std::string& subPath);
-    // The newest copy of key's reply when it was taken after arrival and some request still
-    // holds it, else null. Caller holds both service locks.
+    // The next copy of key's reply, not begun yet; else the newest when it began after
+    // arrival; either only while some request still holds it, else null. Caller holds both
+    // service locks.
     std::shared_ptr<SharedReply> find(const std::string& key, std::uint64_t arrival);
     // Whether some holder keeps the newest text made for key: a copy that comes out equal
     // to it costs no text of its own. Any thread.
