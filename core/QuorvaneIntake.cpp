@@ -1,5 +1,7 @@
 #include "core/Quorvane.h"
 
+#include <chrono>
+
 #include "capture/Packet.h"
 #include "capture/RemoteServer.h"
 #include "core/ConfigVocabulary.h"
@@ -11,6 +13,13 @@
 #include "supervision/SupervisionResponse.h"
 
 namespace qv2 {
+
+namespace {
+
+// How often at most a live capture offers the locks to waiting request handlers.
+constexpr auto frameOfferSpacing = std::chrono::milliseconds(1);
+
+} // namespace
 
 void Quorvane::releaseChunk(MemoryChunk* chunk)
 {
@@ -101,6 +110,15 @@ void Quorvane::onPacket(Packet* packet)
         return;
     dumpPackets(&packet, 1);
     takePackets(&packet, 1);
+    // A capture that is behind takes the data lock frame after frame with hardly a gap, and
+    // request handlers only try it: they get their turn between two frames, a few times a
+    // millisecond at most, so that a backlog costs the capture little.
+    thread_local std::chrono::steady_clock::time_point lastOffer;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastOffer >= frameOfferSpacing) {
+        lastOffer = now;
+        offerLocksToRequests();
+    }
 }
 
 void Quorvane::dumpPackets(Packet* const* packets, std::size_t count)

@@ -33,8 +33,8 @@ constexpr int readers = 8;
 constexpr int clocksPerScope = 25;
 constexpr int turns = 30;  // scopes replaced while the readers read
 
-// Files one announce of a clock on a domain, as the capture does. Caller holds the data lock.
-void announce(qv2::model::Dataset& current, int clock, std::uint8_t domain, std::uint16_t sequence)
+// One announce of a clock on a domain, as the capture makes it.
+qv2::Packet* announcePacket(int clock, std::uint8_t domain, std::uint16_t sequence)
 {
     qv2::test::FrameSpec spec;
     spec.messageType = 0x0B;
@@ -46,7 +46,13 @@ void announce(qv2::model::Dataset& current, int clock, std::uint8_t domain, std:
     pcap_pkthdr header{};
     header.ts.tv_sec = 1700000000;
     header.caplen = header.len = static_cast<std::uint32_t>(frame.size());
-    auto* packet = qv2::Packet::create("eth0", 0xFFFF, header, frame.data(), 0);
+    return qv2::Packet::create("eth0", 0xFFFF, header, frame.data(), 0);
+}
+
+// Files it into the model. Caller holds the data lock.
+void announce(qv2::model::Dataset& current, int clock, std::uint8_t domain, std::uint16_t sequence)
+{
+    auto* packet = announcePacket(clock, domain, sequence);
     packet->id = static_cast<std::int64_t>(qv2::Packet::assignId());
     current.processPacket(packet);
 }
@@ -118,10 +124,13 @@ TEST(SlicedModelRepliesConcurrency, EveryReplyIsTheListOfOneMomentAndOthersAreAn
                 scopes.erase(scopes.begin());
                 addScope();
             }
-            for (int c = nextClock - scopeCount * clocksPerScope; c < nextClock; c += 7) {
-                std::lock_guard data(service.dataMutex);
-                announce(current, c, domainOf(c), sequence);
-            }
+            // Back to back, as a capture that is behind hands frames to the model: a hold of
+            // the data lock each, with hardly a gap between them.
+            std::vector<qv2::Packet*> frames;
+            for (int c = nextClock - scopeCount * clocksPerScope; c < nextClock; c += 7)
+                frames.push_back(announcePacket(c, domainOf(c), sequence));
+            for (qv2::Packet* frame : frames)
+                service.onPacket(frame);
             ++sequence;
             // Some replies between turns: copies begin while nothing changes, too.
             const int seen = answered.load();
