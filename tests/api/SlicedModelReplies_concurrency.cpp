@@ -23,8 +23,11 @@ using nlohmann::json;
 
 // At most 128 scopes (one a domain). A turn's hold grows with clocksPerScope times the
 // clocks: kept short, so that only the readers' holds stand between a probe and the locks.
-#if defined(__SANITIZE_THREAD__)
-constexpr int scopeCount = 20;  // copies take many slices there at a sixth of the size
+// Sanitizers and unoptimised builds copy many times slower: there the model is a twelfth
+// of the size, so that a copy that started over thrice, and is then taken in one hold,
+// stays well within the bound of the handlers waiting behind it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+constexpr int scopeCount = 10;
 constexpr int readers = 4;
 #else
 constexpr int scopeCount = 120;
