@@ -6,6 +6,7 @@
 
 #include "api/HeaderText.h"
 #include "api/HttpLibrary.h"
+#include "api/LockSlices.h"
 #include "api/LogText.h"
 #include "api/LoginThrottle.h"
 #include "api/Ranges.h"
@@ -175,14 +176,48 @@ model::DeferredJson eventsReply(const PointerDeque<event::Event>& events, const 
 }
 
 // GET below "/api/current" or "/api/cache": the dataset's view, or a path query.
-model::DeferredJson datasetReply(const httplib::Request& request, model::Dataset& dataset, const std::string& rest)
+model::DeferredJson datasetReply(const httplib::Request& request, model::Dataset& dataset, const std::string& rest,
+                                 model::CopyBreaks* breaks)
 {
     if (rest.empty() || rest == "/")
-        return dataset.toJsonCopy();
+        return dataset.toJsonCopy(breaks);
     if (rest[0] != '/')
         return nlohmann::json();
     return dataset.getCopy(std::string_view(rest).substr(1), lastParam(request, "scopeFilter"),
-                           lastParam(request, "messageFilter"), lastParam(request, "instanceFilter"));
+                           lastParam(request, "messageFilter"), lastParam(request, "instanceFilter"), breaks);
+}
+
+// A reply kept for sharing while its taker takes it: whatever ends the taker, the requests
+// that wait for the reply get an answer. Filled or failed, it is done (no wait on a
+// sharer's making of the text under the service locks).
+struct TakingReply {
+    explicit TakingReply(SharedReply& reply) : reply(reply) {}
+    TakingReply(const TakingReply&) = delete;
+    TakingReply& operator=(const TakingReply&) = delete;
+    ~TakingReply()
+    {
+        if (!done)
+            reply.fail(500);
+    }
+    SharedReply& reply;
+    bool done = false;
+};
+
+// Copies that start over when the lists changed between slices; the next one is taken in
+// one hold, as a busy model's structure may never stand still for a whole copy.
+constexpr int slicedCopies = 3;
+
+// The dataset's reply taken in slices (see LockSlices). Null with slices.lost() when the
+// locks could not be taken again: then none is held.
+model::DeferredJson slicedDatasetReply(const httplib::Request& request, model::Dataset& dataset,
+                                       const std::string& rest, LockSlices& slices)
+{
+    for (int copy = 1;; ++copy) {
+        model::DeferredJson taken = datasetReply(request, dataset, rest, copy <= slicedCopies ? &slices : nullptr);
+        if (copy > slicedCopies || !slices.stopped() || slices.lost())
+            return taken;
+        slices.restart();
+    }
 }
 
 } // namespace
@@ -229,6 +264,8 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         taken = supervisionReply(*service, username, response.status);
     } else {
         nlohmann::json reply;
+        bool locksLost = false;  // a copy in slices could not take them again
+        std::chrono::steady_clock::duration holdNoted{};  // the longest earlier hold of this request
         // Secrets go to writers only; solo mode serves the local host, which may write.
         const User* user = service->findUser(username);
         const bool writer = service->isSoloMode() || (user && user->writeAccess);
@@ -261,31 +298,63 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
             if (!shared && ReplyBody::full(bound) && !sharedReplies.holdsText(listKey)) {
                 refused = true;
             } else if (!shared) {
-                if (events)
-                    taken = eventsReply(service->events, sub.substr(6));
-                else if (current)
-                    taken = datasetReply(request, service->current, sub.substr(7));
-                else
-                    taken = datasetReply(request, service->cache, sub.substr(5));
-                // A path that names nothing, or a selection too large, has no text to share.
-                if (!taken.isNull() && !taken.isTooLarge())
-                    shared = sharedReplies.keep(listKey, std::move(taken), bound);
+                // Kept before it is taken: requests that arrived before this hold share it.
+                std::shared_ptr<SharedReply> before;
+                shared = sharedReplies.keep(listKey, bound, before);
+                TakingReply taking(*shared);
+                if (before) {
+                    // The copy of this path in progress goes first; this one begins after it.
+                    holdNoted = std::chrono::steady_clock::now() - held;
+                    service->unlockStateAndData();
+                    before->awaitTaken();
+                    before.reset();
+                    locksLost = !service->tryLockBoth(10);
+                    held = std::chrono::steady_clock::now();
+                    if (!locksLost)
+                        sharedReplies.begin(listKey, shared);
+                }
+                if (!locksLost && events) {
+                    shared->fill(eventsReply(service->events, sub.substr(6)));
+                } else if (!locksLost) {
+                    model::Dataset& dataset = current ? service->current : service->cache;
+                    LockSlices slices(*service, dataset, held);
+                    model::DeferredJson copy = slicedDatasetReply(request, dataset, sub.substr(current ? 7 : 5), slices);
+                    holdNoted = std::max(holdNoted, slices.longestHold());
+                    held = slices.heldSince();
+                    locksLost = slices.lost();
+                    if (!locksLost)
+                        shared->fill(std::move(copy));
+                }
+                if (locksLost)
+                    shared->fail(504);
+                taking.done = true;
             }
         }
         if (!reply.is_null())
             taken = std::move(reply);
-        service->unlockStateAndData();
-        noteLockHold(std::chrono::steady_clock::now() - held);
+        if (locksLost) {
+            noteLockHold(holdNoted);
+        } else {
+            const auto hold = std::max(holdNoted, std::chrono::steady_clock::now() - held);
+            service->unlockStateAndData();
+            noteLockHold(hold);
+        }
     }
     laterLog.write();
     if (shared) {
-        std::shared_ptr<const ReplyBody> body = shared->body();
+        int failure = 0;
+        std::shared_ptr<const ReplyBody> body = shared->body(failure);
         shared.reset();
-        refused = !body;
         if (body) {
             if (response.status < 0)
                 response.status = 200;
             sendText(request, response, std::move(body));
+            return;
+        }
+        refused = failure == 503;
+        if (!refused) {
+            response.status = failure;
+            sendReply(request, response, nullptr);
             return;
         }
     }

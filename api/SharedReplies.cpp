@@ -52,12 +52,52 @@ std::shared_ptr<const ReplyBody> NewestBodies::obtain(const std::string& key, co
     return made;
 }
 
-std::shared_ptr<const ReplyBody> SharedReply::body()
+void SharedReply::fill(model::DeferredJson reply)
 {
-    std::lock_guard lock(mutex);
-    if (made)
+    {
+        std::lock_guard lock(mutex);
+        if (!beingTaken)
+            return;
+        if (reply.isNull())
+            status = 404;
+        else if (reply.isTooLarge())
+            status = 413;
+        else
+            taken = std::move(reply);
+        beingTaken = false;
+    }
+    takenOrFailed.notify_all();
+}
+
+void SharedReply::fail(int failure)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (!beingTaken)
+            return;
+        status = failure;
+        beingTaken = false;
+    }
+    takenOrFailed.notify_all();
+}
+
+void SharedReply::awaitTaken()
+{
+    std::unique_lock lock(mutex);
+    takenOrFailed.wait(lock, [this] { return !beingTaken; });
+}
+
+std::shared_ptr<const ReplyBody> SharedReply::body(int& failure)
+{
+    std::unique_lock lock(mutex);
+    takenOrFailed.wait(lock, [this] { return !beingTaken; });
+    if (made || status != 0) {
+        failure = text ? 0 : status;
         return text;
+    }
     made = true;
+    status = 503;  // unless a text is made
+    failure = status;
     if (!makers().try_acquire_for(replyMakingWait)) {
         taken = model::DeferredJson();
         return text;
@@ -67,6 +107,8 @@ std::shared_ptr<const ReplyBody> SharedReply::body()
     taken = model::DeferredJson();
     noteTransientChurn(pieces.size());
     text = newest->obtain(key, pieces, bound);
+    if (text)
+        failure = status = 0;
     return text;
 }
 
@@ -88,20 +130,42 @@ std::string SharedReplies::key(const httplib::Request& request, const std::strin
 std::shared_ptr<SharedReply> SharedReplies::find(const std::string& key, std::uint64_t arrival)
 {
     const auto found = kept.find(key);
-    if (found == kept.end() || found->second.stamp <= arrival)
+    if (found == kept.end())
+        return nullptr;
+    if (auto next = found->second.next.lock(); next && next->taking())
+        return next;
+    if (found->second.stamp <= arrival)
         return nullptr;
     return found->second.reply.lock();
 }
 
-std::shared_ptr<SharedReply> SharedReplies::keep(const std::string& key, model::DeferredJson taken,
-                                                 std::uint64_t bound)
+std::shared_ptr<SharedReply> SharedReplies::keep(const std::string& key, std::uint64_t bound,
+                                                 std::shared_ptr<SharedReply>& before)
 {
     if (kept.size() >= keptPaths)
-        std::erase_if(kept, [](const auto& entry) { return entry.second.reply.expired(); });
-    auto reply = std::make_shared<SharedReply>(key, std::move(taken), bound, newest);
+        std::erase_if(kept, [](const auto& entry) {
+            return entry.second.reply.expired() && entry.second.next.expired();
+        });
+    auto reply = std::make_shared<SharedReply>(key, bound, newest);
+    Kept& entry = kept[key];
+    if (auto newestReply = entry.reply.lock(); newestReply && newestReply->taking()) {
+        before = std::move(newestReply);
+        entry.next = reply;
+        return reply;
+    }
     // Read in this hold: every request that counted before it arrived before this copy.
-    kept[key] = Kept{reply, clock.load(std::memory_order_seq_cst)};
+    entry.reply = reply;
+    entry.stamp = clock.load(std::memory_order_seq_cst);
     return reply;
+}
+
+void SharedReplies::begin(const std::string& key, const std::shared_ptr<SharedReply>& reply)
+{
+    Kept& entry = kept[key];
+    if (entry.next.lock() == reply)
+        entry.next.reset();
+    entry.reply = reply;
+    entry.stamp = clock.load(std::memory_order_seq_cst);
 }
 
 } // namespace qv2::api

@@ -1,5 +1,6 @@
 #include "core/Quorvane.h"
 
+#include <chrono>
 #include <optional>
 
 #include "capture/Packet.h"
@@ -14,6 +15,13 @@
 #include "supervision/SupervisionResponse.h"
 
 namespace qv2 {
+
+namespace {
+
+// How often at most a live capture offers the locks to waiting request handlers.
+constexpr auto frameOfferSpacing = std::chrono::milliseconds(1);
+
+} // namespace
 
 void Quorvane::releaseChunk(MemoryChunk* chunk)
 {
@@ -104,6 +112,15 @@ void Quorvane::onPacket(Packet* packet)
         return;
     dumpPackets(&packet, 1);
     takePackets(&packet, 1);
+    // A capture that is behind takes the data lock frame after frame with hardly a gap, and
+    // request handlers only try it: they get their turn between two frames, a few times a
+    // millisecond at most, so that a backlog costs the capture little.
+    thread_local std::chrono::steady_clock::time_point lastOffer;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastOffer >= frameOfferSpacing) {
+        lastOffer = now;
+        offerLocksToRequests();
+    }
 }
 
 void Quorvane::dumpPackets(Packet* const* packets, std::size_t count)

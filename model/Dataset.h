@@ -23,6 +23,7 @@
 
 #include "capture/Packet.h"
 #include "foundation/PointerList.h"
+#include "model/CopyBreaks.h"
 #include "model/DeferredJson.h"
 #include "model/Device.h"
 #include "model/Instance.h"
@@ -258,10 +259,16 @@ public:
     nlohmann::json viewJson();
     // The same as get, viewJson and toJson, taken as copies under the data lock whose JSON
     // is built by DeferredJson::build without it (the REST API's replies).
+    // breaks, when given, may end the copy of an object list's range between elements
+    // (see CopyBreaks); the packet and event lists are copied whole.
     DeferredJson getCopy(std::string_view path, std::string_view scopeFilter = {},
-                         std::string_view messageFilter = {}, std::string_view instanceFilter = {});
-    DeferredJson viewCopy();
-    DeferredJson toJsonCopy();
+                         std::string_view messageFilter = {}, std::string_view instanceFilter = {},
+                         CopyBreaks* breaks = nullptr);
+    DeferredJson viewCopy(CopyBreaks* breaks = nullptr);
+    DeferredJson toJsonCopy(CopyBreaks* breaks = nullptr);
+    // The objects of the lists a copy shows (scopes, devices, vendors, instances, segments)
+    // in their places: equal orders mean no object came, went or moved between them.
+    std::vector<const void*> objectOrder() const;
 
     // --- Capture statistics (model/Statistics.cpp) -----------------------------------
     // Counts one packet taken in: packets, bytes (len) and its PTP version. Called by

@@ -355,18 +355,18 @@ json Dataset::get(std::string_view path, std::string_view scopeFilter, std::stri
 }
 
 DeferredJson Dataset::getCopy(std::string_view path, std::string_view scopeFilter, std::string_view messageFilter,
-                              std::string_view instanceFilter)
+                              std::string_view instanceFilter, CopyBreaks* breaks)
 {
     if (startsWith(path, "scopes"))
-        return copyCollection(scopes, path.substr(6), true);
+        return copyCollection(scopes, path.substr(6), true, breaks);
     if (startsWith(path, "devices"))
-        return copyCollection(devices, path.substr(7), true);
+        return copyCollection(devices, path.substr(7), true, breaks);
     if (startsWith(path, "vendors"))
-        return copyCollection(vendors, path.substr(7), true);
+        return copyCollection(vendors, path.substr(7), true, breaks);
     if (startsWith(path, "instances"))
-        return copyCollection(instances, path.substr(9), true);
+        return copyCollection(instances, path.substr(9), true, breaks);
     if (startsWith(path, "segments"))
-        return copyCollection(segments, path.substr(8), true);
+        return copyCollection(segments, path.substr(8), true, breaks);
     if (!startsWith(path, "packets"))
         return json();
 
@@ -404,17 +404,36 @@ json Dataset::viewJson()
     return viewCopy().build();
 }
 
-DeferredJson Dataset::viewCopy()
+DeferredJson Dataset::viewCopy(CopyBreaks* breaks)
 {
     std::vector<std::pair<std::string, DeferredJson>> parts;
-    for (const char* collection : {"scopes", "devices", "instances", "packets", "segments"})
-        parts.emplace_back(collection, getCopy(collection));
+    for (const char* collection : {"scopes", "devices", "instances", "packets", "segments"}) {
+        parts.emplace_back(collection, getCopy(collection, {}, {}, {}, breaks));
+        if (breaks && parts.back().second.isNull())
+            return json();  // stopped between elements
+    }
     return DeferredJson::object(std::move(parts));
 }
 
-DeferredJson Dataset::toJsonCopy()
+DeferredJson Dataset::toJsonCopy(CopyBreaks* breaks)
 {
-    return isCurrent() ? viewCopy() : DeferredJson(toJson());
+    return isCurrent() ? viewCopy(breaks) : DeferredJson(toJson());
+}
+
+std::vector<const void*> Dataset::objectOrder() const
+{
+    std::vector<const void*> order;
+    order.reserve(scopes.size() + devices.size() + vendors.size() + instances.size() + segments.size() + 5);
+    const auto add = [&](const auto& list) {
+        order.insert(order.end(), list.items().begin(), list.items().end());
+        order.push_back(&list);  // where the list ends: no object moves between lists unseen
+    };
+    add(scopes);
+    add(devices);
+    add(vendors);
+    add(instances);
+    add(segments);
+    return order;
 }
 
 } // namespace qv2::model

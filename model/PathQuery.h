@@ -23,6 +23,7 @@
 #include "event/Event.h"
 #include "event/EventView.h"
 #include "foundation/PointerList.h"
+#include "model/CopyBreaks.h"
 #include "model/DeferredJson.h"
 #include "model/Device.h"
 #include "model/DeviceView.h"
@@ -109,9 +110,10 @@ std::uint64_t positionById(const List& list, std::uint64_t id, bool exact)
 }
 
 // The selector over one list (see the file comment). exactId false makes "$<id>" the first
-// element whose id is at least id (packets).
+// element whose id is at least id (packets). breaks, when given, is asked before every
+// element of a range; when it says stop, the copy is null.
 template <typename List>
-DeferredJson copyCollection(const List& list, std::string_view selector, bool exactId)
+DeferredJson copyCollection(const List& list, std::string_view selector, bool exactId, CopyBreaks* breaks = nullptr)
 {
     using nlohmann::json;
     using T = ListElement<List>;
@@ -132,13 +134,19 @@ DeferredJson copyCollection(const List& list, std::string_view selector, bool ex
         if (key.empty()) {
             std::vector<Copy> copies;
             copies.reserve(count);
-            for (std::uint64_t i = first; i < first + count; ++i)
+            for (std::uint64_t i = first; i < first + count; ++i) {
+                if (breaks && !breaks->between())
+                    return json();
                 copies.push_back(copy(i));
+            }
             return DeferredJson::array(std::move(copies));
         }
         json array = json::array();
-        for (std::uint64_t i = first; i < first + count; ++i)
+        for (std::uint64_t i = first; i < first + count; ++i) {
+            if (breaks && !breaks->between())
+                return json();
             array.push_back(field(i, key));
+        }
         return array;
     };
     if (selector.empty() || selector == "/")

@@ -113,12 +113,20 @@ TEST(ReplyMemory, CopiesThatComeOutEqualShareOneText)
 {
     qv2::api::SharedReplies replies;
     const auto list = [](int last) { return qv2::model::DeferredJson::array(std::vector<json>{1, 2, last}); };
+    const auto take = [&](const std::string& key, qv2::model::DeferredJson copy, std::uint64_t bound) {
+        std::shared_ptr<qv2::api::SharedReply> inProgress;
+        const auto reply = replies.keep(key, bound, inProgress);
+        EXPECT_FALSE(inProgress);
+        reply->fill(std::move(copy));
+        int status = 0;
+        return reply->body(status);
+    };
     const std::uint64_t before = held();
     // Taken one after the other, as by requests that did not wait together.
-    const auto first = replies.keep("instances", list(3), unbounded)->body();
-    const auto same = replies.keep("instances", list(3), unbounded)->body();
-    const auto changed = replies.keep("instances", list(4), unbounded)->body();
-    const auto otherPath = replies.keep("devices", list(3), unbounded)->body();
+    const auto first = take("instances", list(3), unbounded);
+    const auto same = take("instances", list(3), unbounded);
+    const auto changed = take("instances", list(4), unbounded);
+    const auto otherPath = take("devices", list(3), unbounded);
     ASSERT_TRUE(first && same && changed && otherPath);
     EXPECT_EQ(first->text(), "[1,2,3]");
     EXPECT_EQ(first, same);
@@ -126,8 +134,8 @@ TEST(ReplyMemory, CopiesThatComeOutEqualShareOneText)
     EXPECT_NE(otherPath, first);
     EXPECT_EQ(held(), before + 3 * first->text().size());
     // With the bound used up, a copy equal to a held text still gets it; another is refused.
-    EXPECT_EQ(replies.keep("instances", list(4), held())->body(), changed);
-    EXPECT_EQ(replies.keep("instances", list(5), held())->body(), nullptr);
+    EXPECT_EQ(take("instances", list(4), held()), changed);
+    EXPECT_EQ(take("instances", list(5), held()), nullptr);
 }
 
 } // namespace replyMemory
