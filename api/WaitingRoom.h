@@ -80,6 +80,11 @@ private:
     void ready(Waiting::iterator it);
     void advance(Waiting::iterator it);
     void refuse(Waiting::iterator it);
+    // A body to gather after its request's checks passed on a worker.
+    void gatherBody(std::unique_ptr<Connection> c);
+    // Whether a body gathered here has stopped: past its time, or a window that ended
+    // without its least.
+    bool bodyStopped(Connection& c);
     void sendReply(Waiting::iterator it);
     void replied(Waiting::iterator it);
     void startLinger(Waiting::iterator it);
