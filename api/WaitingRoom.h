@@ -1,8 +1,9 @@
 // Where the connections of every API listener wait, held by one thread that polls them all,
 // so that a client costs no worker until its request has come (HeadReader.h), nor while
-// its request waits for a free worker, nor while it takes its reply, nor between the
-// requests of a kept-alive connection, nor while it lingers after a refusal. A
-// connection whose time is up is closed.
+// its request waits for a free worker, nor while a longer body comes once a worker has
+// passed its request's checks (answered 408 when it stops), nor while it takes its reply,
+// nor between the requests of a kept-alive connection, nor while it lingers after a
+// refusal. A connection whose time is up is closed.
 //
 // The room counts every connection from its accept to its close, for all listeners
 // together, and makes waiting ones give way as ConnectionLedger.h says: the bound on
