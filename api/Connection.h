@@ -1,6 +1,6 @@
 // One client connection of an API listener. It has one owner at a time and moves between
-// them whole: the waiting room (waiting for a request, its turn to handshake, a free
-// worker, its client to take a reply, or its close), a handshake thread (one step of its
+// them whole: the waiting room (waiting for a request or its body, its turn to handshake, a
+// free worker, its client to take a reply, or its close), a handshake thread (one step of its
 // TLS handshake) or a worker (one request). Whoever hands it on says in next what the
 // waiting room is to do with it. Its socket closes with it.
 #pragma once
@@ -26,6 +26,7 @@ struct Connection {
     enum class Next {
         request,    // wait for the next request (a new connection: for its first)
         handshake,  // one handshake step was taken: see want
+        body,       // its request passed the checks before its body: gather the body, then serve it
         reply,      // its reply is not out yet: send it as the client takes it, then afterReply
         linger,     // refused: read and drop what the client still sends, then close
         close,
@@ -45,6 +46,15 @@ struct Connection {
         bool continueSent = false;  // the waiting room answered "Expect: 100-continue"
         bool leadingLineSkipped = false;  // the one empty line ignored before a request line
         int refusal = 0;            // a head the library would not read as one request: its status
+        // "Expect: 100-continue" left for the library to answer: where its line lies in the head.
+        std::size_t expectLine = 0;
+        std::size_t expectLength = 0;
+        // A body longer than a small one, of a method the library reads: the worker reads the
+        // head without consuming it (peeked bytes) until routing decides whether the body is
+        // gathered in the waiting room first (bodyInRoom) or read on the worker.
+        bool peeking = false;
+        std::size_t peeked = 0;
+        bool bodyInRoom = false;
 
         // The worker's.
         bool routed = false;      // the request has reached routing

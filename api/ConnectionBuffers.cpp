@@ -23,6 +23,8 @@ char* InputBuffer::space(std::size_t& fits)
     }
     if (end == room && room < mostInput)
         resize(room == 0 ? firstInput : mostInput);
+    else if (end == room && room < allowed)
+        resize(std::min(room * 2, allowed));  // doubling: each byte copied about once more
     fits = room - end;
     return bytes.get() + end;
 }
@@ -31,6 +33,11 @@ void InputBuffer::growToMost()
 {
     if (room < mostInput)
         resize(mostInput);
+}
+
+void InputBuffer::allow(std::size_t total)
+{
+    allowed = total;
 }
 
 void InputBuffer::consume(std::size_t n)
@@ -49,14 +56,18 @@ void InputBuffer::erase(std::size_t at, std::size_t n)
 
 void InputBuffer::trim()
 {
+    allowed = 0;
     if (empty())
         release();
     else if (room > firstInput && size() <= firstInput)
         resize(firstInput);
+    else if (room > mostInput && size() <= mostInput)
+        resize(mostInput);
 }
 
 void InputBuffer::release()
 {
+    allowed = 0;
     bytes.reset();
     room = begin = end = 0;
 }

@@ -33,6 +33,9 @@ public:
     void consume(std::size_t n);
     // Grown to the most at once: for a body read on a worker.
     void growToMost();
+    // Lets it grow past the most, as bytes come, to hold total bytes: a body gathered in
+    // the waiting room. Until trim.
+    void allow(std::size_t total);
     // Takes n bytes at offset at of the unread ones out.
     void erase(std::size_t at, std::size_t n);
     void clear() { begin = end = 0; }
@@ -45,6 +48,7 @@ private:
     void resize(std::size_t capacity);
 
     std::unique_ptr<char[]> bytes;
+    std::size_t allowed = 0;  // past the most one request gathers (allow)
     std::size_t room = 0;
     std::size_t begin = 0;
     std::size_t end = 0;

@@ -111,11 +111,17 @@ void ConnectionLedger::holds(Id id, std::size_t bytes)
 void ConnectionLedger::setInput(Id id, Entry& entry, std::size_t bytes)
 {
     const Time since = std::get<Time>(entry.key);
-    byInput.erase({entry.input, since, id});
+    Address& address = *entry.address;
+    if (address.input > 0)
+        byInput.erase({address.input, &address});
+    address.inputs.erase({entry.input, since, id});
+    address.input = address.input - entry.input + bytes;
     inputTotal = inputTotal - entry.input + bytes;
     entry.input = bytes;
     if (bytes > 0)
-        byInput.insert({bytes, since, id});
+        address.inputs.insert({bytes, since, id});
+    if (address.input > 0)
+        byInput.insert({address.input, &address});
 }
 
 void ConnectionLedger::keep(Address& address, const Reply& reply, int sign)
@@ -193,9 +199,12 @@ std::optional<ConnectionLedger::Id> ConnectionLedger::staleReplyOf(const Address
 
 std::optional<ConnectionLedger::Id> ConnectionLedger::mustGiveWay(std::size_t arriving, Time now) const
 {
-    if (inputTotal > limits.gatheredBytes && !byInput.empty()) {
-        const std::size_t most = std::get<0>(*byInput.rbegin());
-        return std::get<2>(*byInput.lower_bound({most, Time::min(), 0}));
+    if (!byInput.empty()) {
+        const auto& [held, address] = *byInput.rbegin();
+        if (inputTotal > limits.gatheredBytes || held > limits.gatheredPerAddress) {
+            const std::size_t most = std::get<0>(*address->inputs.rbegin());
+            return std::get<2>(*address->inputs.lower_bound({most, Time::min(), 0}));
+        }
     }
     for (auto it = byReply.rbegin(); it != byReply.rend() && it->first > limits.repliesPerAddress; ++it)
         if (const auto id = staleReplyOf(*it->second, now))

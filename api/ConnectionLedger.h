@@ -5,8 +5,9 @@
 // the waiting room (for a request, its turn to handshake, a free worker, its client to
 // take its reply, or its close) can be made to give way, never one a worker or a handshake
 // thread has. Who gives way, in this order:
-// 1. while the waiting connections hold more input than gatheredBytes together: the
-//    largest holder (of several as large, the one that has waited longest without progress);
+// 1. while the waiting connections hold more input than gatheredBytes together, or those of
+//    one address more than gatheredPerAddress: the largest holder of the address that holds
+//    the most (of several as large, the one that has waited longest without progress);
 // 2. while an address's waiting replies hold more than repliesPerAddress: its reply that
 //    has waited longest without progress;
 // 3. while all waiting replies hold more than replies: that of the address that holds the
@@ -47,6 +48,7 @@ struct LedgerLimits {
     std::size_t gatheredBytes = maxGatheredBytes;
     std::size_t replies = maxWaitingReplyBytes;
     std::size_t repliesPerAddress = maxWaitingReplyBytesPerAddress;
+    std::size_t gatheredPerAddress = maxGatheredBytesPerAddress;
 };
 
 // The connection bound for a process file limit: what is left after the reserve for
@@ -100,9 +102,12 @@ private:
         std::size_t input = 0;
         Reply reply;
     };
+    using InputKey = std::tuple<std::size_t, Time, Id>;  // bytes, since
     struct Address {
         const std::string* name = nullptr;  // its key in addresses
         std::size_t count = 0;
+        std::size_t input = 0;
+        std::set<InputKey> inputs;  // its waiting holders of input
         std::set<WaitKey> waiting;
         std::set<TimeKey> byTime;
         // Its waiting replies by last progress, what they hold, and how many of them keep
@@ -133,7 +138,7 @@ private:
     // Addresses with a waiting connection, by how many connections they hold, each under
     // its waiting connection that gives way first.
     std::map<std::size_t, std::set<std::pair<WaitKey, Address*>>> levels;
-    std::set<std::tuple<std::size_t, Time, Id>> byInput;  // waiting holders of input, since
+    std::set<std::pair<std::size_t, Address*>> byInput;  // addresses whose waiting ones hold input
     std::size_t inputTotal = 0;
     std::set<std::pair<std::size_t, Address*>> byReply;  // addresses with waiting replies
     std::unordered_map<const void*, Kept> kept;          // shared bodies of waiting replies

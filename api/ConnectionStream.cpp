@@ -12,7 +12,12 @@ namespace qv2::api {
 
 bool ConnectionStream::buffered() const
 {
-    return !c.input.empty() || (c.ssl && SSL_pending(c.ssl) > 0);
+    return c.input.size() > unread() || (c.ssl && SSL_pending(c.ssl) > 0);
+}
+
+std::size_t ConnectionStream::unread() const
+{
+    return c.request.peeking ? c.request.peeked : 0;
 }
 
 bool ConnectionStream::sent() const
@@ -38,19 +43,24 @@ ssize_t ConnectionStream::read(char* ptr, size_t size)
     Connection::Request& r = c.request;
     if (r.failed || !sent())
         return -1;
-    if (c.input.empty()) {
+    const std::size_t from = unread();
+    if (c.input.size() <= from) {
         const ssize_t n = fill();
         if (n <= 0)
             return n;
     }
-    const std::size_t n = std::min(size, c.input.size());
+    const std::size_t n = std::min(size, c.input.size() - from);
     if (!r.routed && (r.headerBytes += n) > maxHeaderBytes) {
         r.failed = true;
         return -1;
     }
     if (r.routed)
         r.windowBytes += n;
-    std::memcpy(ptr, c.input.data(), n);
+    std::memcpy(ptr, c.input.data() + from, n);
+    if (r.peeking) {
+        r.peeked += n;
+        return static_cast<ssize_t>(n);
+    }
     c.input.consume(n);
     r.consumed += n;
     return static_cast<ssize_t>(n);
@@ -61,6 +71,9 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size)
     const Connection::Request& r = c.request;
     if (!is_writable())
         return -1;
+    // The library's reply to a request whose body is gathered first is none.
+    if (r.bodyInRoom)
+        return static_cast<ssize_t>(size);
     if (r.bodyData && ptr >= r.bodyData && size <= r.bodySize && ptr - r.bodyData <= static_cast<std::ptrdiff_t>(r.bodySize - size))
         c.output.borrow(r.bodyKeeper, ptr, size, r.bodySize);
     else

@@ -33,6 +33,8 @@ private:
     // waiting.
     bool sent() const;
     bool buffered() const;
+    // Bytes of input already read while the head is only peeked at.
+    std::size_t unread() const;
     std::chrono::steady_clock::time_point readLimit() const;
     bool bodyRateKept();
     ssize_t fill();

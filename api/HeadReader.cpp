@@ -123,12 +123,19 @@ int readHead(Connection& c)
     if (hosts > 1 || (hosts == 0 && requestLine.ends_with(" HTTP/1.1")))
         return 400;
     const bool gathered = r.bodyLength > 0 && r.bodyLength <= maxGatheredBody;
-    const bool libraryAsks = r.expectsContinue && !gathered && bodyIsRead(method);
+    r.peeking = !gathered && r.bodyLength > 0 && bodyIsRead(method);
+    const bool libraryAsks = r.expectsContinue && r.peeking;
     for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
-        if (it->first == expectLine && libraryAsks)
-            continue;  // the library asks whether to invite a longer body
+        if (it->first == expectLine && libraryAsks) {
+            // The library asks whether to invite a longer body; the line goes once it has.
+            r.expectLine = it->first;
+            r.expectLength = it->second;
+            continue;
+        }
         c.input.erase(it->first, it->second);
         r.headLength -= it->second;
+        if (it->first < r.expectLine)
+            r.expectLine -= it->second;
     }
     return 0;
 }
@@ -151,7 +158,8 @@ Arrival gatherRequest(Connection& c, short& want)
             }
         }
         if (r.headLength > 0) {
-            if (r.bodyLength == 0 || r.bodyLength > maxGatheredBody || c.input.size() - r.headLength >= r.bodyLength)
+            const bool bodyHere = r.bodyLength <= maxGatheredBody || r.bodyInRoom;
+            if (!bodyHere || c.input.size() - r.headLength >= r.bodyLength)
                 return Arrival::ready;
             if (r.expectsContinue && !r.continueSent) {
                 static constexpr std::string_view invitation = "HTTP/1.1 100 Continue\r\n\r\n";

@@ -1,6 +1,8 @@
 // When a request has come far enough to take a worker: its header section whole, and a
-// body of at most maxGatheredBody whole too (RequestLimits.h). A longer body is left for
-// the worker, which reads it once its credentials have passed.
+// body of at most maxGatheredBody whole too (RequestLimits.h). A longer body is not read
+// before its credentials have passed, on a worker that reads the head without consuming
+// it; then the waiting room gathers the body here too (an upload's streams to disk on its
+// worker instead), and the request takes a worker again once it is whole.
 //
 // The head is framed as the HTTP library frames it, so that one head is never read as
 // two requests: every line ends in CR LF and holds no other CR or LF, no line is longer
@@ -17,7 +19,8 @@
 // at once, and the library never sees the question. A longer body's question goes on to
 // the library, which asks Server::refuseBeforeBody first (Server::setup), so that a body
 // that would be refused is never invited; nor is a longer body the library does not read
-// (RequestBody.h).
+// (RequestBody.h). Its line goes once the library has answered it, before the body is
+// gathered here.
 #pragma once
 
 #include "api/Connection.h"

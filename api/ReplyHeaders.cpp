@@ -1,5 +1,7 @@
 #include "api/ReplyHeaders.h"
 
+#include <nlohmann/json.hpp>
+
 #include "api/Server.h"
 
 namespace qv2::api {
@@ -17,12 +19,15 @@ const std::array<HeaderLine, 7> defaultHeaders{{
     {"x-xss-protection", "1; mode=block"},
 }};
 
-std::string closingReply(int status)
+std::string closingReply(int status, bool withMessage)
 {
     std::string reply = "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) + "\r\n";
     for (const HeaderLine& header : defaultHeaders)
         reply.append(header.name).append(": ").append(header.value).append("\r\n");
-    return reply + "Connection: close\r\nContent-Length: 0\r\n\r\n";
+    const std::string body = withMessage ? nlohmann::json({{"message", reasonPhrase(status)}}).dump() : "";
+    if (withMessage)
+        reply += "Content-Type: application/json\r\n";
+    return reply + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 } // namespace qv2::api

@@ -15,7 +15,8 @@ struct HeaderLine {
 
 extern const std::array<HeaderLine, 7> defaultHeaders;
 
-// A whole reply without a body that says the connection ends with it.
-std::string closingReply(int status);
+// A whole reply that says the connection ends with it: without a body, or with the body
+// {"message": reason phrase} the routes' failures carry (withMessage).
+std::string closingReply(int status, bool withMessage = false);
 
 } // namespace qv2::api

@@ -29,10 +29,22 @@ void noteRequestRouted(std::size_t declaredBodyLength)
     if (!served)
         return;
     served->request.routed = true;
-    // Lengths past the largest body are refused anyway; no arithmetic on them.
-    const std::size_t length = std::min(declaredBodyLength, maxRequestBody);
-    const auto bodyTime = std::chrono::milliseconds(length / (minBodyRate / 1000));
-    served->deadline = std::chrono::steady_clock::now() + requestDeadline() + bodyTime;
+    served->deadline = std::chrono::steady_clock::now() + bodyAllowance(declaredBodyLength);
+}
+
+bool bodyGatheredFirst(bool gather)
+{
+    if (!served || !served->request.peeking)
+        return false;
+    Connection::Request& r = served->request;
+    r.peeking = false;
+    if (gather && served->input.size() - r.peeked < r.bodyLength) {
+        r.bodyInRoom = true;
+        return true;
+    }
+    served->input.consume(r.peeked);
+    r.consumed += r.peeked;
+    return false;
 }
 
 void closeAfterReply()

@@ -14,6 +14,11 @@ struct Connection;
 
 // The request has arrived up to its body, which now has its own allowance.
 void noteRequestRouted(std::size_t declaredBodyLength);
+// Once the checks before a longer body have passed or refused it: whether the worker is
+// to hand the connection back for the waiting room to gather the body (gather: it passed,
+// and its route keeps it in memory) and serve the request once it is whole. The library's
+// reply to this first pass is dropped. Ends reading the head without consuming it.
+bool bodyGatheredFirst(bool gather);
 // The connection closes once the current reply has gone out.
 void closeAfterReply();
 // Whether the current request's body stopped coming in time or at its rate.

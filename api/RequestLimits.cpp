@@ -1,5 +1,6 @@
 #include "api/RequestLimits.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace qv2::api {
@@ -13,6 +14,13 @@ std::atomic<std::int64_t> deadlineMs{5000};
 std::chrono::milliseconds requestDeadline()
 {
     return std::chrono::milliseconds(deadlineMs.load());
+}
+
+std::chrono::milliseconds bodyAllowance(std::uint64_t declaredLength)
+{
+    // Lengths past the largest body are refused anyway; no arithmetic on them.
+    const std::uint64_t length = std::min<std::uint64_t>(declaredLength, maxRequestBody);
+    return requestDeadline() + std::chrono::milliseconds(length / (minBodyRate / 1000));
 }
 
 void setRequestDeadline(std::chrono::milliseconds deadline)

@@ -7,10 +7,11 @@
 // - the header section within maxHeaderBytes, each of its lines within maxHeaderLine (the
 //   HTTP library's own bound on a line: the head reader frames a head as the library does);
 // - a body of at most maxGatheredBody comes whole before its request takes a worker; a
-//   longer one is read on a worker once its credentials passed, within a further
+//   longer one is read once its credentials passed (bodyAllowance: within a further
 //   requestDeadline plus its declared length at minBodyRate, and at least minWindowBytes
 //   in every bodyWindow while it comes, so that a trickle is cut within one window
-//   whatever length it declared; no body is longer than maxRequestBody.
+//   whatever length it declared), gathered in the waiting room up to maxRoomBody, an
+//   upload's on its worker; no body is longer than maxRequestBody.
 // Replies: what the socket does not take at once waits in the waiting room, and the client
 // must take it at the same least rate, minWindowBytes in every bodyWindow (or all that is
 // left), judged by what it acknowledged, what it took past that counting for later windows
@@ -39,6 +40,9 @@ namespace qv2::api {
 // 5 s unless a test sets another.
 std::chrono::milliseconds requestDeadline();
 void setRequestDeadline(std::chrono::milliseconds deadline);
+// The time a body of this declared length has, from the moment its request passed its
+// checks: requestDeadline() plus its length at minBodyRate.
+std::chrono::milliseconds bodyAllowance(std::uint64_t declaredLength);
 
 inline constexpr std::size_t maxHeaderBytes = 64 * 1024;
 inline constexpr std::size_t maxHeaderLine = 8192;  // its line end included
@@ -48,6 +52,10 @@ inline constexpr std::size_t maxGatheredBody = 8 * 1024;
 // route has a smaller bound of its own (RequestBody.h); longer bodies answer 413 unread,
 // chunked ones 411, and a request without Content-Length has an empty body.
 inline constexpr std::size_t maxRequestBody = 64 * 1024 * 1024;
+// A longer body of a route whose bound is at most this (not an upload) is gathered in the
+// waiting room once its credentials have passed, with the same deadline and rate, and its
+// request takes a worker again once it is whole.
+inline constexpr std::size_t maxRoomBody = 4 * 1024 * 1024;
 inline constexpr std::size_t minBodyRate = 64 * 1024;  // bytes per second
 inline constexpr auto bodyWindow = std::chrono::seconds(2);
 inline constexpr std::size_t minWindowBytes = 16 * 1024;
@@ -79,8 +87,10 @@ inline constexpr std::size_t maxConnections = 4096;
 inline constexpr std::size_t minConnections = 16;
 inline constexpr std::uint64_t reservedFiles = 256;
 inline constexpr std::size_t maxConnectionsPerAddress = 256;
-// What waiting connections have gathered, together.
+// What waiting connections have gathered, together and per address: two of the largest
+// bodies gathered at once from one address.
 inline constexpr std::size_t maxGatheredBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t maxGatheredBytesPerAddress = 2 * (maxHeaderBytes + maxRoomBody);
 // What replies waiting for their clients hold, together and per address (a reply shared by
 // several counts once). An address's one reply is never made to give way for these, nor a
 // reply that has left within the last replyStall.

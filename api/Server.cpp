@@ -17,6 +17,7 @@
 #include "api/ReplyHeaders.h"
 #include "api/RequestBody.h"
 #include "api/RequestContext.h"
+#include "api/RequestLimits.h"
 #include "api/WaitingRoom.h"
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
@@ -485,7 +486,12 @@ bool Server::preRouting(httplib::Request& request, httplib::Response& response)
 {
     // The request line and headers are in; the body gets its own time.
     const bool hasLength = request.has_header("Content-Length");
-    if (refuseBeforeBody(request, response)) {
+    const bool refused = refuseBeforeBody(request, response);
+    // A body that arrives slowly waits in the waiting room, as a head does, not on a worker;
+    // uploads stream to disk on theirs, under their own slots (UploadSlots.h).
+    if (bodyGatheredFirst(!refused && maxBodySize(request.method, request.path) <= maxRoomBody))
+        return true;
+    if (refused) {
         request.ranges.clear();  // a refusal goes out whole
         return true;
     }

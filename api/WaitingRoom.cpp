@@ -259,6 +259,9 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
         }
         return;
     }
+    case Next::body:
+        gatherBody(std::move(c));
+        return;
     case Next::reply:
     case Next::linger:
     case Next::close: {
@@ -282,6 +285,41 @@ void WaitingRoom::startRequest(Connection& c)
     c.lastProgress = now;
     // A large head served is not kept for the idle wait that follows.
     c.input.trim();
+}
+
+void WaitingRoom::gatherBody(std::unique_ptr<Connection> c)
+{
+    Connection::Request& r = c->request;
+    // The worker serves the request anew from its head, without the question the library
+    // has answered already.
+    if (r.expectLength > 0) {
+        c->input.erase(r.expectLine, r.expectLength);
+        r.headLength -= r.expectLength;
+        r.expectLength = 0;
+    }
+    r.continueSent = true;
+    r.peeked = r.headerBytes = 0;
+    r.consumed = 0;
+    c->input.allow(r.headLength + r.bodyLength);
+    c->next = Next::request;
+    c->deadline = now + bodyAllowance(r.bodyLength);
+    r.windowEnd = now + bodyWindow;
+    r.windowBytes = 0;
+    advance(enter(std::move(c)));
+}
+
+bool WaitingRoom::bodyStopped(Connection& c)
+{
+    Connection::Request& r = c.request;
+    if (now >= c.deadline)
+        return true;
+    if (now < r.windowEnd)
+        return false;
+    if (r.windowBytes < minWindowBytes)
+        return true;
+    r.windowBytes = 0;
+    r.windowEnd += bodyWindow;
+    return false;
 }
 
 // Its socket is ready (or in error).
@@ -312,10 +350,15 @@ void WaitingRoom::advance(Waiting::iterator it)
     short want = 0;
     const std::uint64_t before = c.received;
     const Arrival arrival = gatherRequest(c, want);
-    if (c.received != before)
+    if (c.received != before) {
         c.lastProgress = now;
+        c.request.windowBytes += static_cast<std::size_t>(c.received - before);
+    }
     switch (arrival) {
     case Arrival::ready:
+        c.request.bodyInRoom = false;
+        c.request.windowEnd = {};
+        c.request.windowBytes = 0;
         c.awaitingWorker = true;
         workers[c.pool].turns.push(c.peer, c.id);
         note(c);
@@ -333,11 +376,14 @@ void WaitingRoom::advance(Waiting::iterator it)
     }
 }
 
-// A head that would not be read as one request: answered here, and the connection ends.
+// A head that would not be read as one request, or a body that stopped coming: answered
+// here, and the connection ends.
 void WaitingRoom::refuse(Waiting::iterator it)
 {
     Connection& c = *it->second;
-    const std::string reply = closingReply(c.request.refusal);
+    c.input.release();  // nothing of it is read
+    // A body cut short is told so as the routes tell their failures.
+    const std::string reply = closingReply(c.request.refusal, c.request.bodyInRoom);
     c.output.append(reply.data(), reply.size());
     c.next = Next::reply;
     c.afterReply = Next::linger;
@@ -511,6 +557,9 @@ void WaitingRoom::sweep()
             }
             if (c.output.empty() && c.held == 0)
                 replied(it);  // the client has it all
+        } else if (c.request.bodyInRoom && bodyStopped(c)) {
+            c.request.refusal = 408;
+            refuse(it);
         } else if (!c.awaitingWorker && now >= c.deadline) {
             close(it);  // a complete request has done its part
         }

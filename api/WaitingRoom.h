@@ -1,8 +1,9 @@
 // Where the connections of every API listener wait, held by one thread that polls them all,
 // so that a client costs no worker until its request has come (HeadReader.h), nor while
-// its request waits for a free worker, nor while it takes its reply, nor between the
-// requests of a kept-alive connection, nor while it lingers after a refusal. A
-// connection whose time is up is closed.
+// its request waits for a free worker, nor while a longer body comes once a worker has
+// passed its request's checks (answered 408 when it stops), nor while it takes its reply,
+// nor between the requests of a kept-alive connection, nor while it lingers after a
+// refusal. A connection whose time is up is closed.
 //
 // The room counts every connection from its accept to its close, for all listeners
 // together, and makes waiting ones give way as ConnectionLedger.h says: the bound on
@@ -80,6 +81,11 @@ private:
     void ready(Waiting::iterator it);
     void advance(Waiting::iterator it);
     void refuse(Waiting::iterator it);
+    // A body to gather after its request's checks passed on a worker.
+    void gatherBody(std::unique_ptr<Connection> c);
+    // Whether a body gathered here has stopped: past its time, or a window that ended
+    // without its least.
+    bool bodyStopped(Connection& c);
     void sendReply(Waiting::iterator it);
     void replied(Waiting::iterator it);
     void startLinger(Waiting::iterator it);

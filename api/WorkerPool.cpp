@@ -104,6 +104,16 @@ void WorkerPool::runRequest(std::unique_ptr<Connection> c)
         RequestScope scope(connection);
         ok = (*listener.process)(stream, connection.requestsLeft <= 1, connectionClosed);
     }
+    // A body the waiting room gathers first: the request comes back once it is whole. What
+    // the library answered of it (an interim 100 Continue) goes now.
+    if (ok && request.bodyInRoom) {
+        short want = 0;
+        const bool sent = sendQueued(connection, want) >= 0 && connection.output.empty();
+        connection.next = sent ? Connection::Next::body : Connection::Next::close;
+        connection.abortive = !sent;
+        room.admit(std::move(c));
+        return;
+    }
     // Nothing of a head the library could not read is read again as a request.
     if (ok && !request.routed)
         request.closeAfter = true;

@@ -3,8 +3,10 @@
 // request through the library, sends what the socket takes of the reply at once, and hands
 // the connection back to the waiting room, saying whether its reply waits for the client,
 // and then whether it waits for another request, lingers after a refusal, or closes.
-// Workers never wait for a client's first bytes, nor for it to read a reply, never
-// handshake and never linger.
+// A request with a longer body is served in two passes: the checks before its body, after
+// which the waiting room gathers the body, and the request once it is whole. Workers never
+// wait for a client's first bytes, nor for a body that is not an upload's, nor for it to
+// read a reply, never handshake and never linger.
 //
 // It is also the library's task queue for its listener: the library hands it each socket
 // its accept loop takes, which goes on to the waiting room at once, on the listener's own

@@ -155,6 +155,28 @@ TEST(ApiHostileBodies, AuthorisedTrickleIsCutWithinARateWindowAndUploadsAreFewAt
         EXPECT_NE(entry.path().filename().string().rfind(".upload.", 0), 0u) << entry.path();
 }
 
+TEST(ApiHostileBodies, TrickledPutBodiesWaitWithoutWorkers)
+{
+    qv2::test::TempDir files;
+    ApiService api(withFiles(freePort(), files.path()));
+    // Two addresses with write access trickle 1 MiB bodies on 20 connections each, more
+    // than the workers; a third client is answered while every one of them still trickles,
+    // and its own whole 1 MiB body, invited once, is read and stored. Stopped, each
+    // trickle gets 408.
+    const json result = script("puts " + std::to_string(api.port) + " '" + basicValue("admin:secret") + "' 20");
+    ASSERT_TRUE(result.is_object()) << result;
+    EXPECT_EQ(result["info"], 200) << result;
+    EXPECT_EQ(result["put"], 200) << result;
+    EXPECT_EQ(result["interim"], 1) << result;
+    EXPECT_TRUE(result["trickledMeanwhile"].get<bool>()) << "the third client waited for a trickle to end: " << result;
+    EXPECT_EQ(result["statuses"], json::array({408})) << result;
+    EXPECT_EQ(result["closed"], 40) << result;
+    std::printf("beside 40 trickled PUT bodies: GET /api/info %.3f s, a whole 1 MiB PUT %.3f s; stopped "
+                "trickles answered within %s s\n",
+                result["infoSeconds"].get<double>(), result["putSeconds"].get<double>(),
+                result["lastClosedAfterStop"].dump().c_str());
+}
+
 TEST(ApiHostileBodies, ParallelLargePostsWithoutCredentialsTakeNoMemory)
 {
     qv2::test::TempDir files;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "support/ApiService.h"
@@ -59,6 +60,8 @@ TEST(ApiPutConcurrency, ServerRestartsAmidPutsAndGets)
         {"GET", "/api/info", ""},
         {"GET", "/api/config", ""},
         {"PUT", "/api/cache/vendors", "[]"},
+        // A body gathered in the waiting room between its two passes on workers.
+        {"PUT", "/api/cache/vendors", "[" + std::string(256 * 1024, ' ') + "]"},
         {"PUT", "/api/current/devices/0/custom", "{}"},
     };
     // Each kind once before the crowd: the HTTP library fills caches of its own on first use.

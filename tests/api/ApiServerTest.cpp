@@ -916,12 +916,19 @@ TEST(ApiServer, Https)
                         {"https", {{"enabled", true}, {"port", httpsPort}, {"cert", cert}, {"key", key}}}});
     ASSERT_TRUE(qv2::test::waitForPort(httpsPort));
     const std::string url = "https://127.0.0.1:" + std::to_string(httpsPort) + "/api/info";
+    // A 1 MiB body, gathered in the waiting room between the request's passes on workers.
+    const std::string vendors = api.dir.file("vendors.json");
+    qv2::test::writeFile(vendors, "[" + std::string(1024 * 1024, ' ') + "]");
     for (const char* version : {"--tlsv1.2 --tls-max 1.2", "--tlsv1.3"}) {
         SCOPED_TRACE(version);
         const Reply r = curl(std::string("-k ") + version + " " + admin + " " + url);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.json()["name"], "PTP Quorvane");
         expectDefaultHeaders(r);
+        const Reply put = curl(std::string("-k ") + version + " " + admin + " -X PUT -H 'Content-Type: application/json'"
+                               + " --data-binary @" + vendors + " https://127.0.0.1:" + std::to_string(httpsPort)
+                               + "/api/cache/vendors");
+        EXPECT_EQ(put.status, 200) << put.body;
     }
     for (const char* version : {"-tls1_2", "-tls1_3"}) {
         SCOPED_TRACE(version);

@@ -54,6 +54,10 @@ TEST(ConnectionLedger, WhoGivesWay)
          four, {{"a", 1}, {"a", 8, lingering}, {"a", 2}, {"b", 3}, {"c", 4}}, 1},
         {"past the gathered bytes: the largest holder, whoever holds most connections",
          {100, 8, 100, 1000, 1000}, {{"a", 1, silent, 10}, {"a", 2, silent, 10}, {"b", 3, silent, 60}, {"c", 4, silent, 50}}, 2},
+        {"past the gathered bytes: the largest holder of the address that holds most, not of all",
+         {100, 8, 100, 1000, 1000}, {{"b", 3, silent, 50}, {"a", 2, silent, 40}, {"a", 1, silent, 40}}, 2},
+        {"one address past its share of gathered bytes, within the total: its largest holder",
+         {100, 8, 1000, 1000, 1000, 50}, {{"b", 3, silent, 40}, {"a", 2, silent, 25}, {"a", 1, silent, 30}}, 2},
         {"past the gathered bytes, of holders as large: the longest without progress",
          {100, 8, 100, 1000, 1000}, {{"a", 5, silent, 60}, {"b", 2, silent, 60}, {"c", 9, silent, 30}}, 1},
         // Addresses that hold as many: by the connection, never by the address's text.

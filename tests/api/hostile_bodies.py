@@ -20,6 +20,13 @@ hostile_bodies.py slots PORT AUTH COUNT [RATE SOURCES FROM RETRY]
   from SOURCES addresses 127.0.0.2 onwards (0: 127.0.0.1), then one more from FROM
   (127.0.0.1), asked again while 503 for up to RETRY seconds (0); reports the extra
   one's status and body.
+hostile_bodies.py puts PORT AUTH COUNT
+  COUNT connections from each of 127.0.0.2 and 127.0.0.3 that PUT a 1 MiB body to
+  /api/cache/vendors with AUTH, 12 KiB/s each; once they trickle, a third client on
+  127.0.0.1 asks GET /api/info and PUTs a whole 1 MiB body there, with
+  "Expect: 100-continue"; then the trickles stop. Reports the third client's statuses,
+  waits and interim replies, whether every trickle was still open
+  and unanswered when it had both replies, and what the stopped trickles got.
 The probe of "trickle" authenticates with the environment variable PROBE_AUTH.
 """
 import json
@@ -74,6 +81,24 @@ def read_reply(s, complete=lambda data: False):
     return data
 
 
+def collect(conns):
+    """Reads what has come on the open ones of conns, waiting up to 50 ms; those that
+    closed now."""
+    readable, _, _ = select.select([c["sock"] for c in conns if c["open"]], [], [], 0.05)
+    ended = []
+    for c in conns:
+        if c["sock"] in readable:
+            try:
+                chunk = c["sock"].recv(65536)
+            except OSError:
+                chunk = b""
+            c["data"] += chunk
+            if not chunk:
+                c["open"] = False
+                ended.append(c)
+    return ended
+
+
 def probe(port, auth):
     start = time.monotonic()
     try:
@@ -116,17 +141,8 @@ def trickle(port, count, auth, seconds):
                     except OSError:
                         pass
             next_byte = now + 0.5
-        readable, _, _ = select.select([c["sock"] for c in conns if c["open"]], [], [], 0.05)
-        for c in conns:
-            if c["sock"] in readable:
-                try:
-                    chunk = c["sock"].recv(65536)
-                except OSError:
-                    chunk = b""
-                c["data"] += chunk
-                if not chunk:
-                    c["open"] = False
-                    c["closedAfter"] = time.monotonic() - start
+        for c in collect(conns):
+            c["closedAfter"] = time.monotonic() - start
     stop.set()
     t.join()
     statuses = [status_of(c["data"]) for c in conns]
@@ -265,6 +281,102 @@ def slots(port, auth, count, rate=65536, sources=0, fifth_source="127.0.0.1", re
             "seconds": round(time.monotonic() - begin, 1)}
 
 
+def put_head(port, auth, length, ask=False):
+    return ("PUT /api/cache/vendors HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n%s"
+            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+            % (port, auth, "Expect: 100-continue\r\n" if ask else "", length)).encode()
+
+
+def whole_reply(data):
+    """A reply with Content-Length is whole once its body is in; interim replies before it
+    do not count."""
+    while data.startswith(b"HTTP/1.1 1"):
+        _, sep, data = data.partition(b"\r\n\r\n")
+        if not sep:
+            return False
+    head, sep, body = data.partition(b"\r\n\r\n")
+    if not sep:
+        return False
+    for line in head.split(b"\r\n"):
+        if line.lower().startswith(b"content-length:"):
+            return len(body) >= int(line.split(b":")[1])
+    return False
+
+
+def puts(port, auth, count):
+    length = 1024 * 1024
+    conns = []
+    for source in ("127.0.0.2", "127.0.0.3"):
+        for _ in range(count):
+            s = connect_from(port, source)
+            s.sendall(put_head(port, auth, length) + b"[")
+            s.setblocking(False)
+            conns.append({"sock": s, "data": b"", "open": True, "sent": 1})
+    stop_feeding = threading.Event()
+    done = threading.Event()
+    stopped_at = [None]
+
+    def tend():
+        # Each trickle sends 6 KiB every 0.5 s until told to stop; replies are collected.
+        next_feed = time.monotonic()
+        while not done.is_set():
+            now = time.monotonic()
+            if not stop_feeding.is_set() and now >= next_feed:
+                for c in conns:
+                    if c["open"] and c["sent"] < length - 1:
+                        try:
+                            c["sent"] += c["sock"].send(b" " * min(6144, length - 1 - c["sent"]))
+                        except OSError:
+                            pass
+                next_feed = now + 0.5
+            if not any(c["open"] for c in conns):
+                break
+            for c in collect(conns):
+                if stopped_at[0] is not None:
+                    c["after"] = time.monotonic() - stopped_at[0]
+
+    t = threading.Thread(target=tend)
+    t.start()
+    time.sleep(2)
+
+    def untouched():
+        return all(c["open"] and not c["data"] for c in conns)
+
+    held_before = untouched()
+    third = connect_from(port, "127.0.0.1")
+    third.settimeout(120)
+    start = time.monotonic()
+    third.sendall(("GET /api/info HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: %s\r\n\r\n"
+                   % (port, auth)).encode())
+    info = read_reply(third, whole_reply)
+    info_seconds = time.monotonic() - start
+    # The whole PUT asks first, and sends its body once invited.
+    start = time.monotonic()
+    third.sendall(put_head(port, auth, length, True))
+    invited = read_reply(third, lambda data: b"\r\n\r\n" in data)
+    put = b""
+    if invited.startswith(b"HTTP/1.1 100 "):
+        third.sendall(b"[" + b" " * (length - 2) + b"]")
+        put = read_reply(third, whole_reply)
+    put_seconds = time.monotonic() - start
+    interim = (invited + put).count(b"HTTP/1.1 100 ")
+    third.close()
+    held = held_before and untouched()
+    stopped_at[0] = time.monotonic()
+    stop_feeding.set()
+    t.join(timeout=30)
+    done.set()
+    t.join()
+    for c in conns:
+        c["sock"].close()
+    after = [c.get("after") for c in conns if "after" in c]
+    return {"info": status_of(info), "infoSeconds": round(info_seconds, 3), "put": status_of(put),
+            "putSeconds": round(put_seconds, 3), "interim": interim, "trickledMeanwhile": held,
+            "statuses": sorted(set(status_of(c["data"]) for c in conns)),
+            "closed": len([c for c in conns if not c["open"]]),
+            "lastClosedAfterStop": round(max(after), 3) if after else None}
+
+
 if __name__ == "__main__":
     mode = sys.argv[1]
     if mode == "trickle":
@@ -273,6 +385,8 @@ if __name__ == "__main__":
         result = flood(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif mode == "stalled":
         result = stalled(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else "")
+    elif mode == "puts":
+        result = puts(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
     elif mode == "slots":
         result = slots(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]),
                        *[f(a) for f, a in zip((int, int, str, float), sys.argv[5:])])
