@@ -130,7 +130,10 @@ TEST(ApiSlowReaders, FloodsOfUnreadRepliesLeaveTheKernelLittle)
                            + port + " --kernel " + port + " --seconds 10 --auth '" + adminValue() + "' " + f.flood),
             nullptr, false);
         ASSERT_TRUE(result.is_object());
-        EXPECT_GT(result["attack"]["replies"].get<int>(), 100) << result;
+        // Enough replies begun that, kept in the kernel, they would pass the bound below many
+        // times over (each /api/current here is 8.7 MB); a sanitizer build on a busy machine
+        // begins about a hundred in the flood's 10 s.
+        EXPECT_GT(result["attack"]["replies"].get<int>(), 40) << result;
         // Per address at most the waiting replies' 16 MiB, each socket's buffer, and what
         // is on its way out meanwhile.
         const auto most = result["kernel"]["most"].get<std::uint64_t>();
