@@ -27,33 +27,7 @@ if [ ! -x "$build/quorvane-service" ]; then
   cmake --build "$build" --target quorvane-service
 fi
 
-tag=qvload$$
-a=$tag-a b=$tag-b
-port=8080  # the namespace is ours
-work=$(mktemp -d)
-pid= sender=
-cleanup() {
-  [ -n "$sender" ] && kill "$sender" 2>/dev/null || true
-  if [ -n "$pid" ]; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-ip netns add "$a"
-ip netns add "$b"
-ip link add e-a netns "$a" type veth peer name e-b netns "$b"
-for ns in "$a" "$b"; do
-  end=e-${ns##*-}
-  ip -n "$ns" link set "$end" addrgenmode none  # nothing but the clocks on the wire
-  ip -n "$ns" link set lo up
-  ip -n "$ns" link set "$end" up
-done
-in_a() { ip netns exec "$a" "$@"; }
+. "$root/bench/veth-pair.sh" qvload
 
 # Warnings only on the console: an info line per request would measure the log, not the
 # API. The file takes info lines for the lock-hold figure logged at the end.
@@ -79,7 +53,7 @@ done
 # wrk needs its minutes: the sender runs until it is stopped.
 ip netns exec "$b" python3 "$root/bench/ptp-clocks.py" e-b --clocks "$clocks" --seconds 100000 \
   --counter "$work/sent" &
-sender=$!
+helper=$!
 
 auth=$(printf '%s' 'quorvane:vemp' | base64)
 get() { in_a curl -s -H "Authorization: Basic $auth" "$base/$1"; }

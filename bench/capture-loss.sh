@@ -24,34 +24,8 @@ warmup=${WARMUP:-0}
 [ "$(id -u)" = 0 ] || { echo "needs root: network namespaces and packet sockets" >&2; exit 1; }
 command -v tcpdump >/dev/null || { echo "tcpdump is missing" >&2; exit 1; }
 
-tag=qvloss$$
-a=$tag-a b=$tag-b
-port=8080  # the namespace is ours
-work=$(mktemp -d)
-pid= dump=
-cleanup() {
-  [ -n "$dump" ] && kill "$dump" 2>/dev/null || true
-  if [ -n "$pid" ]; then
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  fi
-  ip netns del "$a" 2>/dev/null || true
-  ip netns del "$b" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+. "$root/bench/veth-pair.sh" qvloss
 cc -O2 -o "$work/send" "$root/bench/ptp-clocks-send.c"
-ip netns add "$a"
-ip netns add "$b"
-ip link add e-a netns "$a" type veth peer name e-b netns "$b"
-for ns in "$a" "$b"; do
-  end=e-${ns##*-}
-  ip -n "$ns" link set "$end" addrgenmode none  # nothing but the clocks on the wire
-  ip -n "$ns" link set lo up
-  ip -n "$ns" link set "$end" up
-done
-in_a() { ip netns exec "$a" "$@"; }
 rx() { in_a cat /sys/class/net/e-a/statistics/rx_packets; }
 cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # clock ticks
 hz=$(getconf CLK_TCK)
@@ -96,7 +70,7 @@ for rate in $rates; do
       done
     fi
     ip netns exec "$a" tcpdump -i e-a -B 32768 -w /dev/null >"$work/tcpdump.log" 2>&1 &
-    dump=$!
+    helper=$!
     sleep 1
     rx0=$(rx)
     read -r model0 _ < <(count)
@@ -106,9 +80,9 @@ for rate in $rates; do
     read -r model1 lost < <(count)
     cpu1=$(cpu "$pid")
     rx1=$(rx)
-    kill -INT "$dump"
-    wait "$dump" 2>/dev/null || true
-    dump=
+    kill -INT "$helper"
+    wait "$helper" 2>/dev/null || true
+    helper=
     kill -TERM "$pid"
     wait "$pid" 2>/dev/null || true
     pid=
