@@ -1,5 +1,6 @@
 #include "model/PathQuery.h"
 
+#include <cstdint>
 #include <limits>
 
 #include "capture/PtpVocabulary.h"
@@ -423,9 +424,13 @@ DeferredJson Dataset::toJsonCopy(CopyBreaks* breaks)
 std::vector<const void*> Dataset::objectOrder() const
 {
     std::vector<const void*> order;
-    order.reserve(scopes.size() + devices.size() + vendors.size() + instances.size() + segments.size() + 5);
+    order.reserve(2 * (scopes.size() + devices.size() + vendors.size() + instances.size() + segments.size()) + 5);
     const auto add = [&](const auto& list) {
-        order.insert(order.end(), list.items().begin(), list.items().end());
+        for (const auto* item : list.items()) {
+            order.push_back(item);
+            // Its id too: an object gone and another made at the same address is no other.
+            order.push_back(item ? reinterpret_cast<const void*>(static_cast<std::uintptr_t>(item->id)) : nullptr);
+        }
         order.push_back(&list);  // where the list ends: no object moves between lists unseen
     };
     add(scopes);
