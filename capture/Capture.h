@@ -39,10 +39,8 @@ namespace qv2::capture {
 class LiveHandOver;
 struct StagedBatch;
 
-// The read time-out of a live capture: how long a frame may wait in a block of the kernel
-// ring that is not full before the reader sees it. The kernel closes a block with frames
-// at every time-out, so it also bounds how long a stopped service's ring lasts at a low
-// rate: 4,096 blocks of a few frames each last 7 minutes at 100 ms, 40 s at 10 ms.
+// The read time-out of a live capture (in immediate mode frames come at once): also how
+// long the ring must stay empty before a loss episode is taken to have ended.
 inline constexpr int liveBlockTimeoutMs = 100;
 
 struct CaptureType {

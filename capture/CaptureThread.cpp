@@ -31,9 +31,12 @@ namespace {
 
 // Long enough for a PTP frame with every TLV it may carry, jumbo frames aside.
 constexpr int snapLength = 4096;
-// Kernel ring of a live capture. Without immediate mode libpcap packs frames into blocks
-// at their captured size (TPACKET_V3), about 170 bytes for a PTP event message: some
-// 190,000 frames, where slots of the snap length held 7,000.
+// Kernel ring of a live capture: slots of the snap length, some 7,000 frames. The reader
+// empties it into the hand-over without waiting for any lock, so it need only cover the
+// reader's own pauses, and a stop of the whole service: about a minute of a small network.
+// (Without immediate mode libpcap packs frames into 128 blocks that the kernel closes at
+// every time-out however few frames they hold: a stopped service lost frames of a three-
+// clock network after 13 s.)
 constexpr int captureBufferBytes = 32 << 20;
 
 const char* systemError(int code)
@@ -79,10 +82,11 @@ pcap_t* Capture::openPcap()
             return fail("Could not set snapshot length on %s");
         if (promiscuousMode && pcap_set_promisc(handle, 1) != 0)
             return fail("Could not set promiscuous mode on %s");
-        // The time-out closes a block of the ring that is not full: a frame waits for the
-        // reader at most this long.
         if (pcap_set_timeout(handle, liveBlockTimeoutMs) != 0)
             return fail("Could not set capture timeout on %s");
+        // Each frame reaches the reader as it comes: the watchdog sees a waiting frame as one.
+        if (pcap_set_immediate_mode(handle, 1) != 0)
+            return fail("Could not set immediate mode on %s");
         if (pcap_set_buffer_size(handle, captureBufferBytes) != 0)
             qlog().warning("Could not set the capture buffer size on %s", name_.c_str());
         if (!noMeasurements && hardwareTimestamps) {
