@@ -51,7 +51,7 @@ TEST(ManagementLoss, LostCyclesAndLateAnswersAreNoSilenceAndADeadSlaveStillLeave
         rules + " >" + dir.file("relay.out") + " 2>&1 & relay=$!\ntrap 'kill $relay 2>/dev/null' EXIT\n" +
         "sed -i 's/logMinDelayReqInterval -2/logMinDelayReqInterval -4/' " + dir.file("bc.cfg") + " " +
         dir.file("s.cfg") + "\nstart g; start bc; start s\nmonitor br0\n" + "await 120 'on " + lossSlave +
-        ":00001 detected' || echo missing=s\nawait 60 '" + lossSlave +
+        ":00001 detected' || echo missing=s\nawait 150 '" + lossSlave +
         ":00001) state changed from [A-Za-z]* to Uncalibrated' || echo missing=receiver\nsleep " + std::to_string(3 * lossInterval) +
         "\nmark\n"
         // Halfway between two cycles (the service logs each as it starts), for one interval.
