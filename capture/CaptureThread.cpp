@@ -189,6 +189,12 @@ void Capture::captureThread()
         } else {
             handle = openPcap();
             ready = handle != nullptr;
+            // The live reader waits in poll itself, so that it sees a stop without a frame.
+            // Set before the handle is shared: libpcap closes its break-loop descriptor
+            // here, which a stop on another thread would otherwise write to.
+            char error[PCAP_ERRBUF_SIZE] = {};
+            if (ready && type == CaptureType::interface && pcap_setnonblock(handle, 1, error) != 0)
+                qlog().warning("%s", error);
             pcapHandle = handle;
         }
         if (!ready) {

@@ -72,10 +72,6 @@ std::size_t handOverBound(Quorvane* service)
 
 void Capture::readLive(Quorvane* service, pcap_t* handle)
 {
-    char error[PCAP_ERRBUF_SIZE] = {};
-    // The reader waits in poll itself, so that it sees a stop without a frame.
-    if (pcap_setnonblock(handle, 1, error) != 0)
-        qlog().warning("%s", error);
     const int fd = pcap_get_selectable_fd(handle);
     LiveHandOver handOver(handOverBound(service));
     CaptureLosses losses(displayName(), std::chrono::milliseconds(2 * liveBlockTimeoutMs));
