@@ -226,8 +226,9 @@ public:
     void startCaptures(bool keepState);
     // Stops and deletes every capture, then joins the countdown thread. Same locks.
     void stopCaptures();
-    // One live capture from an "interfaces" object, appended to captures; waits up to 3 s
-    // for the interface to have an IPv4 address. Caller holds the state lock, not the data lock.
+    // One live capture from an "interfaces" object, appended to captures when the inventory
+    // knows the interface (with or without addresses); waits for nothing. Caller holds the
+    // state lock, not the data lock.
     void createInterfaceCapture(const nlohmann::json& object);
     // Clears "current" and the event list. Takes the state lock.
     void eraseCaptureData();

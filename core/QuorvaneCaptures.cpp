@@ -190,19 +190,14 @@ void Quorvane::createInterfaceCapture(const nlohmann::json& object)
     if (object.contains("echolineMonitor") && object["echolineMonitor"].is_object())
         monitor.fromJson(object["echolineMonitor"]);
 
-    // The inventory thread fills the list: the data lock is released between the looks.
+    // Nothing waits here, under the state lock, for the interface or an address of it: a
+    // live capture needs no IP address, the management sender opens its sockets as the
+    // addresses come, and an interface the inventory finds later is reported added and
+    // gets its capture then.
     bool found = false;
     {
-        std::unique_lock data(dataMutex);
-        for (int sleeps = 0;; ++sleeps) {
-            const net::NetworkInterface* record = inventory ? inventory->findByName(name) : nullptr;
-            found = record != nullptr;
-            if ((record && record->hasIPv4()) || sleeps >= 30)
-                break;
-            data.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            data.lock();
-        }
+        std::lock_guard data(dataMutex);
+        found = inventory && inventory->findByName(name);
     }
     if (!found) {
         qlog().error("Error while creating capture thread: Interface %s could not be found", name.c_str());
