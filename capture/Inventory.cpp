@@ -17,11 +17,17 @@ constexpr int passSeconds = 5;
 // (and bounds the passes a storm of notices can cause).
 constexpr auto noticePause = std::chrono::milliseconds(200);
 
+// A network interface of the host, whatever its link: an address (a MAC at least), not
+// the loopback, not the pseudo-interface "any".
+bool isListed(const pcap_if_t& entry)
+{
+    return entry.addresses && entry.name && (entry.flags & PCAP_IF_LOOPBACK) == 0 && std::string(entry.name) != "any";
+}
+
+// An interface that enters the inventory: listed, up and running.
 bool isUsable(const pcap_if_t& entry)
 {
-    const bool upAndRunning = (entry.flags & (PCAP_IF_LOOPBACK | PCAP_IF_UP | PCAP_IF_RUNNING)) ==
-                              (PCAP_IF_UP | PCAP_IF_RUNNING);
-    return upAndRunning && entry.addresses && entry.name && std::string(entry.name) != "any";
+    return isListed(entry) && (entry.flags & (PCAP_IF_UP | PCAP_IF_RUNNING)) == (PCAP_IF_UP | PCAP_IF_RUNNING);
 }
 
 } // namespace
@@ -39,10 +45,12 @@ std::vector<InterfaceChange> updateInterfaces(std::vector<NetworkInterface>& int
 
     std::vector<bool> pending(interfaces.size(), true);
     for (const pcap_if_t* entry = list; entry; entry = entry->next) {
-        if (!isUsable(*entry))
+        if (!isListed(*entry))
             continue;
         const auto known = std::find_if(interfaces.begin(), interfaces.end(),
                                         [entry](const NetworkInterface& record) { return record.name == entry->name; });
+        // A known interface whose link went down stays: its record says so (a link change),
+        // and only an interface the kernel no longer lists is removed.
         if (known != interfaces.end()) {
             const auto position = static_cast<std::size_t>(known - interfaces.begin());
             if (position < pending.size())
@@ -52,6 +60,8 @@ std::vector<InterfaceChange> updateInterfaces(std::vector<NetworkInterface>& int
                 note(code, known->name);
             continue;
         }
+        if (!isUsable(*entry))
+            continue;
         NetworkInterface& added = interfaces.emplace_back(*entry);
         if (added.friendlyName.empty())
             added.friendlyName = "iface" + std::to_string(interfaces.size() - 1);

@@ -23,11 +23,13 @@ struct InterfaceChange {
     std::string name;
 };
 
-// Compares the records with libpcap's interface list and updates them: usable entries
-// (up and running, not loopback, with an address, not "any") are refreshed or added,
-// records without an entry are removed. initialised picks the log text of an added
-// record ("has been added" rather than "detected"). Result: at most one change per
-// interface name, in the order found. Caller holds the data lock.
+// Compares the records with libpcap's interface list and updates them: a record whose
+// interface is still listed (not loopback, with an address, not "any") is refreshed, its
+// link down while the interface is not up and running; a listed entry without a record
+// that is up and running is added; records whose interface is no longer listed are
+// removed. initialised picks the log text of an added record ("has been added" rather
+// than "detected"). Result: at most one change per interface name, in the order found.
+// Caller holds the data lock.
 std::vector<InterfaceChange> updateInterfaces(std::vector<NetworkInterface>& interfaces, const pcap_if_t* list,
                                               bool initialised);
 

@@ -207,8 +207,9 @@ int NetworkInterface::refresh(const pcap_if_t& entry, bool silent)
         result = changeAddresses;
     }
 
-    // Connected, and "not applicable" (which includes the connected bit), count as up.
-    const bool up = (entry.flags & PCAP_IF_CONNECTION_STATUS_CONNECTED) != 0;
+    // Up and running, and connected or "not applicable" (which includes the connected bit).
+    const bool up = (entry.flags & (PCAP_IF_UP | PCAP_IF_RUNNING)) == (PCAP_IF_UP | PCAP_IF_RUNNING) &&
+                    (entry.flags & PCAP_IF_CONNECTION_STATUS_CONNECTED) != 0;
     if (linkUp && !up) {
         linkUp = false;
         if (!silent)

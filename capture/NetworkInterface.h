@@ -47,7 +47,8 @@ public:
     explicit NetworkInterface(const pcap_if_t& entry);
 
     // Updates the record from a newer entry of the same interface. Result: changeNone,
-    // changeAddresses, or a link change (which wins over an address change).
+    // changeAddresses, or a link change (which wins over an address change); the link is
+    // up while the interface is up, running and connected (or not applicable).
     // Logs every change at debug level unless silent.
     int refresh(const pcap_if_t& entry, bool silent);
 

@@ -250,8 +250,9 @@ TEST(Inventory, PassesReportChanges)
         {upRunning | PCAP_IF_CONNECTION_STATUS_UNKNOWN, {"10.0.0.3/24"}, qv2::net::changeLinkDown},
         {upRunning | PCAP_IF_CONNECTION_STATUS_NOT_APPLICABLE, {"10.0.0.3/24"}, qv2::net::changeLinkUp},
         {upRunning | PCAP_IF_CONNECTION_STATUS_NOT_APPLICABLE, {"10.0.0.3/24"}, -1},
-        {PCAP_IF_UP | PCAP_IF_CONNECTION_STATUS_CONNECTED, {"10.0.0.3/24"}, qv2::net::changeRemoved},
-        {connected, {"10.0.0.3/24"}, qv2::net::changeAdded},
+        // No longer running, still listed: the link went down, the interface stays.
+        {PCAP_IF_UP | PCAP_IF_CONNECTION_STATUS_NOT_APPLICABLE, {"10.0.0.3/24"}, qv2::net::changeLinkDown},
+        {connected, {"10.0.0.3/24"}, qv2::net::changeLinkUp},
         {connected, {}, qv2::net::changeRemoved},
     };
     std::vector<NetworkInterface> records;
@@ -300,6 +301,51 @@ TEST(Inventory, ChangedAddressIsLoggedOnceEachWay)
     // The record's creation is silent, and the kept address is not mentioned.
     EXPECT_EQ(count("New address"), 1) << log;
     EXPECT_EQ(count("removed from network interface"), 1) << log;
+}
+
+TEST(Inventory, LinkDownAndUpOfAnInterfaceThatStaysIsNoRemoval)
+{
+    // The kernel takes a link down two ways: the peer's end goes (up, no carrier) or the
+    // interface is taken down (not up; its IPv6 addresses go with it). Either way libpcap
+    // still lists the interface, and its record stays with its position.
+    struct Case {
+        const char* name;
+        unsigned flags;
+        std::vector<std::string> addresses;
+    } cases[] = {
+        {"carrier lost", PCAP_IF_UP | PCAP_IF_CONNECTION_STATUS_DISCONNECTED,
+         {"aa:bb:cc:00:00:01#4", "10.0.0.1/24", "fd00::1/64"}},
+        {"taken down", PCAP_IF_CONNECTION_STATUS_DISCONNECTED, {"aa:bb:cc:00:00:01#4", "10.0.0.1/24"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv2::test::TempDir dir;
+        auto* service = new qv2::Quorvane(0, 0);
+        service->configureLogging({{"file", {{"enabled", true}, {"severity", "debug"}, {"filename", dir.file("log")}}}});
+        std::vector<NetworkInterface> records;
+        const std::vector<std::string> up = {"aa:bb:cc:00:00:01#4", "10.0.0.1/24", "fd00::1/64"};
+        FakeList first = oneInterface(connected, up);
+        qv2::net::updateInterfaces(records, first.head(), false);
+        FakeList down = oneInterface(c.flags, c.addresses);
+        const auto lost = qv2::net::updateInterfaces(records, down.head(), true);
+        const bool keptDown = records.size() == 1 && !records[0].linkUp && records[0].index == 4;
+        FakeList again = oneInterface(connected, up);
+        const auto back = qv2::net::updateInterfaces(records, again.head(), true);
+        delete service;
+
+        ASSERT_EQ(lost.size(), 1u);
+        EXPECT_EQ(lost[0].code, qv2::net::changeLinkDown);
+        EXPECT_TRUE(keptDown);
+        ASSERT_EQ(back.size(), 1u);
+        EXPECT_EQ(back[0].code, qv2::net::changeLinkUp);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_TRUE(records[0].linkUp);
+        const std::string log = qv2::test::readFile(dir.file("log"));
+        EXPECT_EQ(qv2::test::occurrences(log, "State of network interface qvt0 changed to down"), 1u) << log;
+        EXPECT_EQ(qv2::test::occurrences(log, "State of network interface qvt0 changed to up"), 1u) << log;
+        EXPECT_EQ(log.find("has been removed"), std::string::npos) << log;
+        EXPECT_EQ(log.find("has been added"), std::string::npos) << log;
+    }
 }
 
 TEST(Inventory, OnlyUsableInterfacesEnter)

@@ -250,6 +250,19 @@ void checkInNamespace(const Namespace& ns, const std::string& logFile)
         EXPECT_NE(std::find(addresses.begin(), addresses.end(), "10.9.5.1/28"), addresses.end());
     }
 
+    // Down and up again, qv0 stays: a link change each way for both ends (qv1 loses its
+    // carrier), no removal.
+    ns.ip("link set qv0 down");
+    expectReports(logFile, {{"qv0", qv2::net::changeLinkDown}, {"qv1", qv2::net::changeLinkDown}});
+    log = qv2::test::readFile(logFile);
+    EXPECT_NE(log.find("State of network interface qv0 changed to down"), std::string::npos) << log;
+    ns.ip("link set qv0 up");
+    expectReports(logFile, {{"qv0", qv2::net::changeLinkUp}, {"qv1", qv2::net::changeLinkUp}});
+    log = qv2::test::readFile(logFile);
+    EXPECT_EQ(log.find("has been removed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("has been added"), std::string::npos) << log;
+    compareWithKernel(inventory, ns.name());
+
     ns.ip("link del qv0");  // takes its peer along
     expectReports(logFile, {{"qv0", qv2::net::changeRemoved}, {"qv1", qv2::net::changeRemoved}});
     log = qv2::test::readFile(logFile);
@@ -259,9 +272,9 @@ void checkInNamespace(const Namespace& ns, const std::string& logFile)
     expectReports(logFile, {{"qv0", qv2::net::changeAdded}, {"qv1", qv2::net::changeAdded}});
     compareWithKernel(inventory, ns.name());
 
-    // Nothing but these five: the first pass reports nothing.
+    // Nothing but these nine: the first pass reports nothing.
     log = qv2::test::readFile(logFile);
-    EXPECT_EQ(occurrences(log, " changed ("), 5) << log;
+    EXPECT_EQ(occurrences(log, " changed ("), 9) << log;
     EXPECT_EQ(occurrences(log, "has been added"), 2) << log;
 
     // The service deletes the inventory holding the state lock.
