@@ -168,11 +168,29 @@ bool ManagementAddresses::removed(const net::InterfaceAddress& address)
     return true;
 }
 
+void ManagementAddresses::finish()
+{
+    bool missed = false;
+    for (const net::AddressNotice& notice : watcher.read(index, missed))
+        if (!notice.present)
+            removed(notice.address);
+    std::vector<net::AddressNotice> present;
+    if (missed && net::listAddresses(index, present))
+        dropUnlisted(present);
+}
+
 void ManagementAddresses::resync()
 {
     std::vector<net::AddressNotice> present;
     if (!net::listAddresses(index, present))
         return;  // the next lost notice tries again; meanwhile the sockets stay
+    dropUnlisted(present);
+    for (const net::AddressNotice& notice : present)
+        added(notice, false);
+}
+
+void ManagementAddresses::dropUnlisted(const std::vector<net::AddressNotice>& present)
+{
     const auto listed = [&](const net::InterfaceAddress& address) {
         return std::any_of(present.begin(), present.end(),
                            [&](const net::AddressNotice& n) { return sameAddress(n.address, address); });
@@ -191,8 +209,6 @@ void ManagementAddresses::resync()
             gone.push_back(p.address);
     for (const net::InterfaceAddress& address : gone)
         removed(address);
-    for (const net::AddressNotice& notice : present)
-        added(notice, false);
 }
 
 void ManagementAddresses::retry()

@@ -35,7 +35,8 @@ class ManagementAddresses {
 public:
     // index: the interface's operating-system index (its name is asked when not above 0).
     ManagementAddresses(std::string interfaceName, int index, const AddressSocketOptions& options);
-    // Closes every socket: the memberships end with them.
+    // Closes every socket: the memberships end with them. Call finish() first for the
+    // lines of the addresses the kernel removed since the last follow().
     ~ManagementAddresses();
     ManagementAddresses(const ManagementAddresses&) = delete;
     ManagementAddresses& operator=(const ManagementAddresses&) = delete;
@@ -48,6 +49,10 @@ public:
     // retries the addresses still without a socket (at most once a second). One log line
     // per address gained or lost.
     void follow();
+    // At the end: applies the removals the kernel notified since the last follow() (a link
+    // taken down takes its IPv6 addresses just before its capture is deleted), so that each
+    // of those addresses gets its line. Opens nothing.
+    void finish();
 
     const std::vector<AddressSocket>& ipv4() const { return ipv4Sockets; }
     const std::vector<AddressSocket>& ipv6() const { return ipv6Sockets; }
@@ -68,6 +73,8 @@ private:
     bool removed(const net::InterfaceAddress& address);
     // The kernel's list anew, after notices were lost.
     void resync();
+    // Closes the sockets, and forgets the waiting addresses, that present does not list.
+    void dropUnlisted(const std::vector<net::AddressNotice>& present);
     void retry();
     // The socket of one address with its options and memberships, -1 when it cannot be had
     // (yet); report logs why.

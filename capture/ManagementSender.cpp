@@ -401,6 +401,8 @@ void ManagementSender::closeAll()
         }
     };
     closeOne(ethernetSocket);
+    if (addresses)
+        addresses->finish();
     addresses.reset();
 }
 
