@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "capture/Capture.h"
@@ -33,8 +34,12 @@ using Clock = std::chrono::steady_clock;
 
 const std::string responder = std::string(QV_BINARY_DIR) + "/tests/echoline-responder";
 
+// Deleted however the test ends: a failed check must not leave it measuring and capturing
+// beside the later tests of the process.
+using ServicePtr = std::unique_ptr<Quorvane>;
+
 // The service with one live capture on qm0 carrying interfaceObject's settings.
-Quorvane* startService(const TempDir& dir, json interfaceObject, json statistics = nullptr)
+ServicePtr startService(const TempDir& dir, json interfaceObject, json statistics = nullptr)
 {
     interfaceObject["name"] = "qm0";
     json config = {{"logging",
@@ -45,7 +50,7 @@ Quorvane* startService(const TempDir& dir, json interfaceObject, json statistics
                    {"capture", {{"interfaces", json::array({interfaceObject})}, {"initDuration", 0}}}};
     if (!statistics.is_null())
         config["statistics"] = statistics;
-    auto* service = new Quorvane(0, 0);
+    ServicePtr service(new Quorvane(0, 0));
     service->setConfig(config, "");
     service->applyConfig(0);
     return service;
@@ -109,7 +114,7 @@ TEST_P(EcholineMeasure, SamplesWithinThePathDelay)
             info = ethtool_ts_info{};  // a device without software stamps
             return true;
         });
-    Quorvane* service = startService(
+    ServicePtr service = startService(
         dir, {{"echolineMonitor",
                {{"enabled", true}, {"specificNodes", {{{"address", c.address}, {"domain", 0}, {"interval", 1}}}}}}},
         {{"thresholds", {{{"metric", "measuredDelay"}, {"severity", "warning"}, {"threshold", 1}}}}});
@@ -122,7 +127,7 @@ TEST_P(EcholineMeasure, SamplesWithinThePathDelay)
         for (const event::Event* event : service->events.items())
             thresholdEvent |= event->kind == EventKind::metricThresholdExceeded;
     }
-    delete service;
+    service.reset();
     capture::setTimestampInfoSource(nullptr);
     const std::string log = readFile(dir.file("log"));
     ASSERT_TRUE(measured) << log << readFile(dir.file("responder.log"));
@@ -173,13 +178,13 @@ TEST(EcholineMonitor, FirstExchangeWithAnUnresolvedNodeAddsNoSample)
         ASSERT_EQ(run(std::string("ip neigh show ") + c.address + " dev qm0 nud permanent"), "") << c.address;
         TempDir dir;
         ASSERT_TRUE(startResponder(link, dir)) << readFile(dir.file("responder.log"));
-        Quorvane* service = startService(
+        ServicePtr service = startService(
             dir, {{"echolineMonitor",
                    {{"enabled", true}, {"specificNodes", {{{"address", c.address}, {"domain", 0}, {"interval", 1}}}}}}});
         const bool measured =
             waitFor([&] { return readSeries(*service, c.address).offsets.size() >= 3; }, std::chrono::seconds(30));
         const Series series = readSeries(*service, c.address);
-        delete service;
+        service.reset();
         const std::string log = readFile(dir.file("log"));
         ASSERT_TRUE(measured) << log;
         EXPECT_EQ(occurrences(log, std::string("Echoline Monitor response from ") + c.address +
@@ -218,7 +223,7 @@ TEST_P(EcholineAnsweredState, NodeAnsweringAsMasterWithoutAnnouncesKeepsOneState
                        {"specificNodes", {{{"address", "10.81.0.2"}, {"domain", 0}, {"interval", 1}}}}}}};
     if (GetParam())
         settings["management"] = {{"enabled", true}, {"interval", 1}, {"domain", 0}};
-    Quorvane* service = startService(dir, settings);
+    ServicePtr service = startService(dir, settings);
     // The node's state and the state changes it has seen.
     const auto look = [&] {
         std::pair<std::int32_t, std::vector<std::string>> seen{-2, {}};
@@ -239,7 +244,7 @@ TEST_P(EcholineAnsweredState, NodeAnsweringAsMasterWithoutAnnouncesKeepsOneState
     kill(node, SIGTERM);
     const bool aged = waitFor([&] { return look().first == PortState::passive; }, std::chrono::seconds(90));
     const auto afterwards = look();
-    delete service;
+    service.reset();
     ASSERT_TRUE(answered) << readFile(dir.file("log"));
     EXPECT_EQ(whileAnswering.first, PortState::master);
     EXPECT_TRUE(whileAnswering.second.empty()) << whileAnswering.second.size() << " changes, first "
@@ -260,12 +265,12 @@ TEST(EcholineMonitor, NodeAnsweringOnlyLegacyRequestsIsSwitchedOver)
     ASSERT_EQ(link.error(), "");
     TempDir dir;
     ASSERT_TRUE(startResponder(link, dir, " --legacy-only"));
-    Quorvane* service = startService(
+    ServicePtr service = startService(
         dir, {{"echolineMonitor",
                {{"enabled", true}, {"specificNodes", {{{"address", "10.81.0.2"}, {"domain", 0}, {"interval", 1}}}}}}});
     const bool measured =
         waitFor([&] { return !readSeries(*service, "10.81.0.2").offsets.empty(); }, std::chrono::seconds(30));
-    delete service;
+    service.reset();
     const std::string log = readFile(dir.file("log"));
     ASSERT_TRUE(measured) << log;
     EXPECT_EQ(occurrences(log, "3 consecutive timeouts of Echoline Monitor requests to 10.81.0.2, switching to legacy mode"),
@@ -285,12 +290,12 @@ TEST(EcholineMonitor, Ptp4lAsKnownNodeSwitchesBackAndForth)
                                  "logSyncInterval -2\nannounceReceiptTimeout 2\nuds_address /run/" +
                                      link.tag() + "c\n");
     link.start("ptp4l -f " + dir.file("a.cfg") + " -i qm1 -S -4", dir.file("ptp4l.log"));
-    Quorvane* service = startService(
+    ServicePtr service = startService(
         dir, {{"echolineMonitor", {{"enabled", true}, {"knownNodes", {{"enabled", true}, {"interval", 1}}}}}});
     const bool switched = waitFor(
         [&] { return readFile(dir.file("log")).find("back to recent mode") != std::string::npos; },
         std::chrono::seconds(40));
-    delete service;
+    service.reset();
     const std::string log = readFile(dir.file("log"));
     ASSERT_TRUE(switched) << log << readFile(dir.file("ptp4l.log"));
     EXPECT_LT(log.find("switching to legacy mode"), log.find("switching back to recent mode"));
@@ -310,7 +315,7 @@ TEST(EcholineMonitor, TwoNodesWithByteEqualRequestsAreBothMeasured)
     TempDir dir;
     ASSERT_TRUE(startResponder(link, dir));
     // Same domain, same sequenceIds: the requests are byte for byte the same.
-    Quorvane* service = startService(
+    ServicePtr service = startService(
         dir, {{"echolineMonitor",
                {{"enabled", true},
                 {"specificNodes",
@@ -323,7 +328,7 @@ TEST(EcholineMonitor, TwoNodesWithByteEqualRequestsAreBothMeasured)
         },
         std::chrono::seconds(30));
     const Series series = readSeries(*service, "10.81.0.2");
-    delete service;
+    service.reset();
     ASSERT_TRUE(measured) << readFile(dir.file("log"));
     for (std::size_t i = 0; i < series.offsets.size(); ++i) {
         EXPECT_GT(series.delays[i], 0) << i;
@@ -340,7 +345,7 @@ TEST(EcholineMonitor, OwnRequestsAreRecognisedOnHighInterfaceIndexes)
     ASSERT_EQ(link.error(), "");
     TempDir dir;
     ASSERT_TRUE(startResponder(link, dir));
-    Quorvane* service = startService(
+    ServicePtr service = startService(
         dir, {{"echolineMonitor",
                {{"enabled", true}, {"specificNodes", {{{"address", "10.81.0.2"}, {"interval", 1}}}}}}});
     ASSERT_TRUE(waitFor([&] { return !readSeries(*service, "10.81.0.2").offsets.empty(); }, std::chrono::seconds(30)));
@@ -355,7 +360,7 @@ TEST(EcholineMonitor, OwnRequestsAreRecognisedOnHighInterfaceIndexes)
             port = requester->portNumber;
         }
     }
-    delete service;
+    service.reset();
     EXPECT_TRUE(probe) << readFile(dir.file("log"));
     EXPECT_EQ(port, 0xFF7F + 300 % 128);
 }
@@ -369,14 +374,14 @@ TEST(EcholineMonitor, RequestWithoutSendStampIsWarnedAboutAndRetried)
     TempDir dir;
     // Nobody has 10.81.0.9: the request waits for its neighbour and never reaches the
     // device, so no send stamp comes.
-    Quorvane* service = startService(
+    ServicePtr service = startService(
         dir, {{"echolineMonitor",
                {{"enabled", true}, {"specificNodes", {{{"address", "10.81.0.9"}, {"interval", 1}}}}}}});
     const std::string warning =
         "Could not send Echoline Monitor request (0) to 10.81.0.9: No route to host or tx timestamp not available";
     const bool retried =
         waitFor([&] { return occurrences(readFile(dir.file("log")), warning) >= 2; }, std::chrono::seconds(15));
-    delete service;
+    service.reset();
     const std::string log = readFile(dir.file("log"));
     EXPECT_TRUE(retried) << log;
     // Nothing was recorded, so nothing timed out.
@@ -390,7 +395,7 @@ TEST(EcholineMonitor, HardwareStampsWantedOnVethAreNotSupported)
     Link link;
     ASSERT_EQ(link.error(), "");
     TempDir dir;
-    Quorvane* service = startService(
+    ServicePtr service = startService(
         dir, {{"hardwareTimestamps", true},
               {"echolineMonitor",
                {{"enabled", true}, {"specificNodes", {{{"address", "10.81.0.2"}, {"interval", 1}}}}}}});
@@ -401,7 +406,7 @@ TEST(EcholineMonitor, HardwareStampsWantedOnVethAreNotSupported)
                    std::string::npos;
         },
         std::chrono::seconds(10));
-    delete service;
+    service.reset();
     EXPECT_TRUE(logged) << readFile(dir.file("log"));
 }
 

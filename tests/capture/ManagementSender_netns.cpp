@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -26,8 +27,12 @@ using nlohmann::json;
 
 const std::string responder = std::string(QV_BINARY_DIR) + "/tests/echoline-responder";
 
+// Deleted however the test ends: a failed check must not leave it managing and capturing
+// beside the later tests of the process.
+using Service = std::unique_ptr<Quorvane>;
+
 // Logs at level eleven, which has a line for every message sent.
-Quorvane* startService(const TempDir& dir, const json& management)
+Service startService(const TempDir& dir, const json& management)
 {
     const json config = {
         {"logging",
@@ -36,7 +41,7 @@ Quorvane* startService(const TempDir& dir, const json& management)
           {"file", {{"enabled", true}, {"severity", "eleven"}, {"filename", dir.file("log")}}}}},
         {"api", {{"http", {{"enabled", false}}}}},
         {"capture", {{"interfaces", json::array({{{"name", "qm0"}, {"management", management}}})}, {"initDuration", 0}}}};
-    auto* service = new Quorvane(0, 0);
+    Service service(new Quorvane(0, 0));
     service->setConfig(config, "");
     service->applyConfig(0);
     return service;
@@ -130,7 +135,7 @@ TEST_P(ManagementCycle, EveryDomainAskedInOrderAndAnswersFiled)
                         std::chrono::seconds(15)))
         << readFile(dir.file("ptp4l.log"));
 
-    Quorvane* service = startService(
+    Service service = startService(
         dir, {{"enabled", true}, {"interval", 0}, {"flood", true}, {"domain", -1}, {"protocol", c.protocol}});
     const std::string gets = "ptp.v2.messagetype == 0x0d && ptp.v2.mm.action == 0 && ptp.v2.sourceportid == 65407";
     // The last GET of the cycle has left once its line is logged.
@@ -191,7 +196,7 @@ TEST_P(ManagementCycle, EveryDomainAskedInOrderAndAnswersFiled)
         EXPECT_EQ(instance->grandmasterQuality.priority1, std::stoi(pmc["PARENT_DATA_SET"]["grandmasterPriority1"]));
         EXPECT_EQ(instance->grandmasterQuality.clockClass, std::stoi(pmc["PARENT_DATA_SET"]["gm.ClockClass"]));
     }
-    delete service;
+    service.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ManagementCycle,
@@ -219,13 +224,13 @@ protected:
 
 TEST_F(ManagementSender, UnicastAddressesGetTheUnicastFlagAndNoPtpV1)
 {
-    Quorvane* service = startService(
+    Service service = startService(
         dir, {{"enabled", true}, {"interval", 0}, {"flood", true}, {"domain", 0}, {"addresses", {"10.81.0.2"}}});
     const std::string gets = "ptp.v2.messagetype == 0x0d && ptp.v2.mm.action == 0";
     const bool sent = waitFor(
         [&] { return readFile(dir.file("log")).find("(Get Port Data Set, Domain 0) sent to 10.81.0.2") != std::string::npos; },
         std::chrono::seconds(15));
-    delete service;
+    service.reset();
     recording->stop();
     ASSERT_TRUE(sent) << readFile(dir.file("log"));
     const auto rows = recording->fields(gets, "ip.dst udp.dstport ptp.v2.flags");
@@ -241,7 +246,7 @@ TEST_F(ManagementSender, UnicastAddressesGetTheUnicastFlagAndNoPtpV1)
 
 TEST_F(ManagementSender, DisabledStillJoinsTheGroupsAndSendsNothing)
 {
-    Quorvane* service = startService(dir, {{"enabled", false}, {"interval", 1}});
+    Service service = startService(dir, {{"enabled", false}, {"interval", 1}});
     const char* groups[] = {"224.0.1.129", "224.0.1.130", "224.0.1.131", "224.0.1.132", "224.0.0.107"};
     const bool joined = waitFor(
         [&] {
@@ -254,7 +259,7 @@ TEST_F(ManagementSender, DisabledStillJoinsTheGroupsAndSendsNothing)
         std::chrono::seconds(10));
     // Two ticks of the interval: a cycle would have gone out by now.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    delete service;
+    service.reset();
     recording->stop();
     EXPECT_TRUE(joined) << run("ip maddr show dev qm0");
     EXPECT_TRUE(recording->fields("ptp", "frame.number").empty());
@@ -268,7 +273,7 @@ TEST_F(ManagementSender, PtpV1MessagesReadByTsharkAndParentAnswerFiled)
     link->start(responder + " -i qm1", dir.file("responder.log"));
     ASSERT_TRUE(waitFor([&] { return readFile(dir.file("responder.log")).find("ready") != std::string::npos; },
                         std::chrono::seconds(10)));
-    Quorvane* service =
+    Service service =
         startService(dir, {{"enabled", true}, {"interval", 0}, {"flood", true}, {"version", "PTPv1"}});
     const std::string requests = "ptp.versionptp == 1 && ptp.mm.managementmessagekey != 13";
     const std::string answers = "ptp.versionptp == 1 && ptp.mm.managementmessagekey == 13";
@@ -286,7 +291,7 @@ TEST_F(ManagementSender, PtpV1MessagesReadByTsharkAndParentAnswerFiled)
                    parentFiled();
         },
         std::chrono::seconds(20));
-    delete service;
+    service.reset();
     recording->stop();
     ASSERT_TRUE(done) << readFile(dir.file("log"));
 
@@ -320,7 +325,7 @@ TEST(ManagementSenderErrors, SendErrorsWarnOncePerSocketAndPhaseWithACount)
     TempDir dir;
     // A target without a route: every send of the cycle fails (a socket on an address that
     // went away is closed rather than left to fail).
-    Quorvane* service = startService(dir, {{"enabled", true},
+    Service service = startService(dir, {{"enabled", true},
                                            {"interval", 1},
                                            {"flood", true},
                                            {"protocol", "IPv4"},
@@ -329,7 +334,7 @@ TEST(ManagementSenderErrors, SendErrorsWarnOncePerSocketAndPhaseWithACount)
     const std::string counted = "IPv4 Management Messages: 1535 more could not be sent from 10.81.0.1 in this cycle";
     const bool failed = waitFor([&] { return occurrences(readFile(dir.file("log")), counted) >= 2; },
                                 std::chrono::seconds(20));
-    delete service;
+    service.reset();
     const std::string log = readFile(dir.file("log"));
     ASSERT_TRUE(failed) << log;
     // One warning with the first failure and one with the count, per cycle.
@@ -378,7 +383,7 @@ TEST(ManagementSenderTentative, Ipv6GetsGoOutOnceTheAddressIsBoundAtStartAndAfte
     };
     ASSERT_TRUE(flap(0)) << "not tentative: " << run("ip -6 addr show dev qm0");
 
-    Quorvane* service = startService(
+    Service service = startService(
         dir, {{"enabled", true}, {"interval", 1}, {"domain", 0}, {"protocol", "IPv6"}, {"version", "PTPv2"}});
     const std::string refused = "could not be bound to random port: Cannot assign requested address";
     const std::string bound = "opened after";
@@ -398,7 +403,7 @@ TEST(ManagementSenderTentative, Ipv6GetsGoOutOnceTheAddressIsBoundAtStartAndAfte
     // A few cycles for the peer, which lost its link too, to answer again.
     const std::size_t sentBefore = occurrences(readFile(dir.file("log")), sent);
     waitFor([&] { return occurrences(readFile(dir.file("log")), sent) >= sentBefore + 5; }, std::chrono::seconds(30));
-    delete service;
+    service.reset();
     recording.stop();
     const std::string log = readFile(dir.file("log"));
     ASSERT_TRUE(first) << firstLog;
@@ -407,6 +412,9 @@ TEST(ManagementSenderTentative, Ipv6GetsGoOutOnceTheAddressIsBoundAtStartAndAfte
     ASSERT_TRUE(again) << log;
     // One error for each capture that had to wait, however many tries it took.
     EXPECT_EQ(occurrences(log, refused), 2u) << log;
+    // The link-local address that the link's going down took has its socket's line, although
+    // the capture went with the link right after.
+    EXPECT_EQ(occurrences(log, "closed: address removed from qm0"), 1u) << log;
 
     const double flapTime = std::chrono::duration<double>(flapped.time_since_epoch()).count();
     std::size_t getsBefore = 0, getsAfter = 0, answersAfter = 0;
@@ -476,16 +484,15 @@ protected:
     }
     // A service whose sender follows the addresses by now (its first cycle went out, one
     // in 15 minutes, IPv4 only); null when it did not start.
-    Quorvane* startFollowing()
+    Service startFollowing()
     {
-        Quorvane* service = startService(dir, {{"enabled", true},
+        Service service = startService(dir, {{"enabled", true},
                                                {"interval", 900},
                                                {"domain", 0},
                                                {"protocol", "IPv4"},
                                                {"version", "PTPv2"}});
         if (waitFor([&] { return lastCycle(readFile(dir.file("log"))) >= 0; }, std::chrono::seconds(30)))
             return service;
-        delete service;
         return nullptr;
     }
     // Runs ip's commands, one a line, at once; their output.
@@ -503,7 +510,7 @@ TEST_F(ManagementSenderAddresses, Ipv4AddressAddedAfterTheStartJoinsTheGroupsAnd
     ASSERT_EQ(run("ip addr del 10.81.0.1/24 dev qm0 2>&1"), "");
     Recording recording(dir, nullptr, "igmp or udp port 320");
     ASSERT_TRUE(recording.ready());
-    Quorvane* service = startService(
+    Service service = startService(
         dir, {{"enabled", true}, {"interval", 2}, {"domain", 0}, {"protocol", "IPv4"}, {"version", "PTPv2"}});
     const bool started =
         waitFor([&] { return lastCycle(readFile(dir.file("log"))) >= 1; }, std::chrono::seconds(30));
@@ -521,7 +528,7 @@ TEST_F(ManagementSenderAddresses, Ipv4AddressAddedAfterTheStartJoinsTheGroupsAnd
                               std::chrono::seconds(30));
     const bool socketLeft = hasUdpSocketOn("10.81.0.1");
     const std::string left = run("ip maddr show dev qm0");
-    delete service;
+    service.reset();
     recording.stop();
     const std::string log = readFile(dir.file("log"));
     ASSERT_TRUE(started) << log;
@@ -565,7 +572,7 @@ TEST_F(ManagementSenderAddresses, Ipv6GlobalAddressAddedAfterTheStartAsksFromItU
 {
     Recording recording(dir);
     ASSERT_TRUE(recording.ready());
-    Quorvane* service = startService(
+    Service service = startService(
         dir, {{"enabled", true}, {"interval", 1}, {"domain", 0}, {"protocol", "IPv6"}, {"version", "PTPv2"}});
     ASSERT_TRUE(waitFor([&] { return lastCycle(readFile(dir.file("log"))) >= 1; }, std::chrono::seconds(30)))
         << readFile(dir.file("log"));
@@ -583,7 +590,7 @@ TEST_F(ManagementSenderAddresses, Ipv6GlobalAddressAddedAfterTheStartAsksFromItU
     const double readded = epochNow();
     ASSERT_EQ(run("ip addr add 2001:db8:81::1/64 dev qm0 nodad 2>&1"), "");
     const bool askedAgain = cycleAfter(opened, readFile(dir.file("log")).find(closed));
-    delete service;
+    service.reset();
     recording.stop();
     const std::string log = readFile(dir.file("log"));
     ASSERT_TRUE(asked) << log;
@@ -611,8 +618,8 @@ TEST_F(ManagementSenderAddresses, Ipv6GlobalAddressAddedAfterTheStartAsksFromItU
 // each: 64 at most, with one warning.
 TEST_F(ManagementSenderAddresses, SocketsPerInterfaceAreBounded)
 {
-    Quorvane* service = startFollowing();
-    ASSERT_NE(service, nullptr) << readFile(dir.file("log"));
+    Service service = startFollowing();
+    ASSERT_TRUE(service) << readFile(dir.file("log"));
     std::string batch;
     for (int n = 1; n <= 100; ++n)
         batch += "addr add 10.82.0." + std::to_string(n) + "/32 dev qm0\n";
@@ -626,7 +633,7 @@ TEST_F(ManagementSenderAddresses, SocketsPerInterfaceAreBounded)
     const bool tookUp = waitFor(
         [&] { return occurrences(readFile(dir.file("log")), "opened: address added to qm0") == 64; },
         std::chrono::seconds(30));
-    delete service;
+    service.reset();
     const std::string log = readFile(dir.file("log"));
     ASSERT_TRUE(warned) << log;
     EXPECT_EQ(occurrences(log, limited), 1u);
@@ -642,8 +649,8 @@ TEST_F(ManagementSenderAddresses, SocketsPerInterfaceAreBounded)
 // still there.
 TEST_F(ManagementSenderAddresses, LostNoticesEndWithTheAddressesThatAreThere)
 {
-    Quorvane* service = startFollowing();
-    ASSERT_NE(service, nullptr) << readFile(dir.file("log"));
+    Service service = startFollowing();
+    ASSERT_TRUE(service) << readFile(dir.file("log"));
     std::string batch;
     for (int n = 0; n < 3000; ++n)
         batch += "addr add 10.82." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1) + "/32 dev qm0\n";
@@ -661,7 +668,7 @@ TEST_F(ManagementSenderAddresses, LostNoticesEndWithTheAddressesThatAreThere)
     const std::vector<std::string> expected = {"10.81.0.1", "10.83.0.1"};
     const bool settled = waitFor([&] { return bound() == expected; }, std::chrono::seconds(60));
     const std::vector<std::string> left = bound();
-    delete service;
+    service.reset();
     const std::string log = readFile(dir.file("log"));
     EXPECT_TRUE(settled) << left.size() << " sockets\n" << log.substr(0, 20000);
     EXPECT_EQ(log.find("could not be bound"), std::string::npos) << log.substr(0, 20000);

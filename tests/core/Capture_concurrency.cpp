@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -45,7 +46,8 @@ TEST(CaptureConcurrency, NetworkChangesRebuildTheInterfaceCaptures)
     if (geteuid() != 0)
         QV_LIVE_SKIP() << "live capture on lo needs root";
     TempDir dir;
-    auto* service = new Quorvane(0, 0);
+    // Deleted however the checks end: a service left capturing would outlive the test.
+    std::unique_ptr<Quorvane> service(new Quorvane(0, 0));
     service->setConfig(documentWith({{"interfaces", json::array({"lo"})}, {"initDuration", 10}}, dir.file("log")), "");
     service->applyConfig(0);
     EXPECT_EQ(liveCaptures(*service), 1u);
@@ -73,7 +75,7 @@ TEST(CaptureConcurrency, NetworkChangesRebuildTheInterfaceCaptures)
         ASSERT_GT(service->events.size(), 0u);
         EXPECT_EQ(service->events.at(0)->brief, "Test Event");  // newest first
     }
-    delete service;
+    service.reset();
     const std::string text = readFile(dir.file("log"));
     EXPECT_NE(text.find("Live capture on interface lo started"), std::string::npos) << text;
     EXPECT_NE(text.find("Live capture on interface lo stopped"), std::string::npos) << text;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "core/Quorvane.h"
@@ -85,14 +86,15 @@ TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
     EXPECT_GE(milliseconds, 2000) << after;
     EXPECT_LE(milliseconds, 5000) << after;
 
-    auto* model = new Quorvane(0, 0);
+    // Deleted however the checks end.
+    std::unique_ptr<Quorvane> model(new Quorvane(0, 0));
     model->memoryStore = new MemoryStore(64ull << 20, 1ull << 20);
     model->initFinished = true;
     model->fileImport = true;
     fileCapture(model->current, pcapFile, "br0", true);
     {
         auto lock = lockData();
-        const auto port = [model](const char* clock) {
+        const auto port = [&model](const char* clock) {
             return model->current.findInstance(model::parseClockIdentity(clock), 1, nullptr);
         };
         model::Instance* b = port("025100fffe00000b");
@@ -107,7 +109,7 @@ TEST(Failover, OneGrandmasterChangeoverWhenTheGrandmasterDies)
         EXPECT_EQ(c->portState, PortState::slave);
         EXPECT_EQ(b->portState, PortState::master);
     }
-    delete model;
+    model.reset();
 }
 
 } // namespace

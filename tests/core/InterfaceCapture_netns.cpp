@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "capture/Capture.h"
 #include "capture/PtpVocabulary.h"
 #include "core/Quorvane.h"
@@ -40,7 +42,8 @@ TEST(InterfaceCapture, SettingsReadFromTheInterfaceObject)
          {"actionFilter", "get"}},
         {{"name", "qvd"}, {"segmentID", 70000u}, {"subdomainFilter", "_ALT"}, {"domainFilter", "3"}, {"addressFilter", 5}},
     });
-    auto* service = new Quorvane(0, 0);
+    // Deleted however the checks end: a service left capturing would outlive the test.
+    std::unique_ptr<Quorvane> service(new Quorvane(0, 0));
     service->setConfig({{"logging",
                          {{"standardStreams", {{"enabled", false}}},
                           {"syslog", {{"enabled", false}}},
@@ -74,7 +77,7 @@ TEST(InterfaceCapture, SettingsReadFromTheInterfaceObject)
         EXPECT_EQ(second.messageFilter, kinds);
         EXPECT_EQ(second.actionFilter, ManagementAction::invalid);
     }
-    delete service;
+    service.reset();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/Quorvane.h"
@@ -75,7 +76,8 @@ TEST_F(StalledPeers, ImportAndRaisersNeverWait)
     const std::string file = std::string(QV_SOURCE_DIR) + "/tests/fixtures/ptp-two-domains.pcap";
     const std::size_t frames = occurrences(run("tcpdump -nr " + file + " 2>/dev/null"), "\n");
     ASSERT_GT(frames, 0u);
-    auto* service = new Quorvane(0, 0);
+    // Deleted however the checks end: a service left importing would outlive the test.
+    std::unique_ptr<Quorvane> service(new Quorvane(0, 0));
     service->setConfig(document({{"file", file}}), "");
     service->applyConfig(0);
     ASSERT_NE(service->eventHandler, nullptr);
@@ -98,7 +100,7 @@ TEST_F(StalledPeers, ImportAndRaisersNeverWait)
     // The next pass says how many went.
     EXPECT_TRUE(waitFor([&] { return readFile(dir.file("log")).find("queued events dropped") != std::string::npos; }))
         << readFile(dir.file("log"));
-    delete service;
+    service.reset();
 }
 
 TEST_F(StalledPeers, RaisersReappliesAndErasuresRace)

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "core/Quorvane.h"
@@ -61,7 +62,8 @@ TEST(TransparentClock, OnlyThePeerToPeerTransparentClockIsMarked)
     const std::string logs = readFile(dir.file("t.log")) + readFile(dir.file("s.log")) + readFile(dir.file("g.log"));
     ASSERT_NE(result.find("done"), std::string::npos) << result << logs;
 
-    auto* service = new Quorvane(0, 0);
+    // Deleted however the checks end.
+    std::unique_ptr<Quorvane> service(new Quorvane(0, 0));
     service->memoryStore = new MemoryStore(64ull << 20, 1ull << 20);
     service->initFinished = true;
     service->fileImport = true;
@@ -82,7 +84,7 @@ TEST(TransparentClock, OnlyThePeerToPeerTransparentClockIsMarked)
         ASSERT_NE(port, nullptr);
         EXPECT_NE(port->portState, PortState::enabled);
     }
-    delete service;
+    service.reset();
 }
 
 } // namespace
