@@ -221,8 +221,8 @@ public:
 
     // Builds and starts the captures of the "capture" section (a capture file, else live
     // interfaces and remote connections); keepState goes to Instance::reset. Captures that
-    // run already are stopped first. Takes captureControlMutex, then the state lock; the
-    // caller holds no service lock.
+    // run already are stopped first. Takes captureControlMutex, then the state lock, which
+    // it lets go while the new captures open their sources; the caller holds no service lock.
     void startCaptures(bool keepState);
     // Stops and deletes every capture, then joins the countdown thread. Same locks.
     void stopCaptures();

@@ -1,5 +1,6 @@
 #include "core/Quorvane.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -417,10 +418,22 @@ void Quorvane::startCaptures(bool keepState)
     }
 
     // Set up means opened for a pcap source, and the address accepted for a remote one: its
-    // socket is open only now and then while the peer cannot be reached.
-    for (capture::Capture* capture : captures.items())
-        while (capture->isRunning() && !capture->hasStarted())
+    // socket is open only now and then while the peer cannot be reached. Opening takes its
+    // time on a busy host: requests are not kept waiting for it, so the state lock is let go
+    // meanwhile, and the list (which a network change may alter then) is looked at anew
+    // under the data lock each time.
+    state.unlock();
+    for (bool opening = true; opening;) {
+        {
+            std::lock_guard data(dataMutex);
+            opening = std::any_of(captures.items().begin(), captures.items().end(), [](capture::Capture* capture) {
+                return capture->isRunning() && !capture->hasStarted();
+            });
+        }
+        if (opening)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    state.lock();
     // A short capture file may be read to its end already: that import stays listed.
     for (capture::Capture* failed :
          unlinkCaptures([](capture::Capture* capture) { return !capture->isRunning() && !capture->hasStarted(); }))

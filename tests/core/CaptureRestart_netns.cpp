@@ -132,6 +132,14 @@ TEST_P(CaptureRestart, AliasOnlyPutsKeepTheApiAnsweringAndTheCaptureBackAtOnce)
         longestDown = std::max(longestDown, downMs);
     }
     reader.stop();
+    // One more, applied on this thread: how long the whole apply takes.
+    document["capture"]["interfaces"][0]["alias"] = "alias6";
+    api.service->setConfig(document, "");
+    const auto applying = Clock::now();
+    api.service->applyConfig(0);
+    std::cout << GetParam().name << ": an alias-only apply took " << millisecondsSince(applying) << " ms"
+              << std::endl;
+    EXPECT_EQ(started(), "alias6");
     std::cout << GetParam().name << ": /api/info answered " << reader.answered() << " times, " << reader.busy()
               << " times 504, " << reader.failed() << " times otherwise; slowest answer " << reader.slowestMs()
               << " ms" << std::endl;
