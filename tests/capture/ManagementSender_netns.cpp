@@ -142,8 +142,18 @@ TEST_P(ManagementCycle, EveryDomainAskedInOrderAndAnswersFiled)
     const bool complete = waitFor(
         [&] { return readFile(dir.file("log")).find("(Get Port Data Set, Domain 255) sent") != std::string::npos; },
         std::chrono::seconds(30));
-    const std::string printed = run("pmc " + std::string(c.ptp4l) + " -i qm0 -d 0 -b 0 'GET PORT_DATA_SET' "
-                                    "'GET PARENT_DATA_SET' 'GET CURRENT_DATA_SET' 2>&1");
+    // ptp4l's socket holds a few hundred of the flood's requests and drops the rest; on a
+    // busy machine it may still be full when pmc asks, and pmc gives up 100 ms after its
+    // last request: it asks again until ptp4l answers all three.
+    std::string printed;
+    const auto askPmc = [&] {
+        printed = run("pmc " + std::string(c.ptp4l) + " -i qm0 -d 0 -b 0 'GET PORT_DATA_SET' "
+                      "'GET PARENT_DATA_SET' 'GET CURRENT_DATA_SET' 2>&1");
+        const PmcAnswers answers = parsePmc(printed);
+        return answers.count("PORT_DATA_SET") && answers.count("PARENT_DATA_SET") &&
+               answers.count("CURRENT_DATA_SET");
+    };
+    const bool answered = waitFor(askPmc, std::chrono::seconds(30));
     recording.stop();
     ASSERT_TRUE(complete) << readFile(dir.file("log")) << readFile(dir.file("ptp4l.log"));
     EXPECT_NE(readFile(dir.file("tcpdump.log")).find("\n0 packets dropped by kernel"), std::string::npos)
@@ -173,8 +183,8 @@ TEST_P(ManagementCycle, EveryDomainAskedInOrderAndAnswersFiled)
     for (const auto& row : recording.fields("ptp.v2.mm.action == 2", "ptp.v2.domainnumber"))
         EXPECT_EQ(row.at(0), "0");
 
+    ASSERT_TRUE(answered) << printed;
     PmcAnswers pmc = parsePmc(printed);
-    ASSERT_TRUE(pmc.contains("PORT_DATA_SET")) << printed;
     const ClockIdentity node = model::parseClockIdentity("025100fffe000002");
     // The last answers may still be on their way through the capture.
     const bool filed = waitFor(
