@@ -2,8 +2,9 @@
 // service locks are given back, so that the requests queued for them and the capture run,
 // and taken again as a request takes them (tried, bounded). A copy holds only while the
 // dataset's object lists keep the objects they held when it began, in their places (no list
-// changed: told by their change counts, at no cost in the hold); else it starts over. So a reply's lists are those of one moment, each object once in its place,
-// and each object as it was at some moment between the request's arrival and its reply.
+// changed: told by their change counts, at no cost in the hold); else it starts over. So a
+// reply's lists are those of one moment, each object once in its place, and each object as
+// it was at some moment between the request's arrival and its reply.
 #pragma once
 
 #include <chrono>
