@@ -72,6 +72,16 @@ bool waitFor(const ApiService& api, const std::string& path, Ready ready)
     return false;
 }
 
+// GET /api/config as the README's curl fetches it, again until it is answered: the apply of
+// the document before may hold the service for a while (sanitizer builds on a busy machine).
+Reply fetchConfig(const ApiService& api)
+{
+    Reply fetched;
+    for (int i = 0; i < 60 && (fetched = curl("-u admin:secret " + api.url("/api/config"))).status != 200; ++i)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    return fetched;
+}
+
 httplib::Client client(const ApiService& api)
 {
     httplib::Client c("127.0.0.1", api.port);
@@ -151,7 +161,9 @@ TEST(ApiPut, TheReadmeCommandTakesDocumentsOfAnySizeWithinTheBound)
     ApiService api(httpOnly(freePort()));
     // A threshold over many ports: a document of a few hundred bytes per thousand of them.
     const auto withPorts = [&](std::size_t ports) {
-        json document = get(api, "/api/config");
+        const Reply fetched = fetchConfig(api);
+        EXPECT_EQ(fetched.status, 200);
+        json document = fetched.json();
         json instances = json::array();
         char mac[18];
         for (std::size_t i = 0; i < ports; ++i) {
@@ -182,13 +194,13 @@ TEST(ApiPut, TheReadmeCommandTakesDocumentsOfAnySizeWithinTheBound)
         const json document = withPorts(row.ports);
         qv2::test::writeFile(file, document.dump());
         const Reply r = curl("-u admin:secret -X PUT " + row.type + "--data-binary @" + file + " " + api.url("/api/config"));
-        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.status, row.status) << r.body.substr(0, 200);
         if (row.status == 200)
             EXPECT_EQ(r.json()["statistics"], document["statistics"]);
         else
             EXPECT_EQ(r.json(), json({{"message", row.message}}));
     }
-    EXPECT_EQ(get(api, "/api/config")["statistics"]["thresholds"][0]["instances"].size(), 55'000u);
+    EXPECT_EQ(fetchConfig(api).json()["statistics"]["thresholds"][0]["instances"].size(), 55'000u);
 }
 
 // "Fetch it, edit it with jq, send it back": whatever form the service read its file in,
@@ -245,7 +257,7 @@ TEST(ApiPut, WhatGetGivesPutTakesBack)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         api.service->setConfig(row.document, "");
-        const Reply fetched = curl("-u admin:secret " + api.url("/api/config"));
+        const Reply fetched = fetchConfig(api);
         ASSERT_EQ(fetched.status, 200);
         qv2::test::writeFile(file, fetched.body);
         const Reply sent = curl("-u admin:secret -X PUT --data-binary @" + file + " " + api.url("/api/config"));
