@@ -405,7 +405,7 @@ TEST(ApiServer, RequestBodiesAreBounded)
     const std::string file = api.dir.file("body");
     const auto post = [&](const std::string& path, std::size_t size, const std::string& extra) {
         std::filesystem::resize_file(file, size);
-        // JSON as the web UI sends it: the library bounds form-encoded bodies by itself.
+        // JSON as the web UI sends it (any other declared type meets the same bounds).
         return curl("-X POST -H 'Content-Type: application/json' " + extra + " --data-binary @" + file + " "
                     + api.url(path))
             .status;
