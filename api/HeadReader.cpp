@@ -1,5 +1,6 @@
 #include "api/HeadReader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -84,21 +85,106 @@ int scanLines(Connection& c)
     return 0;
 }
 
+// The words of a request line as the library reads them: split at blanks, each without the
+// blanks and tabs around it, empty ones skipped. A request line has three.
+struct RequestWords {
+    std::string_view method;
+    std::string_view version;
+    int count = 0;
+};
+
+RequestWords requestWords(std::string_view line)
+{
+    RequestWords words;
+    for (std::size_t at = 0; at <= line.size();) {
+        const std::size_t end = std::min(line.find(' ', at), line.size());
+        const std::string_view word = headerText::trimmed(line.substr(at, end - at));
+        at = end + 1;
+        if (word.empty())
+            continue;
+        if (++words.count == 1)
+            words.method = word;
+        else if (words.count == 3)
+            words.version = word;
+    }
+    return words;
+}
+
+// The options a Connection header lists: tokens separated by commas, in any case (RFC 9110,
+// 7.6.1).
+void connectionOptions(std::string_view value, bool& close, bool& keepAlive)
+{
+    for (std::size_t at = 0; at <= value.size();) {
+        const std::size_t end = std::min(value.find(',', at), value.size());
+        const std::string option = headerText::lowerCase(headerText::trimmed(value.substr(at, end - at)));
+        at = end + 1;
+        close = close || option == "close";
+        keepAlive = keepAlive || option == "keep-alive";
+    }
+}
+
+// A header line of the head, CR LF included.
+struct HeadLine {
+    std::size_t at = 0;
+    std::size_t length = 0;
+};
+
+// The library keeps a connection or closes it by comparing its first Connection header's
+// whole value, in one spelling: "close", and for HTTP/1.0 "Keep-Alive". What the head's
+// Connection options mean is said so on the line that carries the option, in place (a line
+// that carries it is long enough), and every other Connection line goes.
+void sayConnection(Connection& c, const RequestWords& words, const std::vector<HeadLine>& lines,
+                   std::vector<HeadLine>& dropped)
+{
+    const char* text = c.input.data();
+    HeadLine closing;
+    HeadLine keeping;
+    for (const HeadLine& line : lines) {
+        bool close = false;
+        bool keepAlive = false;
+        const std::string_view header(text + line.at, line.length - 2);
+        connectionOptions(header.substr(header.find(':') + 1), close, keepAlive);
+        if (close && closing.length == 0)
+            closing = line;
+        if (keepAlive && keeping.length == 0)
+            keeping = line;
+    }
+    const bool close = closing.length > 0;
+    const bool keep = !close && keeping.length > 0 && words.version == "HTTP/1.0";
+    const HeadLine said = close ? closing : keep ? keeping : HeadLine{};
+    for (const HeadLine& line : lines) {
+        if (said.length == 0 || line.at != said.at) {
+            dropped.push_back(line);
+            continue;
+        }
+        const std::string_view option = close ? "close" : "Keep-Alive";
+        std::string replaced = "Connection: ";
+        if (replaced.size() + option.size() + 2 > line.length)
+            replaced.pop_back();
+        replaced.append(option).append("\r\n");
+        std::memcpy(c.input.data() + line.at, replaced.data(), replaced.size());
+        if (line.length > replaced.size())
+            dropped.push_back({line.at + replaced.size(), line.length - replaced.size()});
+    }
+}
+
 // Reads what the whole header section declares, once, and takes out a Range the server
 // does not honour and "Expect: 100-continue" unless the library is to answer it: for a
-// body gathered here, or one the library does not read, which is never invited. 0, or 400
-// for a head without its one Host (RFC 9112, 3.2: none in HTTP/1.1, or several).
+// body gathered here, or one the library does not read, which is never invited. The
+// Connection options are said as the library reads them. 0, or 400 for a head without its
+// one Host (RFC 9112, 3.2: none in HTTP/1.1, or several), judged by the version the library
+// reads.
 int readHead(Connection& c)
 {
     using namespace headerText;
     Connection::Request& r = c.request;
-    std::vector<std::pair<std::size_t, std::size_t>> dropped;  // lines, as offset and length
+    std::vector<HeadLine> dropped;
+    std::vector<HeadLine> connectionLines;
     std::size_t expectLine = 0;
     int hosts = 0;
     const char* text = c.input.data();
     std::size_t line = static_cast<std::size_t>(static_cast<const char*>(std::memchr(text, '\n', r.headLength)) - text) + 1;
-    const std::string_view requestLine(text, line - 2);
-    const std::string_view method = requestLine.substr(0, requestLine.find(' '));
+    const RequestWords words = requestWords(std::string_view(text, line - 2));
     while (line + 2 < r.headLength) {
         const std::size_t next =
             static_cast<std::size_t>(static_cast<const char*>(std::memchr(text + line, '\n', r.headLength - line)) - text) + 1;
@@ -114,28 +200,32 @@ int readHead(Connection& c)
         } else if (name == "expect" && lowerCase(value) == "100-continue") {
             r.expectsContinue = true;
             expectLine = line;
-            dropped.emplace_back(line, next - line);
+            dropped.push_back({line, next - line});
         } else if (name == "range" && !honouredRange(value)) {
-            dropped.emplace_back(line, next - line);
+            dropped.push_back({line, next - line});
+        } else if (name == "connection") {
+            connectionLines.push_back({line, next - line});
         }
         line = next;
     }
-    if (hosts > 1 || (hosts == 0 && requestLine.ends_with(" HTTP/1.1")))
+    if (hosts > 1 || (hosts == 0 && words.version == "HTTP/1.1"))
         return 400;
+    sayConnection(c, words, connectionLines, dropped);
+    std::sort(dropped.begin(), dropped.end(), [](const HeadLine& a, const HeadLine& b) { return a.at < b.at; });
     const bool gathered = r.bodyLength > 0 && r.bodyLength <= maxGatheredBody;
-    r.peeking = !gathered && r.bodyLength > 0 && bodyIsRead(method);
+    r.peeking = !gathered && r.bodyLength > 0 && bodyIsRead(words.method);
     const bool libraryAsks = r.expectsContinue && r.peeking;
     for (auto it = dropped.rbegin(); it != dropped.rend(); ++it) {
-        if (it->first == expectLine && libraryAsks) {
+        if (it->at == expectLine && libraryAsks) {
             // The library asks whether to invite a longer body; the line goes once it has.
-            r.expectLine = it->first;
-            r.expectLength = it->second;
+            r.expectLine = it->at;
+            r.expectLength = it->length;
             continue;
         }
-        c.input.erase(it->first, it->second);
-        r.headLength -= it->second;
-        if (it->first < r.expectLine)
-            r.expectLine -= it->second;
+        c.input.erase(it->at, it->length);
+        r.headLength -= it->length;
+        if (it->at < r.expectLine)
+            r.expectLine -= it->length;
     }
     return 0;
 }

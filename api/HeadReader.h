@@ -15,12 +15,14 @@
 //
 // The head is read once, when its end has come. On the way it loses the lines the library
 // must not see: a Range header it would answer 416 for instead of ignoring it (Ranges.h),
-// and an "Expect: 100-continue" answered here. 100-continue: a small body is invited here
-// at once, and the library never sees the question. A longer body's question goes on to
-// the library, which asks Server::refuseBeforeBody first (Server::setup), so that a body
-// that would be refused is never invited; nor is a longer body the library does not read
-// (RequestBody.h). Its line goes once the library has answered it, before the body is
-// gathered here.
+// and an "Expect: 100-continue" answered here; and its Connection options, a list in any
+// case, are said in the one spelling the library compares. The version is the one the
+// library reads from the request line (blanks around its words ignored). 100-continue: a
+// small body is invited here at once, and the library never sees the question. A longer
+// body's question goes on to the library, which asks Server::refuseBeforeBody first
+// (Server::setup), so that a body that would be refused is never invited; nor is a longer
+// body the library does not read (RequestBody.h). Its line goes once the library has
+// answered it, before the body is gathered here.
 #pragma once
 
 #include "api/Connection.h"

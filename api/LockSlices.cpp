@@ -18,7 +18,7 @@ constexpr std::uint32_t elementsPerLook = 16;
 } // namespace
 
 LockSlices::LockSlices(Quorvane& service, const model::Dataset& dataset, Clock::time_point heldSince)
-    : service(service), dataset(dataset), order(dataset.objectOrder()), sliceBegan(heldSince)
+    : service(service), dataset(dataset), changesAtStart(dataset.listChanges()), sliceBegan(heldSince)
 {
 }
 
@@ -39,13 +39,13 @@ bool LockSlices::between()
         return false;
     }
     sliceBegan = Clock::now();
-    changed_ = dataset.objectOrder() != order;
+    changed_ = dataset.listChanges() != changesAtStart;
     return !changed_;
 }
 
 void LockSlices::restart()
 {
-    order = dataset.objectOrder();
+    changesAtStart = dataset.listChanges();
     changed_ = false;
     sinceLook = 0;
 }

@@ -1,14 +1,14 @@
 // A request's copy of the model taken in slices of bounded length: between two slices both
 // service locks are given back, so that the requests queued for them and the capture run,
 // and taken again as a request takes them (tried, bounded). A copy holds only while the
-// dataset's object lists keep the objects they held when it began, in their places; else it
-// starts over. So a reply's lists are those of one moment, each object once in its place,
-// and each object as it was at some moment between the request's arrival and its reply.
+// dataset's object lists keep the objects they held when it began, in their places (no list
+// changed: told by their change counts, at no cost in the hold); else it starts over. So a
+// reply's lists are those of one moment, each object once in its place, and each object as
+// it was at some moment between the request's arrival and its reply.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <vector>
 
 #include "model/CopyBreaks.h"
 
@@ -43,7 +43,7 @@ public:
 private:
     Quorvane& service;
     const model::Dataset& dataset;
-    std::vector<const void*> order;  // the lists' objects when the copy began
+    std::uint64_t changesAtStart;  // the lists' changes when the copy began
     Clock::time_point sliceBegan;
     Clock::duration longest{};
     std::uint32_t sinceLook = 0;

@@ -52,6 +52,19 @@ std::size_t maxBodySize(const std::string& method, const std::string& path)
     return 0;
 }
 
+bool bodyIsMultipart(const std::string& method, const std::string& path)
+{
+    return method == "POST" && path.rfind("/api/files/", 0) == 0;
+}
+
+std::string bodyBoundMessage(const std::string& method, const std::string& path)
+{
+    const std::size_t bound = maxBodySize(method, path);
+    const bool mebibytes = bound >= MiB && bound % MiB == 0;
+    return "Request body larger than " + std::to_string(mebibytes ? bound / MiB : bound / KiB)
+           + (mebibytes ? " MiB" : " KiB") + ", the most a " + method + " of this path may carry";
+}
+
 bool parseRequestJson(const httplib::Request& request, httplib::Response& response, nlohmann::json& out,
                       bool emptyIsNull)
 {

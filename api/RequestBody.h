@@ -28,6 +28,13 @@ bool bodyIsRead(std::string_view method);
 // without their body being read.
 std::size_t maxBodySize(const std::string& method, const std::string& path);
 
+// Whether a route takes its body as the parts of a form: uploads. Every other route reads
+// JSON, whatever type the body declares.
+bool bodyIsMultipart(const std::string& method, const std::string& path);
+
+// The message of a 413 for a body longer than maxBodySize: which bound it met.
+std::string bodyBoundMessage(const std::string& method, const std::string& path);
+
 // The request body as JSON, nested at most maxJsonDepth deep. An empty body gives null
 // when emptyIsNull, otherwise it fails like any text that is no JSON. On false, out is
 // discarded and response.status is 400; the caller answers with it.

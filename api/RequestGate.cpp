@@ -115,7 +115,7 @@ bool Server::refuseBeforeBody(const httplib::Request& request, httplib::Response
         return true;
     }
     if (declared == Length::valid && length > maxBodySize(request.method, request.path)) {
-        refuse(request, response, 413, true);
+        refuse(request, response, 413, true, bodyBoundMessage(request.method, request.path));
         return true;
     }
     if (crossSiteWrite(request)) {

@@ -127,6 +127,12 @@ void sendReply(const httplib::Request& request, httplib::Response& response, con
 
 namespace {
 
+// Which bound a 413 of a GET met.
+std::string selectionBoundMessage()
+{
+    return "Selection of more than " + std::to_string(model::maxSelection) + " elements";
+}
+
 // The last value of a query parameter, "" when absent.
 std::string lastParam(const httplib::Request& request, const char* key)
 {
@@ -354,7 +360,7 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         refused = failure == 503;
         if (!refused) {
             response.status = failure;
-            sendReply(request, response, nullptr);
+            sendReply(request, response, nullptr, true, failure == 413 ? selectionBoundMessage() : "");
             return;
         }
     }
@@ -371,7 +377,7 @@ void Server::handleGet(const httplib::Request& request, httplib::Response& respo
         response.status = 404;
     else if (response.status < 300 && tooLarge)
         response.status = 413;
-    sendReply(request, response, reply);
+    sendReply(request, response, reply, true, response.status == 413 ? selectionBoundMessage() : "");
 }
 
 void Server::handlePost(const httplib::Request& request, httplib::Response& response)

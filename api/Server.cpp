@@ -503,6 +503,11 @@ bool Server::preRouting(httplib::Request& request, httplib::Response& response)
     // The library compresses when the client offers an encoding; our replies go out as
     // they are.
     request.headers.erase("Accept-Encoding");
+    // Our routes read JSON, whatever type the body declares (curl's --data-binary says a
+    // form): the library would cap a form at 8 KiB or take a multipart one apart. Uploads
+    // alone read their parts.
+    if (!bodyIsMultipart(request.method, request.path))
+        request.headers.erase("Content-Type");
     // The library builds a reply of many ranges whole in memory, one copy of the content per
     // range: thousands of ranges over an image would take gigabytes. One range is served;
     // several get the whole content.

@@ -5,8 +5,9 @@ with --live captures one end of a veth while bench/ptp-clocks.py plays CLOCKS cl
 the other (every clock's objects change every second; needs root: the service, wrk and the
 probes run in a network namespace of the script's own). Then wrk -t2 -c32 reads
 /api/current for SECONDS while another address (127.0.0.2) asks /api/info twice a second.
-Printed: wrk's answers and non-2xx count, the probes answered and those that got 504, and
-the longest hold of the service locks by one GET, which the service logs when it stops.
+Printed: wrk's answers and non-2xx count, the service's CPU time meanwhile, the probes
+answered and those that got 504, and the longest hold of the service locks by one GET,
+which the service logs when it stops.
 Several binaries are measured one after the other in the same namespaces and capture.
 
     bench/lock-holds.py [--live] BINARY... [--clocks CLOCKS] [--seconds SECONDS]
@@ -82,6 +83,12 @@ with open(script, "w") as f:
     f.write(counting)
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def probe(service, stop, statuses, waits):
     # From another loopback address, so that no per-address rule of the 32 readers applies.
     while not stop.is_set():
@@ -118,9 +125,11 @@ def measure(binary):
         stop, statuses, waits = threading.Event(), [], []
         prober = threading.Thread(target=probe, args=(service, stop, statuses, waits))
         prober.start()
+        cpu = cpu_seconds(service.process.pid)
         result = subprocess.run(["wrk", "-t2", "-c32", "-d%ds" % seconds, "--timeout", "60s", "-s", script,
                                  "-H", "Authorization: " + service.auth, service.url("/api/current")],
                                 capture_output=True, text=True)
+        cpu = cpu_seconds(service.process.pid) - cpu
         stop.set()
         prober.join()
         answered = re.search(r"(\d+) requests in", result.stdout)
@@ -129,6 +138,10 @@ def measure(binary):
         print("wrk -c32 %d s /api/current: %s answered, %s not 2xx, latency mean %s max %s" % (
             seconds, answered.group(1) if answered else "?", failed.group(1) if failed else "?",
             latency.group(1) if latency else "?", latency.group(3) if latency else "?"))
+        # What the service spent on the CPU meanwhile (the capture's share included): a
+        # figure that a busy machine's other work moves less than the replies answered.
+        if answered and int(answered.group(1)) > 0:
+            print("service CPU during wrk: %.1f s, %.0f ms per reply" % (cpu, 1000 * cpu / int(answered.group(1))))
         waits.sort()
         print("/api/info probes: %d, 504: %d, other failures: %d, answered within median %.0f ms, max %.0f ms" % (
             len(statuses), statuses.count(504), len([s for s in statuses if s not in (200, 504)]),

@@ -32,6 +32,22 @@ void checkDashcam(Check& c, const json& dashcam)
     c.test(dashcam, "url", isString, "URL of dashcam configuration must be a string.");
 }
 
+// One address or a list of them, as the capture reads them: each of MAC, IPv4 or IPv6 form.
+void checkAddresses(Check& c, const json& object, const char* key, const char* kindMessage, const char* addressMessage)
+{
+    const json* value = Check::find(object, key);
+    if (!value)
+        return;
+    if (!value->is_array()) {
+        if (c.element(*value, isString, kindMessage))
+            c.element(*value, isAnyAddress, addressMessage);
+        return;
+    }
+    for (const json& address : *value)
+        if (c.element(address, isString, kindMessage))
+            c.element(address, isAnyAddress, addressMessage);
+}
+
 // The IPv6 multicast scopes the management sender accepts, read as "0x%2x" reads them.
 bool isMulticastScope(const std::string& text)
 {
@@ -65,8 +81,8 @@ void checkManagement(Check& c, const json& interface)
     c.name(m, "version", ptpVersionNames(), "Version of management interface capture configuration must be one of: ");
     c.test(m, "subdomain", isNonEmptyString, "Subdomain of management interface capture configuration must be a (non-empty) string.");
     c.test(m, "domain", integer(-1, 255), "Domain of management interface capture configuration must be an integer between -1 (any) and 255.");
-    c.test(m, "addresses", isString, "Address of management interface capture configuration must be a string.");
-    c.ifString(m, "addresses", isIpAddress, "Address of management interface capture configuration must be a valid IPv4/IPv6 address.");
+    checkAddresses(c, m, "addresses", "Address of management interface capture configuration must be a string or an array of strings.",
+                   "Address of management interface capture configuration must be a valid MAC/IPv4/IPv6 address.");
 }
 
 void checkEcholineMonitor(Check& c, const json& interface)
@@ -95,23 +111,21 @@ void checkEcholineMonitor(Check& c, const json& interface)
             continue;
         c.required(node, "address", "Address of additional nodes within Echoline Monitor configuration must be specified.");
         c.test(node, "address", isString, "Address of additional nodes within Echoline Monitor configuration must be a string.");
-        c.ifString(node, "address", isIpAddress, "Address of additional nodes within Echoline Monitor configuration must be a valid IPv4/IPv6 address.");
+        c.ifString(node, "address", isAnyAddress, "Address of additional nodes within Echoline Monitor configuration must be a valid MAC/IPv4/IPv6 address.");
         c.required(node, "domain", "Domain of additional nodes within Echoline Monitor configuration must be specified.");
-        c.test(node, "domain", integer(0, 255), "Domain of additional nodes within Echoline Monitor configuration must be an integer between 0 and 255.");
+        c.test(node, "domain", integer(-1, 255), "Domain of additional nodes within Echoline Monitor configuration must be an integer between -1 (any) and 255.");
         c.test(node, "interval", whole(1, 3600), "Interval of additional nodes within Echoline Monitor configuration must be an integer between 1 and 3600.");
     }
 }
 
-void checkInterfaceName(Check& c, const json& interface)
+// A name of the inventory's, once its first scan is over (before it every name passes).
+void checkInterfaceName(Check& c, const json& name)
 {
-    c.required(interface, "name", "Name of interface capture configuration must be specified.");
-    const json* name = c.test(interface, "name", isString, "Name of interface capture configuration must be a string.");
-    // Before the inventory's first scan every name passes.
     const std::vector<std::string>* known = c.context.interfaceNames;
-    if (!name || !known)
+    if (!known)
         return;
     NameList list{*known, false};
-    c.elementName(*name, list, "Name of interface capture configuration must be one of: ");
+    c.elementName(name, list, "Name of interface capture configuration must be one of: ");
 }
 
 void checkMessageFilter(Check& c, const json& interface)
@@ -132,7 +146,9 @@ void checkMessageFilter(Check& c, const json& interface)
 
 void checkInterface(Check& c, const json& interface)
 {
-    checkInterfaceName(c, interface);
+    c.required(interface, "name", "Name of interface capture configuration must be specified.");
+    if (const json* name = c.test(interface, "name", isString, "Name of interface capture configuration must be a string."))
+        checkInterfaceName(c, *name);
     c.test(interface, "alias", isString, "Alias of interface capture configuration must be a string.");
     c.test(interface, "segmentID", whole(0, 65535), "Segment ID of interface capture configuration must be an integer between 0 and 65535.");
     c.test(interface, "versionFilter", isString, "Version filter of interface capture configuration must be a string.");
@@ -141,8 +157,8 @@ void checkInterface(Check& c, const json& interface)
     c.test(interface, "domainFilter", integer(-1, 255), "Domain filter of interface capture configuration must be an integer between -1 (any) and 255.");
     c.test(interface, "protocolFilter", isString, "Protocol filter of interface capture configuration must be a string.");
     c.name(interface, "protocolFilter", transportNames(), "Protocol filter of interface capture configuration must be one of: ");
-    c.test(interface, "addressFilter", isString, "Address filter of interface capture configuration must be a string.");
-    c.ifString(interface, "addressFilter", isIpAddress, "Address filter of interface capture configuration must be a valid IPv4/IPv6 address.");
+    checkAddresses(c, interface, "addressFilter", "Address filter of interface capture configuration must be a string or an array of strings.",
+                   "Address filter of interface capture configuration must be a valid MAC/IPv4/IPv6 address.");
     checkMessageFilter(c, interface);
     c.test(interface, "actionFilter", isString, "Action filter of interface capture configuration must be a string.");
     c.name(interface, "actionFilter", managementActionNames(), "Action filter of interface capture configuration must be one of: ");
@@ -179,12 +195,17 @@ void checkCapture(Check& c, const json& document)
     c.test(s, "initDuration", whole(0, 300), "Initialization phase duration must be an integer between 0 and 300.");
     if (const json* dump = c.test(s, "autoDump", isObjectOrBoolean, "Auto dump property of the capture configuration must be an object or a boolean (true/false)."))
         checkAutoDump(c, *dump);
-    if (const json* dashcam = c.test(s, "dashcam", isObject, "Dashcam part of the capture configuration must be an object."))
+    // The dashcam, like the automatic dump, may be switched by a boolean alone.
+    if (const json* dashcam = c.test(s, "dashcam", isObjectOrBoolean, "Dashcam part of the capture configuration must be an object or a boolean (true/false)."); dashcam && dashcam->is_object())
         checkDashcam(c, *dashcam);
     if (const json* interfaces = c.test(s, "interfaces", isArray, "Interfaces part of the capture configuration must be an array."))
-        for (const json& interface : *interfaces)
-            if (c.element(interface, isObject, "Items within the interface capture configuration must be objects."))
+        for (const json& interface : *interfaces) {
+            // An interface given by its name alone is captured with every option at its default.
+            if (interface.is_string())
+                checkInterfaceName(c, interface);
+            else if (c.element(interface, isObject, "Items within the interface capture configuration must be objects or interface names."))
                 checkInterface(c, interface);
+        }
     if (const json* connections = c.test(s, "remoteConnections", isArray, "Remote connections part of the capture configuration must be an array."))
         for (const json& connection : *connections)
             if (c.element(connection, isObject, "Items within the remote connection capture configuration must be objects."))

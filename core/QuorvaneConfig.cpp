@@ -11,6 +11,7 @@
 #include "capture/RemoteServer.h"
 #include "core/BackgroundLogging.h"
 #include "core/ConfigFile.h"
+#include "core/ConfigReadDefaults.h"
 #include "core/FileLimit.h"
 #include "core/Terminology.h"
 #include "foundation/Crypto.h"
@@ -48,16 +49,9 @@ void Quorvane::prepareConfig(nlohmann::json& document)
     document.erase("view");
     if (!document.contains("logging"))
         document["logging"] = defaultLoggingSection();
-    auto& memory = document["memory"];
-    if (memory.is_null()) {
-        memory = {{"percentage", 10}, {"chunkSize", MemoryStore::defaultChunkSize}};
-    } else if (memory.is_object() && !memory.contains("percentage") && memory.contains("max")) {
-        const std::uint64_t ram = totalSystemMemory();
-        if (memory["max"].is_number() && ram != 0) {
-            memory["percentage"] = memory["max"].get<double>() / static_cast<double>(ram) * 100.0;
-            memory.erase("max");
-        }
-    }
+    // What PUT requires and the readers take a default for is written in, so that what
+    // GET gives, PUT takes.
+    fillReadDefaults(document, totalSystemMemory());
     if (!document["terminology"].is_object())
         document["terminology"] = defaultTerminologySection();
     if (!document["users"].is_array()) {

@@ -177,8 +177,8 @@ void SNMP::setDefaults()
     version = v1;
     receiver.clear();
     receiverValid = false;
-    receiverPort = 162;
-    community = "dalmen";
+    receiverPort = defaultTrapPort;
+    community = defaultCommunity;
     engineID.clear();
     securityName.clear();
     securityLevel = authPriv;

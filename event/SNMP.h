@@ -11,6 +11,10 @@
 
 namespace qv2::event::notifier {
 
+// What a notifier's configuration that leaves them out is sent with.
+inline constexpr std::uint16_t defaultTrapPort = 162;
+inline constexpr const char* defaultCommunity = "dalmen";
+
 class SNMP : public Notifier {
 public:
     enum Version : std::int32_t { v1 = 0, v2c = 1, invalidVersion = 2, v3 = 3 };
@@ -32,8 +36,8 @@ public:
     std::int32_t version = v1;
     std::string receiver;         // host or address text
     bool receiverValid = false;
-    std::uint16_t receiverPort = 162;
-    std::string community = "dalmen";
+    std::uint16_t receiverPort = defaultTrapPort;
+    std::string community = defaultCommunity;
     std::string engineID;         // bytes
     std::string securityName;
     std::int32_t securityLevel = authPriv;

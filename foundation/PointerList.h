@@ -37,6 +37,9 @@ public:
 
     bool owner() const { return owner_; }
     void setOwner(bool owner) { owner_ = owner; }
+    // How often an element came, went or moved through the list's methods: a reader that
+    // gave the lock back tells by it, at no cost, whether the list is the one it began with.
+    std::uint64_t changes() const { return changes_; }
     Container& items() { return items_; }
     const Container& items() const { return items_; }
 
@@ -52,17 +55,20 @@ public:
     void pushBack(T* p)
     {
         items_.push_back(p);
+        ++changes_;
         chargeMemory(slotBytes);
     }
     void insert(std::uint32_t index, T* p)
     {
         items_.insert(items_.begin() + index, p);
+        ++changes_;
         chargeMemory(slotBytes);
     }
     void popBack()
     {
         if (items_.empty())
             return;
+        ++changes_;
         unchargeMemory(slotBytes);
         T* p = items_.back();
         items_.pop_back();
@@ -72,6 +78,7 @@ public:
     {
         if (index >= items_.size())
             return;
+        ++changes_;
         unchargeMemory(slotBytes);
         T* p = items_[index];
         items_.erase(items_.begin() + index);
@@ -89,6 +96,7 @@ public:
     {
         if (items_.empty())
             return;
+        ++changes_;
         unchargeMemory(static_cast<std::uint32_t>(slotBytes * items_.size()));
         // Unlink first: an element's destructor may look at the list it was in.
         Container gone;
@@ -101,6 +109,8 @@ public:
     {
         items_.swap(other.items_);
         std::swap(owner_, other.owner_);
+        ++changes_;
+        ++other.changes_;
     }
 
     // First element at or after the start position whose id is >= id (mode 0) or == id
@@ -163,6 +173,7 @@ protected:
 
     bool owner_;
     Container items_;
+    std::uint64_t changes_ = 0;
 };
 
 template <typename T>
@@ -179,12 +190,14 @@ public:
     void pushFront(T* p)
     {
         this->items_.push_front(p);
+        ++this->changes_;
         chargeMemory(slotBytes);
     }
     void popFront()
     {
         if (this->items_.empty())
             return;
+        ++this->changes_;
         unchargeMemory(slotBytes);
         T* p = this->items_.front();
         this->items_.pop_front();

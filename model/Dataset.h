@@ -266,9 +266,9 @@ public:
                          CopyBreaks* breaks = nullptr);
     DeferredJson viewCopy(CopyBreaks* breaks = nullptr);
     DeferredJson toJsonCopy(CopyBreaks* breaks = nullptr);
-    // The objects of the lists a copy shows (scopes, devices, vendors, instances, segments)
-    // in their places: equal orders mean no object came, went or moved between them.
-    std::vector<const void*> objectOrder() const;
+    // Changes of the lists a copy shows (scopes, devices, vendors, instances, segments): equal
+    // counts mean no object came, went or moved between them. Data lock held.
+    std::uint64_t listChanges() const;
 
     // --- Capture statistics (model/Statistics.cpp) -----------------------------------
     // Counts one packet taken in: packets, bytes (len) and its PTP version. Called by

@@ -421,24 +421,10 @@ DeferredJson Dataset::toJsonCopy(CopyBreaks* breaks)
     return isCurrent() ? viewCopy(breaks) : DeferredJson(toJson());
 }
 
-std::vector<const void*> Dataset::objectOrder() const
+std::uint64_t Dataset::listChanges() const
 {
-    std::vector<const void*> order;
-    order.reserve(2 * (scopes.size() + devices.size() + vendors.size() + instances.size() + segments.size()) + 5);
-    const auto add = [&](const auto& list) {
-        for (const auto* item : list.items()) {
-            order.push_back(item);
-            // Its id too: an object gone and another made at the same address is no other.
-            order.push_back(item ? reinterpret_cast<const void*>(static_cast<std::uintptr_t>(item->id)) : nullptr);
-        }
-        order.push_back(&list);  // where the list ends: no object moves between lists unseen
-    };
-    add(scopes);
-    add(devices);
-    add(vendors);
-    add(instances);
-    add(segments);
-    return order;
+    // Each count only grows: their sum stands still only while every one does.
+    return scopes.changes() + devices.changes() + vendors.changes() + instances.changes() + segments.changes();
 }
 
 } // namespace qv2::model

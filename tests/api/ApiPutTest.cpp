@@ -54,13 +54,10 @@ json get(const ApiService& api, const std::string& path)
     return curl(admin + " '" + api.url(path) + "'").json();
 }
 
-// The document in force, as a client would edit it. The test service's "memory" lacks
-// "chunkSize", which a PUT must carry.
+// The document in force, as a client would edit it.
 json document(const ApiService& api)
 {
-    json d = get(api, "/api/config");
-    d["memory"]["chunkSize"] = 16777216;
-    return d;
+    return get(api, "/api/config");
 }
 
 // Polls GET path until ready holds for its JSON; false after about 20 s.
@@ -73,6 +70,16 @@ bool waitFor(const ApiService& api, const std::string& path, Ready ready)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// GET /api/config as the README's curl fetches it, again until it is answered: the apply of
+// the document before may hold the service for a while (sanitizer builds on a busy machine).
+Reply fetchConfig(const ApiService& api)
+{
+    Reply fetched;
+    for (int i = 0; i < 60 && (fetched = curl("-u admin:secret " + api.url("/api/config"))).status != 200; ++i)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    return fetched;
 }
 
 httplib::Client client(const ApiService& api)
@@ -145,6 +152,118 @@ TEST(ApiPut, RefusedDocumentsChangeNothingAndLogNoError)
                   with({{"event", {{"notifiers", {{{"type", "syslog"}, {"config", {{"address", "localhost"}}}}}}}}}))
                   .status,
               200);
+}
+
+// The README's own command: curl's --data-binary declares a form, and no route reads one;
+// each route's bound holds whatever type a body declares, and a 413 says which bound it met.
+TEST(ApiPut, TheReadmeCommandTakesDocumentsOfAnySizeWithinTheBound)
+{
+    ApiService api(httpOnly(freePort()));
+    // A threshold over many ports: a document of a few hundred bytes per thousand of them.
+    const auto withPorts = [&](std::size_t ports) {
+        const Reply fetched = fetchConfig(api);
+        EXPECT_EQ(fetched.status, 200);
+        json document = fetched.json();
+        json instances = json::array();
+        char mac[18];
+        for (std::size_t i = 0; i < ports; ++i) {
+            std::snprintf(mac, sizeof mac, "00:1b:21:%02x:%02x:%02x", unsigned(i >> 16 & 0xff), unsigned(i >> 8 & 0xff),
+                          unsigned(i & 0xff));
+            instances.push_back(mac);
+        }
+        document["statistics"] = {{"thresholds", {{{"metric", "reportedOffset"}, {"severity", "Warning"},
+                                                   {"threshold", 1000}, {"instances", instances}}}}};
+        return document;
+    };
+    const std::string file = api.dir.file("new.json");
+    const struct {
+        const char* name;
+        std::size_t ports;
+        std::string type;  // as curl is told, or its default
+        int status;
+        std::string message;
+    } rows[] = {
+        {"10 KiB", 500, "", 200, ""},
+        {"1 MiB", 55'000, "", 200, ""},
+        {"1 MiB declared as multipart", 55'000, "-H 'Content-Type: multipart/form-data; boundary=x' ", 200, ""},
+        {"1 MiB declared as JSON", 55'000, "-H 'Content-Type: application/json' ", 200, ""},
+        {"5 MiB", 270'000, "", 413, "Request body larger than 4 MiB, the most a PUT of this path may carry"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const json document = withPorts(row.ports);
+        qv2::test::writeFile(file, document.dump());
+        const Reply r = curl("-u admin:secret -X PUT " + row.type + "--data-binary @" + file + " " + api.url("/api/config"));
+        EXPECT_EQ(r.status, row.status) << r.body.substr(0, 200);
+        if (row.status == 200)
+            EXPECT_EQ(r.json()["statistics"], document["statistics"]);
+        else
+            EXPECT_EQ(r.json(), json({{"message", row.message}}));
+    }
+    EXPECT_EQ(fetchConfig(api).json()["statistics"]["thresholds"][0]["instances"].size(), 55'000u);
+}
+
+// "Fetch it, edit it with jq, send it back": whatever form the service read its file in,
+// what GET gives, PUT takes, sent as the README sends it. Each row is a document as a file
+// may hold it, set as the service sets the file it starts with; the captures import a file,
+// so that none starts on an interface.
+TEST(ApiPut, WhatGetGivesPutTakesBack)
+{
+    ApiService api(httpOnly(freePort()));
+    const json interfaces = get(api, "/api/network")["interfaces"];
+    ASSERT_FALSE(interfaces.empty());
+    const std::string name = interfaces[0]["name"];
+    const json capture = {{"file", fixtures + "ptp-l2-e2e.pcap"}};
+    const auto with = [&](const json& patch) {
+        json document = api.config;
+        document.merge_patch(patch);
+        return document;
+    };
+    const auto capturing = [&](const json& patch) {
+        json section = capture;
+        section.merge_patch(patch);
+        return with({{"capture", section}});
+    };
+    const struct {
+        const char* name;
+        json document;
+    } rows[] = {
+        {"memory as a percentage without a chunk size", api.config},
+        {"memory as max bytes", with({{"memory", {{"percentage", nullptr}, {"max", 64 << 20}}}})},
+        {"interfaces by name", capturing({{"interfaces", {name}}})},
+        {"a boolean dashcam", capturing({{"dashcam", false}})},
+        {"addresses as lists, MAC among them",
+         capturing({{"interfaces",
+                     {{{"name", name},
+                       {"addressFilter", {"192.0.2.1", "00:1b:21:00:00:01"}},
+                       {"management", {{"enabled", true}, {"addresses", {"192.0.2.2", "00:1b:21:00:00:02"}}}}}}}})},
+        {"an Echoline Monitor node of MAC form without a domain",
+         capturing({{"interfaces",
+                     {{{"name", name},
+                       {"echolineMonitor", {{"enabled", true}, {"specificNodes", {{{"address", "00:1b:21:00:00:03"}}}}}}}}}})},
+        {"a remote connection without an encryption type",
+         capturing({{"remoteConnections", {{{"host", "192.0.2.1"}, {"port", 32676}}}}})},
+        {"an SNMP notifier with its reader's defaults",
+         with({{"event", {{"notifiers", {{{"type", "snmp"}, {"config", {{"receiver", "192.0.2.5"}}}}}}}}})},
+        {"a switch with its password in plain text",
+         with({{"capture", capture},
+               {"supervision",
+                {{"appliances",
+                  {{{"type", "Zelmar veloBrix"}, {"address", "127.0.0.1"}, {"interval", 10},
+                    {"interface", {{"type", "REST-API"}, {"config", {{"authType", "BasicAuth"}, {"username", "admin"},
+                                                                      {"password", "secret"}}}}}}}}}}})},
+    };
+    const std::string file = api.dir.file("fetched.json");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        api.service->setConfig(row.document, "");
+        const Reply fetched = fetchConfig(api);
+        ASSERT_EQ(fetched.status, 200);
+        qv2::test::writeFile(file, fetched.body);
+        const Reply sent = curl("-u admin:secret -X PUT --data-binary @" + file + " " + api.url("/api/config"));
+        EXPECT_EQ(sent.status, 200) << sent.body;
+        EXPECT_EQ(sent.json(), fetched.json());
+    }
 }
 
 TEST(ApiPut, NoObjectAndDeepNestingAre400AndTheServiceRuns)

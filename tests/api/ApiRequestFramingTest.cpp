@@ -163,4 +163,51 @@ TEST(ApiRequestFraming, HostHeadersEmptyLinesAndStalledBodies)
     }
 }
 
+// The version is the one the library reads from the request line, blanks around its words
+// ignored; Connection options are a list, in any case (RFC 9110, 7.6.1). A connection kept
+// open answers the request that follows; one that closes answers only the first.
+TEST(ApiRequestFraming, VersionAndConnectionOptionsAsParsed)
+{
+    Listeners listeners;
+    ApiService api(listeners.section());
+    ASSERT_TRUE(qv2::test::waitForPort(listeners.tlsPort));
+    const std::string info = "GET /api/info ";
+    const std::string host = "Host: a\r\n" + authorization();
+    const struct {
+        const char* name;
+        std::string text;
+        json statuses;
+    } rows[] = {
+        {"HTTP/1.1 and a blank, without Host", info + "HTTP/1.1 \r\n" + authorization() + "\r\n", {400}},
+        {"HTTP/1.1 and a tab, without Host", info + "HTTP/1.1\t\r\n" + authorization() + "\r\n", {400}},
+        {"words two blanks apart, without Host", "GET  /api/info  HTTP/1.1\r\n" + authorization() + "\r\n", {400}},
+        {"HTTP/1.0 and a blank, without Host", info + "HTTP/1.0 \r\n" + authorization() + "\r\n", {200}},
+        {"HTTP/1.0, keep-alive", info + "HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n" + lastRequest, {200, 200}},
+        {"HTTP/1.0, Keep-Alive", info + "HTTP/1.0\r\n" + host + "Connection: Keep-Alive\r\n\r\n" + lastRequest, {200, 200}},
+        {"HTTP/1.0, a list with KEEP-ALIVE", info + "HTTP/1.0\r\n" + host + "Connection: x-opt,KEEP-ALIVE \r\n\r\n" + lastRequest,
+         {200, 200}},
+        {"HTTP/1.0 without Connection", info + "HTTP/1.0\r\n" + host + "\r\n" + lastRequest, {200}},
+        {"HTTP/1.0, keep-alive and close", info + "HTTP/1.0\r\n" + host + "Connection: keep-alive, close\r\n\r\n" + lastRequest,
+         {200}},
+        {"HTTP/1.1, Close", info + "HTTP/1.1\r\n" + host + "Connection: Close\r\n\r\n" + lastRequest, {200}},
+        {"HTTP/1.1, CLOSE", info + "HTTP/1.1\r\n" + host + "Connection: CLOSE\r\n\r\n" + lastRequest, {200}},
+        {"HTTP/1.1, close in a list", info + "HTTP/1.1\r\n" + host + "Connection: keep-alive,Close\r\n\r\n" + lastRequest, {200}},
+        {"HTTP/1.1, close on a second Connection line",
+         info + "HTTP/1.1\r\n" + host + "Connection: x-opt\r\nConnection: close\r\n\r\n" + lastRequest, {200}},
+        {"HTTP/1.1, keep-alive", info + "HTTP/1.1\r\n" + host + "Connection: keep-alive\r\n\r\n" + lastRequest, {200, 200}},
+        {"HTTP/1.1 without Connection", info + "HTTP/1.1\r\n" + host + "\r\n" + lastRequest, {200, 200}},
+    };
+    std::vector<std::string> texts;
+    for (const auto& row : rows)
+        texts.push_back(row.text);
+    for (const bool tls : {false, true}) {
+        const json results = exchange(api, tls ? listeners.tlsPort : listeners.port, tls, texts);
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            SCOPED_TRACE(std::string(rows[i].name) + (tls ? " (HTTPS)" : " (HTTP)"));
+            EXPECT_EQ(results[i]["statuses"], rows[i].statuses);
+            EXPECT_EQ(results[i]["closed"], true);
+        }
+    }
+}
+
 } // namespace requestFraming

@@ -405,7 +405,7 @@ TEST(ApiServer, RequestBodiesAreBounded)
     const std::string file = api.dir.file("body");
     const auto post = [&](const std::string& path, std::size_t size, const std::string& extra) {
         std::filesystem::resize_file(file, size);
-        // JSON as the web UI sends it: the library bounds form-encoded bodies by itself.
+        // JSON as the web UI sends it (any other declared type meets the same bounds).
         return curl("-X POST -H 'Content-Type: application/json' " + extra + " --data-binary @" + file + " "
                     + api.url(path))
             .status;
@@ -490,7 +490,7 @@ TEST(ApiServer, SelectionsOverEventsAndModel)
 
     const Reply tooMany = curl(admin + " " + api.url("/api/current/packets/*"));
     EXPECT_EQ(tooMany.status, 413);
-    EXPECT_EQ(tooMany.json(), json({{"message", "Payload Too Large"}}));
+    EXPECT_EQ(tooMany.json(), json({{"message", "Selection of more than 10000 elements"}}));
     const Reply some = curl("-g " + admin + " '" + api.url("/api/current/packets/[0,3]?messageFilter=sync") + "'");
     EXPECT_EQ(some.status, 200);
     EXPECT_EQ(some.json().size(), 3u);
@@ -541,8 +541,8 @@ TEST(ApiServer, SelectionsOnARealInstance)
         // A value that is itself an empty object (no series yet) is an answer, not a
         // selection too large; only the selector's own limit answers 413.
         {path + "/statistics", 200, json::object()},
-        {"/api/current/instances/[0,10001]", 413, {{"message", "Payload Too Large"}}},
-        {"/api/current/instances/[0,10001]/statistics", 413, {{"message", "Payload Too Large"}}},
+        {"/api/current/instances/[0,10001]", 413, {{"message", "Selection of more than 10000 elements"}}},
+        {"/api/current/instances/[0,10001]/statistics", 413, {{"message", "Selection of more than 10000 elements"}}},
         {"/api/current/instances/[0,10000]/state", 200, json::array({instances[0]["state"], instance["state"]})},
     };
     for (const auto& c : cases) {

@@ -44,6 +44,8 @@ TEST(SharedListRepliesConcurrency, NoReplyPredatesItsRequestNorAnswersAnotherPat
     for (const Asked& first : asked) {
         httplib::Client client("127.0.0.1", port);
         client.set_basic_auth("reader", "read");
+        // As long as the crowd's: the library's 5 s pass on a busy machine under a sanitizer.
+        client.set_read_timeout(30, 0);
         const auto reply = client.Get(first.path);
         ASSERT_TRUE(reply && reply->status == 200) << first.path;
     }

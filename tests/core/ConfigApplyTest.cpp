@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include "core/ConfigFile.h"
+#include "core/ConfigValidator.h"
 #include "foundation/JsonInput.h"
 #include "core/Quorvane.h"
 #include "core/ServiceCommandLine.h"
 #include "core/Terminology.h"
 #include "foundation/Logger.h"
+#include "foundation/Memory.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -60,15 +62,19 @@ TEST(ConfigDefaults, SectionsFilledAsDocumented)
          {{"terminology", {{"states", json::array()}}}}},
         {"users not an array", {{"users", json::object()}}, json::object()},
         {"empty users kept", {{"users", json::array()}}, {{"users", json::array()}}},
-        {"own api kept", {{"api", {{"https", {{"enabled", true}}}}}}, {{"api", {{"https", {{"enabled", true}}}}}}},
+        // Kept, with the port its reader takes when the key is left out.
+        {"own api kept", {{"api", {{"https", {{"enabled", true}}}}}},
+         {{"api", {{"https", {{"enabled", true}, {"port", 443}}}}}}},
         {"evaluation without enabled", {{"evaluation", {{"other", 1}}}}, json::object()},
         {"evaluation not an object", {{"evaluation", false}}, json::object()},
         {"evaluation kept", {{"evaluation", {{"enabled", false}, {"other", 1}}}},
          {{"evaluation", {{"enabled", false}, {"other", 1}}}}},
         {"own event and remote kept", {{"event", {{"x", 1}}}, {"remote", {{"enabled", true}}}},
-         {{"event", {{"x", 1}}}, {"remote", {{"enabled", true}}}}},
-        // An unusable "max" stays for the memory store to ignore.
-        {"memory max not a number", {{"memory", {{"max", "lots"}}}}, {{"memory", {{"max", "lots"}}}}},
+         {{"event", {{"x", 1}}}, {"remote", {{"enabled", true}, {"port", 32676}}}}},
+        // An unusable "max" stays for the memory store to ignore; the store's default is
+        // written beside it.
+        {"memory max not a number", {{"memory", {{"max", "lots"}}}},
+         {{"memory", {{"max", "lots"}, {"percentage", 10}, {"chunkSize", 16777216}}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,6 +89,105 @@ TEST(ConfigDefaults, SectionsFilledAsDocumented)
         if (!c.expected.contains("memory"))
             stored.erase("memory");
         EXPECT_EQ(stored.size(), expected.size()) << stored.dump();
+    }
+}
+
+// What a configuration file may hold, as the service reads it, is taken back by the check of
+// a PUT once the document is set: GET /api/config gives the document set, and "fetch it, edit
+// it, send it back" must hold for every file the service runs with. Each row: a section as a
+// file may give it, and what the document set holds in its place.
+TEST(ConfigDefaults, WhatTheServiceReadsGetGivesAndPutTakes)
+{
+    qv2::test::TempDir dir;
+    qv2::test::writeFile(dir.file("c.pem"), "x");
+    qv2::test::writeFile(dir.file("k.pem"), "x");
+    const std::uint64_t ram = qv2::totalSystemMemory();
+    ASSERT_GT(ram, 0u);
+    const auto memory = [](const json& percentage) { return json{{"memory", {{"percentage", percentage}, {"chunkSize", 16777216}}}}; };
+    const std::string certificate = "\"cert\": \"" + dir.file("c.pem") + "\", \"key\": \"" + dir.file("k.pem") + "\"";
+    const struct {
+        const char* name;
+        json in;
+        json stored;  // sections expected in the document set (null: as given)
+    } rows[] = {
+        {"interfaces by name, as the README writes them", json::parse(R"({"capture": {"interfaces": ["eth0", {"name": "lo"}]}})"),
+         nullptr},
+        {"memory as max bytes", {{"memory", {{"max", ram / 4}}}},
+         memory(static_cast<double>(ram / 4) / static_cast<double>(ram) * 100.0)},
+        {"memory max above the RAM: all of it the store takes", {{"memory", {{"max", ram * 2}}}}, memory(99.99)},
+        {"memory max of a byte: the least the store takes", {{"memory", {{"max", 1}}}}, memory(0.01)},
+        {"memory as a percentage alone", {{"memory", {{"percentage", 5}}}}, memory(5)},
+        {"memory empty, as the wizard leaves a skipped section", {{"memory", json::object()}}, memory(10)},
+        {"HTTP on without its port", json::parse(R"({"api": {"http": {"enabled": true}}})"),
+         json::parse(R"({"api": {"http": {"enabled": true, "port": 80}}})")},
+        {"HTTPS on without its port", json::parse(R"({"api": {"https": {"enabled": true, )" + certificate + "}}}"),
+         json::parse(R"({"api": {"https": {"enabled": true, "port": 443, )" + certificate + "}}}")},
+        {"remote capture server without its port", json::parse(R"({"remote": {"enabled": true}})"),
+         json::parse(R"({"remote": {"enabled": true, "port": 32676}})")},
+        {"remote connection without an encryption type",
+         json::parse(R"({"capture": {"remoteConnections": [{"host": "192.0.2.1", "port": 32676}]}})"),
+         json::parse(R"({"capture": {"remoteConnections": [{"host": "192.0.2.1", "port": 32676, "encType": "none"}]}})")},
+        {"a boolean dashcam", json::parse(R"({"capture": {"dashcam": true}})"), nullptr},
+        {"address filter and management addresses as lists, MAC among them", json::parse(R"({"capture": {"interfaces": [
+             {"name": "eth0", "addressFilter": ["192.0.2.1", "00:1b:21:00:00:01"],
+              "management": {"enabled": true, "addresses": ["192.0.2.2", "2001:db8::2", "00:1b:21:00:00:02"]}}]}})"),
+         nullptr},
+        {"Echoline Monitor nodes of MAC form, of any domain, and without one", json::parse(R"({"capture": {"interfaces": [
+             {"name": "eth0", "echolineMonitor": {"enabled": true, "specificNodes": [
+                 {"address": "00:1b:21:00:00:03", "domain": -1}, {"address": "192.0.2.20", "interval": 5}]}}]}})"),
+         json::parse(R"({"capture": {"interfaces": [
+             {"name": "eth0", "echolineMonitor": {"enabled": true, "specificNodes": [
+                 {"address": "00:1b:21:00:00:03", "domain": -1}, {"address": "192.0.2.20", "interval": 5, "domain": -1}]}}]}})")},
+        {"SNMP notifiers with what their reader defaults", json::parse(R"({"event": {"notifiers": [
+             {"type": "snmp", "config": {"receiver": "192.0.2.5"}},
+             {"type": "SNMP", "config": {"receiver": "192.0.2.5", "version": "SNMPv3", "securityName": "qv",
+                                         "authPassword": "a", "privPassword": "p"}}]}})"),
+         json::parse(R"({"event": {"notifiers": [
+             {"type": "snmp", "config": {"receiver": "192.0.2.5", "version": "SNMPv1", "port": 162, "community": "dalmen"}},
+             {"type": "SNMP", "config": {"receiver": "192.0.2.5", "version": "SNMPv3", "port": 162, "securityName": "qv",
+                                         "securityLevel": "authPriv", "authProtocol": "SHA512", "authPassword": "a",
+                                         "privProtocol": "AES256", "privPassword": "p"}}]}})")},
+        // Stored enciphered, as the switch's reader writes it.
+        {"a switch with its password in plain text", json::parse(R"({"supervision": {"appliances": [
+             {"type": "Zelmar veloBrix", "address": "127.0.0.1", "interval": 10, "interface": {"type": "REST-API",
+              "config": {"https": false, "port": 8081, "authType": "BasicAuth", "username": "admin", "password": "secret"}}}]}})"),
+         json::object()},
+    };
+    const std::vector<std::string> names = {"eth0", "lo"};
+    qv2::ValidationContext context;
+    context.interfaceNames = &names;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        qv2::Quorvane service(0, 0);
+        service.setConfig(row.in, "");
+        // As GET writes it and PUT reads it.
+        const json stored = json::parse(service.getConfig().dump());
+        for (const auto& [key, value] : (row.stored.is_null() ? row.in : row.stored).items())
+            EXPECT_EQ(stored[key], value) << key;
+        std::vector<std::string> messages;
+        EXPECT_TRUE(qv2::validateConfig(stored, messages, context)) << stored.dump();
+        EXPECT_EQ(messages, std::vector<std::string>());
+    }
+}
+
+// The example files as the README hands them out: what the service runs with, PUT takes back.
+TEST(ConfigDefaults, ExampleFilesRoundTrip)
+{
+    qv2::test::TempDir dir;
+    for (const char* name : {"demo-config.json", "live-config.json", "notify-config.json", "supervision-config.json"}) {
+        SCOPED_TRACE(name);
+        json document = json::parse(qv2::test::readFile(std::string(QV_SOURCE_DIR "/examples/") + name));
+        // Relative to the source tree, as the README runs them; the file server's directory
+        // is made at the start.
+        if (document.contains("capture") && document["capture"].contains("file"))
+            document["capture"]["file"] = std::string(QV_SOURCE_DIR "/") + document["capture"]["file"].get<std::string>();
+        if (document["api"].contains("fileServer") && document["api"]["fileServer"].contains("directory"))
+            document["api"]["fileServer"]["directory"] = dir.path();
+        qv2::Quorvane service(0, 0);
+        service.setConfig(document, "");
+        std::vector<std::string> messages;
+        EXPECT_TRUE(qv2::validateConfig(json::parse(service.getConfig().dump()), messages, {}));
+        EXPECT_EQ(messages, std::vector<std::string>());
     }
 }
 

@@ -41,11 +41,12 @@ TEST(Quorvane, SetConfigFillsLoggingAndMemoryDefaults)
     const Case cases[] = {
         {json::object(), qv2::defaultLoggingSection(), defaultMemory},
         {{{"logging", customLogging}, {"view", 3}}, customLogging, defaultMemory},
+        // What the memory store reads in place of a key left out is written in.
         {{{"memory", {{"max", ram / 4}}}}, qv2::defaultLoggingSection(),
-         {{"percentage", static_cast<double>(ram / 4) / static_cast<double>(ram) * 100.0}}},
+         {{"percentage", static_cast<double>(ram / 4) / static_cast<double>(ram) * 100.0}, {"chunkSize", 16777216}}},
         {{{"memory", {{"max", 1024}, {"percentage", 5}}}}, qv2::defaultLoggingSection(),
-         {{"max", 1024}, {"percentage", 5}}},
-        {{{"memory", {{"chunkSize", 65536}}}}, qv2::defaultLoggingSection(), {{"chunkSize", 65536}}},
+         {{"max", 1024}, {"percentage", 5}, {"chunkSize", 16777216}}},
+        {{{"memory", {{"chunkSize", 65536}}}}, qv2::defaultLoggingSection(), {{"chunkSize", 65536}, {"percentage", 10}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in.dump());
