@@ -83,6 +83,9 @@ private:
     std::array<double, 16> runSpans{};
     std::int64_t latestSeconds = 0;
     std::int64_t latestNanoseconds = 0;
+    // Capture time of the newest of its packets in memory; heard is false without one.
+    bool heard = false;
+    PacketTime lastHeard;
     ClockQuality grandmasterQuality;
     ClockQuality localQuality;
     std::vector<std::int64_t> clients;
