@@ -339,12 +339,16 @@ test('a list that changes at every look is read as columns all the same, never w
   await page.close();
 });
 
-test('scopes: the grandmaster from thousands of masters, events as two keys, the quality column not on every poll', async () => {
+test('scopes: the grandmaster from thousands of masters in a few requests, events as two keys, the quality column not on every poll', async (t) => {
   const { page, requests, problems } = await openView('scopes');
   // Every clock is its own grandmaster with the same quality: the lowest identity wins.
   const ids = await api(`/api/current/instances/[0,${clocks}]/grandmasterQuality/clockID`);
   const best = ids.filter((id) => typeof id === 'string').sort()[0];
   await page.waitForFunction((id) => document.querySelector('.scope-card .gm-id')?.textContent === id, { timeout: 120000 }, best);
+  // When each master was last heard comes as one column, not a request per master port.
+  t.diagnostic(`${requests.length} requests until the card showed`);
+  assert.ok(requests.length < 100, `${requests.length} requests until the card showed`);
+  assert.equal(await page.$eval('.scope-card .scope-silent', (e) => e.textContent), '0', 'every master heard to the end');
   assert.equal(await page.$eval('.scope-card .scope-ports', (e) => e.textContent), String(clocks));
   const polls = () => requests.filter((p) => p === '/api/current/scopes').length;
   const quality = () => requests.filter((p) => p === '/api/current/instances/[0,10000]/grandmasterQuality/clockID').length;
