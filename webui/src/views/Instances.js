@@ -311,7 +311,7 @@ export function InstanceDetail({ id }) {
         ['Delay mechanism', i.delayMechanism], ['Time stamping', i.timestampMechanism],
         ['Time source', i.timeSource || '–'],
         ['Last heard (UTC)', html`<span id="last-heard" class=${heardCls}>${inst.data.lastHeard ? inst.data.lastHeard.replace('T', ' ').slice(0, 23) : '–'}</span>`],
-        ['Origin time of its last Sync', i.latestTimestamp?.value || '–'],
+        ['Origin time of its last Sync', html`<span id="origin-time" class=${heardCls}>${i.latestTimestamp?.value || '–'}</span>`],
       ]} />
       <h2>Data sets</h2>
       <div class="cols">
