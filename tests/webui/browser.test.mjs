@@ -14,6 +14,7 @@ import { createHash } from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
 import { sleep, stopChild, freePort } from './children.mjs';
+import { announce, identityOf, pcap, ptpFrame, stamp } from './frames.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
@@ -1277,64 +1278,24 @@ test('closing the tab asks first while a configuration draft is unsaved, whichev
 // ports 1 to `ports` each take their delay from A (so as many links between A and R), and a
 // lone grandmaster D in domain 1. Ethernet, a second apart for 12 s.
 function pairsRecording(ports) {
-  const clock = (n) => Buffer.from([0x02, 0x52, 0, 0, 0, n]);
-  const identity = (mac) => Buffer.concat([mac.subarray(0, 3), Buffer.from([0xff, 0xfe]), mac.subarray(3)]);
-  const stamp = (seconds) => { const b = Buffer.alloc(10); b.writeUInt32BE(seconds, 2); return b; };
-  const controls = { 0: 0, 1: 1, 8: 2, 9: 3, 11: 5 };
-  const frame = (mac, port, domain, type, sequence, body, flags = 0) => {
-    const h = Buffer.alloc(34);
-    h.writeUInt8(type, 0);
-    h.writeUInt8(2, 1);
-    h.writeUInt16BE(34 + body.length, 2);
-    h.writeUInt8(domain, 4);
-    h.writeUInt16BE(flags, 6);
-    identity(mac).copy(h, 20);
-    h.writeUInt16BE(port, 28);
-    h.writeUInt16BE(sequence, 30);
-    h.writeUInt8(controls[type], 32);
-    h.writeInt8(type === 1 || type === 9 ? 0x7f : 0, 33);
-    return Buffer.concat([Buffer.from('011b19000000', 'hex'), mac, Buffer.from([0x88, 0xf7]), h, body]);
-  };
-  const announce = (mac, domain, sequence, t, priority1) => {
-    const q = Buffer.alloc(20);
-    q.writeInt16BE(37, 0);
-    q.writeUInt8(priority1, 3);
-    q.writeUInt8(248, 4);
-    q.writeUInt8(0xfe, 5);
-    q.writeUInt16BE(0xffff, 6);
-    q.writeUInt8(128, 8);
-    identity(mac).copy(q, 9);
-    q.writeUInt8(0xa0, 19);
-    return frame(mac, 1, domain, 11, sequence, Buffer.concat([stamp(t), q]), 0x0008);
-  };
-  const [A, B, R, D] = [1, 2, 3, 4].map(clock);
+  const [A, B, R, D] = [1, 2, 3, 4].map((n) => Buffer.from([0x02, 0x52, 0, 0, 0, n]));
   const records = [];
-  const push = (t, usec, f) => {
-    const head = Buffer.alloc(16);
-    head.writeUInt32LE(t, 0);
-    head.writeUInt32LE(usec, 4);
-    head.writeUInt32LE(f.length, 8);
-    head.writeUInt32LE(f.length, 12);
-    records.push(head, f);
-  };
   for (let s = 0; s < 12; ++s) {
     const t = 1800000000 + s;
-    push(t, 0, announce(A, 0, s, t, 100));
-    push(t, 1000, announce(B, 0, s, t, 110));
-    push(t, 2000, announce(D, 1, s, t, 100));
-    for (const [mac, domain, usec] of [[A, 0, 3000], [D, 1, 4000]]) {
-      push(t, usec, frame(mac, 1, domain, 0, s, Buffer.alloc(10), 0x0200));
-      push(t, usec + 100, frame(mac, 1, domain, 8, s, stamp(t)));
-    }
+    records.push([t, 0, announce(A, s, t, { priority1: 100 })], [t, 1000, announce(B, s, t, { priority1: 110 })],
+      [t, 2000, announce(D, s, t, { priority1: 100, domain: 1 })]);
+    for (const [mac, domain, usec] of [[A, 0, 3000], [D, 1, 4000]])
+      records.push([t, usec, ptpFrame(mac, 0, s, Buffer.alloc(10), { domain, flags: 0x0200 })],
+        [t, usec + 100, ptpFrame(mac, 8, s, stamp(t), { domain })]);
     for (let p = 1; p <= ports; ++p) {
-      push(t, 10000 + p * 1000, frame(R, p, 0, 1, s, Buffer.alloc(10)));
       const requester = Buffer.alloc(10);
-      identity(R).copy(requester, 0);
+      identityOf(R).copy(requester, 0);
       requester.writeUInt16BE(p, 8);
-      push(t, 10000 + p * 1000 + 200, frame(A, 1, 0, 9, s, Buffer.concat([stamp(t), requester])));
+      records.push([t, 10000 + p * 1000, ptpFrame(R, 1, s, Buffer.alloc(10), { port: p })],
+        [t, 10000 + p * 1000 + 200, ptpFrame(A, 9, s, Buffer.concat([stamp(t), requester]))]);
     }
   }
-  return Buffer.concat([Buffer.from('d4c3b2a1020004000000000000000000ffff000001000000', 'hex'), ...records]);
+  return pcap(records);
 }
 
 test('on the map, link labels lie clear of every line and box, and band titles clear of the boxes', async () => {
@@ -1399,9 +1360,13 @@ test('during an outage an instance keeps its last heard time and measured rates,
   assert.match(before.heard, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$/);
   service.child.kill('SIGKILL');
   await new Promise((r) => (service.child.exitCode !== null ? r() : service.child.once('exit', r)));
-  await page.waitForSelector('#traffic-stale', { timeout: 60000 });
-  assert.match(await text(page, '#traffic-stale'), /^Last heard and measured rates as read at \d\d:\d\d:\d\d UTC: stale/);
+  // The instance's own poll fails first, then the rates': the note names what is stale.
+  await page.waitForFunction(() => /^Last heard and measured rates as read at/.test(document.querySelector('#traffic-stale')?.textContent),
+    { timeout: 60000 });
+  assert.match(await text(page, '#traffic-stale'),
+    /^Last heard and measured rates as read at \d\d:\d\d:\d\d UTC: stale, the service has not answered since\.$/);
   assert.deepEqual(await read(), before, 'the last values stay');
+  assert.ok(await page.$eval('#origin-time', (e) => e.classList.contains('stale-value')));
   assert.ok(await page.$eval('#last-heard', (e) => e.classList.contains('stale-value')));
   assert.ok(await page.$eval('tr[data-kind=sync] td:last-child', (e) => e.classList.contains('stale-value')));
   await page.screenshot({ path: path.join(shots, 'instance-stale.png') });
