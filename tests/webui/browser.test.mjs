@@ -1242,9 +1242,9 @@ test('views opened while the service is stopped fill themselves once it goes on,
       assert.fail(`${name} is not whole after the service went on: ${await text(page, 'main')}`));
     await page.waitForFunction(() => !document.querySelector('.page .error'), { timeout: 10000, polling: 250 });
     t.diagnostic(`${name} whole ${Date.now() - continued} ms after the service went on`);
+    await page.bringToFront();  // a tab behind others draws nothing to take
+    await page.screenshot({ path: path.join(shots, `after-stop-${name}.png`), fullPage: true });
   }
-  await tabs.instance.page.screenshot({ path: path.join(shots, 'instance-after-stop.png') });
-  await tabs.config.page.screenshot({ path: path.join(shots, 'config-after-stop.png') });
   for (const tab of Object.values(tabs)) {
     tab.check();
     await tab.page.close();
