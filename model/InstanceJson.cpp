@@ -72,7 +72,7 @@ void InstanceView::take(const Instance& instance, unsigned parts)
     }
     latestSeconds = instance.latestTimestamp.seconds;
     latestNanoseconds = instance.latestTimestamp.nanoseconds;
-    const Packet* newest = instance.packets.empty() ? nullptr : instance.packets.back();
+    const Packet* newest = (parts & heardPart) && !instance.packets.empty() ? instance.packets.back() : nullptr;
     heard = newest != nullptr;
     lastHeard = newest ? newest->captureTimestamp() : PacketTime{};
     grandmasterQuality = instance.grandmasterQuality;
@@ -426,7 +426,10 @@ nlohmann::json InstanceView::toJson(std::int64_t index, bool full) const
 nlohmann::json Instance::field(const std::string& key, bool raw) const
 {
     const bool samples = key.compare(0, 10, "statistics") == 0;
-    return InstanceView(*this, samples ? InstanceView::series : InstanceView::basic).field(key, raw);
+    const unsigned parts = samples               ? InstanceView::series
+                           : key == "lastHeard" ? InstanceView::heardPart
+                                                : InstanceView::basic;
+    return InstanceView(*this, parts).field(key, raw);
 }
 
 nlohmann::json listElementJson(const Instance& instance, std::int64_t index)
