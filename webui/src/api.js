@@ -155,7 +155,7 @@ async function send(url, init, { sentBytes = 0, blob = false } = {}) {
 // ("Too many uploads at once; try again later"); a proxy's 503 says nothing of the kind,
 // whatever its headers.
 const busyMessage = /^Too many [^;]+ at once; try again later$/;
-export function serviceRefusal(status, data) {
+function serviceRefusal(status, data) {
   return status === 503 && !!data && typeof data === 'object' && typeof data.message === 'string' &&
     busyMessage.test(data.message);
 }

@@ -8,10 +8,10 @@ export const rowGap = 100;
 const perRow = 8;
 // Room above a band's first row for its title.
 const bandHead = 16;
-// The least gap between two rows' boxes, and what a stack of labels needs (below).
+// The least gap between two lines of boxes.
 const leastGap = rowGap - 2 * box.halfHeight;
-// Link labels: 11 px text, one line each, at most this wide per character; lines of one
-// pair of devices side by side.
+// Link labels: 11 px text, one line each, at most this wide per character; the lines into
+// one device this far apart.
 export const label = { line: 13, above: 10, below: 3, charWidth: 6.5, space: 5 };
 const lineSpacing = 12;
 // Between a receiver's box and the nearest label of its links.
@@ -19,7 +19,7 @@ const labelClearance = 5;
 // Height of the slanting part of a link above the straight part into its receiver.
 const slant = 40;
 
-export const labelWidth = (text) => String(text || '').length * label.charWidth;
+const labelWidth = (text) => String(text || '').length * label.charWidth;
 // What one stack of k labels takes from a receiver's edge.
 const stackHeight = (k) => labelClearance + label.below + label.line * (k - 1) + label.above;
 const stack = (k) => (k ? stackHeight(k) : 0);
@@ -33,8 +33,8 @@ const gapBetween = (upper, lower) => Math.max(leastGap, stack(upper.below) + sta
 // One band per scope (a device in several scopes is drawn in its first); in a band,
 // levels by steps removed, grandmasters on top; a level wraps after perRow devices and
 // lists receivers in the order of their parents, so each stands under its parent.
-// Links run from the parent's box to the receiver's; several between one pair side by
-// side, their labels stacked beside them near the receiver, clear of the lines and boxes.
+// Links run from the parent's box to the receiver's, those into one device side by side,
+// their labels stacked beside them near the receiver, clear of the lines and boxes.
 export function layout(devices, instances) {
   const byDevice = new Map();
   for (const i of instances) {
@@ -254,7 +254,7 @@ function pathCrosses(path, r) {
   return false;
 }
 
-export const labelRect = (l) => ({ left: l.label.x, top: l.label.y - label.above, right: l.label.x + l.label.width,
+const labelRect = (l) => ({ left: l.label.x, top: l.label.y - label.above, right: l.label.x + l.label.width,
   bottom: l.label.y + label.below });
 
 // The most grid cells the lines may cross for the labels to be placed clear of them: past
