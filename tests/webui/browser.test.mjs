@@ -1477,7 +1477,9 @@ test('a master silent past its time-out when the recording ends has no measured 
     // The model still holds the silent one's run: only the page can tell it is over.
     assert.ok((await service.api(`/api/current/instances/$${m.id}/currentRun`)).body.sync.messages >= 5);
     await page.goto(`${service.url}/#/instances/${m.id}`);
-    await page.waitForFunction(() => /^\d{4}-/.test(document.querySelector('#last-heard')?.textContent || ''), { timeout: 20000 });
+    // Its rates are read apart from the instance: "…" until then.
+    await page.waitForFunction(() => /^[^…]+$/.test(document.querySelector('tr[data-kind=sync] td:last-child')?.textContent || '…'),
+      { timeout: 20000 });
     measured.push([m.address, await text(page, 'tr[data-kind=sync] td:last-child'), await text(page, 'tr[data-kind=sync] td:nth-child(3)')]);
     await page.goto(`${service.url}/#/scopes`);
   }
@@ -1619,7 +1621,9 @@ test('an instance shows when it was last heard and rates only for kinds it sent'
   assert.deepEqual(kinds.sort(), sent.sort());
   // Measured rates in the configured column's form, and none over fewer than five packets.
   await page.waitForFunction(() => [...document.querySelectorAll('table[aria-label="Message rates"] tbody tr td:last-child')]
-    .some((td) => td.textContent !== '–'), { timeout: 15000 });
+    .every((td) => td.textContent !== '…'), { timeout: 15000 });
+  assert.ok(await page.$$eval('table[aria-label="Message rates"] tbody tr td:last-child', (l) => l.some((td) => td.textContent !== '–')),
+    'a measured rate');
   const rates = await page.$$eval('table[aria-label="Message rates"] tbody tr', (l) => l.map((tr) => [tr.dataset.kind, tr.lastElementChild.textContent]));
   for (const [kind, rate] of rates) {
     assert.match(rate, /^(–|\d+(\.\d)?\/s|1\/\d+(\.\d)?s)$/, `${kind}: ${rate}`);
@@ -1632,8 +1636,8 @@ test('an instance shows when it was last heard and rates only for kinds it sent'
   await page.waitForSelector('.scope-card');
   await page.goto(`${mgmt.url}/#/instances/${asker.id}`);
   await page.waitForSelector('tr[data-kind=management]');
-  // "Last heard" comes in the same answer as the rates.
-  await page.waitForFunction(() => document.querySelector('#last-heard')?.textContent !== '–', { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector('tr[data-kind=management] td:last-child').textContent !== '…',
+    { timeout: 10000 });
   assert.equal(await text(page, 'tr[data-kind=management] td:last-child'), '–');
   check();
   await page.close();

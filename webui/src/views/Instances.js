@@ -323,7 +323,7 @@ export function InstanceDetail({ id }) {
           <tbody>${Object.entries(i.packetCount || {}).filter(([k, n]) => n > 0 && k !== 'total' && k !== 'inStore')
             .map(([k, n]) => html`<tr data-kind=${k}><td>${k}</td><td class="num">${n}</td>
               <td>${configuredKinds.has(k) && intervalSeconds(i.intervals?.[k]) !== null ? i.intervals[k] : '–'}</td>
-              <td class=${'num ' + ratesCls}>${fmtRate(traffic.data?.rates?.[k])}</td></tr>`)}</tbody></table>
+              <td class=${'num ' + ratesCls}>${traffic.data ? fmtRate(traffic.data.rates[k]) : '…'}</td></tr>`)}</tbody></table>
           ${(heardStale || ratesStale) && html`<p class="stale small" id="traffic-stale" role="status">${staleNote()}</p>`}
           <p class="muted small">Configured: the interval its data sets announce. Measured: over its newest messages of that
             kind (up to 16) since it last fell silent, once at least ${minIntervals + 1} span ${minSpanSeconds} s or more.</p></div>
