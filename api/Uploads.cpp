@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <shared_mutex>
@@ -20,6 +21,7 @@
 #include "api/HeaderText.h"
 #include "api/HttpLibrary.h"
 #include "api/RequestContext.h"
+#include "api/RequestLimits.h"
 #include "api/Server.h"
 #include "api/UploadSlots.h"
 #include "core/PcapWriter.h"
@@ -223,6 +225,9 @@ void Server::handleUploadStream(const httplib::Request& request, httplib::Respon
     // Whatever of the body is not read here must not be taken for a next request.
     const auto refuse = [&](int status, const std::string& message = "") {
         response.status = status;
+        // Busy, not failed: a slot may come free, or a slow upload give way, within a rate window.
+        if (status == 503)
+            response.set_header("Retry-After", std::to_string(std::chrono::seconds(bodyWindow).count()));
         response.set_header("Connection", "close");
         closeAfterReply();
         sendReply(request, response, nullptr, true, message);

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "capture/PacketJson.h"
 #include "core/ConfigVocabulary.h"
 #include "core/Quorvane.h"
 #include "model/Dataset.h"
@@ -71,6 +72,9 @@ void InstanceView::take(const Instance& instance, unsigned parts)
     }
     latestSeconds = instance.latestTimestamp.seconds;
     latestNanoseconds = instance.latestTimestamp.nanoseconds;
+    const Packet* newest = (parts & heardPart) && !instance.packets.empty() ? instance.packets.back() : nullptr;
+    heard = newest != nullptr;
+    lastHeard = newest ? newest->captureTimestamp() : PacketTime{};
     grandmasterQuality = instance.grandmasterQuality;
     localQuality = instance.localQuality;
     clients.clear();
@@ -213,6 +217,12 @@ nlohmann::json InstanceView::field(const std::string& key, bool raw) const
                                                                               {"span", runSpans[k]}};
         }
         return runs;
+    }
+    if (key == "lastHeard") {
+        // A key of its own, not in the view of every instance: a page that shows when a port
+        // was last heard reads it in the same poll as the port, and a list of ports reads it
+        // as one column instead of a packet query per port.
+        return heard ? nlohmann::json(timeOfDayText(lastHeard.seconds, lastHeard.nanoseconds)) : nlohmann::json();
     }
     if (key == "latestTimestamp")
         return timeValueToJson(static_cast<std::uint64_t>(latestSeconds), static_cast<std::uint32_t>(latestNanoseconds));
@@ -416,7 +426,10 @@ nlohmann::json InstanceView::toJson(std::int64_t index, bool full) const
 nlohmann::json Instance::field(const std::string& key, bool raw) const
 {
     const bool samples = key.compare(0, 10, "statistics") == 0;
-    return InstanceView(*this, samples ? InstanceView::series : InstanceView::basic).field(key, raw);
+    const unsigned parts = samples               ? InstanceView::series
+                           : key == "lastHeard" ? InstanceView::heardPart
+                                                : InstanceView::basic;
+    return InstanceView(*this, parts).field(key, raw);
 }
 
 nlohmann::json listElementJson(const Instance& instance, std::int64_t index)

@@ -27,6 +27,7 @@ public:
         basic = 0,
         compact = 1,  // the scope, parent and grandmaster facts of the compact view
         series = 2,   // every sample of every series ("statistics" keys)
+        heardPart = 4,  // when it was last heard (the "lastHeard" key)
     };
 
     InstanceView() = default;
@@ -83,6 +84,10 @@ private:
     std::array<double, 16> runSpans{};
     std::int64_t latestSeconds = 0;
     std::int64_t latestNanoseconds = 0;
+    // Capture time of the newest of its packets in memory, with the heard part only; heard
+    // is false without it.
+    bool heard = false;
+    PacketTime lastHeard;
     ClockQuality grandmasterQuality;
     ClockQuality localQuality;
     std::vector<std::int64_t> clients;

@@ -103,6 +103,10 @@ TEST(ApiHostileBodies, TrickledUploadsWithoutCredentialsAreRefusedAtTheirHeaders
 
 TEST(ApiHostileBodies, AuthorisedTrickleIsCutWithinARateWindowAndUploadsAreFewAtOnce)
 {
+    // Every 503 is the service's own refusal while it is busy: it says when to ask again.
+    const auto busyReply = [](const json& reply) {
+        EXPECT_EQ(reply["retryAfter"], "2") << reply;
+    };
     qv2::test::TempDir files;
     ApiService api(withFiles(freePort(), files.path()));
     const std::string auth = basicValue("admin:secret");
@@ -122,6 +126,7 @@ TEST(ApiHostileBodies, AuthorisedTrickleIsCutWithinARateWindowAndUploadsAreFewAt
     EXPECT_EQ(fifth["status"], 503);
     EXPECT_EQ(json::parse(fifth["body"].get<std::string>(), nullptr, false),
               json({{"message", "Too many uploads at once; try again later"}}));
+    busyReply(fifth);
     // Slots go to uploads that make progress: four writers trickling at 8 KiB/s give way
     // to a new upload (asked again while 503, for up to 30 s); two from one address are
     // all that address gets, while another address still finds room.
@@ -129,16 +134,26 @@ TEST(ApiHostileBodies, AuthorisedTrickleIsCutWithinARateWindowAndUploadsAreFewAt
         const char* name;
         std::string args;
         int status;
+        bool gaveWay;  // a held upload was made to give way
     } shares[] = {
-        {"four trickling writers", "4 8192 4 127.0.0.1 30", 200},
-        {"two from one address, a third from it", "2 65536 1 127.0.0.2 0", 503},
-        {"two from one address, one from another", "2 65536 1 127.0.0.1 0", 200},
+        {"four trickling writers", "4 8192 4 127.0.0.1 30", 200, true},
+        {"two from one address, a third from it", "2 65536 1 127.0.0.2 0", 503, false},
+        {"two from one address, one from another", "2 65536 1 127.0.0.1 0", 200, false},
     };
     for (const auto& share : shares) {
         SCOPED_TRACE(share.name);
         const json extra = script("slots " + std::to_string(api.port) + " '" + auth + "' " + share.args);
         ASSERT_TRUE(extra.is_object()) << extra;
         EXPECT_EQ(extra["status"], share.status) << extra;
+        if (share.status == 503)
+            busyReply(extra);
+        // A trickling writer made to give way is told so, as busy.
+        const json& held = extra["heldReplies"];
+        EXPECT_EQ(!held.empty(), share.gaveWay) << extra;
+        for (const json& reply : held) {
+            EXPECT_EQ(reply["status"], 503) << extra;
+            busyReply(reply);
+        }
         std::printf("%s: the next upload answered %d after %.1f s\n", share.name, extra["status"].get<int>(),
                     extra["seconds"].get<double>());
     }

@@ -19,7 +19,8 @@ hostile_bodies.py slots PORT AUTH COUNT [RATE SOURCES FROM RETRY]
   COUNT authorised uploads at once, each sending RATE bytes/s (64 KiB) of a 4 MiB body,
   from SOURCES addresses 127.0.0.2 onwards (0: 127.0.0.1), then one more from FROM
   (127.0.0.1), asked again while 503 for up to RETRY seconds (0); reports the extra
-  one's status and body.
+  one's status, body and Retry-After, and the status and Retry-After of each of the COUNT
+  that was answered before its body ended (made to give way).
 hostile_bodies.py puts PORT AUTH COUNT
   COUNT connections from each of 127.0.0.2 and 127.0.0.3 that PUT a 1 MiB body to
   /api/cache/vendors with AUTH, 12 KiB/s each; once they trickle, a third client on
@@ -65,6 +66,15 @@ def status_of(data):
     if data.startswith(b"HTTP/1.1 "):
         return int(data.split(b" ")[1])
     return 0
+
+
+def header_of(data, name):
+    """The value of the header name in the reply head of data, or None."""
+    for line in data.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name.lower().encode():
+            return value.strip().decode(errors="replace")
+    return None
 
 
 def read_reply(s, complete=lambda data: False):
@@ -275,10 +285,21 @@ def slots(port, auth, count, rate=65536, sources=0, fifth_source="127.0.0.1", re
         time.sleep(1)
     stop.set()
     t.join()
+    # What the held ones were answered: those made to give way have their reply by now, as
+    # their slot went to the last one only once they were refused.
+    conns = [{"sock": h, "data": b"", "open": True} for h in held]
+    for h in held:
+        h.setblocking(False)
+    end = time.monotonic() + (10 if status_of(data) == 200 and retry else 0.5)
+    while (time.monotonic() < end and any(c["open"] for c in conns)
+           and not any(whole_reply(c["data"]) for c in conns)):
+        collect(conns)
     for h in held:
         h.close()
     return {"status": status_of(data), "body": data.split(b"\r\n\r\n", 1)[-1].decode(errors="replace"),
-            "seconds": round(time.monotonic() - begin, 1)}
+            "retryAfter": header_of(data, "Retry-After"), "seconds": round(time.monotonic() - begin, 1),
+            "heldReplies": [{"status": status_of(c["data"]), "retryAfter": header_of(c["data"], "Retry-After")}
+                            for c in conns if whole_reply(c["data"])]}
 
 
 def put_head(port, auth, length, ask=False):

@@ -1,6 +1,7 @@
 // The instance's JSON: single keys with sub-paths, the full and compact views, the store
 // entry read back, and the customisation with keys of the wrong type.
 #include "ModelFixture.h"
+#include "capture/PacketJson.h"
 #include "model/Device.h"
 #include "model/Scope.h"
 
@@ -34,6 +35,7 @@ TEST_F(InstanceJson, FieldsAndSubPaths)
         {"packetCount/x", nullptr},
         {"packetCount/", nullptr},
         {"packetCountX", nullptr},
+        {"lastHeard", nullptr},  // no packet of it in memory
         {"intervals/announce", "n/a"},
         {"grandmasterQuality/clockClass", 6},
         {"grandmasterQuality/clockAccuracy", "within 100 ns (0x21)"},
@@ -126,6 +128,7 @@ TEST_F(InstanceJson, CurrentRunHoldsNoSilence)
         spec.clockIdentity[7] = ++clock;
         std::int64_t at = 1800000000 * second;
         Instance* i = nullptr;
+        const Packet* newest = nullptr;
         for (std::size_t run = 0; run < c.runs.size(); ++run) {
             if (run > 0)
                 at += c.silence * second - step;
@@ -141,8 +144,14 @@ TEST_F(InstanceJson, CurrentRunHoldsNoSilence)
                 current().statistics.lastPacket = p;
                 i->processPacket(p);
                 current().statistics.lastPacket = nullptr;
+                newest = p;
             }
         }
+        // When it was last heard: its newest packet's capture time, as a packet shows it.
+        const PacketTime heard = newest->captureTimestamp();
+        EXPECT_EQ(i->field("lastHeard"), newest->toJson("captureTimestamp"));
+        EXPECT_EQ(i->field("lastHeard"), qv2::timeOfDayText(heard.seconds, heard.nanoseconds));
+        EXPECT_FALSE(i->toJson(-1, true).contains("lastHeard"));
         const nlohmann::json runs = i->field("currentRun");
         EXPECT_EQ(runs["sync"], c.expected);
         EXPECT_EQ(runs["announce"], nullptr);

@@ -134,6 +134,17 @@ test('the views follow a live capture of two ptp4l clocks', { skip }, async (t) 
     .map((f) => Number(f.dataset.points))) > n, { timeout: 15000 }, first);
   t.diagnostic(`plot grew from ${first} to ${await points()} points`);
   await page.screenshot({ path: path.join(binary, 'webui-screenshots', 'live-instance.png') }).catch(() => {});
+  // When it was last heard and the origin time of its last Sync are read together: the one
+  // never lags the other by a poll of its own. Over 12 s their difference stays within a
+  // second (the clocks' Syncs are a quarter of a second apart).
+  const seconds = (text) => Date.parse(text.replace(' ', 'T').replace(/(\.\d{3})\d*$/, '$1') + 'Z') / 1000;
+  const gaps = [];
+  for (const stop = Date.now() + 12000; Date.now() < stop; await sleep(250)) {
+    const [heard, origin] = await page.evaluate(() => ['#last-heard', '#origin-time'].map((s) => document.querySelector(s).textContent));
+    gaps.push(seconds(heard) - seconds(origin));
+  }
+  t.diagnostic(`last heard minus the last Sync's origin time: ${Math.min(...gaps).toFixed(3)} to ${Math.max(...gaps).toFixed(3)} s`);
+  assert.ok(Math.max(...gaps) - Math.min(...gaps) < 1, `last heard and the last Sync's origin time read apart: ${gaps.join(' ')}`);
 
   // The traffic history fills once a second while the capture runs.
   await page.goto(`${base}/#/history`);

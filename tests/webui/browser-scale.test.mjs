@@ -13,6 +13,7 @@ import { fileURLToPath } from 'node:url';
 import os from 'node:os';
 import path from 'node:path';
 import { sleep, stopChild, freePort } from './children.mjs';
+import { announce, pcap, ptpFrame, stamp } from './frames.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
@@ -31,53 +32,20 @@ let serviceLog = '';
 let work;
 let browser;
 
-// One Ethernet PTPv2 frame of a clock whose MAC is prefix:n (3 bytes each), port 1.
-function frame(mac, messageType, sequence, body, flags) {
-  const header = Buffer.alloc(34);
-  header.writeUInt8(messageType, 0);
-  header.writeUInt8(2, 1);
-  header.writeUInt16BE(34 + body.length, 2);
-  header.writeUInt16BE(flags, 6);
-  Buffer.concat([mac.subarray(0, 3), Buffer.from([0xff, 0xfe]), mac.subarray(3)]).copy(header, 20);
-  header.writeUInt16BE(1, 28);
-  header.writeUInt16BE(sequence, 30);
-  header.writeUInt8(messageType === 11 ? 5 : messageType === 0 ? 0 : 2, 32);
-  return Buffer.concat([Buffer.from('011b19000000', 'hex'), mac, Buffer.from([0x88, 0xf7]), header, body]);
-}
-
 // Each clock its own grandmaster: an Announce, a two-step Sync and its Follow_Up a
 // second, for three seconds; the first half in one address block, the rest in another.
 function recording() {
   const records = [];
-  const stamp = (seconds) => { const b = Buffer.alloc(10); b.writeUInt32BE(seconds, 2); return b; };
   for (let s = 0; s < 3; ++s) {
     for (let n = 0; n < clocks; ++n) {
       const mac = Buffer.from([0x02, n < clocks / 2 ? 0x71 : 0x72, 0x00, 0, n >> 8, n & 0xff]);
-      const identity = Buffer.concat([mac.subarray(0, 3), Buffer.from([0xff, 0xfe]), mac.subarray(3)]);
-      const quality = Buffer.alloc(20);
-      quality.writeInt16BE(37, 0);
-      quality.writeUInt8(128, 3);
-      quality.writeUInt8(248, 4);
-      quality.writeUInt8(0xfe, 5);
-      quality.writeUInt16BE(0xffff, 6);
-      quality.writeUInt8(128, 8);
-      identity.copy(quality, 9);
-      quality.writeUInt8(0xa0, 19);
       const t = 1800000000 + s;
       const usec = Math.floor((n * 1e6) / clocks);
-      for (const f of [frame(mac, 11, s, Buffer.concat([stamp(t), quality]), 0x0008),
-        frame(mac, 0, s, Buffer.alloc(10), 0x0200), frame(mac, 8, s, stamp(t), 0)]) {
-        const head = Buffer.alloc(16);
-        head.writeUInt32LE(t, 0);
-        head.writeUInt32LE(usec, 4);
-        head.writeUInt32LE(f.length, 8);
-        head.writeUInt32LE(f.length, 12);
-        records.push(head, f);
-      }
+      for (const f of [announce(mac, s, t), ptpFrame(mac, 0, s, Buffer.alloc(10), { flags: 0x0200 }), ptpFrame(mac, 8, s, stamp(t))])
+        records.push([t, usec, f]);
     }
   }
-  const global = Buffer.from('d4c3b2a1020004000000000000000000ffff000001000000', 'hex');
-  return Buffer.concat([global, ...records]);
+  return pcap(records);
 }
 
 async function api(p) {
@@ -339,12 +307,16 @@ test('a list that changes at every look is read as columns all the same, never w
   await page.close();
 });
 
-test('scopes: the grandmaster from thousands of masters, events as two keys, the quality column not on every poll', async () => {
+test('scopes: the grandmaster from thousands of masters in a few requests, events as two keys, the quality column not on every poll', async (t) => {
   const { page, requests, problems } = await openView('scopes');
   // Every clock is its own grandmaster with the same quality: the lowest identity wins.
   const ids = await api(`/api/current/instances/[0,${clocks}]/grandmasterQuality/clockID`);
   const best = ids.filter((id) => typeof id === 'string').sort()[0];
   await page.waitForFunction((id) => document.querySelector('.scope-card .gm-id')?.textContent === id, { timeout: 120000 }, best);
+  // When each master was last heard comes as one column, not a request per master port.
+  t.diagnostic(`${requests.length} requests until the card showed`);
+  assert.ok(requests.length < 100, `${requests.length} requests until the card showed`);
+  assert.equal(await page.$eval('.scope-card .scope-silent', (e) => e.textContent), '0', 'every master heard to the end');
   assert.equal(await page.$eval('.scope-card .scope-ports', (e) => e.textContent), String(clocks));
   const polls = () => requests.filter((p) => p === '/api/current/scopes').length;
   const quality = () => requests.filter((p) => p === '/api/current/instances/[0,10000]/grandmasterQuality/clockID').length;

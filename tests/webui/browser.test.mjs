@@ -14,6 +14,7 @@ import { createHash } from 'node:crypto';
 import os from 'node:os';
 import path from 'node:path';
 import { sleep, stopChild, freePort } from './children.mjs';
+import { announce, identityOf, pcap, ptpFrame, stamp } from './frames.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(process.env.QV_SOURCE_DIR || path.join(here, '../..'));
@@ -76,9 +77,10 @@ before(async () => {
   });
 });
 
-// Further services, each importing one recording in a directory of its own.
+// Further services, each importing one recording in a directory of its own; sections
+// given are set besides.
 const extraServices = [];
-async function startService(recording) {
+async function startService(recording, sections = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'qv-webui-extra-'));
   const port = await freePort();
   const url = `http://127.0.0.1:${port}`;
@@ -86,6 +88,7 @@ async function startService(recording) {
     capture: { file: recording },
     logging: { standardStreams: { enabled: true, severity: 'info' } },
     api: { http: { enabled: true, port }, fileServer: { enabled: false } },
+    ...sections,
   }));
   const child = spawn(path.join(binary, 'quorvane-service'), ['-c', 'config.json'], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   const extra = { url, child, dir, log: '' };
@@ -1114,6 +1117,231 @@ test("the service's own 503 is asked again after its Retry-After, and the page d
   }
 });
 
+// Uploads from this address that hold its upload slots: a multipart head, then bytes at twice
+// the least rate the service takes, so that none is cut or made to give way. Held once an
+// upload of ours is refused for them.
+async function holdUploadSlots(count = 2) {
+  const holders = [];
+  for (let n = 0; n < count; ++n) {
+    const boundary = 'qvheld';
+    const req = http.request(`${base}/api/files/capture`, { method: 'POST', headers: { Authorization: basic,
+      'Content-Type': `multipart/form-data; boundary=${boundary}`, 'Content-Length': 64 << 20 } });
+    req.on('error', () => {});
+    req.write(`--${boundary}\r\nContent-Disposition: form-data; name="file"; filename="held${n}.pcap"\r\n` +
+      'Content-Type: application/octet-stream\r\n\r\n');
+    req.write(Buffer.from([0xd4, 0xc3, 0xb2, 0xa1]));
+    holders.push({ req, timer: setInterval(() => req.write(Buffer.alloc(64 << 10)), 500) });
+  }
+  const release = () => {
+    for (const h of holders) {
+      clearInterval(h.timer);
+      h.req.destroy();
+    }
+  };
+  try {
+    await waitFor('uploads refused while the slots are held', async () => {
+      const form = new FormData();
+      form.append('file', new Blob([Buffer.from([0xd4, 0xc3, 0xb2, 0xa1])]), 'probe.pcap');
+      const answer = await fetch(`${base}/api/files/capture`, { method: 'POST', body: form, headers: { Authorization: basic } });
+      const reply = await answer.json();
+      if (answer.status === 200) rmSync(reply.filename, { force: true });
+      return answer.status === 503;
+    }, 30000);
+  } catch (error) {
+    release();
+    throw error;
+  }
+  return release;
+}
+
+test('a refused upload says so in the Files view, is not sent again unasked, and is no outage', async () => {
+  const mine = path.join(work, 'mine.pcap');
+  writeFileSync(mine, readFileSync(path.join(source, 'tests/fixtures/ptp-l2-e2e.pcap')));
+  const { page, allow, check } = await openPage();
+  allow(/status 503: .*\/api\/files\/capture|status of 503/);
+  const posts = [];
+  page.on('request', (r) => { if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/files/capture') posts.push(Date.now()); });
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/files');
+  await page.waitForSelector('label.upload input[type=file]');
+  await page.evaluate(() => {
+    window.outageShown = false;
+    new MutationObserver(() => { if (document.querySelector('#not-answering, #stale-note')) window.outageShown = true; })
+      .observe(document.body, { childList: true, subtree: true });
+  });
+  const release = await holdUploadSlots();
+  try {
+    await (await page.$('label.upload input[type=file]')).uploadFile(mine);
+    await page.waitForSelector('#upload-refused', { timeout: 20000 });
+    assert.match(await text(page, '#upload-refused'),
+      /^error_outline mine\.pcap was not uploaded into capture: Too many uploads at once; try again later Try again$/);
+    // Longer than the Retry-After the refusal carries: the page does not send the file again.
+    await sleep(3000);
+    assert.equal(posts.length, 1, 'the refused upload was sent again');
+    assert.equal(await page.evaluate(() => window.outageShown), false, 'the refusal was taken for an outage');
+    await page.screenshot({ path: path.join(shots, 'upload-refused.png') });
+  } finally {
+    release();
+  }
+  // Asked again by the user, with the file chosen before.
+  await page.click('#upload-again');
+  await page.waitForFunction(() => [...document.querySelectorAll('table[aria-label=capture] .filename')].some((e) => e.textContent === 'mine.pcap'),
+    { timeout: 20000 });
+  assert.equal(await page.$('#upload-refused'), null);
+  assert.equal(posts.length, 2);
+  rmSync(path.join(work, 'files', 'capture', 'mine.pcap'), { force: true });
+  check();
+  await page.close();
+});
+
+test('views opened while the service is stopped fill themselves once it goes on, without a reload', async (t) => {
+  // A threshold on the capture time offset: the instance page draws it once it has the
+  // configuration.
+  const service = await startService(path.join(source, 'examples/ptp-demo.pcap'),
+    { statistics: { thresholds: [{ metric: 'cto', severity: 'Warning', threshold: 5000000 }] } });
+  const receiver = (await service.api('/api/current/instances')).body.find((i) => i.ctoCount > 0);
+  const packet = (await service.api('/api/current/packets/[-1,1]')).body[0].id;
+  const views = {
+    config: { hash: 'config', whole: () => !!document.querySelector('form.config .field-row') },
+    custom: { hash: 'custom', whole: () => !!document.querySelector('#picker li') },
+    packet: { hash: `packets/${packet}`, whole: () => !!document.querySelector('ul.tree li') },
+    instance: { hash: `instances/${receiver.id}`, whole: () => [...document.querySelectorAll('.u-legend .u-label')]
+      .some((e) => e.textContent.startsWith('threshold ')) },
+  };
+  // A tab per view, logged in while the service answers, on a view that polls nothing. Only
+  // one tab is in front: the others are watched at intervals, not at animation frames.
+  const tabs = {};
+  for (const name of Object.keys(views)) {
+    const tab = await openPage();
+    tab.allow(/net::ERR_ABORTED|Failed to load resource/);
+    await logInAt(tab.page, service.url);
+    await tab.page.waitForSelector('.scope-card');
+    await tab.page.evaluate(() => { location.hash = '#/account'; });
+    await tab.page.waitForSelector('#account-name');
+    tabs[name] = tab;
+  }
+  service.child.kill('SIGSTOP');
+  let continued;
+  try {
+    for (const [name, v] of Object.entries(views)) await tabs[name].page.evaluate((h) => { location.hash = '#/' + h; }, v.hash);
+    // Each view has failed what it asked for: it was not answered.
+    for (const [name, v] of Object.entries(views)) {
+      const { page } = tabs[name];
+      await page.waitForFunction(() => /The service is not answering\./.test(document.querySelector('main').textContent),
+        { timeout: 60000, polling: 250 }).catch(async () => assert.fail(`${name} shows no failure while the service is stopped: ${await text(page, 'main')}`));
+      assert.equal(await page.evaluate(v.whole), false, `${name}: whole while the service is stopped`);
+    }
+  } finally {
+    service.child.kill('SIGCONT');
+    continued = Date.now();
+  }
+  for (const [name, v] of Object.entries(views)) {
+    const { page } = tabs[name];
+    await page.waitForFunction(v.whole, { timeout: 30000, polling: 250 }).catch(async () =>
+      assert.fail(`${name} is not whole after the service went on: ${await text(page, 'main')}`));
+    await page.waitForFunction(() => !document.querySelector('.page .error'), { timeout: 10000, polling: 250 });
+    t.diagnostic(`${name} whole ${Date.now() - continued} ms after the service went on`);
+    await page.bringToFront();  // a tab behind others draws nothing to take
+    await page.screenshot({ path: path.join(shots, `after-stop-${name}.png`), fullPage: true });
+  }
+  for (const tab of Object.values(tabs)) {
+    tab.check();
+    await tab.page.close();
+  }
+});
+
+test('closing the tab asks first while a configuration draft is unsaved, whichever view is open', async () => {
+  const page = await browser.newPage();
+  const dialogs = [];
+  page.on('dialog', async (d) => {
+    dialogs.push(d.type());
+    await d.accept();
+  });
+  await logIn(page);
+  await page.waitForSelector('.scope-card');
+  await page.goto(base + '/#/config');
+  const field = 'form.config input[type=text]';
+  await page.waitForSelector(field);
+  await page.type(field, 'x');
+  await page.$eval(field, (e) => e.dispatchEvent(new Event('change', { bubbles: true })));
+  await page.waitForSelector('#config-draft');
+  // Another view: the draft stays, and so does the question.
+  await page.evaluate(() => { location.hash = '#/scopes'; });
+  await page.waitForSelector('.scope-card');
+  await page.close({ runBeforeUnload: true });
+  await waitFor('the question before the tab closes', async () => dialogs.length > 0);
+  assert.deepEqual(dialogs, ['beforeunload']);
+});
+
+// A recording for the map: grandmasters A and B side by side in domain 0, a receiver R whose
+// ports 1 to `ports` each take their delay from A (so as many links between A and R), and a
+// lone grandmaster D in domain 1. Ethernet, a second apart for 12 s.
+function pairsRecording(ports) {
+  const [A, B, R, D] = [1, 2, 3, 4].map((n) => Buffer.from([0x02, 0x52, 0, 0, 0, n]));
+  const records = [];
+  for (let s = 0; s < 12; ++s) {
+    const t = 1800000000 + s;
+    records.push([t, 0, announce(A, s, t, { priority1: 100 })], [t, 1000, announce(B, s, t, { priority1: 110 })],
+      [t, 2000, announce(D, s, t, { priority1: 100, domain: 1 })]);
+    for (const [mac, domain, usec] of [[A, 0, 3000], [D, 1, 4000]])
+      records.push([t, usec, ptpFrame(mac, 0, s, Buffer.alloc(10), { domain, flags: 0x0200 })],
+        [t, usec + 100, ptpFrame(mac, 8, s, stamp(t), { domain })]);
+    for (let p = 1; p <= ports; ++p) {
+      const requester = Buffer.alloc(10);
+      identityOf(R).copy(requester, 0);
+      requester.writeUInt16BE(p, 8);
+      records.push([t, 10000 + p * 1000, ptpFrame(R, 1, s, Buffer.alloc(10), { port: p })],
+        [t, 10000 + p * 1000 + 200, ptpFrame(A, 9, s, Buffer.concat([stamp(t), requester]))]);
+    }
+  }
+  return pcap(records);
+}
+
+test('on the map, link labels lie clear of every line and box, and band titles clear of the boxes', async () => {
+  const recording = path.join(work, 'pairs.pcap');
+  writeFileSync(recording, pairsRecording(4));
+  const service = await startService(recording);
+  const links = (await service.api('/api/current/instances')).body.filter((i) => i.parentDevice !== null);
+  assert.equal(links.length, 4, 'four links between one pair');
+  const { page, check } = await openPage();
+  await logInAt(page, service.url);
+  await page.waitForSelector('.scope-card');
+  await page.goto(`${service.url}/#/map`);
+  await page.waitForFunction(() => document.querySelectorAll('svg.map g.link').length === 4);
+  // What is drawn, in the drawing's own units: text boxes as laid out by the browser.
+  const drawn = await page.evaluate(() => {
+    const rect = (b) => ({ left: b.x, top: b.y, right: b.x + b.width, bottom: b.y + b.height });
+    return {
+      labels: [...document.querySelectorAll('svg.map g.link')].map((g) => ({ id: g.dataset.link, ...rect(g.querySelector('text').getBBox()) })),
+      paths: [...document.querySelectorAll('svg.map g.link polyline')].map((l) => [...l.points].map((p) => [p.x, p.y])),
+      boxes: [...document.querySelectorAll('svg.map g.node rect')].map((r) => rect(r.getBBox())),
+      titles: [...document.querySelectorAll('svg.map .scope-band text')].map((e) => ({ text: e.textContent, ...rect(e.getBBox()) })),
+    };
+  });
+  const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  // A segment crosses a box where one of its points 1 unit apart lies inside it.
+  const crosses = (pathPoints, r) => pathPoints.slice(1).some(([x2, y2], n) => {
+    const [x1, y1] = pathPoints[n];
+    const steps = Math.ceil(Math.hypot(x2 - x1, y2 - y1));
+    for (let i = 0; i <= steps; ++i) {
+      const [x, y] = [x1 + ((x2 - x1) * i) / steps, y1 + ((y2 - y1) * i) / steps];
+      if (x > r.left && x < r.right && y > r.top && y < r.bottom) return true;
+    }
+    return false;
+  });
+  for (const l of drawn.labels) {
+    drawn.paths.forEach((p, n) => assert.ok(!crosses(p, l), `the label of link ${l.id} is crossed by line ${n}`));
+    for (const b of drawn.boxes) assert.ok(!overlap(l, b), `the label of link ${l.id} lies on a box`);
+    for (const o of drawn.labels) if (o !== l) assert.ok(!overlap(l, o), `labels of links ${l.id} and ${o.id} overlap`);
+  }
+  for (const t of drawn.titles) for (const b of drawn.boxes) assert.ok(!overlap(t, b), `"${t.text}" lies under a box`);
+  assert.deepEqual(drawn.titles.map((t) => t.text), ['Scope 0 · 3 devices', 'Scope 1 · 1 device']);
+  await page.screenshot({ path: path.join(shots, 'map-links.png') });
+  check();
+  await page.close();
+});
+
 test('during an outage an instance keeps its last heard time and measured rates, marked stale', async () => {
   const service = await startService(path.join(source, 'examples/ptp-demo.pcap'));
   const master = (await service.api('/api/current/instances')).body.find((i) => i.state === 'timeTransmitter');
@@ -1132,9 +1360,13 @@ test('during an outage an instance keeps its last heard time and measured rates,
   assert.match(before.heard, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}$/);
   service.child.kill('SIGKILL');
   await new Promise((r) => (service.child.exitCode !== null ? r() : service.child.once('exit', r)));
-  await page.waitForSelector('#traffic-stale', { timeout: 60000 });
-  assert.match(await text(page, '#traffic-stale'), /^Last heard and measured rates as read at \d\d:\d\d:\d\d UTC: stale/);
+  // The instance's own poll fails first, then the rates': the note names what is stale.
+  await page.waitForFunction(() => /^Last heard and measured rates as read at/.test(document.querySelector('#traffic-stale')?.textContent),
+    { timeout: 60000 });
+  assert.match(await text(page, '#traffic-stale'),
+    /^Last heard and measured rates as read at \d\d:\d\d:\d\d UTC: stale, the service has not answered since\.$/);
   assert.deepEqual(await read(), before, 'the last values stay');
+  assert.ok(await page.$eval('#origin-time', (e) => e.classList.contains('stale-value')));
   assert.ok(await page.$eval('#last-heard', (e) => e.classList.contains('stale-value')));
   assert.ok(await page.$eval('tr[data-kind=sync] td:last-child', (e) => e.classList.contains('stale-value')));
   await page.screenshot({ path: path.join(shots, 'instance-stale.png') });
@@ -1245,7 +1477,9 @@ test('a master silent past its time-out when the recording ends has no measured 
     // The model still holds the silent one's run: only the page can tell it is over.
     assert.ok((await service.api(`/api/current/instances/$${m.id}/currentRun`)).body.sync.messages >= 5);
     await page.goto(`${service.url}/#/instances/${m.id}`);
-    await page.waitForFunction(() => /^\d{4}-/.test(document.querySelector('#last-heard')?.textContent || ''), { timeout: 20000 });
+    // Its rates are read apart from the instance: "…" until then.
+    await page.waitForFunction(() => /^[^…]+$/.test(document.querySelector('tr[data-kind=sync] td:last-child')?.textContent || '…'),
+      { timeout: 20000 });
     measured.push([m.address, await text(page, 'tr[data-kind=sync] td:last-child'), await text(page, 'tr[data-kind=sync] td:nth-child(3)')]);
     await page.goto(`${service.url}/#/scopes`);
   }
@@ -1387,7 +1621,9 @@ test('an instance shows when it was last heard and rates only for kinds it sent'
   assert.deepEqual(kinds.sort(), sent.sort());
   // Measured rates in the configured column's form, and none over fewer than five packets.
   await page.waitForFunction(() => [...document.querySelectorAll('table[aria-label="Message rates"] tbody tr td:last-child')]
-    .some((td) => td.textContent !== '–'), { timeout: 15000 });
+    .every((td) => td.textContent !== '…'), { timeout: 15000 });
+  assert.ok(await page.$$eval('table[aria-label="Message rates"] tbody tr td:last-child', (l) => l.some((td) => td.textContent !== '–')),
+    'a measured rate');
   const rates = await page.$$eval('table[aria-label="Message rates"] tbody tr', (l) => l.map((tr) => [tr.dataset.kind, tr.lastElementChild.textContent]));
   for (const [kind, rate] of rates) {
     assert.match(rate, /^(–|\d+(\.\d)?\/s|1\/\d+(\.\d)?s)$/, `${kind}: ${rate}`);
@@ -1400,8 +1636,8 @@ test('an instance shows when it was last heard and rates only for kinds it sent'
   await page.waitForSelector('.scope-card');
   await page.goto(`${mgmt.url}/#/instances/${asker.id}`);
   await page.waitForSelector('tr[data-kind=management]');
-  // "Last heard" comes in the same answer as the rates.
-  await page.waitForFunction(() => document.querySelector('#last-heard')?.textContent !== '–', { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector('tr[data-kind=management] td:last-child').textContent !== '…',
+    { timeout: 10000 });
   assert.equal(await text(page, 'tr[data-kind=management] td:last-child'), '–');
   check();
   await page.close();

@@ -29,11 +29,14 @@ function setSession(value) {
   else sessionStorage.removeItem(storageKey);
 }
 
+// busy: the service's own refusal while it is busy (its 503 or 504): it answers, and the
+// same request may be asked again later.
 export class ApiError extends Error {
-  constructor(status, message, body) {
+  constructor(status, message, body, busy = false) {
     super(message);
     this.status = status;
     this.body = body;
+    this.busy = busy;
   }
 }
 
@@ -78,6 +81,21 @@ export class DownError extends Error {
     super('The service is not answering.');
     this.status = 0;
   }
+}
+
+// A failure that asking again later may mend: no answer, a proxy's 502 or 503, or the
+// service busy.
+export const isTransient = (error) => !!error && (error.status === 0 || error.status === 502 || error.status === 503 ||
+  !!error.busy);
+
+// Counts the times the service answered again after requests had failed for no fault of
+// theirs (no answer, or busy): a view asks again then for what it failed to get.
+export const serviceBack = signal(0);
+let troubled = false;
+function settled() {
+  if (!troubled) return;
+  troubled = false;
+  ++serviceBack.value;
 }
 // probe: the request was sent while the service was known to be down. Requests that were
 // already on their way when it went down do not stretch the spacing.
@@ -133,22 +151,30 @@ async function send(url, init, { sentBytes = 0, blob = false } = {}) {
   }
 }
 
-// The wait the service asks for in its own 503 (its JSON message and Retry-After), within
-// 0.5 to 10 s; null for any other answer, a proxy's 503 among them.
+// The service refuses while busy with a 503 whose JSON message says what it has too many of
+// ("Too many uploads at once; try again later"); a proxy's 503 says nothing of the kind,
+// whatever its headers.
+const busyMessage = /^Too many [^;]+ at once; try again later$/;
+function serviceRefusal(status, data) {
+  return status === 503 && !!data && typeof data === 'object' && typeof data.message === 'string' &&
+    busyMessage.test(data.message);
+}
+
+// The wait the service asks for in its own 503: its Retry-After within 0.5 to 10 s, 1 s
+// without one; null for any other answer, a proxy's 503 among them.
 export function busyRetryMs(response, text) {
+  if (!serviceRefusal(response.status, typeof text === 'string' ? parseBody(text) : null)) return null;
   const after = response.headers.get('Retry-After');
-  if (response.status !== 503 || after === null) return null;
-  const data = typeof text === 'string' ? parseBody(text) : null;
-  if (!data || typeof data !== 'object' || typeof data.message !== 'string') return null;
-  const seconds = /^\s*\d+\s*$/.test(after) ? Number(after) : 1;
+  const seconds = after !== null && /^\s*\d+\s*$/.test(after) ? Number(after) : 1;
   return Math.min(10000, Math.max(500, seconds * 1000));
 }
 
 // One request. JSON bodies are sent as JSON, FormData as a multipart form. A 504 is
-// tried again after 0.5, 1 and 2 s, the service's own 503 after the wait it asks for;
-// a 401 on an authorised request ends the session.
+// tried again after 0.5, 1 and 2 s, the service's own 503 after the wait it asks for,
+// unless retry is false (an upload: the user asks again, not the page); a 401 on an
+// authorised request ends the session.
 // blob: a successful answer comes as a Blob (files), else as its JSON.
-export async function request(method, path, { body, params, blob } = {}) {
+export async function request(method, path, { body, params, blob, retry = true } = {}) {
   let url = path;
   if (params) {
     const query = new URLSearchParams();
@@ -168,12 +194,21 @@ export async function request(method, path, { body, params, blob } = {}) {
     sentBytes = payload.length;
   }
   for (let attempt = 0; ; ++attempt) {
-    const { response, body: answer } = await send(url, { method, headers, body: payload, credentials: 'omit' }, { sentBytes, blob });
+    let sent;
+    try {
+      sent = await send(url, { method, headers, body: payload, credentials: 'omit' }, { sentBytes, blob });
+    } catch (error) {
+      troubled = true;
+      throw error;
+    }
+    const { response, body: answer } = sent;
     const busy = response.status === 504 ? 500 << attempt : busyRetryMs(response, answer);
-    if (busy !== null && attempt < 3) {
+    if (busy !== null && attempt < 3 && retry) {
       await sleep(busy);
       continue;
     }
+    if (busy !== null || response.status === 502 || response.status === 503) troubled = true;
+    else settled();
     if (response.status === 401 && session.value && !path.startsWith('/api/commands/log')) {
       sessionNote.value = 'Your session has ended. Please log in again.';
       setSession(null);
@@ -184,7 +219,7 @@ export async function request(method, path, { body, params, blob } = {}) {
     if (!response.ok) {
       const message = data && typeof data === 'object' && typeof data.message === 'string'
         ? data.message : `${response.status} ${response.statusText}`;
-      throw new ApiError(response.status, message, data);
+      throw new ApiError(response.status, message, data, busy !== null);
     }
     return data;
   }
@@ -405,5 +440,5 @@ export const forgetExport = (name) => keepExports(exportNames().filter((n) => n 
 export function upload(directory, file) {
   const form = new FormData();
   form.append('file', file, file.name);
-  return request('POST', `/api/files/${directory}`, { body: form });
+  return request('POST', `/api/files/${directory}`, { body: form, retry: false });
 }

@@ -95,6 +95,8 @@ function Status() {
     if (error && staleSince === null) setStaleSince(data ? data.at : Date.now());
     if (!error && staleSince !== null) setStaleSince(null);
   }, [error, data]);
+  // A service that keeps refusing while busy answers all the same: it is busy, not gone.
+  const since = staleSince !== null && new Date(staleSince).toISOString().slice(11, 19);
   if (!data && !error) return null;
   const source = (c) => c.interface || c.name || (c.file && String(c.file).split('/').pop()) || c.host || c.remote || c.source || '';
   // A recording that has been read is not being captured, whatever the flag says.
@@ -107,7 +109,9 @@ function Status() {
     ${serviceDown.value ? html`<span class="stale" id="not-answering">Service not answering</span>` : data && html`<span class=${capturing ? 'ok' : 'muted'}>${capturing ? 'Capturing' : data.info.running ? 'Recording' : 'Not capturing'}${sources ? ' from ' + sources : ''}</span>`}
     ${data && html`
       <span class="muted">v${data.info.version}</span>${typeof used === 'number' ? html`<span class="muted">memory ${fmtBytes(used)}${typeof max === 'number' ? ' of ' + fmtBytes(max) : ''}</span>` : ''}${limit && limit.refusing ? html`<span class="stale" id="clocks-refused">New PTP clocks are refused: the memory setting allows ${limit.allows}</span>` : ''}`}
-    ${staleSince !== null && html`<span class="stale" id="stale-note">No answer from the service since ${new Date(staleSince).toISOString().slice(11, 19)} UTC: figures are stale</span>`}
+    ${staleSince !== null && (error && error.busy && !serviceDown.value
+      ? html`<span class="stale" id="busy-note">The service has been busy since ${since} UTC: figures are stale</span>`
+      : html`<span class="stale" id="stale-note">No answer from the service since ${since} UTC: figures are stale</span>`)}
   </span>`;
 }
 

@@ -1,6 +1,6 @@
 import { useState, useEffect } from 'preact/hooks';
 import { html, Page, ErrorBox, Icon, Confirm } from '../ui.js';
-import { get, post, session, download, rememberExport, defaultExport } from '../api.js';
+import { get, post, session, download, rememberExport, defaultExport, isTransient } from '../api.js';
 
 const commands = [
   ['start', 'play_arrow', 'Start capturing'],
@@ -33,20 +33,25 @@ export function Commands() {
       setError(err);
     }
   };
-  // While an export runs, its progress is polled twice a second.
+  // While an export runs, its progress is polled twice a second; unanswered, it is asked on
+  // until the service answers again.
+  const [asked, setAsked] = useState(0);
+  const [progressError, setProgressError] = useState(null);
   useEffect(() => {
     if (progress === null || progress >= 100) return undefined;
     const timer = setTimeout(async () => {
       try {
         const reply = await get('/api/exportProgress');
+        setProgressError(null);
         setProgress(reply.exportProgress < 0 ? 0 : reply.exportProgress);
       } catch (err) {
-        setError(err);
-        setProgress(null);
+        setProgressError(err);
+        if (isTransient(err)) setAsked((n) => n + 1);
+        else setProgress(null);
       }
     }, 500);
     return () => clearTimeout(timer);
-  }, [progress]);
+  }, [progress, asked]);
   const exportCapture = async (e) => {
     e.preventDefault();
     setError(null);
@@ -60,7 +65,7 @@ export function Commands() {
     }
   };
   return html`<${Page} title="Commands">
-    <${ErrorBox} error=${error} />
+    <${ErrorBox} error=${error || progressError} />
     <div class="buttons">${commands.map(([name, icon, label]) => html`<button type="button" id=${'cmd-' + name}
       disabled=${!writable} onClick=${() => (questions[name] ? setAsking(name) : run(name))}><${Icon} name=${icon} /> ${label}</button>`)}</div>
     ${asking && html`<${Confirm} key=${asking} question=${questions[asking]} opener=${document.getElementById('cmd-' + asking)}

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { html, Page, ErrorBox, Loading } from '../ui.js';
 import { get, put, session } from '../api.js';
 import { usePoll } from '../poll.js';
@@ -90,12 +90,17 @@ function Field({ path, value, onChange, messages, readOnly }) {
 }
 
 // A draft outlives the view: left unsaved, it is there again on the way back, and closing or
-// reloading the tab asks first.
+// reloading the tab asks first, whichever view is open then.
 let keptDraft = null;
 const askBeforeUnload = (e) => {
   e.preventDefault();
   e.returnValue = '';
 };
+function keepDraft(draft) {
+  if (draft && !keptDraft) window.addEventListener('beforeunload', askBeforeUnload);
+  if (!draft && keptDraft) window.removeEventListener('beforeunload', askBeforeUnload);
+  keptDraft = draft;
+}
 
 export function Config() {
   const [section, setSection] = useState('capture');
@@ -104,14 +109,9 @@ export function Config() {
   const [draft, setDraftState] = useState(() => (keptDraft && keptDraft.user === user ? keptDraft.doc : null));
   const [restored] = useState(() => !!(keptDraft && keptDraft.user === user));
   const setDraft = (next) => {
-    keptDraft = next ? { user, doc: next } : null;
+    keepDraft(next ? { user, doc: next } : null);
     setDraftState(next);
   };
-  useEffect(() => {
-    if (!draft) return undefined;
-    window.addEventListener('beforeunload', askBeforeUnload);
-    return () => window.removeEventListener('beforeunload', askBeforeUnload);
-  }, [!!draft]);
   const [result, setResult] = useState(null);
   const { data, error, reload } = usePoll(() => get('/api/config'), 0);
   const doc = draft || data;

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { html, Page, ErrorBox, Loading, NotInModel, deviceName, stateClass } from '../ui.js';
 import { get, getById, getColumns, listMark } from '../api.js';
 import { usePoll } from '../poll.js';
-import { layout, rowGap } from '../maplayout.js';
+import { layout, rowGap, box } from '../maplayout.js';
 import { useWindow, runsOf } from '../windowed.js';
 
 const mapKeys = ['id', 'device', 'parentDevice', 'grandmasterDevice', 'stepsRemoved', 'state', 'scope'];
@@ -32,9 +32,7 @@ const nodeClass = (type, former) => former ? 'node former' : /grandmaster/i.test
 const mapHeight = 640;
 function MapDrawing({ data }) {
   const shape = useMemo(() => layout(data.devices, data.instances), [data]);
-  const { pos, links, pairs, width, height, groups, former } = shape;
-  // The n-th of several links between one pair: its line shifted sideways, its label lower.
-  const shift = (l) => (l.nth - ((pairs.get(l.pair) || 1) - 1) / 2) * 12;
+  const { pos, links, width, height, groups, former } = shape;
   const { top, onScroll } = useWindow(0, 1, mapHeight);
   const lo = top - rowGap;
   const hi = top + mapHeight + rowGap;
@@ -45,12 +43,14 @@ function MapDrawing({ data }) {
       aria-label=${`Clock hierarchy by scope, ${data.devices.length} devices`} data-devices=${data.devices.length}>
       ${groups.filter((g) => inSight(g.top, g.bottom)).map((g) => html`<g class="scope-band" key=${'s' + g.scope}>
         <rect x="4" y=${g.top} width=${width - 8} height=${g.bottom - g.top} rx="10" />
-        <text x="14" y=${Math.max(g.top, Math.min(top, g.bottom - 30)) + 18}>Scope ${g.scope === 1e9 ? '–' : g.scope} · ${g.count} devices</text></g>`)}
-      ${links.filter((l) => inSight(l.from.y, l.to.y)).map((l) => html`<g key=${'l' + l.id} class=${'link ' + stateClass(l.state).replace('state', '').trim()}>
-        <line x1=${l.from.x + shift(l)} y1=${l.from.y + 22} x2=${l.to.x + shift(l)} y2=${l.to.y - 22} />
-        <text x=${(l.from.x + l.to.x) / 2 + shift(l) + 6} y=${(l.from.y + l.to.y) / 2 + l.nth * 14}>${l.state}</text></g>`)}
+        <text x=${g.title.x} y=${Math.max(g.top, Math.min(top, g.bottom - 30)) - g.top + g.title.y}>Scope ${g.scope === 1e9 ? '–' : g.scope} · ${
+          g.count} ${g.count === 1 ? 'device' : 'devices'}</text></g>`)}
+      ${links.filter((l) => inSight(l.path[0][1], l.path[l.path.length - 1][1])).map((l) => html`<g key=${'l' + l.id}
+          class=${'link ' + stateClass(l.state).replace('state', '').trim()} data-link=${l.id}>
+        <polyline points=${l.path.map((p) => p.join(',')).join(' ')} />
+        <text x=${l.label.x} y=${l.label.y}>${l.state}</text></g>`)}
       ${nodes.map((d) => { const p = pos.get(d.id); return html`<a key=${'d' + d.id} href=${'#/devices/' + d.id} aria-label=${`Device ${deviceName(d)}, ${d.type}${former.has(d.id) ? ', no longer the grandmaster' : ''}`}><g class=${nodeClass(d.type, former.has(d.id))} data-device=${d.id}>
-        <rect x=${p.x - 80} y=${p.y - 22} width="160" height="44" rx="8" />
+        <rect x=${p.x - box.halfWidth} y=${p.y - box.halfHeight} width=${2 * box.halfWidth} height=${2 * box.halfHeight} rx="8" />
         <text x=${p.x} y=${p.y - 4} text-anchor="middle">${deviceName(d)}</text>
         <text class="sub" x=${p.x} y=${p.y + 13} text-anchor="middle">${former.has(d.id) ? `${d.type} (former)` : d.type}</text></g></a>`; })}
     </svg></div>`;

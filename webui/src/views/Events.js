@@ -1,7 +1,7 @@
 import { useState, useEffect } from 'preact/hooks';
 import { signal } from '@preact/signals';
 import { html, Page, ErrorBox, Loading, VirtualTable, Table } from '../ui.js';
-import { get, eventTotal, eventRows } from '../api.js';
+import { get, eventTotal, eventRows, isTransient, serviceBack } from '../api.js';
 import { usePoll } from '../poll.js';
 
 const severities = ['Debug', 'Info', 'Notice', 'Warning', 'Error', 'Critical', 'Alert', 'Emergency'];
@@ -21,9 +21,10 @@ const loadEvents = async () => {
 };
 
 // Capture times of the packets events refer to, looked up for the rows in view only, once
-// per packet. Several events may name one packet (New Device beside New Instance): every
-// row that shows it redraws when the answer comes, through the signal it reads. An
-// imported event's own time is the import's; its packet's is when it happened.
+// per packet, and again once the service answers again when it did not answer. Several
+// events may name one packet (New Device beside New Instance): every row that shows it
+// redraws when the answer comes, through the signal it reads. An imported event's own time
+// is the import's; its packet's is when it happened.
 const packetTimes = new Map();
 const packetTimesChanged = signal(0);
 function lookUpPacket(id) {
@@ -31,14 +32,16 @@ function lookUpPacket(id) {
   packetTimes.set(id, null);
   const done = (value) => { packetTimes.set(id, value); packetTimesChanged.value += 1; };
   // "$id" answers the first packet from that id on: only the same id is this packet.
-  get(`/api/current/packets/$${id}`).then((p) => done(p && p.id === id ? p.captureTimestamp : ''), () => done(''));
+  get(`/api/current/packets/$${id}`).then((p) => done(p && p.id === id ? p.captureTimestamp : ''),
+    (error) => (isTransient(error) ? packetTimes.delete(id) : done('')));
 }
 function EventTime({ e }) {
   packetTimesChanged.value;  // subscribes this row to every answer
+  const back = serviceBack.value;  // and to the service answering again
   const known = e.packet !== undefined ? packetTimes.get(e.packet) : undefined;
   useEffect(() => {
     if (e.packet !== undefined) lookUpPacket(e.packet);
-  }, [e.packet]);
+  }, [e.packet, back]);
   const own = (e.timestamp || '').replace('T', ' ').slice(0, 23);
   if (known) return html`<a class="event-time" data-packet=${e.packet} href=${'#/packets/' + e.packet}
     title=${'Captured; event raised ' + own}>${known.replace('T', ' ').slice(0, 23)}</a>`;

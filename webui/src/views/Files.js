@@ -1,6 +1,6 @@
 import { useState } from 'preact/hooks';
 import { html, Page, ErrorBox, Loading, Table, fmtBytes, Icon, Confirm } from '../ui.js';
-import { get, del, download, upload, session, fileSize, exportNames, forgetExport } from '../api.js';
+import { get, del, download, upload, session, fileSize, exportNames, forgetExport, isTransient } from '../api.js';
 import { usePoll } from '../poll.js';
 
 // The file list, and the exports this browser knows the names of that are there now.
@@ -29,14 +29,25 @@ export function Files() {
       setActionError(err);
     }
   };
-  // A refused upload clears its input as well as an accepted one.
-  const onUpload = act(async (dir, input) => {
+  // A refused upload says so and clears its input as well as an accepted one. It is not
+  // sent again unasked: the service refused it busy, and the user may try again with the
+  // file chosen.
+  const [refused, setRefused] = useState(null);  // {dir, file, error}
+  const sendFile = async (dir, file) => {
+    setActionError(null);
+    setRefused(null);
     try {
-      if (input.files.length) await upload(dir, input.files[0]);
-    } finally {
-      input.value = '';
+      await upload(dir, file);
+      reload();
+    } catch (error) {
+      setRefused({ dir, file, error });
     }
-  });
+  };
+  const onUpload = (dir, input) => {
+    const file = input.files[0];
+    input.value = '';
+    if (file) sendFile(dir, file);
+  };
   // Names may hold "#", "?" or "%": the path is built from the encoded name.
   const filePath = (dir, f) => `/api/files/${dir === 'exports' ? '' : dir + '/'}${encodeURIComponent(f.filename)}`;
   const table = (dir) => html`<h2 id=${'files-' + dir} tabindex="-1">${titles[dir]}</h2>
@@ -52,6 +63,9 @@ export function Files() {
   return html`<${Page} title="Files">
     <${ErrorBox} error=${error && error.status === 405 ? { message: 'The file server is switched off in the configuration ("api", "fileServer").' } : error} />
     <${ErrorBox} error=${actionError} />
+    ${refused && html`<p class="error" role="alert" id="upload-refused"><${Icon} name="error_outline" /> ${
+      `${refused.file.name} was not uploaded into ${refused.dir}: ${refused.error.message}`}${isTransient(refused.error) && html` <button
+        type="button" id="upload-again" onClick=${() => sendFile(refused.dir, refused.file)}>Try again</button>`}</p>`}
     ${deleting && html`<${Confirm} key=${deleting.dir + '/' + deleting.f.filename} question=${`Delete ${deleting.f.filename}?`}
       opener=${deleting.opener} onNo=${() => setDeleting(null)} onYes=${() => {
         const d = deleting;

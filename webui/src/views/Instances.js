@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import { html, Page, ErrorBox, Loading, NotInModel, VirtualTable, State, fmtNs, fmtTime, KeyValues, FilterBox, filterRows } from '../ui.js';
 import { get, getById, getColumns } from '../api.js';
@@ -204,19 +204,19 @@ function Plot({ title, axisTitle, series, thresholds, restarts }) {
 // Kinds whose interval the data sets announce; the others are never configured.
 const configuredKinds = new Set(['sync', 'delayReq', 'pDelayReq', 'announce']);
 
-// When the instance was last heard (its newest packet) and, per kind it sent, the rate over
-// the newest messages of its current run as the model holds them: a run ends where the port
-// fell silent for longer than the kind's time-out, so no rate spans a gap. A kind the port
-// has not sent for longer than its silence limit (or four of its own intervals) has no rate:
-// its run is over, whether or not the model has ended it yet. An unanswered request fails
-// the whole, so that the page keeps what it had.
+// Per kind the instance sent, the rate over the newest messages of its current run as the
+// model holds them: a run ends where the port fell silent for longer than the kind's
+// time-out, so no rate spans a gap. A kind the port has not sent for longer than its
+// silence limit (or four of its own intervals) has no rate: its run is over, whether or not
+// the model has ended it yet. An unanswered request fails the whole, so that the page keeps
+// what it had.
 const newestOf = async (params) => {
   const list = await get('/api/current/packets/[-1,1]', params);
   return Array.isArray(list) && list.length ? list[0] : null;
 };
 async function loadTraffic(id, instance) {
   const filter = { instanceFilter: `[${id}]` };
-  const [last, runs, newest, info, captures] = await Promise.all([newestOf(filter),
+  const [runs, newest, info, captures] = await Promise.all([
     get(`/api/current/instances/$${id}/currentRun`), newestOf(), get('/api/info'), get('/api/captures').catch(() => [])]);
   const { now } = captureNow(info, captures, newest ? captureSeconds(newest.captureTimestamp) : null);
   const kinds = Object.entries(runs || {}).filter(([, run]) => run);
@@ -227,7 +227,7 @@ async function loadTraffic(id, instance) {
     const limit = Math.max(instance ? silenceLimitSeconds(instance) : 10, 4 * interval);
     rates[kind] = measuredRate(run, lastOf[n] ? captureSeconds(lastOf[n].captureTimestamp) : null, now, limit);
   });
-  return { lastHeard: last ? last.captureTimestamp : null, rates, at: Date.now() };
+  return { rates, at: Date.now() };
 }
 
 const seriesLabels = { reportedOffset: 'Reported offset', measuredOffset: 'Measured offset', reportedDelay: 'Reported delay',
@@ -250,25 +250,45 @@ function memoryOf(id, identity) {
 }
 
 export function InstanceDetail({ id }) {
-  // The configuration once: its thresholds, and how many samples a series keeps.
-  const configOnce = useMemo(() => get('/api/config'), []);
-  const config = usePoll(() => configOnce, 0);
-  // The instance and its series in one poll, so that the series are taken into what this
-  // page has seen of that port.
+  // The configuration, once: its thresholds, and how many samples a series keeps. Its poll
+  // and the instance's share one answer; a failed one is asked again.
+  const configAsked = useRef(null);
+  const askConfig = () => {
+    if (!configAsked.current)
+      configAsked.current = get('/api/config').catch((error) => {
+        configAsked.current = null;
+        throw error;
+      });
+    return configAsked.current;
+  };
+  const config = usePoll(askConfig, 0);
+  // The instance, when it was last heard and its series in one poll, so that the series are
+  // taken into what this page has seen of that port, and "Last heard" is read with the
+  // origin time of its last Sync. A 404 of a key is the instance's own, which getById tells
+  // in full (gone, or never there), or a key without a value.
   const inst = usePoll(async () => {
-    const [instance, series, cfg] = await Promise.all([getById('instances', id),
-      // A 404 here is the instance's own, which getById tells in full (gone, or never there).
-      get(`/api/current/instances/$${id}/statistics`).catch((e) => (e.status === 404 ? null : Promise.reject(e))),
-      configOnce.catch(() => null)]);
+    const orNull = (e) => (e.status === 404 ? null : Promise.reject(e));
+    const [instance, lastHeard, series, cfg] = await Promise.all([getById('instances', id),
+      get(`/api/current/instances/$${id}/lastHeard`).catch(orNull),
+      get(`/api/current/instances/$${id}/statistics`).catch(orNull),
+      askConfig().catch(() => null)]);
     const memory = memoryOf(id, instance && instance.portIdentity ? instance.portIdentity.value : '');
-    return { instance, series, restarts: new Map(noteSeries(memory, series, maxEntriesOf(cfg))) };
+    return { instance, lastHeard, series, restarts: new Map(noteSeries(memory, series, maxEntriesOf(cfg))), at: Date.now() };
   }, 2000, [id]);
   const latest = useRef(null);
   latest.current = inst.data ? inst.data.instance : null;
   const traffic = usePoll(() => loadTraffic(id, latest.current), 10000, [id]);
   // Unanswered, the last values stay, marked as of when they were read.
-  const trafficStale = !!traffic.error && !!traffic.data;
-  const staleCls = trafficStale ? 'stale-value' : '';
+  const heardStale = !!inst.error && !!inst.data && inst.error.status !== 404;
+  const ratesStale = !!traffic.error && !!traffic.data;
+  const heardCls = heardStale ? 'stale-value' : '';
+  const ratesCls = ratesStale ? 'stale-value' : '';
+  const staleNote = () => {
+    const readAt = Math.min(...[heardStale && inst.data.at, ratesStale && traffic.data.at].filter(Boolean));
+    const what = heardStale && ratesStale ? 'Last heard and measured rates' : heardStale ? 'Last heard' : 'Measured rates';
+    const why = (heardStale ? inst.error : traffic.error).busy ? 'the service has been busy since' : 'the service has not answered since';
+    return `${what} as read at ${new Date(readAt).toISOString().slice(11, 19)} UTC: stale, ${why}.`;
+  };
   // An id that events and links still name after the model replaced or dropped its port.
   const gone = inst.error && inst.error.status === 404;
   const i = !gone && inst.data && inst.data.instance;
@@ -290,8 +310,8 @@ export function InstanceDetail({ id }) {
         ['Grandmaster', i.grandmasterQuality?.clockID || '–'], ['Steps removed', stepsRemovedOf(i) ?? '–'],
         ['Delay mechanism', i.delayMechanism], ['Time stamping', i.timestampMechanism],
         ['Time source', i.timeSource || '–'],
-        ['Last heard (UTC)', html`<span id="last-heard" class=${staleCls}>${traffic.data?.lastHeard ? traffic.data.lastHeard.replace('T', ' ').slice(0, 23) : '–'}</span>`],
-        ['Origin time of its last Sync', i.latestTimestamp?.value || '–'],
+        ['Last heard (UTC)', html`<span id="last-heard" class=${heardCls}>${inst.data.lastHeard ? inst.data.lastHeard.replace('T', ' ').slice(0, 23) : '–'}</span>`],
+        ['Origin time of its last Sync', html`<span id="origin-time" class=${heardCls}>${i.latestTimestamp?.value || '–'}</span>`],
       ]} />
       <h2>Data sets</h2>
       <div class="cols">
@@ -303,9 +323,8 @@ export function InstanceDetail({ id }) {
           <tbody>${Object.entries(i.packetCount || {}).filter(([k, n]) => n > 0 && k !== 'total' && k !== 'inStore')
             .map(([k, n]) => html`<tr data-kind=${k}><td>${k}</td><td class="num">${n}</td>
               <td>${configuredKinds.has(k) && intervalSeconds(i.intervals?.[k]) !== null ? i.intervals[k] : '–'}</td>
-              <td class=${'num ' + staleCls}>${fmtRate(traffic.data?.rates?.[k])}</td></tr>`)}</tbody></table>
-          ${trafficStale && html`<p class="stale small" id="traffic-stale" role="status">Last heard and measured rates as read at ${
-            new Date(traffic.data.at).toISOString().slice(11, 19)} UTC: stale, the service has not answered since.</p>`}
+              <td class=${'num ' + ratesCls}>${traffic.data ? fmtRate(traffic.data.rates[k]) : '…'}</td></tr>`)}</tbody></table>
+          ${(heardStale || ratesStale) && html`<p class="stale small" id="traffic-stale" role="status">${staleNote()}</p>`}
           <p class="muted small">Configured: the interval its data sets announce. Measured: over its newest messages of that
             kind (up to 16) since it last fell silent, once at least ${minIntervals + 1} span ${minSpanSeconds} s or more.</p></div>
       </div>

@@ -81,9 +81,9 @@ async function newestEvents() {
 
 // Per instance: its packet count and when that last grew (live captures).
 const growth = new Map();
-// When each port of a recording was last heard: a recording does not change.
-const heardInRecording = new Map();
-const lookUpsAtOnce = 8;
+// When each port of a recording was last heard, with the packet count it was read at: a
+// recording does not change.
+let heardInRecording = new Map();
 
 async function loadScopes() {
   // The first read needs the slow columns anyway: fetched alongside the rest.
@@ -114,15 +114,16 @@ async function loadScopes() {
     if (live) heard.set(i.id, growth.get(i.id).at);
   }
   if (!live) {
-    // Every master port is looked up once per packet count, whether or not it is the
-    // best: any of them may have fallen silent before the recording ended. A few at a time.
+    // When every master port was last heard, whether or not it is the best: any of them may
+    // have fallen silent before the recording ended. One column of every port, read again
+    // only when a master's packet count changed.
     const masters = instances.filter((i) => isMasterState(i.state) && !isPlaceholder(i));
-    const keyOf = (c) => `${c.id}:${c['packetCount/total']}`;
-    const missing = masters.filter((c) => !heardInRecording.has(keyOf(c)));
-    for (let n = 0; n < missing.length; n += lookUpsAtOnce)
-      await Promise.all(missing.slice(n, n + lookUpsAtOnce).map(async (c) =>
-        heardInRecording.set(keyOf(c), await lastHeard({ instanceFilter: `[${c.id}]` }))));
-    for (const c of masters) heard.set(c.id, heardInRecording.get(keyOf(c)));
+    if (masters.some((c) => heardInRecording.get(c.id)?.count !== c['packetCount/total'])) {
+      const column = await getColumns('instances', ['lastHeard']);
+      const counts = new Map(instances.map((i) => [i.id, i['packetCount/total']]));
+      heardInRecording = new Map(column.map((r) => [r.id, { count: counts.get(r.id), at: captureSeconds(r.lastHeard) }]));
+    }
+    for (const c of masters) heard.set(c.id, heardInRecording.get(c.id)?.at ?? null);
   }
   const data = { scopes, instances, deviceIds, now, heard, events, totalEvents, limits: slow.limits, ranked: slow.ranked };
   await yieldTask();
