@@ -122,7 +122,7 @@ bool takesReport(const Instance& port, const ParentReport& report)
     const bool answered = port.answerSequence >= 0 &&
                           (port.answerTime >= report.time ||
                            sameManagementCycle(port.answerSequence, port.answerTime, report.sequence, report.time));
-    return !port.stateExternal && !answered && !port.sentPeriodicMessages();
+    return !port.evidence.external() && !answered && !port.sentPeriodicMessages();
 }
 
 void becomeOwnGrandmaster(Instance* instance)
