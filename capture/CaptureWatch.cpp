@@ -160,14 +160,6 @@ std::uint64_t CaptureWatch::answeredCycle(std::uint16_t sequence, std::int64_t t
     return number;
 }
 
-const CaptureWatch::Cycle* CaptureWatch::findCycle(std::uint64_t number) const
-{
-    for (const Cycle& cycle : cycles)
-        if (cycle.number == number)
-            return &cycle;
-    return nullptr;
-}
-
 std::int64_t CaptureWatch::horizon(std::int64_t now) const
 {
     // The backlog first (the capture's own look at its queues, under the data lock).
@@ -222,28 +214,28 @@ std::int64_t CaptureWatch::asked(std::int64_t from, std::int64_t to) const
     return sum;
 }
 
-bool CaptureWatch::cycleEnded(std::uint64_t number, std::int64_t at) const
-{
-    std::int64_t start = 0, interval = 0;
-    {
-        std::lock_guard lock(mutex);
-        const Cycle* cycle = findCycle(number);
-        if (!cycle)
-            return !cycles.empty() && number < cycles.front().number;
-        for (const Cycle& later : cycles)
-            if (later.number > number && later.start <= at)
-                return true;
-        start = cycle->start;
-        interval = cycle->interval;
-    }
-    return interval > 0 && watched(start, at) >= interval;
-}
-
-std::int64_t CaptureWatch::cycleStart(std::uint64_t number) const
+bool CaptureWatch::cycleMissable(std::uint64_t number, std::int64_t at) const
 {
     std::lock_guard lock(mutex);
-    const Cycle* cycle = findCycle(number);
-    return cycle ? cycle->start : 0;
+    const auto cycle = std::find_if(cycles.begin(), cycles.end(), [&](const Cycle& c) { return c.number == number; });
+    if (cycle == cycles.end())
+        return false;
+    const std::int64_t start = cycle->start;
+    std::int64_t end = nanosecondsAfter(start, cycle->interval);
+    bool ended = false;
+    if (cycle + 1 != cycles.end() && (cycle + 1)->start <= at) {
+        end = std::min(end, (cycle + 1)->start);
+        ended = true;
+    }
+    if (end <= start)
+        return false;
+    if (!ended) {
+        // Without a later cycle it ends once it has asked its whole interval, watched.
+        if (at < end)
+            return false;
+        ended = true;
+    }
+    return ended && unwatched(start, end) == 0;
 }
 
 bool lostSince(const Arrival& now, const SequenceMark& previous)

@@ -303,7 +303,7 @@ std::uint64_t Scope::cyclesMissedSince(const capture::CaptureWatch& watch, std::
             continue;
         std::uint64_t missed = 0;
         for (const std::uint64_t number : entry.numbers)
-            if (number > cycle && watch.cycleEnded(number, at))
+            if (number > cycle && watch.cycleMissable(number, at))
                 ++missed;
         return missed;
     }

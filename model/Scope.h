@@ -84,8 +84,8 @@ public:
     // it came through): each capture's cycles are counted apart.
     void noteCycleAnswer(const capture::Arrival& arrival);
     // How many cycles of watch's capture later than cycle number `cycle` ports of the scope
-    // answered and had ended by at (real-time ns): a port that answered none of them missed
-    // them. 0 when cycle is 0.
+    // answered, that had ended by at (real-time ns) and were watched whole: a port that
+    // answered none of them missed them. 0 when cycle is 0.
     std::uint64_t cyclesMissedSince(const capture::CaptureWatch& watch, std::uint64_t cycle, std::int64_t at) const;
 
     // The subdomain text (PTPv1), up to its first zero byte.
