@@ -563,6 +563,7 @@ void Dataset::processPacket(Packet* packet, const capture::Arrival& arrival)
     }
     takeScope(sender, scope);
     const capture::Arrival taken = arrivalOf(*packet, arrival);
+    const Instance* grandmasterBefore = sender->grandmaster;
     sender->processPacket(packet, taken);
 
     switch (kind) {
@@ -587,6 +588,15 @@ void Dataset::processPacket(Packet* packet, const capture::Arrival& arrival)
         break;
     case MessageKind::announce:
         processAnnounce(*this, *packet, scope, sender);
+        // A master's own Announce names its grandmaster first hand: the ports that follow it
+        // follow that grandmaster, whatever older answers of theirs said.
+        if (sender->grandmaster != grandmasterBefore)
+            for (Instance* follower : dependentInstances(sender))
+                if (follower->parent == sender && follower->grandmaster != sender->grandmaster) {
+                    follower->setGrandmaster(sender->grandmaster);
+                    if (sender->grandmasterQuality.valid)
+                        follower->setGrandmasterQuality(sender->grandmasterQuality);
+                }
         break;
     case MessageKind::management:
         if (packet->version == PtpVersion::v1)

@@ -467,6 +467,12 @@ private:
     bool isAnswerOutdatedBy(std::int64_t at) const;
     // No periodic message arrived within 150 s before now (real-time ns).
     bool quietSince(std::int64_t now) const;
+    // The grandmasters of other clocks that this port's clock followed (its ports in the scope).
+    std::vector<Instance*> followedGrandmasters() const;
+    // The clock announced itself at `at` as the grandmaster, first-hand word that it follows
+    // none of followed: one that is Master only by answers of its own older than that (they
+    // came through this clock; its Announces are not heard) has gone as far as they can tell.
+    void outliveAnsweredGrandmasters(const std::vector<Instance*>& followed, std::int64_t at);
 };
 
 // States in which a port takes part in the synchronisation: 5, 6, 8, 9, 11, 12, 13.

@@ -186,7 +186,11 @@ void Instance::processPacket(Packet* packet, const capture::Arrival& given)
             // state is the newer word. Supervision and the enforced parent set no answer time.
             if (portState != PortState::master && isAnswerOutdatedBy(at))
                 evidence.word = Evidence::Word::own;
+            // Whom its clock followed before this Announce says whom it follows now.
+            const std::vector<Instance*> followed = grandmaster != this ? followedGrandmasters() : std::vector<Instance*>();
             applyAnnounce(b, true);
+            if (grandmaster == this)
+                outliveAnsweredGrandmasters(followed, at);
             const std::uint8_t flags = flagField(*packet)[1];
             if (!(flags & 0x04))
                 utcOffset = 0xFFFF;
@@ -249,6 +253,27 @@ void Instance::processPacket(Packet* packet, const capture::Arrival& given)
     }
 }
 
+std::vector<Instance*> Instance::followedGrandmasters() const
+{
+    std::vector<Instance*> followed;
+    if (!device)
+        return followed;
+    for (const Instance* port : device->instances)
+        if ((port == this || port->scope == scope) && port->grandmaster && port->grandmaster->device != device &&
+            std::find(followed.begin(), followed.end(), port->grandmaster) == followed.end())
+            followed.push_back(port->grandmaster);
+    return followed;
+}
+
+void Instance::outliveAnsweredGrandmasters(const std::vector<Instance*>& followed, std::int64_t at)
+{
+    const bool v1 = scope && scope->version == PtpVersion::v1;
+    for (Instance* gone : followed)
+        if (inState(gone->portState, {PortState::preMaster, PortState::master}) && gone->evidence.answered() &&
+            gone->evidence.at < at && !gone->runs.heard(agingKind(PortState::master, v1, DelayMechanism::none)))
+            gone->setPortState(PortState::passive, true, false, 0);
+}
+
 bool Instance::quietSince(std::int64_t now) const
 {
     return !runs.heardPeriodicWithin(now, quietLimit);
@@ -267,10 +292,18 @@ void Instance::applyAnnounce(const std::uint8_t* b, bool swap)
     utcOffset = u16(b + 10);
     stepsRemoved = u16(b + 27);
     timeSource = b[29];
-    // A port that announces itself as grandmaster is its own grandmaster.
+    // A port that announces itself as grandmaster is its own grandmaster, and its clock is:
+    // its word holds for every port of it, newer than any answer that gave them a parent.
     if (stepsRemoved == 0 && device && quality.grandmasterIdentity == device->clockIdentity) {
         setParent(nullptr, true);
         setGrandmaster(this);
+        for (Instance* sibling : device->instances)
+            if (sibling != this && sibling->scope == scope && sibling->parent && sibling->portState > PortState::listening) {
+                sibling->stepsRemoved = 0;
+                sibling->setParent(nullptr, true);
+                sibling->setGrandmaster(sibling);
+                sibling->setGrandmasterQuality(quality);
+            }
     }
     setPortState(PortState::master, false, false, 0);
     // A state held from a management answer refuses the call above, and with it the

@@ -454,6 +454,9 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
          15 * second},
         {"own answers at 30 s, nobody answers later: three intervals", PortState::master, 30, true, 3, noTraffic,
          false, 0, unanswered, 90 * second},
+        // A remote peer may state any 32-bit interval; a packet keeps up to 0xFFFFFF s of it.
+        {"a remote peer's largest interval: three of what the packet keeps, no overflow", PortState::master,
+         0xFFFFFFFF, true, 1, noTraffic, false, 0, unanswered, 3 * std::int64_t{0xFFFFFF} * second},
         {"answers to another tool's requests with the capture's interval: 150 s", PortState::uncalibrated, 30, false,
          3, noTraffic, false, 0, unanswered, 150 * second + 1},
         {"answers at 60 s, traffic stops 40 s later", PortState::uncalibrated, 60, true, 2, 40 * second, false, 0,

@@ -433,5 +433,75 @@ TEST_F(EvidenceTest, ASequenceGapOverFramesTheCaptureLostIsNotTheClocks)
     }
 }
 
+// Behind a boundary clock (bc) at 30 s: the grandmaster g is known only from its answers
+// that bc relays, bc's port 2 is heard announcing g, and slave s follows port 2. g dies; bc
+// announces itself on port 2 a few seconds later. Its own Announce is first-hand word: the
+// scope's grandmaster is bc from that Announce on, g goes Passive, and an older answer of s
+// that still names g brings nothing back.
+TEST_F(EvidenceTest, AClocksOwnAnnouncesWinOverAgedAnswers)
+{
+    constexpr std::uint8_t g = 1, bc = 5, s = answering;
+    interval = 30;
+    auto watch = std::make_shared<capture::CaptureWatch>();
+    const auto portNumber = [](std::uint16_t number) {
+        return [number](Packet& p, capture::Arrival&) { p.data()[14 + 29] = static_cast<std::uint8_t>(number); };
+    };
+    // bc's port 2 announces grandmaster (gm, stepsRemoved steps, priority1 p1).
+    const auto announce = [&](std::int64_t at, std::uint8_t gm, std::uint16_t steps, std::uint8_t p1) {
+        deliver(bc, 11, at, at, *watch, {}, -1, [&](Packet& p, capture::Arrival&) {
+            const ClockIdentity identity = clockOf(gm);
+            std::copy(identity.begin(), identity.end(), p.data() + 14 + 34 + 19);
+            p.data()[14 + 34 + 13] = p1;
+            p.data()[14 + 34 + 27] = static_cast<std::uint8_t>(steps >> 8);
+            p.data()[14 + 34 + 28] = static_cast<std::uint8_t>(steps);
+            p.data()[14 + 29] = 2;
+        });
+    };
+    std::uint16_t cycle = 0x300;
+    const auto answers = [&](std::int64_t at, bool gAlive) {
+        watch->cycleSent(cycle, at, interval);
+        if (gAlive)
+            deliver(g, 13, at, at, *watch, portDataSet(g, PortState::master), cycle);
+        deliver(bc, 13, at, at, *watch, portDataSet(bc, gAlive ? PortState::slave : PortState::master), cycle,
+                portNumber(1));
+        deliver(s, 13, at + step, at + step, *watch, parentDataSet(bc), cycle);
+        deliver(s, 13, at + step, at + step, *watch, portDataSet(s, PortState::slave), cycle);
+        ++cycle;
+    };
+    std::int64_t t = t0;
+    for (; t < t0 + 90 * second; t += step) {
+        if ((t - t0) % (30 * second) == 0)
+            answers(t, true);
+        announce(t, g, 1, 100);
+        for (Instance* i : current().instances.items())
+            i->watchdogPass(t);
+    }
+    Instance* gm = current().findInstance(clockOf(g), 1, nullptr);
+    ASSERT_NE(gm, nullptr);
+    ASSERT_EQ(gm->portState, PortState::master);
+    const model::Scope* scope = gm->scope;
+    ASSERT_EQ(scope->grandmasterIdentity, clockOf(g));
+    // g dies at once; bc announces itself 4 s later.
+    const std::int64_t takeover = t + 4 * second;
+    std::int64_t tookOver = 0;
+    for (; t < t0 + 150 * second; t += step) {
+        if ((t - t0) % (30 * second) == 0)
+            answers(t, false);
+        if (t >= takeover)
+            announce(t, bc, 0, 120);
+        for (Instance* i : current().instances.items())
+            i->watchdogPass(t);
+        if (!tookOver && scope->grandmasterIdentity == clockOf(bc))
+            tookOver = t;
+    }
+    ASSERT_NE(tookOver, 0);
+    EXPECT_LE(tookOver, takeover + second) << "bc's own Announce names it";
+    EXPECT_EQ(gm->portState, PortState::passive);
+    EXPECT_EQ(eventsOf(EventKind::grandmasterChangeover).size(), 1u) << "to bc, and none back";
+    const Instance* slave = current().findInstance(clockOf(s), 1, nullptr);
+    ASSERT_NE(slave, nullptr);
+    EXPECT_NE(slave->grandmaster, gm);
+}
+
 } // namespace
 } // namespace qv2::test::evidence
