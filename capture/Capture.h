@@ -152,7 +152,6 @@ public:
     // that rather than on the wall clock (CaptureBacklog.cpp).
     std::int64_t handedThrough = 0;       // dataMutex; arrival time of the newest frame fully handed over
     std::int64_t frameInHand = 0;         // dataMutex; arrival time of the frame being handed over
-    std::int64_t agedBehindSecond = 0;    // dataMutex; capture second of the last pass run behind the wall clock
     std::atomic<bool> peerFramesHeld{false};  // remote: frames read from the peer, not all handed over
     std::atomic<std::size_t> liveFramesWaiting{0};  // live: frames read from the ring, not yet in the model
     // Whether frames wait that the model has not read: queued in the kernel, on the way from

@@ -59,8 +59,7 @@ void CaptureWatch::started(std::int64_t at)
         return;
     const std::int64_t from = downSince;
     downSince = 0;
-    gaps.push_back({from, std::max(from, at)});
-    closeGap(at);
+    addGap(from, at);
 }
 
 void CaptureWatch::lossBegan(std::int64_t at)
@@ -75,16 +74,15 @@ void CaptureWatch::lossEnded(std::int64_t at)
     std::lock_guard lock(mutex);
     if (lostSince == 0)
         return;
-    gaps.push_back({lostSince, std::max(lostSince, at)});
+    const std::int64_t from = lostSince;
     lostSince = 0;
-    closeGap(at);
+    addGap(from, at);
 }
 
-void CaptureWatch::closeGap(std::int64_t)
+void CaptureWatch::addGap(std::int64_t from, std::int64_t to)
 {
-    // The newest gap is last; one that reaches back over older ones swallows them.
-    Span newest = gaps.back();
-    gaps.pop_back();
+    // The newest gap goes last; one that reaches back over older ones swallows them.
+    Span newest{from, std::max(from, to)};
     while (!gaps.empty() && gaps.back().to >= newest.from) {
         newest.from = std::min(newest.from, gaps.back().from);
         newest.to = std::max(newest.to, gaps.back().to);

@@ -94,7 +94,8 @@ private:
         std::int64_t start = 0;     // sent (live) or first answered (remote), real ns
         std::int64_t interval = 0;  // ns asked
     };
-    void closeGap(std::int64_t to);
+    // A span [from, to) not watched, merged with the older ones it reaches.
+    void addGap(std::int64_t from, std::int64_t to);
     void keepCycle(const Cycle& cycle);
     // Unwatched ns within [from, to).
     std::int64_t unwatched(std::int64_t from, std::int64_t to) const;
