@@ -52,8 +52,8 @@ TEST(CaptureWatch, AnswersAreAwaitedOnlyWhileACycleAsks)
     EXPECT_EQ(watch.asked(origin + s, origin + 53 * s), 8 * s);
     // A cycle counts as missed once it has ended, and only when the capture watched it whole.
     EXPECT_TRUE(watch.cycleMissable(1, origin + 2 * s)) << "ended by the next";
-    EXPECT_FALSE(watch.cycleMissable(5, origin + 53 * s)) << "the newest, within its interval";
-    EXPECT_TRUE(watch.cycleMissable(5, origin + 54 * s));
+    EXPECT_FALSE(watch.cycleMissable(5, origin + 52 * s + s / 2)) << "the newest, within its interval";
+    EXPECT_TRUE(watch.cycleMissable(5, origin + 53 * s)) << "a second before the next is due";
     watch.lossBegan(origin + 55 * s);
     watch.lossEnded(origin + 57 * s);
     watch.cycleSent(0x200, origin + 54 * s, 2);
@@ -80,7 +80,8 @@ TEST(CaptureWatch, ARemotePeersCyclesAreKnownFromTheirAnswers)
     for (const auto& a : answers)
         EXPECT_EQ(watch.answeredCycle(a.sequence, origin + a.at * s, 30), a.cycle) << a.sequence << " at " << a.at;
     EXPECT_TRUE(watch.cycleMissable(2, origin + 60 * s));
-    EXPECT_FALSE(watch.cycleMissable(3, origin + 89 * s));
+    EXPECT_FALSE(watch.cycleMissable(3, origin + 88 * s));
+    EXPECT_TRUE(watch.cycleMissable(3, origin + 89 * s));
 }
 
 } // namespace

@@ -481,14 +481,15 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
         {"reported by a port known from its answers at 30 s, one cycle lost", PortState::uncalibrated, 30, true, 3,
          noTraffic, true, 1, unanswered, 90 * second},
         // Two: it has gone, once the second cycle has ended (a late answer to it is still an
-        // answer): a dead port behind a boundary clock within three intervals.
-        {"two cycles at 30 s lost", PortState::master, 30, true, 3, noTraffic, false, 2, unanswered, 90 * second},
-        {"two cycles at 16 s lost", PortState::master, 16, true, 3, noTraffic, false, 2, unanswered, 48 * second},
-        {"two cycles at 2 s lost", PortState::uncalibrated, 2, true, 5, noTraffic, false, 2, unanswered, 6 * second},
+        // answer; it ends a second before the next is due, no sooner than its spread): a dead
+        // port behind a boundary clock within three intervals.
+        {"two cycles at 30 s lost", PortState::master, 30, true, 3, noTraffic, false, 2, unanswered, 89 * second},
+        {"two cycles at 16 s lost", PortState::master, 16, true, 3, noTraffic, false, 2, unanswered, 47 * second},
+        {"two cycles at 2 s lost", PortState::uncalibrated, 2, true, 5, noTraffic, false, 2, unanswered, 5 * second},
         {"two cycles at 2 s lost, Delay_Req 16/s", PortState::uncalibrated, 2, true, 5, noTraffic, false, 2,
-         unanswered, 6 * second, false, -4},
+         unanswered, 5 * second, false, -4},
         {"reported by a port known from its answers at 2 s, two cycles lost", PortState::uncalibrated, 2, true, 5,
-         noTraffic, true, 2, unanswered, 6 * second},
+         noTraffic, true, 2, unanswered, 5 * second},
         // Cycles closer than the interval the answers state (a remote peer's that changed):
         // never sooner than an interval and the settle after the port's answer.
         {"three cycles 5 s apart at 30 s lost", PortState::master, 30, true, 3, noTraffic, false, 3, unanswered,
