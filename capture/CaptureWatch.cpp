@@ -230,10 +230,11 @@ bool CaptureWatch::cycleMissable(std::uint64_t number, std::int64_t at) const
         return false;
     if (!ended) {
         // Without a later cycle it ends once it has asked its interval, watched: but for the
-        // second the watchdog may take to see it, and no sooner than its requests' spread.
+        // second the watchdog may take to see it and the second by which the sender's ticks
+        // may start the next one late, and no sooner than its requests' spread.
         const auto seconds = static_cast<std::uint32_t>(std::min<std::int64_t>(cycle->interval / nanosPerSecond, 0xFFFFFFFF));
         const std::int64_t spread = std::max<std::int64_t>(managementCycleSpreadMs(seconds), 1000) * 1000000;
-        const std::int64_t awaited = std::max(nanosecondsBetween(start, end) - nanosPerSecond, spread);
+        const std::int64_t awaited = std::max(nanosecondsBetween(start, end) - 2 * nanosPerSecond, spread);
         if (at <= start || nanosecondsBetween(start, at) - unwatched(start, at) < awaited)
             return false;
         ended = true;

@@ -76,8 +76,8 @@ public:
     // (remote) all watched time.
     std::int64_t asked(std::int64_t from, std::int64_t to) const;
     // Cycle number has ended by at (a later cycle went out by then, or it has asked its
-    // interval but the second a watchdog pass may take, and no less than its requests'
-    // spread) and the capture watched it whole: a port that answered nothing of it missed it.
+    // interval but the seconds a watchdog pass and the sender's ticks may take, and no less
+    // than its requests' spread) and the capture watched it whole: a port that answered nothing of it missed it.
     // Its answers may have been among frames lost, or not read while stopped, otherwise.
     bool cycleMissable(std::uint64_t number, std::int64_t at) const;
     // The capture second of the last ageing pass run behind the wall clock while a backlog

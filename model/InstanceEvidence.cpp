@@ -82,7 +82,7 @@ void Instance::notePortAnswer(const Packet& packet, const capture::Arrival& arri
 {
     evidence.word = Evidence::Word::answer;
     evidence.at = std::max<std::int64_t>(arrivalTime(packet, arrival), 1);
-    evidence.through = arrival.watch ? arrival.watch->shared_from_this() : nullptr;
+    evidence.through = arrival.watch ? arrival.watch->weak_from_this().lock() : nullptr;
     // Answers to requests we did not send pause for as long as whoever asks likes: the rule
     // for a kind of unknown interval.
     const bool ours = arrival.cycle != 0 && packet.interval != 0;
@@ -101,7 +101,7 @@ void Instance::applyMonitoringState(std::int32_t state, const Packet& packet, co
     setPortState(state, true, true, 0);
     evidence.word = Evidence::Word::monitoring;
     evidence.at = std::max<std::int64_t>(arrivalTime(packet, arrival), 1);
-    evidence.through = arrival.watch ? arrival.watch->shared_from_this() : nullptr;
+    evidence.through = arrival.watch ? arrival.watch->weak_from_this().lock() : nullptr;
     evidence.span = runs.limit(MessageKind::monitoringResp);
 }
 
@@ -128,7 +128,7 @@ void Instance::noteReport(const Packet& packet, const capture::Arrival& arrival)
         return;
     evidence.word = Evidence::Word::report;
     evidence.at = std::max<std::int64_t>(arrivalTime(packet, arrival), 1);
-    evidence.through = arrival.watch ? arrival.watch->shared_from_this() : nullptr;
+    evidence.through = arrival.watch ? arrival.watch->weak_from_this().lock() : nullptr;
 }
 
 void Instance::leaveAnsweredMaster()

@@ -83,7 +83,7 @@ void Instance::processPacket(Packet* packet, const capture::Arrival& given)
     if (!(heardOn == packet->source))
         heardOn = packet->source;
     if (arrival.watch && heardThrough.get() != arrival.watch)
-        heardThrough = arrival.watch->shared_from_this();
+        heardThrough = arrival.watch->weak_from_this().lock();
     if (++packetCount % 10 == 1)
         addressKnown = false;
     if (!inState(packet->protocol, {Transport::ipv4, Transport::ipv6, Transport::ieee8023}))

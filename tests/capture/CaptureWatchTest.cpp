@@ -53,7 +53,7 @@ TEST(CaptureWatch, AnswersAreAwaitedOnlyWhileACycleAsks)
     // A cycle counts as missed once it has ended, and only when the capture watched it whole.
     EXPECT_TRUE(watch.cycleMissable(1, origin + 2 * s)) << "ended by the next";
     EXPECT_FALSE(watch.cycleMissable(5, origin + 52 * s + s / 2)) << "the newest, within its interval";
-    EXPECT_TRUE(watch.cycleMissable(5, origin + 53 * s)) << "a second before the next is due";
+    EXPECT_TRUE(watch.cycleMissable(5, origin + 53 * s)) << "after its spread, at 2 s";
     watch.lossBegan(origin + 55 * s);
     watch.lossEnded(origin + 57 * s);
     watch.cycleSent(0x200, origin + 54 * s, 2);
@@ -80,8 +80,8 @@ TEST(CaptureWatch, ARemotePeersCyclesAreKnownFromTheirAnswers)
     for (const auto& a : answers)
         EXPECT_EQ(watch.answeredCycle(a.sequence, origin + a.at * s, 30), a.cycle) << a.sequence << " at " << a.at;
     EXPECT_TRUE(watch.cycleMissable(2, origin + 60 * s));
-    EXPECT_FALSE(watch.cycleMissable(3, origin + 88 * s));
-    EXPECT_TRUE(watch.cycleMissable(3, origin + 89 * s));
+    EXPECT_FALSE(watch.cycleMissable(3, origin + 87 * s));
+    EXPECT_TRUE(watch.cycleMissable(3, origin + 88 * s)) << "two seconds before the next is due";
 }
 
 } // namespace

@@ -481,10 +481,10 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
         {"reported by a port known from its answers at 30 s, one cycle lost", PortState::uncalibrated, 30, true, 3,
          noTraffic, true, 1, unanswered, 90 * second},
         // Two: it has gone, once the second cycle has ended (a late answer to it is still an
-        // answer; it ends a second before the next is due, no sooner than its spread): a dead
-        // port behind a boundary clock within three intervals.
-        {"two cycles at 30 s lost", PortState::master, 30, true, 3, noTraffic, false, 2, unanswered, 89 * second},
-        {"two cycles at 16 s lost", PortState::master, 16, true, 3, noTraffic, false, 2, unanswered, 47 * second},
+        // answer; it ends two seconds before the next is due, no sooner than its spread): a
+        // dead port behind a boundary clock within three intervals.
+        {"two cycles at 30 s lost", PortState::master, 30, true, 3, noTraffic, false, 2, unanswered, 88 * second},
+        {"two cycles at 16 s lost", PortState::master, 16, true, 3, noTraffic, false, 2, unanswered, 46 * second},
         {"two cycles at 2 s lost", PortState::uncalibrated, 2, true, 5, noTraffic, false, 2, unanswered, 5 * second},
         {"two cycles at 2 s lost, Delay_Req 16/s", PortState::uncalibrated, 2, true, 5, noTraffic, false, 2,
          unanswered, 5 * second, false, -4},

@@ -234,7 +234,7 @@ namespace {
 // ids do (wrap, a sender that starts anew), answers close together are one burst, and only
 // answers to requests this service sent (the capture marks them) make a cycle. The port
 // answered (id 0xFFFF at t); then the answers of the row come. The newest counts at its end,
-// a second before an interval after its first answer.
+// two seconds before an interval after its first answer.
 TEST_F(ModelTest, AManagementCycleIsLaterByTimeAndOneBurstIsOneCycle)
 {
     constexpr std::int64_t second = 1000000000, t = 1700000000 * second, interval = 30 * second;
@@ -295,9 +295,9 @@ TEST_F(ModelTest, AManagementCycleIsLaterByTimeAndOneBurstIsOneCycle)
         }
         if (c.newest >= 0)
             last = t + c.newest;
-        // The newest ends a second before the next is due.
-        EXPECT_EQ(scope.cyclesMissedSince(watch, own, last + interval - second), c.later);
-        EXPECT_EQ(scope.cyclesMissedSince(watch, own, last + interval - second - 1), c.later == 0 ? 0 : c.later - 1)
+        // The newest ends two seconds before the next is due.
+        EXPECT_EQ(scope.cyclesMissedSince(watch, own, last + interval - 2 * second), c.later);
+        EXPECT_EQ(scope.cyclesMissedSince(watch, own, last + interval - 2 * second - 1), c.later == 0 ? 0 : c.later - 1)
             << "before its end";
     }
 }

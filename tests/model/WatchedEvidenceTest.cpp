@@ -302,7 +302,7 @@ const Row rows[] = {
     {"Announces, the port dies", Known::traffic, Missed::nothing, 2, 0, 0, 2, 4},
     {"answers at 2 s, nothing missed", Known::answers, Missed::nothing, 2, 0, never, never, never},
     {"answers at 2 s, the port dies: within three intervals", Known::answers, Missed::nothing, 2, 0, 0, 3, 6},
-    {"answers at 30 s, the port dies: within three intervals", Known::answers, Missed::nothing, 30, 0, 0, 59, 90},
+    {"answers at 30 s, the port dies: within three intervals", Known::answers, Missed::nothing, 30, 0, 0, 58, 90},
     {"reported, nothing missed", Known::report, Missed::nothing, 2, 0, never, never, never},
     // A data set lost while the others come: the port answers every cycle.
     {"answers at 2 s, PORT_DATA_SET lost 60 s", Known::answers, Missed::otherDataSets, 2, 60, never, never, never},
