@@ -83,7 +83,7 @@ struct ParentReport {
 // Whether what another port reports of this one (its parent data set, a sync response's
 // grandmaster) may set its state, quality and links. A port with a word of its own keeps
 // what that word gives: its state rests on its own management or monitoring answer, its
-// switch's supervision record or the designated parent (stateExternal); it answered
+// switch's supervision record or the designated parent (its evidence is external); it answered
 // management in the reporting cycle or later; or it sent periodic messages, by which its
 // state goes and ages. A placeholder has none. Caller holds the data lock.
 bool takesReport(const Instance& port, const ParentReport& report);
