@@ -85,6 +85,11 @@ void Capture::start()
         captureTimeOffsets = true;
         hardwareTimestamps = true;
     }
+    // The source's watch outlives this capture: a restart is a gap in it, no new start.
+    const std::string key = std::to_string(type) + ":" + name_ + (type == CaptureType::remote ? ":" + std::to_string(port) : "");
+    Quorvane* service = Quorvane::getInstance();
+    watch = service ? service->captureWatch(key) : std::make_shared<CaptureWatch>();
+    watch->attach(this);
     running = true;
     try {
         captureThreadHandle = std::thread(&Capture::captureThread, this);
@@ -127,6 +132,9 @@ Capture::~Capture()
         stopRequested = true;
         if (pcapHandle)
             pcap_breakloop(pcapHandle);
+        // From here on it reads nothing: its ports wait, unaged, for the next capture there.
+        watch->stopped(realtimeNanoseconds());
+        watch->detach(this);
     }
     // Joined without the data lock: the threads take it on their way out.
     for (std::thread* thread : {&captureThreadHandle, &managementThreadHandle, &monitorThreadHandle})
@@ -232,7 +240,20 @@ void Capture::handlePacket(const pcap_pkthdr* header, const std::uint8_t* bytes)
         delete packet;
         return;
     }
-    service->onPacket(packet);
+    service->onPacket(packet, arrivalOf(*packet, 0, nullptr));
+}
+
+Arrival Capture::arrivalOf(const Packet& packet, std::uint64_t ordinal, const CaptureLosses* losses)
+{
+    Arrival arrival{watch.get(), id, ordinal, losses, 0, 0};
+    // An answer to our requests names the cycle it answers: a live capture's sender numbers
+    // them; a remote peer's are known from the answers.
+    if ((packet.flags & PacketFlag::answersOwnRequest) != 0 && packet.interval != 0)
+        arrival.cycle = type == CaptureType::remote
+                            ? watch->answeredCycle(packet.sequenceId(), nanosecondsOf(packet.captureTimestamp()),
+                                                   packet.interval)
+                            : watch->cycleOf(packet.sequenceId());
+    return arrival;
 }
 
 Packet* Capture::buildPacket(const pcap_pkthdr& header, const std::uint8_t* bytes, const SourceName& source,

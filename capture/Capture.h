@@ -27,6 +27,7 @@
 
 #include "capture/CaptureLosses.h"
 #include "capture/CaptureSettings.h"
+#include "capture/CaptureWatch.h"
 #include "capture/OwnRequests.h"
 #include "capture/Packet.h"
 
@@ -139,6 +140,9 @@ public:
     pcap_t* pcapHandle = nullptr;         // dataMutex
     int socket = -1;                      // dataMutex
     ManagementSettings management;
+    // The time this capture's source has watched, kept by the service across restarts; set
+    // before the threads start, never changed after.
+    std::shared_ptr<CaptureWatch> watch;
     OwnRequests ownRequests;              // written by the management thread, read by the capture thread
     std::uint32_t remoteInterval = 0;     // capture thread
     SourceName packetSource;              // dataMutex; sourceName, shared by the packets
@@ -148,7 +152,6 @@ public:
     // that rather than on the wall clock (CaptureBacklog.cpp).
     std::int64_t handedThrough = 0;       // dataMutex; arrival time of the newest frame fully handed over
     std::int64_t frameInHand = 0;         // dataMutex; arrival time of the frame being handed over
-    std::int64_t agedBehindSecond = 0;    // dataMutex; capture second of the last pass run behind the wall clock
     std::atomic<bool> peerFramesHeld{false};  // remote: frames read from the peer, not all handed over
     std::atomic<std::size_t> liveFramesWaiting{0};  // live: frames read from the ring, not yet in the model
     // Whether frames wait that the model has not read: queued in the kernel, on the way from
@@ -181,6 +184,9 @@ private:
     bool answersOwnRequest(const Packet& packet) const;
     // PacketFlag bits of this capture's packets. Caller holds the data lock.
     std::uint8_t packetFlags() const;
+    // How a packet of this capture reaches the model (its ordinal and losses on a live
+    // capture). Capture thread.
+    Arrival arrivalOf(const Packet& packet, std::uint64_t ordinal, const CaptureLosses* losses);
     // A capture file read to its end in batches (see CaptureThread.cpp). True when the
     // file ended or failed, false when the capture was stopped.
     bool importFile(Quorvane& service, pcap_t* handle);

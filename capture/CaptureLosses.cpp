@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "capture/CaptureWatch.h"
 #include "foundation/Logger.h"
 
 namespace qv2::capture {
 
-CaptureLosses::CaptureLosses(std::string source, Clock::duration settle) : source(std::move(source)), settle(settle)
+CaptureLosses::CaptureLosses(std::string source, Clock::duration settle, CaptureWatch* watch)
+    : source(std::move(source)), settle(settle), watch(watch)
 {
 }
 
@@ -19,7 +21,7 @@ void CaptureLosses::noteDropped(std::uint64_t)
 }
 
 void CaptureLosses::noteStatistics(std::uint64_t ring, std::uint64_t interface, std::uint64_t newest,
-                                   Clock::time_point drainedAt, Clock::time_point now)
+                                   std::int64_t arrived, Clock::time_point drainedAt, Clock::time_point now)
 {
     std::lock_guard lock(mutex);
     // libpcap's counts are 32 bits wide on some systems: they only ever grow here.
@@ -32,14 +34,19 @@ void CaptureLosses::noteStatistics(std::uint64_t ring, std::uint64_t interface, 
             open = true;
             current = {lastRead, 0};
             logDue = now + longEpisode;
+            // The capture has not watched since the last frame known before the loss.
+            if (watch)
+                watch->lossBegan(lastArrival != 0 ? lastArrival : arrived);
         }
         lastLoss = now;
         settledHigh = 0;
     } else if (open) {
         // A read that began once every frame that came before the last loss was readable,
         // and found the ring empty: those frames are all read by now.
-        if (settledHigh == 0 && drainedAt >= lastLoss + settle)
+        if (settledHigh == 0 && drainedAt >= lastLoss + settle) {
             settledHigh = newest;
+            settledArrival = arrived;
+        }
         if (settledHigh != 0 && now - lastLoss >= quiet)
             closeEpisode(settledHigh);
     }
@@ -50,6 +57,8 @@ void CaptureLosses::noteStatistics(std::uint64_t ring, std::uint64_t interface, 
     }
     seenTotal = total;
     lastRead = newest;
+    if (arrived != 0)
+        lastArrival = arrived;
 }
 
 void CaptureLosses::closeEpisode(std::uint64_t high)
@@ -62,6 +71,9 @@ void CaptureLosses::closeEpisode(std::uint64_t high)
         past.pop_front();
     }
     past.push_back(current);
+    // It watches again from the first frame read once the ring was drained after the loss.
+    if (watch)
+        watch->lossEnded(settledArrival != 0 ? settledArrival : lastArrival);
     if (seenTotal > loggedTotal)
         logEpisode(seenTotal - loggedTotal);
     loggedTotal = seenTotal;
@@ -91,12 +103,6 @@ bool CaptureLosses::lostBetween(std::uint64_t after, std::uint64_t before) const
             return true;
     }
     return false;
-}
-
-bool lostSince(const IntakeMark& now, const SequenceMark& previous)
-{
-    return now.losses && now.ordinal != 0 && previous.ordinal != 0 && previous.capture == now.capture &&
-           previous.ordinal < now.ordinal && now.losses->lostBetween(previous.ordinal, now.ordinal);
 }
 
 } // namespace qv2::capture

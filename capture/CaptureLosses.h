@@ -19,6 +19,8 @@
 
 namespace qv2::capture {
 
+class CaptureWatch;
+
 struct LossCounts {
     std::uint64_t ring = 0;       // dropped by the kernel: the ring was full
     std::uint64_t interface = 0;  // dropped by the interface or its driver
@@ -37,16 +39,18 @@ public:
     static constexpr std::size_t keptEpisodes = 256;
 
     // source: the capture's name for the log line; settle: how long after its arrival a
-    // frame is surely readable from the ring (the ring's block time-out and a margin).
-    CaptureLosses(std::string source, Clock::duration settle);
+    // frame is surely readable from the ring (the ring's block time-out and a margin);
+    // watch, when given, learns when each episode began and ended (arrival times).
+    CaptureLosses(std::string source, Clock::duration settle, CaptureWatch* watch = nullptr);
 
     // Reader: the frame with this ordinal was read but could not be handed over.
     void noteDropped(std::uint64_t ordinal);
     // Reader, after reading the ring: libpcap's cumulative counts; newest, the ordinal of
-    // the newest frame read so far; drainedAt, when the latest read that found the ring
-    // empty began (a time point of 0 when none did).
-    void noteStatistics(std::uint64_t ring, std::uint64_t interface, std::uint64_t newest, Clock::time_point drainedAt,
-                         Clock::time_point now);
+    // the newest frame read so far, and arrived, its arrival time (real-time ns; 0 not
+    // known); drainedAt, when the latest read that found the ring empty began (a time point
+    // of 0 when none did).
+    void noteStatistics(std::uint64_t ring, std::uint64_t interface, std::uint64_t newest, std::int64_t arrived,
+                        Clock::time_point drainedAt, Clock::time_point now);
     // Counts so far. Any thread.
     LossCounts counts() const;
     // Frames may have been lost after the frame with ordinal after and before the frame
@@ -64,10 +68,13 @@ private:
 
     const std::string source;
     const Clock::duration settle;
+    CaptureWatch* const watch;
     mutable std::mutex mutex;
     LossCounts counts_;            // mutex
     std::uint64_t seenTotal = 0;   // mutex; lost frames known at the last read
     std::uint64_t lastRead = 0;    // mutex; newest ordinal at the last read
+    std::int64_t lastArrival = 0;  // mutex; and its arrival time
+    std::int64_t settledArrival = 0; // mutex; arrival time of settledHigh
     bool open = false;             // mutex; an episode is running
     Span current{};                // mutex; its low end (its high end is not known yet)
     std::uint64_t loggedTotal = 0; // mutex; lost frames already logged
@@ -76,23 +83,5 @@ private:
     std::uint64_t settledHigh = 0; // mutex; newest ordinal once the ring was drained after the last loss
     std::deque<Span> past;         // mutex; ended episodes, oldest first
 };
-
-// Which frame of which live capture the model is taking in: the intake sets it for every
-// packet it hands over (data lock held) and clears it after; the model compares it with the
-// mark it kept for the previous message of the same sequence.
-struct IntakeMark {
-    std::uint64_t capture = 0;            // Capture::id
-    std::uint64_t ordinal = 0;            // 0: not from a live capture
-    const CaptureLosses* losses = nullptr;
-};
-
-// Where the previous message of a sequence came from (ordinal 0: unknown).
-struct SequenceMark {
-    std::uint64_t capture = 0;
-    std::uint64_t ordinal = 0;
-};
-
-// The capture lost frames between the message marked previous and the one being taken in.
-bool lostSince(const IntakeMark& now, const SequenceMark& previous);
 
 } // namespace qv2::capture

@@ -202,6 +202,8 @@ void Capture::captureThread()
             return;
         }
         started = true;
+        // Watching from now: a gap since the previous capture of this source ends here.
+        watch->started(realtimeNanoseconds());
         std::string source = alias;
         if (source.empty() && type == CaptureType::interface)
             if (Quorvane* service = Quorvane::getInstance(); service && service->inventory)
@@ -265,10 +267,7 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
     std::vector<std::uint64_t> heldOrdinals;
     const auto take = [&](Packet* packet, std::uint64_t ordinal) {
         // The model compares the frame's place with that of the sequence's previous message.
-        if (losses)
-            service.intakeMark = {id, ordinal, losses};
-        service.takePackets(&packet, 1);
-        service.intakeMark = {};
+        service.takePackets(&packet, 1, arrivalOf(*packet, losses ? ordinal : 0, losses));
     };
     const std::vector<StagedBatch::Frame>& frames = staged.frames;
     for (std::size_t next = 0; next < frames.size();) {

@@ -43,12 +43,19 @@ struct LiveReader {
     CaptureLosses& losses;
     std::atomic<std::size_t>& waiting;
     std::uint64_t ordinal = 0;
+    // PacketFlag bits of the capture's frames, when this read began (real-time ns), and the
+    // arrival time of the newest frame read: where a loss episode begins and ends.
+    std::uint8_t flags = 0;
+    std::int64_t readAt = 0;
+    std::int64_t arrived = 0;
 };
 
 void onRingFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
 {
     auto& reader = *reinterpret_cast<LiveReader*>(user);
     const std::uint64_t ordinal = ++reader.ordinal;
+    reader.arrived = arrivalTime(frameCaptureTime(*header, (reader.flags & PacketFlag::nanosecondPrecision) != 0),
+                                 reader.readAt, reader.flags);
     if (reader.handOver.append(*header, bytes, ordinal))
         reader.waiting.fetch_add(1, std::memory_order_relaxed);
     else
@@ -74,9 +81,13 @@ void Capture::readLive(Quorvane* service, pcap_t* handle)
 {
     const int fd = pcap_get_selectable_fd(handle);
     LiveHandOver handOver(handOverBound(service));
-    CaptureLosses losses(displayName(), std::chrono::milliseconds(2 * liveBlockTimeoutMs));
+    CaptureLosses losses(displayName(), std::chrono::milliseconds(2 * liveBlockTimeoutMs), watch.get());
     liveFramesWaiting = 0;
     LiveReader reader{handOver, losses, liveFramesWaiting};
+    {
+        auto data = lockData();
+        reader.flags = packetFlags();
+    }
 
     std::thread intake;
     if (service) {
@@ -92,6 +103,7 @@ void Capture::readLive(Quorvane* service, pcap_t* handle)
     CaptureLosses::Clock::time_point statisticsDue{};
     while (!stopRequested.load(std::memory_order_relaxed)) {
         const auto began = CaptureLosses::Clock::now();
+        reader.readAt = realtimeNanoseconds();
         const int read = pcap_dispatch(handle, -1, &onRingFrame, reinterpret_cast<u_char*>(&reader));
         if (read == PCAP_ERROR) {
             // A read error on a link gone down: its ports wait from now, before any pass.
@@ -120,7 +132,7 @@ void Capture::readLive(Quorvane* service, pcap_t* handle)
         if (read == 0 || now >= statisticsDue) {
             pcap_stat stats = {};
             if (pcap_stats(handle, &stats) == 0)
-                losses.noteStatistics(stats.ps_drop, stats.ps_ifdrop, reader.ordinal, drainedAt, now);
+                losses.noteStatistics(stats.ps_drop, stats.ps_ifdrop, reader.ordinal, reader.arrived, drainedAt, now);
             statisticsDue = now + statisticsEvery;
         }
         if (read == 0) {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "capture/Capture.h"
+#include "capture/CaptureWatch.h"
 #include "capture/Inventory.h"
 #include "capture/ManagementAddresses.h"
 #include "capture/ManagementNames.h"
@@ -30,6 +31,7 @@
 #include "core/ConfigVocabulary.h"
 #include "core/Quorvane.h"
 #include "foundation/Logger.h"
+#include "foundation/WallClock.h"
 #include "foundation/Memory.h"
 
 namespace qv2::capture {
@@ -290,6 +292,9 @@ int ManagementSender::cycle()
                     static_cast<unsigned>(sequenceId), static_cast<unsigned>(settings.domain & 0xFF));
     const std::uint16_t sequence = sequenceId++;
     capture.ownRequests.sent(sequence);
+    // The capture asks from now on: its ports' answers are awaited for one interval.
+    if (capture.watch)
+        capture.watch->cycleSent(sequence, realtimeNanoseconds(), settings.interval);
     const bool any = settings.protocol == Transport::any;
     int phases = 0;
 

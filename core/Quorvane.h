@@ -206,14 +206,17 @@ public:
     // capture is down now, which pauses the port from the moment the link was lost); false
     // otherwise, after resuming a waiting port whose capture runs on. Caller holds the data lock.
     bool waitsForOwnLink(model::Instance& instance);
-    // The latest capture time the port may be judged at: now, or while frames of the
-    // capture it is heard through wait to be read, the newest capture time read. Caller
-    // holds the data lock.
-    std::int64_t agingBound(const model::Instance& instance, std::int64_t now);
-    // After the model took a packet from source read well after its capture time captured
-    // (a backlog after a stall): once per capture second of its source, the ports heard there age at that capture
-    // time, so a silence in the backlog shows when it happened. Caller holds the data lock.
-    void ageBehind(const SourceName& source, std::int64_t captured);
+    // After the model took a packet through watch's capture read well after its capture
+    // time captured (a backlog after a stall): once per capture second of that capture, the
+    // ports heard there age at that capture time, so a silence in the backlog shows when it
+    // happened. Caller holds the data lock.
+    void ageBehind(capture::CaptureWatch& watch, std::int64_t captured);
+    // The watch of a capture source (key: its type and name), made at its first capture
+    // and kept across its restarts. Caller holds the data lock.
+    std::shared_ptr<capture::CaptureWatch> captureWatch(const std::string& key);
+    // Once captures have started: a source that no capture reads any more (removed from the
+    // configuration) is watched again from now, so the ports heard there age. Data lock.
+    void watchUnreadSources(std::int64_t now);
     // The packet's capture time when it is read well after it (0 otherwise, and for imports).
     std::int64_t capturedWellBefore(const Packet& packet) const;
 
@@ -236,13 +239,13 @@ public:
     void computeImportRates();
     // Takes ownership of a packet that passed its capture's filters. Capture threads, no
     // lock held; takes the data lock and never waits for the state lock.
-    void onPacket(Packet* packet);
+    void onPacket(Packet* packet, const capture::Arrival& arrival = {});
     // onPacket in two steps, for a capture that hands over packets in batches: the dump
     // records (no lock held: the dump file is never written under the data lock), then
     // the model's intake of every packet under one hold of the data lock. A capture that
     // already holds the data lock and sees no dump file open may skip the first step.
     void dumpPackets(Packet* const* packets, std::size_t count);
-    void takePackets(Packet* const* packets, std::size_t count);
+    void takePackets(Packet* const* packets, std::size_t count, const capture::Arrival& arrival = {});
     // An automatic dump file is open. Any thread.
     bool isDumping() const { return dumpOpen.load(std::memory_order_relaxed); }
     // For a thread that holds the data lock for long stretches (a capture-file import),
@@ -320,7 +323,8 @@ public:
     int initDuration = 10;                    // stateMutex
     bool captureRunning = false;              // stateMutex
     std::atomic<bool> fileImport{false};      // stateMutex for writers; read anywhere (instance set-up holds dataMutex)
-    capture::IntakeMark intakeMark;           // dataMutex; the live frame being taken in, if any
+    // The capture sources' watches, by their key (captureWatch). dataMutex.
+    std::vector<std::pair<std::string, std::shared_ptr<capture::CaptureWatch>>> captureWatches;
 
     // The model, its thresholds and its events.
     PointerList<stats::Threshold> thresholds{true}; // dataMutex

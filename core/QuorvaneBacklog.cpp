@@ -1,9 +1,11 @@
-// The captures' backlog and the model's ageing: a port is judged at the newest capture time
-// read from the capture it is heard through while frames of that capture wait, and ports
-// heard through a capture whose frames are read well after their capture age in capture
-// time as the frames come in. A stall of the monitor is thus no silence of the network,
-// and a clock that died during it leaves once, at the capture time its silence showed.
+// The captures' watches and the model's ageing: a port is judged at the horizon of the
+// capture it is heard through (CaptureWatch), and ports heard through a capture whose frames
+// are read well after their capture age in capture time as the frames come in. A stall of
+// the monitor is thus no silence of the network, and a clock that died during it leaves
+// once, at the capture time its silence showed.
 #include "core/Quorvane.h"
+
+#include <algorithm>
 
 #include "capture/Capture.h"
 #include "foundation/Memory.h"
@@ -16,32 +18,7 @@ namespace {
 // A frame read this long after its capture comes from a backlog: the monitor fell behind.
 constexpr std::int64_t behindLimit = 2 * nanosPerSecond;
 
-bool heardThrough(const capture::Capture& capture, const SourceName& source)
-{
-    if (capture.packetSource.empty())
-        return false;
-    if (capture.packetSource == source)
-        return true;
-    // A remote capture names its packets by the peer's source and its own name.
-    if (capture.type != capture::CaptureType::remote)
-        return false;
-    const std::string& text = source.str();
-    const std::string suffix = "@" + (capture.alias.empty() ? capture.name() : capture.alias);
-    return text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 } // namespace
-
-std::int64_t Quorvane::agingBound(const model::Instance& instance, std::int64_t now)
-{
-    auto data = lockData();
-    if (fileImport)
-        return now;
-    for (const capture::Capture* capture : captures.items())
-        if (capture && heardThrough(*capture, instance.heardOn))
-            return capture->agingBound(now);
-    return now;
-}
 
 std::int64_t Quorvane::capturedWellBefore(const Packet& packet) const
 {
@@ -53,17 +30,33 @@ std::int64_t Quorvane::capturedWellBefore(const Packet& packet) const
     return read - arrived > behindLimit ? arrived : 0;
 }
 
-void Quorvane::ageBehind(const SourceName& source, std::int64_t captured)
+void Quorvane::ageBehind(capture::CaptureWatch& watch, std::int64_t captured)
 {
     const std::int64_t second = captured / nanosPerSecond;
-    for (capture::Capture* capture : captures.items()) {
-        if (!capture || !heardThrough(*capture, source))
-            continue;
-        if (second <= capture->agedBehindSecond)
-            return;
-        capture->agedBehindSecond = second;
-        current.ageHeardOn(source, captured);
+    if (second <= watch.agedBehindSecond)
         return;
+    watch.agedBehindSecond = second;
+    current.ageHeardOn(&watch, captured);
+}
+
+std::shared_ptr<capture::CaptureWatch> Quorvane::captureWatch(const std::string& key)
+{
+    auto data = lockData();
+    for (const auto& [name, watch] : captureWatches)
+        if (name == key)
+            return watch;
+    captureWatches.emplace_back(key, std::make_shared<capture::CaptureWatch>());
+    return captureWatches.back().second;
+}
+
+void Quorvane::watchUnreadSources(std::int64_t now)
+{
+    auto data = lockData();
+    for (const auto& [name, watch] : captureWatches) {
+        const bool read = std::any_of(captures.items().begin(), captures.items().end(),
+                                      [&](const capture::Capture* c) { return c && c->watch == watch; });
+        if (!read)
+            watch->started(now);
     }
 }
 

@@ -438,6 +438,8 @@ void Quorvane::startCaptures(bool keepState)
     for (capture::Capture* failed :
          unlinkCaptures([](capture::Capture* capture) { return !capture->isRunning() && !capture->hasStarted(); }))
         delete failed;
+    // A source no capture reads any more is watched again: its ports' silence counts.
+    watchUnreadSources(realtimeNanoseconds());
 
     const bool serving = hasRemoteServer();
     bool evaluation;

@@ -6,7 +6,6 @@
 #include "capture/Packet.h"
 #include "capture/RemoteServer.h"
 #include "core/ConfigVocabulary.h"
-#include "event/EventTime.h"
 #include "event/Handler.h"
 #include "foundation/Logger.h"
 #include "foundation/Memory.h"
@@ -106,12 +105,12 @@ void Quorvane::onStatisticValue(model::Instance* instance, std::int32_t metric, 
         remoteServer->forwardMeasurement(*instance, metric, code, sample);
 }
 
-void Quorvane::onPacket(Packet* packet)
+void Quorvane::onPacket(Packet* packet, const capture::Arrival& arrival)
 {
     if (!packet)
         return;
     dumpPackets(&packet, 1);
-    takePackets(&packet, 1);
+    takePackets(&packet, 1, arrival);
     // A capture that is behind takes the data lock frame after frame with hardly a gap, and
     // request handlers only try it: they get their turn between two frames, a few times a
     // millisecond at most, so that a backlog costs the capture little.
@@ -131,7 +130,7 @@ void Quorvane::dumpPackets(Packet* const* packets, std::size_t count)
             dumpPacket(*packets[i]);
 }
 
-void Quorvane::takePackets(Packet* const* packets, std::size_t count)
+void Quorvane::takePackets(Packet* const* packets, std::size_t count, const capture::Arrival& arrival)
 {
     std::lock_guard data(dataMutex);
     const bool logged = qlog().accepts(logTrace);
@@ -151,16 +150,13 @@ void Quorvane::takePackets(Packet* const* packets, std::size_t count)
             // The model may let the packet go: what ageing a backlog needs is taken first.
             // What a backlog's packet shows happened when it was captured.
             const std::int64_t late = capturedWellBefore(*packet);
-            const SourceName source = late != 0 ? packet->source : SourceName();
             {
-                std::optional<event::EventTimeAt> dated;
-                if (late != 0)
-                    dated.emplace(late);
-                current.processPacket(packet);
+                const model::JudgingAt dated(current, late);
+                current.processPacket(packet, arrival);
             }
             packet = nullptr;
-            if (late != 0)
-                ageBehind(source, late);
+            if (late != 0 && arrival.watch)
+                ageBehind(*arrival.watch, late);
         }
         delete packet;
     }

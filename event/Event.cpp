@@ -1,6 +1,5 @@
 #include "event/Event.h"
 #include "event/EventView.h"
-#include "event/EventTime.h"
 
 #include <cstdint>
 #include <ctime>
@@ -9,6 +8,7 @@
 #include "capture/Packet.h"
 #include "core/ConfigVocabulary.h"
 #include "foundation/Memory.h"
+#include "foundation/WallClock.h"
 #include "model/Dataset.h"
 #include "model/Device.h"
 #include "model/Instance.h"
@@ -150,7 +150,10 @@ void Event::compose(const std::string& text)
     auto lock = lockData();
     chargeMemory(sizeof(Event));
     id = eventIdCounter++;
-    const std::int64_t now = eventTimeNow();
+    // An event of the model is dated at the time the model judges the network at: the wall
+    // clock, or the capture time of a backlog it is catching up on.
+    const model::Dataset* dataset = instance ? instance->dataset : scope ? scope->dataset : nullptr;
+    const std::int64_t now = dataset && dataset->judgedAt != 0 ? dataset->judgedAt : realtimeNanoseconds();
     seconds = now / 1000000000;
     nanoseconds = now % 1000000000;
     brief = text.empty() ? briefText() : text;

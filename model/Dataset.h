@@ -69,11 +69,8 @@ struct ParentDataV1 {
     bool grandmasterIsBoundaryClock = false;
 };
 
-// Two management answers, each its sequence id and capture time (ns), belong to one
-// management cycle: the requests of a cycle share a sequence id and are answered within
-// 30 s; under different ids (tools that number each request) they come within half a
-// second of each other, well below the shortest management interval.
-bool sameManagementCycle(std::int32_t sequenceA, std::int64_t timeA, std::int32_t sequenceB, std::int64_t timeB);
+// Two management answers belong to one management cycle (capture/CaptureWatch.h).
+using capture::sameManagementCycle;
 
 // When a port reported its parent data set: the capture time (ns) and the management
 // cycle's sequence id (-1: none, as for a monitoring response or a supervision result).
@@ -86,7 +83,7 @@ struct ParentReport {
 // Whether what another port reports of this one (its parent data set, a sync response's
 // grandmaster) may set its state, quality and links. A port with a word of its own keeps
 // what that word gives: its state rests on its own management or monitoring answer, its
-// switch's supervision record or the designated parent (stateExternal); it answered
+// switch's supervision record or the designated parent (its evidence is external); it answered
 // management in the reporting cycle or later; or it sent periodic messages, by which its
 // state goes and ages. A placeholder has none. Caller holds the data lock.
 bool takesReport(const Instance& port, const ParentReport& report);
@@ -128,9 +125,12 @@ public:
     void clear(bool keepIds);
     // This is the service's "current" dataset. Takes the data lock.
     bool isCurrent() const;
-    // Ages, at capture time at (real-time ns), the ports heard through source that are past
-    // their start-up, their events dated at. Caller holds the data lock.
-    void ageHeardOn(const SourceName& source, std::int64_t at);
+    // Ages, at capture time at (real-time ns), the ports heard through the capture of watch
+    // that are past their start-up, their events dated at. Caller holds the data lock.
+    void ageHeardOn(const capture::CaptureWatch* watch, std::int64_t at);
+    // The arrival as the model takes it: through a capture (the loose watch when none),
+    // at a time, answering a cycle of ours when it does.
+    capture::Arrival arrivalOf(const Packet& packet, const capture::Arrival& arrival);
 
     // Look-ups: first match in list order, nothing created, no event.
     Scope* findScopeForPacket(const Packet& packet);
@@ -184,9 +184,10 @@ public:
 
     // Files a packet in packets and its kind list; the dataset owns it from then on.
     void addPacket(Packet* packet);
-    // Takes a captured packet into the model; the dataset owns it from then on. Caller
-    // holds the data lock.
-    void processPacket(Packet* packet);
+    // Takes a captured packet into the model; the dataset owns it from then on. arrival
+    // tells how it came (none: through no capture the service runs). Caller holds the
+    // data lock.
+    void processPacket(Packet* packet, const capture::Arrival& arrival = {});
     // Applies a port's reported parent data set (host order): the clock's word about its
     // own parent, which holds for the instance and its siblings on the same device (all
     // its ports in the scope): parent, grandmaster and quality, the clock itself when the
@@ -307,6 +308,12 @@ public:
     OwningPacketDeque packets;
     KindPacketLists kindPackets;  // handles into packets
     CaptureStatistics statistics;
+    // The earlier time (real-time ns) the model is judging the network at while it reads a
+    // backlog or ages by it: the events raised meanwhile carry it. 0: the wall clock. Data lock.
+    std::int64_t judgedAt = 0;
+    // Packets that came through no capture of the service: always watched, our cycles known
+    // from their answers.
+    std::shared_ptr<capture::CaptureWatch> looseWatch = std::make_shared<capture::CaptureWatch>();
     std::thread statisticsThreadHandle;     // stateMutex
     PointerList<Scope> scopes{true};
     PointerList<Device> devices{true};
@@ -364,6 +371,24 @@ private:
     bool admits(bool device);
     // Unlinks an instance from the model and retires it (Instance::retire).
     void retireInstance(Instance* instance);
+};
+
+// While alive, the dataset judges the network at an earlier time at (real-time ns; 0 keeps
+// the wall clock): the events raised meanwhile carry it. Caller holds the data lock.
+class JudgingAt {
+public:
+    JudgingAt(Dataset& dataset, std::int64_t at) : dataset(dataset), previous(dataset.judgedAt)
+    {
+        if (at != 0)
+            dataset.judgedAt = at;
+    }
+    ~JudgingAt() { dataset.judgedAt = previous; }
+    JudgingAt(const JudgingAt&) = delete;
+    JudgingAt& operator=(const JudgingAt&) = delete;
+
+private:
+    Dataset& dataset;
+    const std::int64_t previous;
 };
 
 } // namespace qv2::model

@@ -181,16 +181,34 @@ Instance* namedGrandmaster(Dataset& dataset, const ClockIdentity& identity, Scop
     return grandmaster;
 }
 
-void processDelayResp(Dataset& dataset, const Packet& packet, Scope* scope, Instance* sender)
+// A Delay_Resp answers a Delay_Req its requester sent as a receiver. A requester whose
+// requests were heard, and that has announced itself as a master since its last one and
+// still does at at, has newer word of its own: a master that hung answers the requests
+// queued meanwhile in a burst, and such an answer moves neither the requester's state nor
+// its grandmaster.
+bool answersAnOldRequest(const Instance& requester, std::int64_t at)
+{
+    const std::int32_t kind = agingKind(PortState::master, requester.scope && requester.scope->version == PtpVersion::v1,
+                                        DelayMechanism::none);
+    const std::int64_t announced = requester.runs.newest(kind);
+    const std::int64_t requested = requester.runs.newest(MessageKind::delayReq);
+    return requested != 0 && announced > requested &&
+           inState(requester.portState, {PortState::preMaster, PortState::master}) &&
+           !silenceTimesOut(requester.silence(announced, at), requester.runs.limit(kind));
+}
+
+void processDelayResp(Dataset& dataset, const Packet& packet, Scope* scope, Instance* sender,
+                      const capture::Arrival& arrival)
 {
     Instance* requester = requesterOf(dataset, packet, scope);
     if (!requester || requester->portState == PortState::monitor)
         return;
     takeScope(requester, scope);
+    const std::int64_t at = arrivalTime(packet, arrival);
+    if (answersAnOldRequest(*requester, at))
+        return;
     requester->setPortState(PortState::slave, false, false, 0);
-    const std::int64_t at = arrivalTime(packet);
-    if (requester->portState == PortState::slave && !requester->stateExternal)
-        requester->reportedAt = std::max<std::int64_t>(at, 1);
+    requester->noteReport(packet, arrival);
     // Every master on the segment answers a multicast Delay_Req: the parent the requester's
     // own current answer gives stays, and so does what it learned from that parent.
     if (requester->parent != sender && requester->parentRestsOnOwnAnswer(at))
@@ -307,7 +325,7 @@ std::string portAddressToString(std::uint16_t networkProtocol, const std::uint8_
 
 // One monitoring data block (value of its TLV); too short a block changes nothing.
 void applyMonitoringBlock(Dataset& dataset, const Packet& packet, Scope* scope, Instance* sender,
-                          const std::uint8_t* block, std::uint32_t length)
+                          const std::uint8_t* block, std::uint32_t length, const capture::Arrival& arrival)
 {
     if (length < 6)
         return;
@@ -316,7 +334,7 @@ void applyMonitoringBlock(Dataset& dataset, const Packet& packet, Scope* scope, 
         return;
     // The node's own answer: its state counts as a management answer's does, and newer
     // traffic of its own outranks it. Its parent data set is its report of another port.
-    sender->applyMonitoringState(block[0], packet);
+    sender->applyMonitoringState(block[0], packet, arrival);
     const std::string parentAddress = portAddressToString(readU16(block + 2), block + 6, k);
     const std::uint8_t* current = block + 38 + k;
     const std::uint16_t stepsRemoved = readU16(current);
@@ -338,7 +356,8 @@ void applyMonitoringBlock(Dataset& dataset, const Packet& packet, Scope* scope, 
     sender->timeSource = time[3];
 }
 
-void processMonitoringResp(Dataset& dataset, const Packet& packet, Scope* scope, Instance* sender)
+void processMonitoringResp(Dataset& dataset, const Packet& packet, Scope* scope, Instance* sender,
+                           const capture::Arrival& arrival)
 {
     if (!isPtpV2(packet.version))
         return;
@@ -346,10 +365,10 @@ void processMonitoringResp(Dataset& dataset, const Packet& packet, Scope* scope,
     const std::vector<Tlv> tlvs = storedTlvs(packet);
     for (const Tlv& tlv : tlvs)
         if (isMakerTlv(tlv, monitoringSubtype))
-            applyMonitoringBlock(dataset, packet, scope, sender, tlv.value + 6, tlv.length - 6);
+            applyMonitoringBlock(dataset, packet, scope, sender, tlv.value + 6, tlv.length - 6, arrival);
     for (const Tlv& tlv : tlvs)
         if (tlv.type == 0x21FF)
-            applyMonitoringBlock(dataset, packet, scope, sender, tlv.value, tlv.length);
+            applyMonitoringBlock(dataset, packet, scope, sender, tlv.value, tlv.length, arrival);
     // MTIE and clock offset responses carry nothing the model keeps.
     if (Instance* requester = requesterOf(dataset, packet, scope))
         requester->setPortState(PortState::monitor, false, false, 0);
@@ -467,24 +486,27 @@ void processManagementV1(Dataset& dataset, const Packet& packet, Scope* scope, I
 
 } // namespace
 
-bool sameManagementCycle(std::int32_t sequenceA, std::int64_t timeA, std::int32_t sequenceB, std::int64_t timeB)
-{
-    // A cycle's requests share their sequence id and are all answered within this long.
-    constexpr std::int64_t cycleSpan = 30 * nanosPerSecond;
-    // Closer than this, two answers belong to one burst of requests under any ids; well
-    // below the shortest management interval, so a cycle never pairs with the one before.
-    constexpr std::int64_t burstSpan = nanosPerSecond / 2;
-    const std::int64_t gap = nanosecondsBetween(timeB, timeA);
-    return (sequenceA >= 0 && sequenceA == sequenceB && gap <= cycleSpan && gap >= -cycleSpan) ||
-           (gap <= burstSpan && gap >= -burstSpan);
-}
-
 ClockIdentity eui48ToClockIdentity(const std::uint8_t* eui48)
 {
     return {eui48[0], eui48[1], eui48[2], 0xFF, 0xFE, eui48[3], eui48[4], eui48[5]};
 }
 
-void Dataset::processPacket(Packet* packet)
+capture::Arrival Dataset::arrivalOf(const Packet& packet, const capture::Arrival& arrival)
+{
+    capture::Arrival taken = arrival;
+    if (taken.time == 0)
+        taken.time = arrivalTime(packet);
+    if (!taken.watch) {
+        taken.watch = looseWatch.get();
+        // No capture numbered our cycles: they are known from their answers.
+        if (taken.cycle == 0 && answersOurCycle(packet))
+            taken.cycle = looseWatch->answeredCycle(packet.sequenceId(), nanosecondsOf(packet.captureTimestamp()),
+                                                    packet.interval);
+    }
+    return taken;
+}
+
+void Dataset::processPacket(Packet* packet, const capture::Arrival& arrival)
 {
     if (!packet)
         return;
@@ -540,11 +562,13 @@ void Dataset::processPacket(Packet* packet)
         return;
     }
     takeScope(sender, scope);
-    sender->processPacket(packet);
+    const capture::Arrival taken = arrivalOf(*packet, arrival);
+    const Instance* grandmasterBefore = sender->grandmaster;
+    sender->processPacket(packet, taken);
 
     switch (kind) {
     case MessageKind::delayResp:
-        processDelayResp(*this, *packet, scope, sender);
+        processDelayResp(*this, *packet, scope, sender, taken);
         break;
     case MessageKind::pDelayResp:
         processPDelayResp(*this, *packet, scope, sender);
@@ -560,10 +584,19 @@ void Dataset::processPacket(Packet* packet)
             processUnicast(*this, *packet, scope, sender, false);
         break;
     case MessageKind::monitoringResp:
-        processMonitoringResp(*this, *packet, scope, sender);
+        processMonitoringResp(*this, *packet, scope, sender, taken);
         break;
     case MessageKind::announce:
         processAnnounce(*this, *packet, scope, sender);
+        // A master's own Announce names its grandmaster first hand: the ports that follow it
+        // follow that grandmaster, whatever older answers of theirs said.
+        if (sender->grandmaster != grandmasterBefore)
+            for (Instance* follower : dependentInstances(sender))
+                if (follower->parent == sender && follower->grandmaster != sender->grandmaster) {
+                    follower->setGrandmaster(sender->grandmaster);
+                    if (sender->grandmasterQuality.valid)
+                        follower->setGrandmasterQuality(sender->grandmasterQuality);
+                }
         break;
     case MessageKind::management:
         if (packet->version == PtpVersion::v1)

@@ -147,15 +147,11 @@ void Instance::reset(bool keepState)
     grandmaster = nullptr;
     peers.clear();
     previousState = portState = PortState::notEvaluated;
-    stateExternal = false;
-    stateHoldUntil = 0;
-    stateAnswer = {};
-    reportedAt = 0;
+    evidence = {};
     portAnswerSequence = -1;
     portAnswerTime = 0;
     answerSequence = -1;
     answerTime = 0;
-    answerCycle = 0;
     heldParentAnswer = {};
     clearIllegalMaster();
     localQuality = previousLocalQuality = ClockQuality{};

@@ -9,12 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "capture/CaptureLosses.h"
+#include "capture/CaptureWatch.h"
 #include "capture/Packet.h"
 #include "foundation/PointerList.h"
 #include "model/KindRuns.h"
@@ -46,6 +47,31 @@ inline bool inState(std::int32_t state, std::initializer_list<std::int32_t> stat
             return true;
     return false;
 }
+
+// What a port's present state rests on: what it (or another port of it) said, through which
+// capture, when, and in which cycle of ours. Set anew with every state; the watchdog ends
+// the state when it lapses (Instance::evidenceLapsed).
+struct Evidence {
+    enum class Word : std::uint8_t {
+        own,         // the port's own messages of the kind its state ages by (its runs), or none
+        answer,      // its own management answer: PORT_DATA_SET gave the state, any data set keeps it
+        monitoring,  // its own monitoring response
+        report,      // another port's message naming it (a master's Delay_Resp to its request)
+        record,      // a switch's supervision record, the designated parent, a placeholder's upkeep
+    };
+    Word word = Word::own;
+    std::int64_t at = 0;      // arrival of the newest such word (real-time ns); 0 none
+    // The capture it came through (null: none the service runs).
+    std::shared_ptr<capture::CaptureWatch> through;
+    std::uint64_t cycle = 0;  // answers: the newest cycle of ours (through's numbering) answered; 0 none
+    std::int64_t interval = 0;  // answers to our cycles: ns between the cycles
+    std::int64_t span = 0;    // monitoring: how long its responses may pause (ns; noLimit: 150 s rule)
+    std::int64_t holdUntil = 0;  // record: seconds until which it holds (0 none)
+    // Set from outside the port's own traffic: its own messages do not override the state.
+    bool external() const { return word == Word::answer || word == Word::monitoring || word == Word::record; }
+    // The port's own answer (management or monitoring).
+    bool answered() const { return (word == Word::answer || word == Word::monitoring) && at != 0; }
+};
 
 // Seconds and nanoseconds.
 struct TimeValue {
@@ -178,9 +204,9 @@ public:
     // upkeep, series ageing, the state hold and the state ageing; nothing while captures
     // are stopped. The thread runs it once a second. Caller holds the data lock.
     void watchdogPass(std::int64_t now);
-    // The pool's tick at now: watchdogPass at the latest capture time the port's capture
-    // has been read up to (now unless frames wait), its events dated so. Caller holds the
-    // data lock.
+    // The pool's tick at now: watchdogPass at the horizon of the capture the port is heard
+    // through (now unless frames wait, or it is stopped, restarting or losing frames), its
+    // events dated so. Caller holds the data lock.
     void watchdogTick(std::int64_t now);
     // The capture this port is heard through went away at now (real-time nanoseconds): the
     // watchdog leaves it as it is until the capture returns. Caller holds the data lock.
@@ -193,11 +219,12 @@ public:
     // and rests on evidence of its own that is current at now (real-time ns): a port kept
     // alive only by its link to this one keeps nothing alive. Caller holds the data lock.
     bool hasActiveDependant(std::int64_t now) const;
-    // The port's state no longer rests on evidence of its own at now (real-time ns): its
-    // traffic of the kind that ages the state has timed out, or the answers that gave the
-    // state have stopped, and no hold keeps it. A Master known from nothing of its own has
-    // none. Caller holds the data lock.
-    bool ownEvidenceLapsed(std::int64_t now) const;
+    // The one rule of ageing: the evidence the port's active state rests on (evidence,
+    // else its own traffic) has lapsed at now (real-time ns), its silence counted only over
+    // time its capture watched and its missed cycles only among the cycles of ours that
+    // capture sent. A Master known from nothing of its own has none; a unicast partner left
+    // keeps a client or server. Caller holds the data lock.
+    bool evidenceLapsed(std::int64_t now) const;
     // The message kind whose silence ages the port in its present state (agingKind).
     std::int32_t watchedKind() const;
     // The port has sent periodic messages of its own (not only management or monitoring
@@ -210,6 +237,10 @@ public:
     // answer or a monitoring response) and the port's state rests on its own current
     // answer at now: another master's Delay_Resp does not change it. Data lock.
     bool parentRestsOnOwnAnswer(std::int64_t now) const;
+    // How long (ns) the capture the port's evidence came through watched between from and to.
+    std::int64_t silence(std::int64_t from, std::int64_t to) const;
+    // The capture the port's state is judged through: its evidence's, else its latest packet's.
+    capture::CaptureWatch* judgedThrough() const;
     // Takes an instance that its dataset has unlinked out of service: it leaves the watchdog
     // schedule, and its links, packet references, series and memory charge are dropped.
     // Deleting it is left to Dataset::reapInstances, without the data lock. Caller holds
@@ -276,7 +307,7 @@ public:
     // InstanceAnswers.cpp) ---
     // Files a packet the dataset is processing and applies what it says about this port.
     // Reads only the stored bytes of layers the decoder found. Capture thread.
-    void processPacket(Packet* packet);
+    void processPacket(Packet* packet, const capture::Arrival& arrival = {});
     // One port of one clock of a supervision result.
     void applySupervisionPort(const supervision::SupervisionResponse& response,
                               const supervision::SupervisedClock& clock, const supervision::SupervisedPort& port);
@@ -284,7 +315,9 @@ public:
     // resting on the responses until they would time out (their measured interval, else
     // 150 s), so that a port known only from its answers keeps the state they give while
     // they come.
-    void applyMonitoringState(std::int32_t state, const Packet& packet);
+    void applyMonitoringState(std::int32_t state, const Packet& packet, const capture::Arrival& arrival = {});
+    // A Delay_Resp of another port named this one as its requester and made it a receiver.
+    void noteReport(const Packet& packet, const capture::Arrival& arrival);
     // Unicast partners: role 0 the peer is a client of this instance, 1 a server.
     // addPeer updates the data of an existing entry or appends one; setPeerInterval only
     // updates an existing entry.
@@ -297,8 +330,8 @@ public:
     void applyV1Sync(const std::uint8_t* body);
     void applyTimeProperties(const TimeProperties& properties);
     // Raises uncontinuousSequenceID (in "current") when the id does not follow the stored
-    // one of its kind, then stores it.
-    void checkSequenceId(std::int32_t kind, std::uint16_t sequenceId);
+    // one of its kind and the capture (arrival) lost no frames in between, then stores it.
+    void checkSequenceId(std::int32_t kind, std::uint16_t sequenceId, const capture::Arrival& arrival = {});
     // wire: a 10-byte PTP timestamp.
     void setLatestTimestamp(const std::uint8_t* wire);
     void setLatestTimestampV1(std::uint32_t seconds, std::uint32_t nanoseconds);
@@ -308,6 +341,8 @@ public:
     // Real-time nanoseconds since the capture of heardOn went away; 0 while it runs.
     std::int64_t captureLostSince = 0;
     SourceName heardOn;  // capture source of the port's latest packet
+    // The watch of the capture of the port's latest packet (null: none the service runs).
+    std::shared_ptr<capture::CaptureWatch> heardThrough;
     Dataset* dataset;
     Device* device;
     std::uint16_t portNumber;
@@ -340,27 +375,8 @@ public:
     std::uint32_t timeSource = 0;
     std::int32_t previousState = -1;
     std::int32_t portState = -1;
-    bool stateExternal = false;
-    // Seconds until which a state from supervision or the designated parent holds.
-    std::int64_t stateHoldUntil = 0;
-    // The port's own answer (PORT_DATA_SET, or a monitoring response) that gave its state:
-    // its processing time (ns; 0 when the state rests on no answer of the port) and how long
-    // the answers may pause before the state no longer rests on them (ns; noLimit: the
-    // 150 s rule). Traffic of the port processed after it is newer evidence. An answer to
-    // our management cycles also ends once two later cycles others answered went
-    // unanswered by the port, the second settle ns after its first answer, and no sooner
-    // than least ns after the answer (one interval and the settle; 0: not an answer to our
-    // cycles).
-    struct OwnAnswer {
-        std::int64_t time = 0;
-        std::int64_t span = 0;
-        std::int64_t settle = 0;
-        std::int64_t least = 0;
-    };
-    OwnAnswer stateAnswer;
-    // A receiver state that another port's message gave (a Delay_Resp naming the port as
-    // its requester): the newest such message's processing time (ns), 0 none.
-    std::int64_t reportedAt = 0;
+    // What the state rests on (replaces the external flag and the hold of a state).
+    Evidence evidence;
     // Sequence id (-1 none) and capture time (ns) of the port's newest PORT_DATA_SET
     // answer: the requests of one management cycle share a sequence id.
     std::int32_t portAnswerSequence = -1;
@@ -369,8 +385,6 @@ public:
     // cycle gives its own port state in that cycle, whatever others report of it.
     std::int32_t answerSequence = -1;
     std::int64_t answerTime = 0;
-    // The number of the scope's newest management cycle of ours the port answered (0 none).
-    std::uint64_t answerCycle = 0;
     // A PARENT_DATA_SET answer that waits for the port state of its own cycle (the wire
     // bytes of the data set; sequence -1 when none waits). Caller holds the data lock.
     struct HeldParentAnswer {
@@ -420,10 +434,13 @@ private:
     void startWatchdog();
     // A supervision record or the designated parent holds the state at now.
     bool heldAt(std::int64_t now) const;
-    // The answers that gave the state (stateAnswer) have stopped at now: with traffic of
-    // kind alive when the answer came, the answer is one more sign of life of that traffic;
-    // without, the answers alone count, for their span and no less than the kind's limit,
-    // or until the port left two later cycles of ours unanswered that others answered.
+    // The port's own answers that keep its state (evidence) have stopped at now: with
+    // traffic of kind alive when it answered, the answer is one more sign of life of that
+    // traffic; without, the answers alone count: answers to our cycles end once the port
+    // left two later cycles of its capture unanswered that others answered (the second at
+    // its end, and no sooner than an interval and the settle after its answer), or after
+    // three intervals of asking nobody answered (no sooner than the kind's own limit);
+    // others' answers and monitoring responses by their span.
     bool answersStopped(std::int32_t kind, std::int64_t now) const;
     // A monitor's requests have gone quiet at now (both kinds).
     bool monitorQuiet(std::int64_t now) const;
@@ -436,21 +453,30 @@ private:
     void dropSeries(std::int32_t metric);
 
     // --- Management answers (InstanceManagement.cpp), answered states (InstanceAnswers.cpp) ---
-    void processManagement(const Packet& packet);
-    void processManagementV1(const Packet& packet);
+    void processManagement(const Packet& packet, const capture::Arrival& arrival);
+    void processManagementV1(const Packet& packet, const capture::Arrival& arrival);
     void applyClockDescription(const std::uint8_t* data, std::uint32_t length);
     // Records the port's own PORT_DATA_SET answer that just set the state.
-    void notePortAnswer(const Packet& packet);
-    // Records a management answer of the port (any data set).
-    void noteAnswer(const Packet& packet);
+    void notePortAnswer(const Packet& packet, const capture::Arrival& arrival);
+    // Records a management answer of the port (any data set): one to a cycle of ours answers
+    // that cycle and keeps the state it last reported.
+    void noteAnswer(const Packet& packet, const capture::Arrival& arrival);
     // The port's Delay_Req, newer than the answer that holds it Master, shows a receiver.
     void leaveAnsweredMaster();
-    // The packet, sent by this port, is newer than the management answer its state holds.
-    bool isAnswerOutdatedBy(const Packet& packet) const;
+    // The packet, sent by this port and arriving at, is newer than the answer its state holds.
+    bool isAnswerOutdatedBy(std::int64_t at) const;
     // No periodic message arrived within 150 s before now (real-time ns).
     bool quietSince(std::int64_t now) const;
+    // The grandmasters of other clocks that this port's clock followed (its ports in the scope).
+    std::vector<Instance*> followedGrandmasters() const;
+    // The clock announced itself at `at` as the grandmaster, first-hand word that it follows
+    // none of followed: one that is Master only by answers of its own older than that (they
+    // came through this clock; its Announces are not heard) has gone as far as they can tell.
+    void outliveAnsweredGrandmasters(const std::vector<Instance*>& followed, std::int64_t at);
 };
 
+// States in which a port takes part in the synchronisation: 5, 6, 8, 9, 11, 12, 13.
+bool isActiveState(std::int32_t state);
 // The message kind whose silence ages a port in this state: announce (sync on a PTPv1
 // scope) for Pre-Master and Master; the delay request of its mechanism for Uncalibrated
 // and Slave (-1 without a known mechanism); sync for Client, Server and Client & Server;
@@ -459,6 +485,8 @@ std::int32_t agingKind(std::int32_t state, bool v1, std::uint32_t delayMechanism
 // When the packet arrived, for the ageing of its sender (real-time ns): capture::arrivalTime
 // of its capture and processing times.
 std::int64_t arrivalTime(const Packet& packet);
+// The arrival's time, else the packet's.
+std::int64_t arrivalTime(const Packet& packet, const capture::Arrival& arrival);
 // The device acts as a transparent clock: the scope's newest sync and followUp carry a
 // correction (their sum, saturated, is not 0), and one of them with a correction came from
 // address (the sender of the device's peer-delay response) while naming another clock as

@@ -1,12 +1,10 @@
-// Ageing on what the monitor has read. After a stall of the monitor the frames of that time
-// wait in the capture's queues: the wall clock has moved on, but the ports' silence is
-// measured against the newest capture time read from the capture they are heard through,
-// and their events are dated at the time they were judged at.
+// Ageing on what the monitor has watched. After a stall of the monitor the frames of that
+// time wait in the capture's queues: the wall clock has moved on, but the ports' silence is
+// measured against the newest capture time read from the capture they are heard through
+// (its horizon), and their events are dated at the time they were judged at.
 #include <vector>
 
 #include "capture/Capture.h"
-#include "core/Quorvane.h"
-#include "event/EventTime.h"
 #include "model/Dataset.h"
 #include "model/Instance.h"
 
@@ -20,25 +18,25 @@ std::int64_t arrivalTime(const Packet& packet)
 
 void Instance::watchdogTick(std::int64_t now)
 {
-    Quorvane* service = Quorvane::getInstance();
-    const std::int64_t bound = service ? service->agingBound(*this, now) : now;
-    if (bound >= now) {
+    const capture::CaptureWatch* watch = judgedThrough();
+    const std::int64_t bound = watch ? std::min(watch->horizon(now), now) : now;
+    if (bound >= now || !dataset) {
         watchdogPass(now);
         return;
     }
-    const event::EventTimeAt dated(bound);
+    const JudgingAt dated(*dataset, bound);
     watchdogPass(bound);
 }
 
-void Dataset::ageHeardOn(const SourceName& source, std::int64_t at)
+void Dataset::ageHeardOn(const capture::CaptureWatch* watch, std::int64_t at)
 {
     // A pass may queue removals, never delete: the list holds; copied all the same, as a
     // pass may add a placeholder's events that look the list up.
     std::vector<Instance*> heard;
     for (Instance* instance : instances.items())
-        if (instance->heardOn == source && watchdogs.passing(instance))
+        if (instance->judgedThrough() == watch && watchdogs.passing(instance))
             heard.push_back(instance);
-    const event::EventTimeAt dated(at);
+    const JudgingAt dated(*this, at);
     for (Instance* instance : heard)
         instance->watchdogPass(at);
 }

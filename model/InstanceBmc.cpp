@@ -210,7 +210,7 @@ bool Instance::applyEnforcedParent()
 
 void Instance::setPortState(std::int32_t state, bool forced, bool external, std::int64_t holdUntil)
 {
-    if (stateExternal && !forced && !external)
+    if (evidence.external() && !forced && !external)
         return;
     if (isTransparentClock(device) && !forced && !external)
         state = PortState::enabled;
@@ -230,11 +230,12 @@ void Instance::setPortState(std::int32_t state, bool forced, bool external, std:
         }
     }
     previousState = old;
-    stateHoldUntil = holdUntil;
     portState = state;
-    stateExternal = external;
-    stateAnswer = {};  // the port's own answer sets it again after this call
-    reportedAt = 0;    // and so does the report that gives a receiver state
+    // A state from outside is a record until the answer or report that gave it says more
+    // (after this call); one from the port's own traffic rests on that traffic.
+    evidence = {};
+    evidence.word = external ? Evidence::Word::record : Evidence::Word::own;
+    evidence.holdUntil = holdUntil;
     if (!inState(state, {PortState::preMaster, PortState::master})) {
         clearIllegalMaster();
         if (!inState(state, {PortState::server, PortState::clientServer})) {

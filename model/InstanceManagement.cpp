@@ -47,12 +47,12 @@ std::array<std::string, 3> splitDescription(std::string_view text)
 
 } // namespace
 
-void Instance::processManagement(const Packet& packet)
+void Instance::processManagement(const Packet& packet, const capture::Arrival& arrival)
 {
     const std::uint8_t* b = bodyStart(packet, 14);
     if (!b || (b[12] & 0x0F) != ManagementAction::resp)
         return;
-    noteAnswer(packet);
+    noteAnswer(packet, arrival);
     for (std::uint32_t offset : packet.tlvOffsets()) {
         const std::uint8_t* head = frameBytes(packet, offset, 6);
         if (!head || readU16(head) != 0x0001)  // MANAGEMENT
@@ -75,7 +75,7 @@ void Instance::processManagement(const Packet& packet)
         case 0x2004:  // PORT_DATA_SET
             if (length >= 28) {
                 setPortState(data[10], true, true, 0);
-                notePortAnswer(packet);
+                notePortAnswer(packet, arrival);
                 delayMechanism = data[23];
                 addScaledSample(2, 0, readI64(data + 12), sampleTime(packet));
                 for (const auto& [kind, at] : {std::pair{MessageKind::announce, 20}, {MessageKind::sync, 22},
@@ -147,13 +147,13 @@ void Instance::applyClockDescription(const std::uint8_t* data, std::uint32_t len
     device->location = semicolon == std::string_view::npos ? std::string() : trimmed(user.substr(semicolon + 1));
 }
 
-void Instance::processManagementV1(const Packet& packet)
+void Instance::processManagementV1(const Packet& packet, const capture::Arrival& arrival)
 {
     const std::uint8_t* b = bodyStart(packet, 20);
     if (!b)
         return;
     if (!packet.isManagementRequest())
-        noteAnswer(packet);
+        noteAnswer(packet, arrival);
     // The data set follows at body offset 20; its length must cover what is read, and
     // those bytes must be stored.
     const std::uint16_t length = readU16(b + 18);
@@ -214,7 +214,7 @@ void Instance::processManagementV1(const Packet& packet)
     case 15:  // PORT_DATA_SET
         if (length >= 52 && bodyStart(packet, 72)) {
             setPortState(b[20 + 7] + 1, true, true, 0);
-            notePortAnswer(packet);
+            notePortAnswer(packet, arrival);
         }
         break;
     case 17:  // GLOBAL_TIME_DATA_SET

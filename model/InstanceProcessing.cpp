@@ -66,10 +66,12 @@ bool forwardsCorrectedSyncs(const Scope& scope, const Device& device, const std:
     return correction != 0 && relayed;
 }
 
-void Instance::processPacket(Packet* packet)
+void Instance::processPacket(Packet* packet, const capture::Arrival& given)
 {
     if (!packet || packet->messageKind < 0 || packet->messageKind > 15)
         return;
+    const capture::Arrival arrival = given.watch || !dataset ? given : dataset->arrivalOf(*packet, given);
+    const std::int64_t at = arrivalTime(*packet, arrival);
     const std::int32_t kind = packet->messageKind;
     const std::int32_t listKind = scopeListKind(kind);
     markDuplicate(packetsByKind[listKind], *packet);
@@ -80,6 +82,8 @@ void Instance::processPacket(Packet* packet)
         resumeAfterLostCapture(realtimeNanoseconds());
     if (!(heardOn == packet->source))
         heardOn = packet->source;
+    if (arrival.watch && heardThrough.get() != arrival.watch)
+        heardThrough = arrival.watch->weak_from_this().lock();
     if (++packetCount % 10 == 1)
         addressKnown = false;
     if (!inState(packet->protocol, {Transport::ipv4, Transport::ipv6, Transport::ieee8023}))
@@ -140,7 +144,7 @@ void Instance::processPacket(Packet* packet)
     case MessageKind::delayReq:
         // Only a receiver asks for the delay in E2E: sent after the answer that holds this
         // port Master, it ends that Master, as its own announce ends a receiver state.
-        if (inState(portState, {PortState::preMaster, PortState::master}) && isAnswerOutdatedBy(*packet))
+        if (inState(portState, {PortState::preMaster, PortState::master}) && isAnswerOutdatedBy(at))
             leaveAnsweredMaster();
         delayMechanism = DelayMechanism::e2e;
         break;
@@ -173,17 +177,20 @@ void Instance::processPacket(Packet* packet)
         setPortState(PortState::client, false, false, 0);
         break;
     case MessageKind::monitoringReq:
-        if (inState(portState, {PortState::notEvaluated, PortState::unknown}) &&
-            quietSince(arrivalTime(*packet)))
+        if (inState(portState, {PortState::notEvaluated, PortState::unknown}) && quietSince(at))
             setPortState(PortState::monitor, false, false, 0);
         break;
     case MessageKind::announce:
         if (const std::uint8_t* b = bodyStart(*packet, 30)) {
             // Only a master announces: its own announce after the answer that set another
             // state is the newer word. Supervision and the enforced parent set no answer time.
-            if (portState != PortState::master && isAnswerOutdatedBy(*packet))
-                stateExternal = false;
+            if (portState != PortState::master && isAnswerOutdatedBy(at))
+                evidence.word = Evidence::Word::own;
+            // Whom its clock followed before this Announce says whom it follows now.
+            const std::vector<Instance*> followed = grandmaster != this ? followedGrandmasters() : std::vector<Instance*>();
             applyAnnounce(b, true);
+            if (grandmaster == this)
+                outliveAnsweredGrandmasters(followed, at);
             const std::uint8_t flags = flagField(*packet)[1];
             if (!(flags & 0x04))
                 utcOffset = 0xFFFF;
@@ -196,12 +203,12 @@ void Instance::processPacket(Packet* packet)
         break;
     case MessageKind::management:
         if (packet->isManagementRequest() && inState(portState, {PortState::notEvaluated, PortState::unknown}) &&
-            quietSince(arrivalTime(*packet)))
+            quietSince(at))
             setPortState(PortState::monitor, false, false, 0);
         if (v1)
-            processManagementV1(*packet);
+            processManagementV1(*packet, arrival);
         else
-            processManagement(*packet);
+            processManagement(*packet, arrival);
         break;
     case MessageKind::syncResp:
         if (!twoStep(*packet)) {
@@ -235,15 +242,36 @@ void Instance::processPacket(Packet* packet)
     // Unicast exchanges interleave their own sequences (IEEE 1588 7.3.7).
     if (inState(portState, {PortState::preMaster, PortState::master, PortState::uncalibrated, PortState::slave}) &&
         (v1 || !(flagField(*packet)[0] & 0x04)) && (v1 ? v1Header != nullptr : packet->ptpV2Header() != nullptr))
-        checkSequenceId(kind, packet->sequenceId());
+        checkSequenceId(kind, packet->sequenceId(), arrival);
 
     // A list that could not take the packet notes no arrival. The header states the
     // sender's interval for its own messages (logMessageInterval, byte 33).
     if (packetsByKind[listKind].size() != 0) {
         const std::uint8_t* header = packet->ptpV2Header();
-        runs.note(listKind, arrivalTime(*packet),
+        runs.note(listKind, at,
                   header && kind == listKind ? static_cast<std::int8_t>(header[33]) : noDeclaredInterval);
     }
+}
+
+std::vector<Instance*> Instance::followedGrandmasters() const
+{
+    std::vector<Instance*> followed;
+    if (!device)
+        return followed;
+    for (const Instance* port : device->instances)
+        if ((port == this || port->scope == scope) && port->grandmaster && port->grandmaster->device != device &&
+            std::find(followed.begin(), followed.end(), port->grandmaster) == followed.end())
+            followed.push_back(port->grandmaster);
+    return followed;
+}
+
+void Instance::outliveAnsweredGrandmasters(const std::vector<Instance*>& followed, std::int64_t at)
+{
+    const bool v1 = scope && scope->version == PtpVersion::v1;
+    for (Instance* gone : followed)
+        if (inState(gone->portState, {PortState::preMaster, PortState::master}) && gone->evidence.answered() &&
+            gone->evidence.at < at && !gone->runs.heard(agingKind(PortState::master, v1, DelayMechanism::none)))
+            gone->setPortState(PortState::passive, true, false, 0);
 }
 
 bool Instance::quietSince(std::int64_t now) const
@@ -264,15 +292,23 @@ void Instance::applyAnnounce(const std::uint8_t* b, bool swap)
     utcOffset = u16(b + 10);
     stepsRemoved = u16(b + 27);
     timeSource = b[29];
-    // A port that announces itself as grandmaster is its own grandmaster.
+    // A port that announces itself as grandmaster is its own grandmaster, and its clock is:
+    // its word holds for every port of it, newer than any answer that gave them a parent.
     if (stepsRemoved == 0 && device && quality.grandmasterIdentity == device->clockIdentity) {
         setParent(nullptr, true);
         setGrandmaster(this);
+        for (Instance* sibling : device->instances)
+            if (sibling != this && sibling->scope == scope && sibling->parent && sibling->portState > PortState::listening) {
+                sibling->stepsRemoved = 0;
+                sibling->setParent(nullptr, true);
+                sibling->setGrandmaster(sibling);
+                sibling->setGrandmasterQuality(quality);
+            }
     }
     setPortState(PortState::master, false, false, 0);
     // A state held from a management answer refuses the call above, and with it the
     // scope's tracking: the announce still names the grandmaster.
-    if (stateExternal)
+    if (evidence.external())
         trackScopeGrandmaster();
 }
 
@@ -312,7 +348,7 @@ void Instance::applyTimeProperties(const TimeProperties& properties)
     timeSource = properties.timeSource;
 }
 
-void Instance::checkSequenceId(std::int32_t kind, std::uint16_t sequenceId)
+void Instance::checkSequenceId(std::int32_t kind, std::uint16_t sequenceId, const capture::Arrival& arrival)
 {
     const int index = kind == MessageKind::sync                                      ? 0
                       : kind == MessageKind::delayReq || kind == MessageKind::pDelayReq ? 1
@@ -324,16 +360,15 @@ void Instance::checkSequenceId(std::int32_t kind, std::uint16_t sequenceId)
     const std::int32_t previous = *slot;
     Quorvane* service = Quorvane::getInstance();
     capture::SequenceMark& mark = sequenceMarks[static_cast<std::size_t>(index)];
-    const capture::IntakeMark intake = service ? service->intakeMark : capture::IntakeMark{};
     // A gap over frames the capture itself lost is the capture's: it counts them.
     if (previous != -1 && sequenceId != static_cast<std::uint16_t>(previous + 1) && dataset && dataset->isCurrent() &&
-        service && !capture::lostSince(intake, mark))
+        service && !capture::lostSince(arrival, mark))
         // The event's details read the stored id, so it goes first.
         service->addEvent(new event::Event(EventKind::uncontinuousSequenceID, EventSeverity::warning,
                                            dataset->statistics.lastPacket, scope, device, portNumber, this),
                           true);
     *slot = sequenceId;
-    mark = {intake.capture, intake.ordinal};
+    mark = {arrival.capture, arrival.ordinal};
 }
 
 void Instance::setLatestTimestamp(const std::uint8_t* wire)

@@ -22,22 +22,6 @@ namespace {
 // A unicast partner whose interval or capture time is unknown goes after this long.
 constexpr std::int64_t unknownPeerLimit = 2 * nanosPerSecond;
 
-bool isActiveState(std::int32_t state)
-{
-    switch (state) {
-    case PortState::preMaster:
-    case PortState::master:
-    case PortState::uncalibrated:
-    case PortState::slave:
-    case PortState::client:
-    case PortState::server:
-    case PortState::clientServer:
-        return true;
-    default:
-        return false;
-    }
-}
-
 } // namespace
 
 std::int32_t agingKind(std::int32_t state, bool v1, std::uint32_t delayMechanism)
@@ -138,7 +122,7 @@ bool Instance::hasActiveDependant(std::int64_t now) const
         return false;
     for (const Instance* other : dataset->instances.items())
         if (other != this && (other->parent == this || other->grandmaster == this) &&
-            isActiveState(other->portState) && !other->ownEvidenceLapsed(now))
+            isActiveState(other->portState) && !other->evidenceLapsed(now))
             return true;
     return false;
 }
@@ -164,39 +148,22 @@ void Instance::watchdogPass(std::int64_t now)
     }
     ageSeries(now / nanosPerSecond);
 
-    if (portState != PortState::notEvaluated && portState != PortState::unknown && stateHoldUntil > 0) {
+    if (portState != PortState::notEvaluated && portState != PortState::unknown && evidence.holdUntil > 0) {
         if (heldAt(now))
             return;
-        stateHoldUntil = 0;
+        evidence.holdUntil = 0;
     }
 
     const std::int32_t aged = watchedKind();
-    std::int32_t next = portState;
-    switch (portState) {
-    case PortState::preMaster:
-    case PortState::master:
-        // A Master whose own announces were never heard stands for the ports that follow it.
-        if (ownEvidenceLapsed(now) && (runs.heard(aged) || !hasActiveDependant(now)))
-            next = PortState::passive;
-        break;
-    case PortState::uncalibrated:
-    case PortState::slave:
-        if (ownEvidenceLapsed(now))
-            next = PortState::unknown;
-        break;
-    case PortState::monitor:
-        if (monitorQuiet(now))
-            next = PortState::unknown;
-        break;
-    case PortState::client:
-    case PortState::server:
-    case PortState::clientServer:
+    if (inState(portState, {PortState::client, PortState::server, PortState::clientServer}))
         prunePeers(now);
-        if (ownEvidenceLapsed(now))
+    std::int32_t next = portState;
+    if (portState == PortState::monitor ? monitorQuiet(now) : evidenceLapsed(now)) {
+        // A Master whose own announces were never heard stands for the ports that follow it.
+        if (!inState(portState, {PortState::preMaster, PortState::master}))
             next = PortState::unknown;
-        break;
-    default:
-        break;
+        else if (runs.heard(aged) || !hasActiveDependant(now))
+            next = PortState::passive;
     }
     // The silence may be the monitor's own link, gone down before its notice was handled.
     if (next != portState && !(service && service->waitsForOwnLink(*this))) {
@@ -218,44 +185,12 @@ bool Instance::evictable(std::int64_t now) const
            (portState == PortState::passive || portState == PortState::unknown) && !hasActiveDependant(now);
 }
 
-bool Instance::heldAt(std::int64_t now) const
-{
-    if (stateHoldUntil <= 0)
-        return false;
-    // The hold lasts to the end of its second.
-    const std::int64_t limit = std::numeric_limits<std::int64_t>::max() / nanosPerSecond - 1;
-    const std::int64_t until = stateHoldUntil >= limit ? std::numeric_limits<std::int64_t>::max()
-                                                       : stateHoldUntil * nanosPerSecond + nanosPerSecond - 1;
-    return now < until;
-}
-
-bool Instance::ownEvidenceLapsed(std::int64_t now) const
-{
-    if (!isActiveState(portState) || heldAt(now))
-        return false;
-    const std::int32_t kind = watchedKind();
-    bool lapsed = false;
-    if (stateAnswer.time != 0)
-        lapsed = answersStopped(kind, now);
-    else if (runs.heard(kind))
-        lapsed = runs.timedOut(kind, now);
-    else if (inState(portState, {PortState::preMaster, PortState::master}))
-        lapsed = true;  // nothing of its own: only the ports that follow it may keep it
-    else if (inState(portState, {PortState::uncalibrated, PortState::slave}))
-        // Known only from its masters' responses: it ages with them, by the rule for a kind
-        // of unknown interval.
-        lapsed = reportedAt != 0 && silenceTimesOut(nanosecondsBetween(reportedAt, now), noLimit);
-    // A unicast partner left keeps a client or server.
-    return lapsed && (!inState(portState, {PortState::client, PortState::server, PortState::clientServer}) ||
-                      peers.empty());
-}
-
 bool Instance::monitorQuiet(std::int64_t now) const
 {
     // A monitor's requests come when it asks, never at an interval: only the 150 s rule.
     // Without management requests it ages by its monitoring requests alone.
     const auto quiet = [&](std::int32_t kind) {
-        return runs.heard(kind) && nanosecondsBetween(runs.newest(kind), now) > quietLimit;
+        return runs.heard(kind) && silence(runs.newest(kind), now) > quietLimit;
     };
     return quiet(MessageKind::monitoringReq) &&
            (!runs.heard(MessageKind::management) || quiet(MessageKind::management));
@@ -287,13 +222,13 @@ void Instance::ageSeries(std::int64_t nowSeconds)
 
 void Instance::prunePeers(std::int64_t now)
 {
-    std::erase_if(peers, [now](const PeerEntry& peer) {
+    std::erase_if(peers, [this, now](const PeerEntry& peer) {
         if (peer.logInterval < -7 || peer.logInterval > 7 || peer.data <= 0) {
             // Nothing learned yet: the entry's own age counts, from the last exchange if any.
             const std::int64_t since = peer.data > 0 ? peer.data : peer.time;
-            return nanosecondsBetween(since, now) >= unknownPeerLimit;
+            return silence(since, now) >= unknownPeerLimit;
         }
-        return nanosecondsBetween(peer.data, now) >= intervalTimeout(peer.logInterval);
+        return silence(peer.data, now) >= intervalTimeout(peer.logInterval);
     });
 }
 

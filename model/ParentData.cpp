@@ -102,6 +102,16 @@ void applyOwnClaim(Instance& reporter, const std::vector<Instance*>& siblings, c
     }
 }
 
+// The port has announced itself at or after at (real-time ns), and its Announces have not
+// timed out since.
+bool announcesSince(const Instance& port, std::int64_t at)
+{
+    const std::int32_t kind =
+        agingKind(PortState::master, port.scope && port.scope->version == PtpVersion::v1, DelayMechanism::none);
+    const std::int64_t newest = port.runs.newest(kind);
+    return newest != 0 && newest >= at && inState(port.portState, {PortState::preMaster, PortState::master});
+}
+
 // A port known from reports alone is Master while a port that follows it rests on current
 // evidence of its own: the watchdog, hearing no announce of its own, keeps such a Master
 // no longer, and making it Master beyond that would only make it flap.
@@ -122,7 +132,7 @@ bool takesReport(const Instance& port, const ParentReport& report)
     const bool answered = port.answerSequence >= 0 &&
                           (port.answerTime >= report.time ||
                            sameManagementCycle(port.answerSequence, port.answerTime, report.sequence, report.time));
-    return !port.stateExternal && !answered && !port.sentPeriodicMessages();
+    return !port.evidence.external() && !answered && !port.sentPeriodicMessages();
 }
 
 void becomeOwnGrandmaster(Instance* instance)
@@ -193,7 +203,13 @@ void Dataset::applyParentData(Scope* scope, Instance* instance, const supervisio
             claim.parent->scope = scope;
     }
     Instance* parent = claim.parent;
-    if (parent && parentIdentity.clockIdentity == set.grandmasterIdentity) {
+    if (parent && report.time != 0 && parent->grandmaster && parent->grandmasterQuality.valid &&
+        parent->grandmasterQuality.grandmasterIdentity != set.grandmasterIdentity && announcesSince(*parent, report.time)) {
+        // The parent's own Announces, newer than this answer, name another grandmaster: they
+        // are first-hand, the answer is old news.
+        claim.quality = parent->grandmasterQuality;
+        claim.grandmaster = parent->grandmaster;
+    } else if (parent && parentIdentity.clockIdentity == set.grandmasterIdentity) {
         claim.grandmaster = parent;
     } else if (parent && parent->grandmaster && parent->grandmaster->device &&
                parent->grandmaster->device->clockIdentity == set.grandmasterIdentity) {

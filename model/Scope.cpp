@@ -1,5 +1,6 @@
 #include "model/Scope.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "capture/OwnRequests.h"
@@ -273,54 +274,40 @@ bool answersOurCycle(const Packet& packet)
     return packet.interval != 0 && (packet.flags & PacketFlag::answersOwnRequest) != 0;
 }
 
-const Scope::ManagementCycle* Scope::cycleOfAnswer(std::int32_t sequence, std::int64_t time) const
-{
-    // The sequence id first: a late answer to the cycle before may come close to the next
-    // cycle's first answers.
-    const auto sameId = [&](const ManagementCycle& cycle) {
-        return cycle.sequence >= 0 && cycle.sequence == sequence &&
-               sameManagementCycle(cycle.sequence, cycle.time, sequence, time);
-    };
-    for (const ManagementCycle* cycle : {&newestCycle, &previousCycle})
-        if (sameId(*cycle))
-            return cycle;
-    for (const ManagementCycle* cycle : {&newestCycle, &previousCycle})
-        if (cycle->sequence >= 0 && sameManagementCycle(cycle->sequence, cycle->time, sequence, time))
-            return cycle;
-    return nullptr;
-}
-
-void Scope::noteCycleAnswer(const Packet& packet)
+void Scope::noteCycleAnswer(const capture::Arrival& arrival)
 {
     // Only our own cycles ask every port at a known pace: another tool's answer, or one to
     // a request of unknown pace, says nothing of the ports it does not name.
-    if (!answersOurCycle(packet))
+    if (arrival.cycle == 0 || !arrival.watch)
         return;
-    const std::int32_t sequence = packet.sequenceId();
-    const std::int64_t time = nanosecondsOf(packet.captureTimestamp());
-    // Capture times order the cycles: sequence ids wrap and start anew with the service. A
-    // late answer to an earlier cycle of ours (its id a little behind the newest's) starts
-    // none.
-    const auto behind = static_cast<std::uint16_t>(newestCycle.sequence - sequence);
-    if (newestCycle.sequence >= 0 && (cycleOfAnswer(sequence, time) || time <= newestCycle.time ||
-                                      (behind != 0 && behind < capture::OwnRequests::window)))
+    auto entry = std::find_if(answeredCycles.begin(), answeredCycles.end(),
+                              [&](const AnsweredCycles& e) { return e.watch == arrival.watch->id(); });
+    if (entry == answeredCycles.end()) {
+        answeredCycles.push_back({arrival.watch->id(), {}});
+        entry = answeredCycles.end() - 1;
+    }
+    auto& numbers = entry->numbers;
+    if (std::find(numbers.begin(), numbers.end(), arrival.cycle) != numbers.end() || arrival.cycle < numbers[0])
         return;
-    previousCycle = newestCycle;
-    newestCycle = {sequence, time, arrivalTime(packet), previousCycle.number + 1};
+    // The newest four, ascending: a late answer to an older cycle takes its place among them.
+    numbers[0] = arrival.cycle;
+    std::sort(numbers.begin(), numbers.end());
 }
 
-std::uint64_t Scope::cycleOf(std::int32_t sequence, std::int64_t time) const
+std::uint64_t Scope::cyclesMissedSince(const capture::CaptureWatch& watch, std::uint64_t cycle, std::int64_t at) const
 {
-    const ManagementCycle* cycle = cycleOfAnswer(sequence, time);
-    return cycle ? cycle->number : 0;
-}
-
-std::uint64_t Scope::cyclesAnsweredSince(std::uint64_t cycle, std::int64_t settle, std::int64_t now) const
-{
-    if (cycle == 0 || newestCycle.number <= cycle)
+    if (cycle == 0)
         return 0;
-    const std::uint64_t later = newestCycle.number - cycle;
-    return nanosecondsBetween(newestCycle.processed, now) >= settle ? later : later - 1;
+    for (const AnsweredCycles& entry : answeredCycles) {
+        if (entry.watch != watch.id())
+            continue;
+        std::uint64_t missed = 0;
+        for (const std::uint64_t number : entry.numbers)
+            if (number > cycle && watch.cycleMissable(number, at))
+                ++missed;
+        return missed;
+    }
+    return 0;
 }
 
 void Scope::releaseChunk(const MemoryChunk& chunk, std::int64_t lastId)

@@ -8,9 +8,11 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "capture/CaptureWatch.h"
 #include "capture/Packet.h"
 #include "foundation/PointerList.h"
 #include "model/PacketHandleList.h"
@@ -78,17 +80,13 @@ public:
     // Drops every link to instance (about to be deleted).
     void forgetInstance(const Instance* instance);
 
-    // Our management cycles as the scope's answers show them (answers to requests this
-    // service sent, answersOurCycle). A later cycle has another sequence id or comes long
-    // after (sameManagementCycle), and a later capture time; cycles are numbered from 1.
-    void noteCycleAnswer(const Packet& packet);
-    // The number of the cycle an answer of ours (sequence id, capture time ns) belongs to,
-    // when it is one of the latest two; 0 otherwise.
-    std::uint64_t cycleOf(std::int32_t sequence, std::int64_t time) const;
-    // How many cycles later than cycle number `cycle` anyone answered, counting the newest
-    // only once its first answer was processed at least settle ns before now (real-time
-    // ns): whoever answers it has had time to. 0 when cycle is 0.
-    std::uint64_t cyclesAnsweredSince(std::uint64_t cycle, std::int64_t settle, std::int64_t now) const;
+    // A port of the scope answered a cycle of ours (arrival.cycle, numbered by the capture
+    // it came through): each capture's cycles are counted apart.
+    void noteCycleAnswer(const capture::Arrival& arrival);
+    // How many cycles of watch's capture later than cycle number `cycle` ports of the scope
+    // answered, that had ended by at (real-time ns) and were watched whole: a port that
+    // answered none of them missed them. 0 when cycle is 0.
+    std::uint64_t cyclesMissedSince(const capture::CaptureWatch& watch, std::uint64_t cycle, std::int64_t at) const;
 
     // The subdomain text (PTPv1), up to its first zero byte.
     std::string subdomainText() const;
@@ -127,19 +125,13 @@ public:
     std::string connectionColor;
 
 private:
-    // A management cycle answered: its sequence id (-1 none), its first answer's capture and
-    // processing times (ns), and its number.
-    struct ManagementCycle {
-        std::int32_t sequence = -1;
-        std::int64_t time = 0;
-        std::int64_t processed = 0;
-        std::uint64_t number = 0;
+    // Per capture (its watch's id), the newest cycles of ours the scope's ports answered,
+    // ascending (0: none).
+    struct AnsweredCycles {
+        std::uint64_t watch = 0;
+        std::array<std::uint64_t, 4> numbers{};
     };
-    // The newest cycle answered and the one before it.
-    ManagementCycle newestCycle;
-    ManagementCycle previousCycle;
-    // Which of the two an answer belongs to; null when neither.
-    const ManagementCycle* cycleOfAnswer(std::int32_t sequence, std::int64_t time) const;
+    std::vector<AnsweredCycles> answeredCycles;
 
     void setup();
     void setSubdomain(const std::string& text);

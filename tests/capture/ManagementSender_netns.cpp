@@ -191,7 +191,7 @@ TEST_P(ManagementCycle, EveryDomainAskedInOrderAndAnswersFiled)
         [&] {
             auto data = lockData();
             const model::Instance* instance = service->current.findInstance(node, 1, nullptr);
-            return instance && instance->stateExternal &&
+            return instance && instance->evidence.external() &&
                    instance->portState == portStateFromName(pmc["PORT_DATA_SET"]["portState"]);
         },
         std::chrono::seconds(10));
@@ -201,7 +201,7 @@ TEST_P(ManagementCycle, EveryDomainAskedInOrderAndAnswersFiled)
         model::Instance* instance = service->current.findInstance(node, 1, nullptr);
         ASSERT_NE(instance, nullptr);
         EXPECT_EQ(instance->portState, portStateFromName(pmc["PORT_DATA_SET"]["portState"]));
-        EXPECT_TRUE(instance->stateExternal);
+        EXPECT_TRUE(instance->evidence.external());
         EXPECT_EQ(instance->stepsRemoved, std::stoi(pmc["CURRENT_DATA_SET"]["stepsRemoved"]));
         EXPECT_EQ(instance->grandmasterQuality.priority1, std::stoi(pmc["PARENT_DATA_SET"]["grandmasterPriority1"]));
         EXPECT_EQ(instance->grandmasterQuality.clockClass, std::stoi(pmc["PARENT_DATA_SET"]["gm.ClockClass"]));

@@ -121,7 +121,7 @@ TEST_F(ModelTest, DeviceTypeDerivation)
     model::Instance* a = current().getInstance(tc, 1, nullptr, false);
     model::Instance* b = current().getInstance(tc, 2, nullptr, false);
     b->portState = PortState::slave;
-    b->stateExternal = true;
+    b->evidence.word = model::Evidence::Word::record;
     tc->setType(DeviceType::transparentClock);
     EXPECT_EQ(a->portState, PortState::enabled);
     EXPECT_EQ(b->portState, PortState::slave);

@@ -343,8 +343,8 @@ TEST_F(GrandmasterAtStart, ReceiverTrafficAfterItsAnswerEndsAnAnsweredMaster)
         portAnswer(gmClock, PortState::master, 1);
         model::Instance* gm = current().findInstance(gmClock, 1, nullptr);
         ASSERT_NE(gm, nullptr);
-        ASSERT_TRUE(gm->stateExternal);
-        ASSERT_NE(gm->stateAnswer.time, 0);
+        ASSERT_TRUE(gm->evidence.external());
+        ASSERT_NE(gm->evidence.at, 0);
         const std::size_t before = eventsOf(EventKind::portStateChanged).size();
 
         seconds += 3;

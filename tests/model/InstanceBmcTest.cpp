@@ -250,7 +250,7 @@ TEST_F(BmcTest, ApplyEnforcedParent)
     ASSERT_TRUE(self->applyEnforcedParent());
     EXPECT_EQ(designated->scope, scope); // a port without scope joins ours
     EXPECT_EQ(designated->portState, PortState::master);
-    EXPECT_TRUE(designated->stateExternal);
+    EXPECT_TRUE(designated->evidence.external());
     EXPECT_EQ(self->parent, designated);
     EXPECT_EQ(self->portState, PortState::slave);
     EXPECT_EQ(sibling->parent, designated);

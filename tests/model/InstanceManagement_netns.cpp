@@ -153,7 +153,7 @@ TEST_P(InstanceManagement, InstanceSaysWhatPmcPrinted)
 
     auto& port = pmc["PORT_DATA_SET"];
     EXPECT_EQ(instance->portState, portStateFromName(port["portState"]));
-    EXPECT_TRUE(instance->stateExternal);
+    EXPECT_TRUE(instance->evidence.external());
     EXPECT_EQ(instance->announceReceiptTimeout, std::stoi(port["announceReceiptTimeout"]));
     EXPECT_EQ(instance->delayMechanism, static_cast<std::uint32_t>(std::stoi(port["delayMechanism"])));
 

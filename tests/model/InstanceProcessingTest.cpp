@@ -114,11 +114,11 @@ TEST_F(InstanceProcessing, ManagementAnswersUpdateInstanceAndDevice)
         {"PORT_DATA_SET", answer(0x2004, portData),
          [](const Instance& i) {
              EXPECT_EQ(i.portState, 9);
-             EXPECT_TRUE(i.stateExternal);
-             // The state rests on the answers while they come: three management intervals.
-             EXPECT_EQ(i.stateHoldUntil, 0);
-             EXPECT_EQ(i.stateAnswer.time, 1000 * std::int64_t{1000000000});
-             EXPECT_EQ(i.stateAnswer.span, 30 * std::int64_t{1000000000});
+             EXPECT_TRUE(i.evidence.external());
+             // The state rests on the answers while they come, to cycles asked every 10 s.
+             EXPECT_EQ(i.evidence.holdUntil, 0);
+             EXPECT_EQ(i.evidence.at, 1000 * std::int64_t{1000000000});
+             EXPECT_EQ(i.evidence.interval, 10 * std::int64_t{1000000000});
              EXPECT_EQ(i.delayMechanism, 2u);
              EXPECT_EQ(i.runs.interval(MessageKind::announce), 1);
              EXPECT_EQ(i.runs.interval(MessageKind::sync), -3);
@@ -286,7 +286,7 @@ TEST_F(InstanceProcessing, PtpV1ManagementAnswers)
         {"PORT_DATA_SET", 15, 52, [](Bytes& p) { p[7] = 4; },  // PTP_PRE_MASTER, one below ours
          [](const Instance& i) {
              EXPECT_EQ(i.portState, 5);
-             EXPECT_TRUE(i.stateExternal);
+             EXPECT_TRUE(i.evidence.external());
          }},
         {"GLOBAL_TIME_DATA_SET", 17, 24,
          [](Bytes& p) {
@@ -642,8 +642,8 @@ TEST_F(InstanceProcessing, SupervisionPort)
     const std::int64_t before = std::time(nullptr);
     i->applySupervisionPort(response, clock, port);
     EXPECT_EQ(i->portState, PortState::slave);
-    EXPECT_TRUE(i->stateExternal);
-    EXPECT_GE(i->stateHoldUntil, before + 30);
+    EXPECT_TRUE(i->evidence.external());
+    EXPECT_GE(i->evidence.holdUntil, before + 30);
     EXPECT_EQ(i->runs.interval(MessageKind::sync), -3);
     EXPECT_EQ(i->runs.interval(MessageKind::announce), 1);
     EXPECT_EQ(i->runs.interval(MessageKind::pDelayReq), -4);

@@ -81,7 +81,11 @@ protected:
         current().addPacket(p);
         scope->addPacket(p);
         current().statistics.lastPacket = p;
-        i->processPacket(p);
+        // Through a capture that knows our cycles from their answers, as a remote one does.
+        capture::Arrival arrival{watch.get(), 1};
+        if (model::answersOurCycle(*p))
+            arrival.cycle = watch->answeredCycle(p->sequenceId(), at, p->interval);
+        i->processPacket(p, arrival);
         current().statistics.lastPacket = nullptr;
         return i;
     }
@@ -133,6 +137,7 @@ protected:
 
     Scope* v2 = nullptr;
     Scope* v1 = nullptr;
+    std::shared_ptr<capture::CaptureWatch> watch = std::make_shared<capture::CaptureWatch>();
     std::uint16_t sequenceId = 0;
     std::uint8_t domain = 0;  // of the messages delivered
 };
@@ -337,11 +342,11 @@ TEST_F(WatchdogTest, HoldKeepsTheStateUntilItsSecondHasPassed)
         Instance* i = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
         i->delayMechanism = DelayMechanism::e2e;
         i->portState = c.state;
-        i->stateHoldUntil = c.holdUntil;
+        i->evidence.holdUntil = c.holdUntil;
         traffic(i, MessageKind::delayReq, 3, 151 * second, 0);
         i->watchdogPass(now);
         EXPECT_EQ(i->portState, c.expected);
-        EXPECT_EQ(i->stateHoldUntil, c.holdAfter);
+        EXPECT_EQ(i->evidence.holdUntil, c.holdAfter);
     }
 }
 
@@ -365,11 +370,13 @@ TEST_F(WatchdogTest, AMasterHeldByItsOwnAnswerAgesOnceItsAnnouncesStopAfterIt)
         Instance* i = current().getInstance(current().getDevice(identity(n++), false), 1, v2, false);
         i->portState = PortState::master;
         traffic(i, MessageKind::announce, 20, 11 * second, 0);
-        i->stateExternal = true;
-        if (c.answerAge == 0)
-            i->stateHoldUntil = now / second + 40;
-        else
-            i->stateAnswer = {now - c.answerAge, 60 * second};
+        if (c.answerAge == 0) {
+            i->evidence.word = model::Evidence::Word::record;
+            i->evidence.holdUntil = now / second + 40;
+        } else {
+            i->evidence.word = model::Evidence::Word::answer;
+            i->evidence.at = now - c.answerAge;
+        }
         i->watchdogPass(now);
         EXPECT_EQ(i->portState, c.expected);
     }
@@ -419,7 +426,7 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
 {
     // Announces and delay requests every second (time-out 10 s, as the answers state too).
     // Times count from the port's last answer, or from the end of its traffic without one.
-    // Each case in a domain of its own: the management cycles of a scope are its answers'.
+    // Each case in a domain of its own, through a capture of its own.
     constexpr std::int64_t noTraffic = INT64_MIN;
     constexpr std::int64_t unanswered = -1;
     struct EvidenceCase {
@@ -435,6 +442,8 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
         std::int64_t leaves;          // the state ends this long after the port's last answer
         bool portDataSet = false;     // its answers in those cycles are PORT_DATA_SETs
         std::int8_t delayLog = 0;     // its Delay_Req interval
+        std::int64_t cycleEvery = 0;  // the later cycles come this far apart (0: the interval)
+        int skips = 0;                // the later cycle the port leaves unanswered (0: none)
     };
     const EvidenceCase cases[] = {
         {"own traffic", PortState::master, 2, true, 0, 0, false, 0, unanswered, 10 * second},
@@ -445,6 +454,9 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
          15 * second},
         {"own answers at 30 s, nobody answers later: three intervals", PortState::master, 30, true, 3, noTraffic,
          false, 0, unanswered, 90 * second},
+        // A remote peer may state any 32-bit interval; a packet keeps up to 0xFFFFFF s of it.
+        {"a remote peer's largest interval: three of what the packet keeps, no overflow", PortState::master,
+         0xFFFFFFFF, true, 1, noTraffic, false, 0, unanswered, 3 * std::int64_t{0xFFFFFF} * second},
         {"answers to another tool's requests with the capture's interval: 150 s", PortState::uncalibrated, 30, false,
          3, noTraffic, false, 0, unanswered, 150 * second + 1},
         {"answers at 60 s, traffic stops 40 s later", PortState::uncalibrated, 60, true, 2, 40 * second, false, 0,
@@ -468,20 +480,27 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
         {"one cycle at 5 s lost", PortState::uncalibrated, 5, true, 5, noTraffic, false, 1, unanswered, 15 * second},
         {"reported by a port known from its answers at 30 s, one cycle lost", PortState::uncalibrated, 30, true, 3,
          noTraffic, true, 1, unanswered, 90 * second},
-        // Two: it has gone, once the second cycle's requests have all gone out (9 s at long
-        // intervals, at least 1 s): a dead port behind a boundary clock within three intervals.
-        {"two cycles at 30 s lost", PortState::master, 30, true, 3, noTraffic, false, 2, unanswered, 69 * second},
-        {"two cycles at 16 s lost", PortState::master, 16, true, 3, noTraffic, false, 2, unanswered, 41 * second},
+        // Two: it has gone, once the second cycle has ended (a late answer to it is still an
+        // answer; it ends two seconds before the next is due, no sooner than its spread): a
+        // dead port behind a boundary clock within three intervals.
+        {"two cycles at 30 s lost", PortState::master, 30, true, 3, noTraffic, false, 2, unanswered, 88 * second},
+        {"two cycles at 16 s lost", PortState::master, 16, true, 3, noTraffic, false, 2, unanswered, 46 * second},
         {"two cycles at 2 s lost", PortState::uncalibrated, 2, true, 5, noTraffic, false, 2, unanswered, 5 * second},
         {"two cycles at 2 s lost, Delay_Req 16/s", PortState::uncalibrated, 2, true, 5, noTraffic, false, 2,
          unanswered, 5 * second, false, -4},
         {"reported by a port known from its answers at 2 s, two cycles lost", PortState::uncalibrated, 2, true, 5,
          noTraffic, true, 2, unanswered, 5 * second},
+        // Cycles closer than the interval the answers state (a remote peer's that changed):
+        // never sooner than an interval and the settle after the port's answer.
+        {"three cycles 5 s apart at 30 s lost", PortState::master, 30, true, 3, noTraffic, false, 3, unanswered,
+         39 * second, false, 0, 5 * second},
         {"two cycles of another tool at 2 s", PortState::uncalibrated, 2, false, 5, noTraffic, false, 2, unanswered,
          150 * second + 1},
-        // Late answers are no silence.
-        {"cycles at 30 s answered with another data set only", PortState::master, 30, true, 3, noTraffic, false, 1,
+        // Late answers are no silence; any data set answers the cycle.
+        {"cycles at 30 s answered with another data set only", PortState::master, 30, true, 3, noTraffic, false, 4,
          2 * second, 90 * second},
+        {"one cycle at 30 s lost, the next answered 20 s late", PortState::uncalibrated, 30, true, 3, noTraffic,
+         false, 2, 20 * second, 90 * second, true, 0, 0, 1},
         {"a cycle at 30 s the port answers late in its spread", PortState::master, 30, true, 3, noTraffic, false, 1,
          8 * second, 90 * second},
         {"cycles at 16 s answered 8.3 s after their first answer", PortState::master, 16, true, 3, noTraffic, false,
@@ -497,6 +516,7 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
         const std::uint8_t clock = n++;
         domain = clock;
         const std::int64_t interval = std::int64_t{c.interval} * second;
+        watch = std::make_shared<capture::CaptureWatch>();
         Instance* port = nullptr;
         for (int k = c.answers - 1; k >= 0; --k)
             port = portAnswer(clock, c.state, now - k * interval, c.interval, c.ours, -1, c.delayLog);
@@ -528,21 +548,21 @@ TEST_F(WatchdogTest, AStateLastsAsLongAsTheEvidenceItRestsOn)
         // Later cycles of ours (other sequence ids), first answered by another port; a pass
         // each quarter second until the port answers, if it does.
         std::int64_t last = now;
+        const std::int64_t every = c.cycleEvery != 0 ? c.cycleEvery : interval;
         for (int k = 1; k <= c.cycles; ++k) {
-            const std::int64_t start = now + k * interval;
+            const std::int64_t start = now + k * every;
             const auto sequence = static_cast<std::uint16_t>(0xF000 + k);
             cycleAnswer(200, start, c.interval, sequence);
-            if (c.ownInCycle == unanswered)
+            if (c.ownInCycle == unanswered || k == c.skips)
                 continue;
             for (std::int64_t at = start; at < start + c.ownInCycle; at += second / 4)
                 pass(at);
             ASSERT_EQ(port->portState, c.state) << "ended before it could answer cycle " << k;
-            if (c.portDataSet) {
+            if (c.portDataSet)
                 portAnswer(clock, c.state, start + c.ownInCycle, c.interval, true, sequence, c.delayLog);
-                last = start + c.ownInCycle;
-            } else {
+            else
                 cycleAnswer(clock, start + c.ownInCycle, c.interval, sequence);
-            }
+            last = start + c.ownInCycle;
         }
         pass(last + c.leaves - 1);
         EXPECT_EQ(port->portState, c.state);

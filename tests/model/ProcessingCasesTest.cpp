@@ -244,7 +244,7 @@ TEST_F(ProcessingCases, MonitoringBlockFromTheSendersOwnAddressAppliesNoParentDa
         ASSERT_NE(self, nullptr);
         EXPECT_EQ(self->address, "192.168.1.10");
         EXPECT_EQ(self->portState, PortState::slave);
-        EXPECT_TRUE(self->stateExternal);
+        EXPECT_TRUE(self->evidence.external());
         EXPECT_EQ(self->stepsRemoved, 1);
         EXPECT_EQ(self->utcOffset, 37);
         EXPECT_EQ(self->timescale, 1);

@@ -48,7 +48,7 @@ TEST_F(ParentData, ParentThatIsTheGrandmasterLeadsPortAndSiblings)
     ASSERT_NE(parent, nullptr);
     EXPECT_EQ(parent->portState, PortState::master);
     // Others' word: its own traffic, once heard, may say otherwise.
-    EXPECT_FALSE(parent->stateExternal);
+    EXPECT_FALSE(parent->evidence.external());
     EXPECT_EQ(parent->grandmaster, parent);
     EXPECT_EQ(parent->stepsRemoved, 0);
     EXPECT_EQ(parent->grandmasterQuality.priority1, 100);

@@ -229,13 +229,15 @@ namespace {
 
 // Each side of a changeover names the clock by address and identity, or by its identity
 // alone when no address is known (a clock known only from others' parent data).
-// How many of our management cycles came after a port's answer: cycles go by capture time,
-// whatever their sequence ids do (wrap, a sender that starts anew), answers close together
-// are one burst, and only answers to requests this service sent (the capture marks them) make
-// a cycle. The port answered (id 0xFFFF at t); then the answers of the row come.
+// How many of our management cycles came after a port's answer, as a capture that sees only
+// the answers (a remote one) numbers them: cycles go by capture time, whatever their sequence
+// ids do (wrap, a sender that starts anew), answers close together are one burst, and only
+// answers to requests this service sent (the capture marks them) make a cycle. The port
+// answered (id 0xFFFF at t); then the answers of the row come. The newest counts at its end,
+// two seconds before an interval after its first answer.
 TEST_F(ModelTest, AManagementCycleIsLaterByTimeAndOneBurstIsOneCycle)
 {
-    constexpr std::int64_t second = 1000000000, t = 1700000000 * second, settle = second;
+    constexpr std::int64_t second = 1000000000, t = 1700000000 * second, interval = 30 * second;
     constexpr std::uint16_t answered = 0xFFFF;
     constexpr std::array<std::uint8_t, 10> otherTool = {0x00, 0x11, 0x22, 0xFF, 0xFE, 0x33, 0x44, 0x66, 0x00, 0x01};
     struct Answer {
@@ -247,7 +249,7 @@ TEST_F(ModelTest, AManagementCycleIsLaterByTimeAndOneBurstIsOneCycle)
     const struct {
         const char* what;
         std::vector<Answer> answers;
-        std::uint64_t later;         // cycles after the port's, settle after the newest cycle's first answer
+        std::uint64_t later;         // cycles after the port's, an interval after the newest cycle's first answer
         std::int64_t newest = -1;    // when that was, ns after t; -1: the row's last answer
     } cases[] = {
         {"the next cycle, its id wrapped", {{0x0000, 30 * second}}, 1},
@@ -268,6 +270,7 @@ TEST_F(ModelTest, AManagementCycleIsLaterByTimeAndOneBurstIsOneCycle)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Scope scope(&current(), 2, 3, 0, 0xFFFF, 0, 0xFFFF);
+        capture::CaptureWatch watch;
         const auto answer = [&](const Answer& a) {
             std::unique_ptr<Packet> p(
                 packet({.wire = Wire::l2, .messageType = 13, .sequenceId = a.id, .management = 2, .target = a.target}));
@@ -277,10 +280,13 @@ TEST_F(ModelTest, AManagementCycleIsLaterByTimeAndOneBurstIsOneCycle)
             const std::int64_t at = t + a.after;
             p->setCaptureTimestamp({at / second, static_cast<std::int32_t>(at % second)});
             p->setProcessingTimestamp(p->captureTimestamp());
-            scope.noteCycleAnswer(*p);
+            capture::Arrival arrival{&watch};
+            if (model::answersOurCycle(*p))
+                arrival.cycle = watch.answeredCycle(p->sequenceId(), at, p->interval);
+            scope.noteCycleAnswer(arrival);
+            return arrival.cycle;
         };
-        answer({answered, 0});
-        const std::uint64_t own = scope.cycleOf(answered, t);
+        const std::uint64_t own = answer({answered, 0});
         ASSERT_NE(own, 0u);
         std::int64_t last = t;
         for (const Answer& a : c.answers) {
@@ -289,9 +295,10 @@ TEST_F(ModelTest, AManagementCycleIsLaterByTimeAndOneBurstIsOneCycle)
         }
         if (c.newest >= 0)
             last = t + c.newest;
-        EXPECT_EQ(scope.cyclesAnsweredSince(own, settle, last + settle), c.later);
-        EXPECT_EQ(scope.cyclesAnsweredSince(own, settle, last + settle - 1), c.later == 0 ? 0 : c.later - 1)
-            << "before the settle";
+        // The newest ends two seconds before the next is due.
+        EXPECT_EQ(scope.cyclesMissedSince(watch, own, last + interval - 2 * second), c.later);
+        EXPECT_EQ(scope.cyclesMissedSince(watch, own, last + interval - 2 * second - 1), c.later == 0 ? 0 : c.later - 1)
+            << "before its end";
     }
 }
 

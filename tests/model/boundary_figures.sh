@@ -33,6 +33,21 @@
 #   tests/model/boundary_figures.sh BINARY late INTERVAL [runs]
 #       the same with Delay_Req 16/s (logMinDelayReqInterval -4) and s's management
 #       answers held DELAY s (default 1.2) by the relay for SECONDS_RUN s (default 600)
+#   tests/model/boundary_figures.sh BINARY pdsdrop INTERVAL [runs]
+#       the same with s's PORT_DATA_SET answers dropped by the relay (its other data sets
+#       pass) for SECONDS_RUN s (default 300)
+#   tests/model/boundary_figures.sh BINARY stop INTERVAL [runs]
+#       monitor on A; the service is stopped (SIGSTOP) for STOP s (default 45) and continued:
+#       its model events (state changes, changeovers, sequence gaps) from the stop until
+#       3 intervals + 15 s after it, ptp4l's state changes meanwhile, and the lines of frames
+#       the capture lost. SYNC_g=-6 has g send 64 Sync/s (STOP=180 overflows the ring); KILL=s
+#       kills s KILLAT s (default 10) into the stop and reports its departures and their
+#       dates after its death
+#   tests/model/boundary_figures.sh BINARY alias INTERVAL [runs]
+#       flat segment on a bridge without IPv4 (Layer 2 PTP), clocks g, b (priority1 150) and s
+#       announcing ANNOUNCE (default -2: 4/s, a time-out under 3 s): five configuration PUTs that
+#       change only the interface's alias, PUT_GAP s apart (default 10); the service's model
+#       events from the first PUT until 15 s after the last
 # The relay is a script: a cycle's 1,536 GETs a transport pass it with some delay of their own.
 # Each case gives up after LIMIT s (default 120, or 20 intervals when longer) and says so.
 # KEEP=1 keeps the logs (ptp4l's with -m, the service's); PCAP=file records the monitored
@@ -45,7 +60,7 @@ cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     sleep 1
     for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
-    for c in g bc s n h br; do ip netns del "$tag-$c" 2>/dev/null; done
+    for c in g bc b s n h br; do ip netns del "$tag-$c" 2>/dev/null; done
     [ -n "${KEEP:-}" ] && echo "kept $dir" || rm -rf "$dir"
 }
 trap cleanup EXIT INT TERM
@@ -71,7 +86,10 @@ link() {
 # clock NAME PRIORITY1 SLAVEONLY IFACE...: starts a ptp4l, its PID in pid_NAME, its log NAME.log.
 clock() {
     local name=$1 priority=$2 slave=$3; shift 3
-    printf '[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval -2\nlogAnnounceInterval 0\n' >"$dir/$name.cfg"
+    local sync announce
+    sync=$(eval echo "\${SYNC_$name:--2}"); announce=${ANNOUNCE:-0}
+    printf '[global]\nfree_running 1\ntime_stamping software\nlogSyncInterval %s\nlogAnnounceInterval %s\n' \
+        "$sync" "$announce" >"$dir/$name.cfg"
     printf "logMinDelayReqInterval ${DELAYREQ:--2}"'\nannounceReceiptTimeout 3\npriority1 %s\nslaveOnly %s\nuds_address /run/%s\n' \
         "$priority" "$slave" "$tag-$name" >>"$dir/$name.cfg"
     local ifaces=()
@@ -81,10 +99,12 @@ clock() {
 }
 service() {  # service BRIDGE
     : >"$dir/log"
+    local api=false
+    [ -n "${API_PORT:-}" ] && api="true, \"port\": $API_PORT"
     cat >"$dir/config.json" <<JSON
 {"logging": {"standardStreams": {"enabled": false}, "syslog": {"enabled": false},
              "file": {"enabled": true, "severity": "info", "filename": "$dir/log"}},
- "api": {"http": {"enabled": false}},
+ "api": {"http": {"enabled": $api}},
  "capture": {"interfaces": [{"name": "$1", "management": {"enabled": true, "interval": $interval}}],
              "initDuration": 0}}
 JSON
@@ -115,7 +135,7 @@ stop_all() {
     kill "$svc" 2>/dev/null; wait "$svc" 2>/dev/null
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
     sleep 1
-    for c in g bc s n h; do ip netns pids "$tag-$c" 2>/dev/null | xargs -r kill -9 2>/dev/null; done
+    for c in g bc b s n h; do ip netns pids "$tag-$c" 2>/dev/null | xargs -r kill -9 2>/dev/null; done
     pids=()
 }
 report() {  # report WHAT START-MS PATTERN FROM-LINE: ms from START to PATTERN, or none
@@ -173,7 +193,20 @@ steady() {
 # since FROM-LINE PATTERN: the log's lines past FROM-LINE that match, indented.
 since() { tail -n +"$(($1 + 1))" "$dir/log" | grep "$2" | sed 's/^/    /'; }
 
-case $what in takeover | bcslave | bcdies) lab ;; loss | late) lab; relayed ;; flatslave | better) flat ;; *) echo "unknown case $what" >&2; exit 2 ;; esac
+# events FROM-LINE: the service's model event lines past FROM-LINE, indented.
+events() { since "$1" "state changed\|Grandmaster in scope\|is uncontinuous"; }
+# put_alias TEXT: the configuration with the first interface's alias set to TEXT, PUT.
+put_alias() {
+    local config
+    config=$(ip netns exec "$tag-br" curl -s -m 10 -u quorvane:vemp "http://127.0.0.1:$API_PORT/api/config")
+    echo "$config" | python3 -c 'import json,sys; c=json.load(sys.stdin); c["capture"]["interfaces"][0]["alias"]=sys.argv[1]; print(json.dumps(c))' "$1" >"$dir/put.json"
+    ip netns exec "$tag-br" curl -s -m 10 -o /dev/null -w '%{http_code}' -u quorvane:vemp -X PUT \
+        -H 'Content-Type: application/json' --data-binary @"$dir/put.json" "http://127.0.0.1:$API_PORT/api/config"
+}
+
+case $what in takeover | bcslave | bcdies | stop) lab ;; loss | late | pdsdrop) lab; relayed ;; flatslave | better) flat ;;
+alias) bridges br0; link g g br0 02:51:00:00:08:01; link b b br0 02:51:00:00:08:02; link s s br0 02:51:00:00:08:04 ;;
+*) echo "unknown case $what" >&2; exit 2 ;; esac
 for run in $(seq "$runs"); do
     : >"$dir/g.log"; : >"$dir/bc.log"; : >"$dir/s.log"; : >"$dir/n.log"; : >"$dir/h.log"
     case $what in
@@ -201,6 +234,50 @@ for run in $(seq "$runs"); do
         report "bcdies interval=$interval run=$run: changeover to none" "$t0" "Grandmaster in scope.*to none" "$from"
         report "bcdies interval=$interval run=$run: bc port 1 leaves its state" "$t0" \
             "$bc:00001.*state changed from \(timeReceiver\|Uncalibrated\|timeTransmitter\) to" "$from"
+        ;;
+    pdsdrop)
+        seconds=${SECONDS_RUN:-300}
+        clock g 100 0 e-g; clock bc 120 0 e-bc1 e-bc2; clock s 255 1 e-s; service br0; steady
+        from=$(lines); bclines=$(wc -l <"$dir/bc.log"); slines=$(wc -l <"$dir/s.log")
+        echo "dropid $s 2004" >"$dir/rules"
+        sleep "$seconds"
+        : >"$dir/rules"
+        departures "$from" "$seconds"
+        ;;
+    stop)
+        clock g 100 0 e-g; clock bc 120 0 e-bc1 e-bc2; clock s 255 1 e-s; service br0; steady
+        from=$(lines); bclines=$(wc -l <"$dir/bc.log"); slines=$(wc -l <"$dir/s.log")
+        kill -STOP "$svc"; stopped=$(date +%s.%N)
+        if [ "${KILL:-}" = s ]; then
+            sleep "${KILLAT:-10}"; kill -9 "$pid_s"; killed=$(date +%s.%N); sleep $((${STOP:-45} - ${KILLAT:-10}))
+        else
+            sleep "${STOP:-45}"
+        fi
+        kill -CONT "$svc"; sleep $((3 * interval + 15))
+        changes=$(tail -q -n +"$((bclines + 1))" "$dir/bc.log"; tail -q -n +"$((slines + 1))" "$dir/s.log")
+        changes=$(echo "$changes" | grep -c "port [0-9]*.*: [A-Z_]* to [A-Z_]* on")
+        echo "stop interval=$interval run=$run: stopped ${STOP:-45} s${KILL:+, s killed ${KILLAT:-10} s into it}:" \
+             "$(events "$from" | wc -l) event line(s); ptp4l state changes of bc and s: $changes;" \
+             "loss lines: $(since "$from" 'frames lost by the capture' | wc -l)" \
+             "($(since "$from" 'frames lost by the capture' | awk '{s += $5} END {print s + 0}') frames)"
+        events "$from" | head -20
+        if [ "${KILL:-}" = s ]; then
+            echo "    s killed $(echo "$killed - $stopped" | bc) s after the stop; the service went on $(date -d @"${stopped%.*}" +%T)+${STOP:-45} s"
+        fi
+        ;;
+    alias)
+        export API_PORT=${API_PORT:-$((20000 + $$ % 10000))}
+        clock g 100 0 e-g; clock b 150 0 e-b; clock s 255 1 e-s; service br0
+        until_log 120 "on $s:00001 detected" || echo "s never detected" >&2
+        sleep $((3 * interval + 5))
+        from=$(lines)
+        for k in 1 2 3 4 5; do
+            echo "    PUT $k: $(put_alias "alias$run$k")"; sleep "${PUT_GAP:-10}"
+        done
+        sleep 5
+        echo "alias interval=$interval run=$run: five alias PUTs: $(events "$from" | wc -l) event line(s)," \
+             "$(since "$from" 'to Passive' | wc -l) to Passive, $(since "$from" 'Grandmaster in scope' | wc -l) changeover(s)"
+        events "$from" | head -20
         ;;
     loss | late)
         seconds=${SECONDS_RUN:-600}

@@ -30,8 +30,10 @@ struct LabClock {
 // tag-<clock>, and defines:
 //   start NAME      starts the clock's ptp4l (announces every second, receipt time-out 3,
 //                   its log with -m in dir/NAME.log), its PID in pid_NAME;
-//   monitor BRIDGE  starts the service capturing on BRIDGE, management every interval s,
-//                   its log in $log (dir/service-BRIDGE.log), its output in dir/service-BRIDGE.out;
+//   monitor BRIDGE...  starts the service capturing on each BRIDGE, management every interval
+//                   s, its log in $log (dir/service-BRIDGE.log, the last BRIDGE, whose capture
+//                   starts last: what it hears first is logged once the start is over), its
+//                   output in dir/service-BRIDGE.out; with $api_port set, its API on that port;
 //   stop_monitor    ends it and prints "status=<exit status>";
 //   await S PATTERN waits up to S s until the log, past the mark, holds PATTERN;
 //   die NAME        kills the clock and marks the log and the time;
@@ -67,14 +69,18 @@ inline std::string labScript(const std::string& tag, const TempDir& dir, const s
     script += "start() { start_$1; }\n"
               "ms() { echo $(($(date +%s%N) / 1000000)); }\n"
               "monitor() {\n"
-              "  log=" + dir.path() + "/service-$1.log; : >$log; mark\n"
+              "  local last=${@: -1}; log=" + dir.path() + "/service-$last.log; : >$log; mark\n"
+              "  local ifs='' api='{\"http\": {\"enabled\": false}}' b\n"
+              "  for b in \"$@\"; do ifs=\"$ifs${ifs:+, }{\\\"name\\\": \\\"$b\\\", \\\"management\\\": {\\\"enabled\\\": true,"
+              " \\\"interval\\\": " + std::to_string(managementInterval) + "}}\"; done\n"
+              "  [ -n \"${api_port:-}\" ] && api=\"{\\\"http\\\": {\\\"enabled\\\": true, \\\"port\\\": $api_port}}\"\n"
               "  printf '{\"logging\": {\"standardStreams\": {\"enabled\": false}, \"syslog\": {\"enabled\": false},"
               " \"file\": {\"enabled\": true, \"severity\": \"info\", \"filename\": \"%s\"}},"
-              " \"api\": {\"http\": {\"enabled\": false}}, \"capture\": {\"interfaces\": [{\"name\": \"%s\","
-              " \"management\": {\"enabled\": true, \"interval\": " + std::to_string(managementInterval) +
-              "}}], \"initDuration\": 0}}' $log $1 >" + dir.path() + "/config-$1.json\n"
+              " \"api\": %s, \"capture\": {\"interfaces\": [%s], \"initDuration\": 0}}' $log \"$api\" \"$ifs\" >" +
+              dir.path() + "/config-$last.json\n"
               "  ip netns exec " + tag + "-br " + QV_BINARY_DIR + "/quorvane-service -c " + dir.path() +
-              "/config-$1.json -s " + dir.path() + "/store-$1.json </dev/null >" + dir.path() + "/service-$1.out 2>&1 & svc=$!\n"
+              "/config-$last.json -s " + dir.path() + "/store-$last.json </dev/null >" + dir.path() +
+              "/service-$last.out 2>&1 & svc=$!\n"
               "}\n"
               "stop_monitor() { kill -TERM $svc; for i in $(seq 100); do kill -0 $svc 2>/dev/null || break; sleep 0.1; "
               "done; wait $svc; echo status=$?; }\n"

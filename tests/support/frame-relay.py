@@ -7,6 +7,8 @@ changes; each line is one rule:
   loss FRACTION             drop each frame, of any kind, with this probability
   mloss FRACTION            drop each management message with this probability
   delay CLOCKID SECONDS     hold the management messages from CLOCKID (16 hex digits)
+  dropid CLOCKID MGMTID     drop the management messages from CLOCKID whose first TLV
+                            carries managementId MGMTID (4 hex digits, e.g. 2004)
 Counts go to standard output as "dropped=N delayed=N" once a second when they change."""
 import heapq
 import os
@@ -42,7 +44,7 @@ def ptp_payload(frame):
 
 
 def read_rules(path):
-    drop, loss, mloss, delays = False, 0.0, 0.0, {}
+    drop, loss, mloss, delays, dropids = False, 0.0, 0.0, {}, set()
     try:
         with open(path) as f:
             for line in f:
@@ -55,9 +57,19 @@ def read_rules(path):
                     mloss = float(words[1])
                 elif len(words) == 3 and words[0] == "delay":
                     delays[bytes.fromhex(words[1])] = float(words[2])
+                elif len(words) == 3 and words[0] == "dropid":
+                    dropids.add((bytes.fromhex(words[1]), int(words[2], 16)))
     except OSError:
         pass
-    return drop, loss, mloss, delays
+    return drop, loss, mloss, delays, dropids
+
+
+def management_id(ptp):
+    """managementId of a PTPv2 management message's first TLV (after the 48-byte header
+    and target block, tlvType and lengthField), or None."""
+    if len(ptp) < 54 or (ptp[1] & 0x0F) != 2:
+        return None
+    return struct.unpack_from("!H", ptp, 52)[0]
 
 
 def main():
@@ -70,7 +82,7 @@ def main():
         sockets[name] = s
     other = {sockets[a]: sockets[b], sockets[b]: sockets[a]}
     held, order = [], 0
-    drop, loss, mloss, delays, stamp = False, 0.0, 0.0, {}, None
+    drop, loss, mloss, delays, dropids, stamp = False, 0.0, 0.0, {}, set(), None
     dropped = delayed = 0
     reported, next_report = None, time.monotonic() + 1
     while True:
@@ -80,7 +92,7 @@ def main():
             mtime = None
         if mtime != stamp:
             stamp = mtime
-            drop, loss, mloss, delays = read_rules(rules)
+            drop, loss, mloss, delays, dropids = read_rules(rules)
         timeout = max(0.0, held[0][0] - time.monotonic()) if held else 0.1
         ready, _, _ = select.select(list(other), [], [], min(timeout, 0.1))
         for s in ready:
@@ -96,7 +108,8 @@ def main():
                     continue
                 ptp = ptp_payload(frame)
                 if ptp is not None and len(ptp) >= 34 and (ptp[0] & 0x0F) == 0x0D:
-                    if drop or (mloss and random.random() < mloss):
+                    if drop or (mloss and random.random() < mloss) or \
+                            (dropids and (bytes(ptp[20:28]), management_id(ptp)) in dropids):
                         dropped += 1
                         continue
                     hold = delays.get(bytes(ptp[20:28]))
