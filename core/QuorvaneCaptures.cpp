@@ -298,9 +298,13 @@ void Quorvane::startCaptures(bool keepState)
         if (section.contains("initDuration") && section["initDuration"].is_number_integer())
             initDuration = static_cast<int>(std::clamp<std::int64_t>(section["initDuration"].get<std::int64_t>(), 0,
                                                                      std::numeric_limits<int>::max()));
-        if (initDuration < 1)
+        if (initDuration < 1) {
             qlog().info("Starting capture thread(s), initialization phase disabled");
-        else
+            // Without a phase, the clocks of a capture that opened first are not dropped
+            // while the others still open.
+            std::lock_guard data(dataMutex);
+            initFinished = true;
+        } else
             qlog().info("Starting capture thread(s), initialization phase will take ~%d seconds...", initDuration);
 
         if (section.contains("autoDump")) {
