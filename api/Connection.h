@@ -110,7 +110,10 @@ struct Connection {
     bool awaitingWorker = false;  // its request is in, queued for a worker
     bool onWorker = false;        // handed to a worker, not yet back
     bool polled = false;          // registered with the room's epoll
-    std::size_t drained = 0;      // lingering: bytes read and dropped
+    std::size_t drained = 0;      // lingering or shut: bytes read and dropped
+    // Its last reply is out and its write side shut: it waits for its client to take what
+    // its socket holds, then closes (or lingers).
+    bool shut = false;
     // What its socket held of replies at the last look, not yet taken by the client: counted
     // with the replies that wait.
     std::size_t held = 0;

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/AddressMemory.h"
 #include "api/AddressRounds.h"
 #include "api/Connection.h"
 
@@ -49,22 +49,13 @@ public:
     void abandoned(const std::string& peer);
 
 private:
-    // Handshakes left unfinished since the address last finished one, the most recently
-    // seen address last.
-    struct Standing {
-        int unfinished = 0;
-        std::list<std::string>::iterator seen;
-    };
-    Standing& standingOf(const std::string& peer);
-
     AddressRounds finishing;
     AddressRounds opening;   // of addresses that finish what they begin, or are new
     AddressRounds doubtful;  // of addresses that have left one unfinished
     AddressRounds suspect;   // of addresses that leave their handshakes unfinished
     bool finishingNext = false;
     unsigned turn = 0;
-    std::unordered_map<std::string, Standing> standings;
-    std::list<std::string> seenOrder;
+    AddressMemory<int> unfinished;  // handshakes left since the address last finished one
 };
 
 class Handshakes {

@@ -78,7 +78,7 @@ private:
     // Interrupts the polling thread's wait. Any thread.
     void wake();
     void take(std::unique_ptr<Connection> c);
-    void ready(Waiting::iterator it);
+    void ready(Waiting::iterator it, std::uint32_t events);
     void advance(Waiting::iterator it);
     void refuse(Waiting::iterator it);
     // A body to gather after its request's checks passed on a worker.
@@ -87,10 +87,20 @@ private:
     // without its least.
     bool bodyStopped(Connection& c);
     void sendReply(Waiting::iterator it);
+    // Whether a reply's client keeps taking it (sweep).
+    bool replyKept(Connection& c);
     void replied(Waiting::iterator it);
+    void shut(Waiting::iterator it);
     void startLinger(Waiting::iterator it);
     void linger(Waiting::iterator it);
     void giveWay();
+    // Whether a reply's client has taken all it was given, or some since the last look:
+    // then it moved now.
+    bool clientWaits(Connection& c);
+    void giveWayOf(Waiting::iterator it);
+    // Makes others give way until need more bytes of gathered input fit it, or it gives way
+    // itself: false then.
+    bool makeRoom(Waiting::iterator it, std::size_t need);
     void dispatchHandshakes();
     void dispatchRequests();
     void sweep();
@@ -128,6 +138,7 @@ private:
     HandshakeTurns turns;
     Handshakes* handshakeSteps = nullptr;  // handshakes, as of the current round
     std::size_t stepsRunning = 0;  // on handshake threads
+    std::vector<std::uint64_t> lookedAgain;  // replies looked at again in this round's giveWay
     std::unordered_map<const WorkerPool*, Workers> workers;
     Time now;  // of the current round of the loop
     int wakeFd = -1;
