@@ -99,7 +99,7 @@ void ConnectionLedger::open(Id id, const std::string& peer)
     entries[id].address = &address;
 }
 
-void ConnectionLedger::close(Id id, bool spoke)
+void ConnectionLedger::close(Id id, bool unheard)
 {
     const auto it = entries.find(id);
     if (it == entries.end())
@@ -107,8 +107,7 @@ void ConnectionLedger::close(Id id, bool spoke)
     Entry& entry = it->second;
     Address& address = *entry.address;
     unlevel(address);
-    // A connection that never said a word: its address is remembered for it.
-    if (entry.waiting && std::get<Standing>(entry.key) == Standing::silent && !spoke)
+    if (unheard)
         remember(address, true);
     forgetWait(id, entry);
     setInput(id, entry, 0, head);

@@ -92,8 +92,9 @@ public:
 
     // Counts a connection in (busy until it waits).
     void open(Id id, const std::string& peer);
-    // spoke: whether its client ever sent anything on it (a TLS hello counts).
-    void close(Id id, bool spoke);
+    // unheard: its client never sent anything on it (a TLS hello counts): its address is
+    // remembered for it.
+    void close(Id id, bool unheard);
     // It waits, and may be made to give way; since: its last progress, or when it began to
     // wait for a request.
     void waiting(Id id, Standing standing, Time since, const Holdings& holdings);

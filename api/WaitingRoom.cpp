@@ -755,7 +755,7 @@ void WaitingRoom::close(std::unique_ptr<Connection> c)
     // behind those that finish theirs.
     if (!c->handshaken && helloAnswered(*c))
         turns.abandoned(c->peer);
-    ledger.close(c->id, c->received > 0 || c->request.heard || c->handshaken);
+    ledger.close(c->id, c->received == 0 && !c->request.heard && !c->handshaken);
     // Nothing of a reply is left to the kernel once the connection is gone.
     if (!c->abortive && c->held > 0)
         c->abortive = socketQueued(c->sock) > 0;

@@ -132,7 +132,7 @@ TEST(ConnectionLedger, WhoGivesWay)
         for (const char* peer : c.remembered) {
             ledger.open(forgotten, peer);
             ledger.waiting(forgotten, silent, at(1), {});
-            ledger.close(forgotten++, false);
+            ledger.close(forgotten++, true);
         }
         for (std::size_t i = 0; i < c.held.size(); ++i) {
             const Holding& h = c.held[i];
@@ -153,7 +153,7 @@ TEST(ConnectionLedger, WhoGivesWay)
         EXPECT_EQ(id ? static_cast<int>(*id) : -1, c.givesWay);
         // Once it has gone, every bound holds again.
         if (id && static_cast<int>(*id) != c.asks) {
-            ledger.close(*id, true);
+            ledger.close(*id, false);
             EXPECT_FALSE(judge().has_value());
         }
     }
@@ -167,7 +167,7 @@ TEST(ConnectionLedger, SilenceIsRememberedUntilARequestComes)
     ConnectionLedger ledger({2, 8, 1000, 1000, 1000, 1000, 1000});
     ledger.open(1, "flood");
     ledger.waiting(1, silent, now, {});
-    ledger.close(1, false);
+    ledger.close(1, true);
     // A newcomer (3) and the flood again (2), both within their grace: the flood's goes.
     ledger.open(2, "flood");
     ledger.waiting(2, silent, now - std::chrono::milliseconds(5), {});
@@ -178,7 +178,7 @@ TEST(ConnectionLedger, SilenceIsRememberedUntilARequestComes)
     ledger.requested(2);
     EXPECT_EQ(ledger.mustGiveWay(1, now), std::optional<ConnectionLedger::Id>(3));
     // A connection that spoke leaves no mark.
-    ledger.close(2, true);
+    ledger.close(2, false);
     ledger.open(4, "flood");
     ledger.waiting(4, silent, now, {});
     EXPECT_EQ(ledger.mustGiveWay(1, now), std::optional<ConnectionLedger::Id>(3));
