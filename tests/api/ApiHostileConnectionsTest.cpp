@@ -115,33 +115,48 @@ TEST(ApiHostileConnections, SplitHeadKeepsItsPlaceBesideAChurnFromManyAddresses)
 }
 
 // Under file limits near and at the floor (a bound of 16 connections), silent connections
-// that come again as soon as they are closed, from two addresses or from a thousand, never
-// make a newcomer with a complete request give way: arrivals waiting to be taken in never
-// outnumber the bound, and the floods' own silent connections go first.
+// that come again as soon as they are closed, from two addresses or from a thousand, over
+// HTTP and HTTPS, never make a newcomer give way, whether its first bytes (its request, or
+// its TLS hello) come at once or a round trip or more later: arrivals waiting to be taken in
+// never outnumber the bound, a connection that has sent nothing is not taken for silent
+// within its grace, and the floods' own silent connections go first.
 TEST(ApiHostileConnections, NewcomersAnsweredBesideSilentFloodsAtSmallFileLimits)
 {
+    qv2::test::TempDir keys;
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(keys.file("c.pem"), keys.file("k.pem")));
     const struct {
         int fileLimit;
         const char* flood;
     } rows[] = {
         {272, "--count 500 --addresses 2"},
-        {272, "--count 1000 --addresses 1000"},
+        {272, "--count 2000 --addresses 1000"},
         {64, "--count 500 --addresses 2"},
-        {64, "--count 1000 --addresses 1000"},
+        {64, "--count 2000 --addresses 1000"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.fileLimit) + " files, " + row.flood);
         const int port = freePort();
+        const int tlsPort = freePort();
         const std::string limit = std::to_string(row.fileLimit);
-        qv2::test::ServiceProcess service({{"api", {{"http", {{"enabled", true}, {"port", port}}}}}},
+        qv2::test::ServiceProcess service({{"api",
+                                            {{"http", {{"enabled", true}, {"port", port}}},
+                                             {"https",
+                                              {{"enabled", true},
+                                               {"port", tlsPort},
+                                               {"cert", keys.file("c.pem")},
+                                               {"key", keys.file("k.pem")}}}}}},
                                           "prlimit --nofile=" + limit + ":" + limit);
         ASSERT_TRUE(service.started());
-        const json result = flood("--kind silent --port " + std::to_string(port) + " " + row.flood
-                                  + " --rounds 8 --probe-from 127.9.9.9 --probe http://127.0.0.1:"
-                                  + std::to_string(port) + "/api/info");
+        std::string newcomers;
+        for (const char* late : {"0", "2", "10", "100"})
+            newcomers += std::string(" --late http://127.0.0.1:") + std::to_string(port) + "/api/info " + late
+                         + " --late https://127.0.0.1:" + std::to_string(tlsPort) + "/api/info " + late;
+        const json result = flood("--kind silent --port " + std::to_string(port) + " --port " + std::to_string(tlsPort)
+                                  + " " + row.flood + " --rounds 3 --probe-from 127.9.9.9" + newcomers);
         const double slowest = expectAnswered(result, 10.0);
+        EXPECT_EQ(result["probes"].size(), 24u);
         EXPECT_GT(result["attack"]["closed"].get<int>(), 100) << "the flood did not reach the bound";
-        std::printf("File limit %d, silent %s: %zu probes answered, slowest %.3f s\n", row.fileLimit, row.flood,
+        std::printf("File limit %d, silent %s: %zu newcomers answered, slowest %.3f s\n", row.fileLimit, row.flood,
                     result["probes"].size(), slowest);
     }
 }

@@ -26,12 +26,13 @@ std::string adminValue()
     return "Basic " + credentials;
 }
 
-// The service on HTTP and HTTPS with a model of 3,000 clocks read in.
+// The service on HTTP and HTTPS with a model of 3,000 clocks (or clocks) read in.
 struct ClocksService {
-    ClocksService()
+    explicit ClocksService(int clocks = 3000)
     {
         EXPECT_TRUE(qv2::test::makeSelfSignedCertificate(files.file("c.pem"), files.file("k.pem")));
-        qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/clocks_pcap.py " + files.file("clocks.pcap") + " 3000");
+        qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/clocks_pcap.py " + files.file("clocks.pcap") + " "
+                       + std::to_string(clocks));
         service = std::make_unique<qv2::test::ServiceProcess>(json{
             {"api",
              {{"http", {{"enabled", true}, {"port", port}}},
@@ -106,6 +107,47 @@ TEST(ApiSlowReaders, SteadyReadersGetWholeRepliesAndOneThatNeverReadsIsReset)
               length);
 }
 
+// Readers of long replies, several connections to an address, each asking a text of its own
+// (a selection per connection, as the texts of a live model differ), 9 MB each: so many at
+// once take the service seconds to make, and what an address's waiting replies hold is past
+// its bound. Each reply its client reads as it comes, at once or after a pause well within
+// the stall allowance, comes whole: the time a reply took to make is the service's, and its
+// client's progress counts from the moment it was ready.
+TEST(ApiSlowReaders, RepliesSlowToMakeAreJudgedFromTheMomentTheyAreReady)
+{
+    ClocksService api(4000);
+    ASSERT_TRUE(api.imported);
+    const std::string eight = "127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 127.0.0.7 127.0.0.8 127.0.0.9";
+    const struct {
+        const char* name;
+        std::string from;
+        int perAddress;
+        double pause;  // between a reply's head and the first read of its body
+    } rows[] = {
+        {"16 connections from one address, reading at once", "127.0.0.2", 16, 0},
+        {"2 connections from each of 8 addresses, reading at once", eight, 2, 0},
+        {"16 connections from one address, reading after 0.5 s", "127.0.0.2", 16, 0.5},
+        {"2 connections from each of 8 addresses, reading after 0.5 s", eight, 2, 0.5},
+    };
+    constexpr int replies = 64;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const json result = json::parse(
+            qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/full_speed_readers.py --url '" + api.http()
+                           + "/api/current/instances/[{i},4000]' --auth '" + adminValue() + "' --from " + row.from
+                           + " --per-address " + std::to_string(row.perAddress) + " --pause "
+                           + std::to_string(row.pause) + " --replies " + std::to_string(replies) + " --limit 300"),
+            nullptr, false);
+        ASSERT_TRUE(result.is_object());
+        EXPECT_TRUE(result["cut"].empty()) << result["cut"];
+        EXPECT_EQ(result["whole"], replies) << result;
+        // Most are texts (the rest 503: making waits its turn), so the rule was met.
+        EXPECT_GE(result["statuses"].value("200", 0), replies / 2) << result;
+        std::printf("%s: %s whole (%s), %zu cut, in %s s\n", row.name, result["whole"].dump().c_str(),
+                    result["statuses"].dump().c_str(), result["cut"].size(), result["seconds"].dump().c_str());
+    }
+}
+
 // Clients that never read their replies hold the kernel's buffers only as far as the
 // waiting replies' bounds reach: each socket's send buffer is bounded, what sockets hold
 // counts with the replies, and a connection ended for that is reset, so that no closed
@@ -125,15 +167,16 @@ TEST(ApiSlowReaders, FloodsOfUnreadRepliesLeaveTheKernelLittle)
     };
     for (const auto& f : floods) {
         SCOPED_TRACE(f.name);
+        // The flood runs until enough replies have begun that, kept in the kernel, they would
+        // pass the bound below many times over (each /api/current here is 8.7 MB), however
+        // long a loaded machine takes for them, and 10 s more.
         const json result = json::parse(
             qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/connection_floods.py --kind unread --window 0 --port "
-                           + port + " --kernel " + port + " --seconds 10 --auth '" + adminValue() + "' " + f.flood),
+                           + port + " --kernel " + port + " --await-replies 40 --seconds 10 --auth '" + adminValue()
+                           + "' " + f.flood),
             nullptr, false);
         ASSERT_TRUE(result.is_object());
-        // Enough replies begun that, kept in the kernel, they would pass the bound below many
-        // times over (each /api/current here is 8.7 MB); a sanitizer build on a busy machine
-        // begins about a hundred in the flood's 10 s.
-        EXPECT_GT(result["attack"]["replies"].get<int>(), 40) << result;
+        EXPECT_GE(result["attack"]["replies"].get<int>(), 40) << result;
         // Per address at most the waiting replies' 16 MiB, each socket's buffer, and what
         // is on its way out meanwhile.
         const auto most = result["kernel"]["most"].get<std::uint64_t>();

@@ -9,7 +9,7 @@ connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses
                      [--request PATH] [--flood-auth] [--window BYTES] [--maxseg BYTES] [--recycle S]
                      [--auth VALUE] [--rounds K] [--settle S] [--await-replies N] [--seconds S]
                      [--pid PID] [--pipeline K] [--kernel PORT]
-                     [--await-closed N]
+                     [--await-closed N] [--late URL MS]...
   KIND hello:   each connection sends a TLS ClientHello and closes once the server has
                 answered it (with --hold: waits for the server's close), then connects again;
   KIND silent:  each connection sends nothing and connects again once the server closes it;
@@ -33,7 +33,11 @@ connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses
   another: each --probe URL with curl and the Authorization value --auth (from
   --probe-from, default 127.0.0.1), and with --split (--split-tls), a GET /api/info on PORT
   over HTTP (HTTPS) from --split-from (--split-tls-from; both 127.0.0.1) that sends its
-  head in two parts --gap seconds apart (1). With --seconds, the flood runs that long and no probe is asked. With
+  head in two parts --gap seconds apart (1), and each --late URL MS, a GET of URL's path
+  from --probe-from whose first bytes (its request, or its TLS hello) follow MS
+  milliseconds after the connect. With --seconds, the flood runs that long (with
+  --await-replies, that long once N replies have begun, or 120 s have passed) and no probe
+  is asked. With
   --pid, the most descriptors that process had open meanwhile. With --kernel, what the
   kernel held for the server's sockets on PORT (send and receive queues, sockets the server
   has closed included), sampled every 0.2 s: the most, and at the end.
@@ -55,6 +59,7 @@ import ssl
 import subprocess
 import threading
 import time
+import urllib.parse
 
 
 # Just short of what the server gathers of one request (64 KiB of headers and 8 KiB of body).
@@ -254,6 +259,32 @@ def split_probe(port, auth, gap, source, tls):
     return [what, status, round(time.monotonic() - start, 3)]
 
 
+def late_probe(url, auth, late_ms, source):
+    parts = urllib.parse.urlsplit(url)
+    start = time.monotonic()
+    data = b""
+    try:
+        s = socket.socket()
+        s.settimeout(60)
+        s.bind((source, 0))
+        s.connect((parts.hostname, parts.port))
+        time.sleep(late_ms / 1000)
+        if parts.scheme == "https":
+            s = tls_client(s)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\nConnection: close\r\n\r\n"
+                   % (parts.path, auth)).encode())
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+    except OSError:
+        pass
+    status = int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0
+    return ["%s, first bytes %g ms after the connect" % (url, late_ms), status, round(time.monotonic() - start, 3)]
+
+
 def count_descriptors(pid, most, done):
     while not done.is_set():
         try:
@@ -311,6 +342,7 @@ def main():
     parser.add_argument("--pid", type=int)
     parser.add_argument("--pipeline", type=int, default=1)
     parser.add_argument("--kernel", type=int)
+    parser.add_argument("--late", nargs=2, action="append", default=[])
     args = parser.parse_args()
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     try:  # root may raise the hard limit too
@@ -341,12 +373,21 @@ def main():
                 probes.append(split_probe(args.split, args.auth, args.gap, args.split_from, False))
             if args.split_tls:
                 probes.append(split_probe(args.split_tls, args.auth, args.gap, args.split_tls_from, True))
+            for url, late_ms in args.late:
+                probes.append(late_probe(url, args.auth, float(late_ms), args.probe_from))
         done.set()
 
     start = time.monotonic()
     if args.seconds is None:
         threading.Thread(target=prober, daemon=True).start()
         until = lambda: float("inf") if not done.is_set() else 0
+    elif args.await_replies:
+        began = []
+
+        def until():
+            if not began and (flood.replies >= args.await_replies or time.monotonic() - start > 120):
+                began.append(time.monotonic())
+            return began[0] + args.seconds if began else float("inf")
     else:
         until = lambda: start + args.seconds
     held = flood.run(until)

@@ -4,8 +4,9 @@ tests and figures. Prints one JSON object.
 
 full_speed_readers.py --url URL --auth VALUE --from ADDRESS... --per-address K
                       --replies N [--limit S] [--pause S]
-  K connections from each ADDRESS ask URL (http://127.0.0.1:PORT/path or https://...) with
-  the Authorization value, read each reply to its Content-Length as fast as it comes and
+  K connections from each ADDRESS ask URL (http://127.0.0.1:PORT/path or https://...; "{i}"
+  in it stands for the connection's number, from 0 on, so that each may ask a text of its
+  own) with the Authorization value, read each reply to its Content-Length as fast as it comes and
   send the next request at once; a connection the server closes after a whole reply (its
   keep-alive count) is opened again. With --pause, each client waits S seconds after a
   reply's head before it reads its body (a client busy elsewhere for a moment). Runs until
@@ -94,7 +95,8 @@ def read_reply(s, pause):
     return status, received, length, closes
 
 
-def client(parts, source, auth, pause, tally):
+def client(url, source, auth, pause, tally):
+    parts = urllib.parse.urlsplit(url)
     path = parts.path + ("?" + parts.query if parts.query else "")
     request = ("GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n\r\n" % (path, auth)).encode()
     s = None
@@ -133,11 +135,11 @@ def main():
     parser.add_argument("--limit", type=float, default=600)
     parser.add_argument("--pause", type=float, default=0)
     args = parser.parse_args()
-    parts = urllib.parse.urlsplit(args.url)
     tally = Tally(args.replies)
     start = time.monotonic()
-    threads = [threading.Thread(target=client, args=(parts, source, args.auth, args.pause, tally), daemon=True)
-               for source in args.sources for _ in range(args.per_address)]
+    urls = [args.url.replace("{i}", str(i)) for i in range(len(args.sources) * args.per_address)]
+    threads = [threading.Thread(target=client, args=(urls[i], source, args.auth, args.pause, tally), daemon=True)
+               for i, source in enumerate(s for s in args.sources for _ in range(args.per_address))]
     for t in threads:
         t.start()
     for t in threads:
