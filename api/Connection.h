@@ -55,6 +55,7 @@ struct Connection {
         bool peeking = false;
         std::size_t peeked = 0;
         bool bodyInRoom = false;
+        bool bodyGathered = false;  // so gathered, whole: its bytes count as a body's
 
         // The worker's.
         bool routed = false;      // the request has reached routing

@@ -212,6 +212,7 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
     if (c->next == Next::handshake)
         --stepsRunning;
     if (std::exchange(c->onWorker, false)) {
+        c->input.trim();  // what its worker read is let go of at once
         Workers& pool = workers[c->pool];
         --pool.busy;
         if (const auto it = pool.busyOf.find(c->peer); it != pool.busyOf.end() && --it->second == 0)
@@ -377,6 +378,7 @@ void WaitingRoom::advance(Waiting::iterator it)
     switch (arrival) {
     case Arrival::ready:
         ledger.requested(c.id);
+        c.request.bodyGathered = c.request.bodyInRoom;
         c.request.bodyInRoom = false;
         c.request.windowEnd = {};
         c.request.windowBytes = 0;
@@ -721,7 +723,8 @@ void WaitingRoom::note(const Connection& c)
     const Standing standing = c.next == Next::linger || c.shut                 ? Standing::done
                               : c.next == Next::request && !c.request.heard ? Standing::silent
                                                                           : Standing::active;
-    ConnectionLedger::Holdings holdings{c.input.capacity(), c.request.bodyInRoom, c.held, nullptr, 0};
+    const bool body = c.request.bodyInRoom || c.request.bodyGathered;
+    ConnectionLedger::Holdings holdings{c.input.capacity(), body, c.held, nullptr, 0};
     if (c.next == Next::reply) {
         holdings.replyOwn += c.output.ownBytes();
         holdings.keeper = c.output.sharedKeeper();

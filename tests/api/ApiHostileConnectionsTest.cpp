@@ -161,6 +161,27 @@ TEST(ApiHostileConnections, NewcomersAnsweredBesideSilentFloodsAtSmallFileLimits
     }
 }
 
+// Unfinished heads of 63 KiB without credentials, from 96 addresses five at a time, coming
+// again as soon as they are closed, hold more than the heads' bound: they give way among
+// themselves, the address that holds most first, and never make an authorised body give
+// way, however large, whatever its pace, invited or not.
+TEST(ApiHostileConnections, HeadFloodsWithoutCredentialsLeaveAuthorisedBodiesWhole)
+{
+    const int port = freePort();
+    qv2::test::ServiceProcess service(json{{"api", {{"http", {{"enabled", true}, {"port", port}}}}}});
+    ASSERT_TRUE(service.started());
+    const std::string url = " http://127.0.0.1:" + std::to_string(port) + "/api/cache/vendors ";
+    const json result = flood("--kind heads --port " + std::to_string(port)
+                              + " --count 480 --addresses 96 --rounds 1 --settle 2 --probe-from 127.9.9.9 --put" + url
+                              + "3000000 1000000 0 --put" + url + "3000000 1000000 1 --put" + url
+                              + "1500000 300000 1");
+    expectAnswered(result, 30.0);
+    EXPECT_EQ(result["probes"].size(), 3u);
+    EXPECT_GT(result["attack"]["closed"].get<int>(), 480) << "the heads never reached their bound";
+    std::printf("PUTs beside 480 heads from 96 addresses (%s closed by the server): %s\n",
+                result["attack"]["closed"].dump().c_str(), result["probes"].dump().c_str());
+}
+
 // One service under a file limit of 1,024, which leaves its listeners 768 connections, with
 // a model whose instance list runs to megabytes, flooded in turn by clients that never read
 // their replies (at an Ethernet segment size: on loopback the kernel would otherwise take

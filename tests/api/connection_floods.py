@@ -9,14 +9,14 @@ connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses
                      [--request PATH] [--flood-auth] [--window BYTES] [--maxseg BYTES] [--recycle S]
                      [--auth VALUE] [--rounds K] [--settle S] [--await-replies N] [--seconds S]
                      [--pid PID] [--pipeline K] [--kernel PORT]
-                     [--await-closed N] [--late URL MS]...
+                     [--await-closed N] [--late URL MS]... [--put URL BYTES RATE ASK]...
   KIND hello:   each connection sends a TLS ClientHello and closes once the server has
                 answered it (with --hold: waits for the server's close), then connects again;
   KIND silent:  each connection sends nothing and connects again once the server closes it;
   KIND churn:   R new connections a second, each sending a request line and no more, held
                 until the server closes them (at most N at once);
-  KIND heads:   each connection sends a header section of 72 KiB less a byte, never ended,
-                and connects again once the server closes it;
+  KIND heads:   each connection sends a header section of 63 KiB in lines of 4 KiB, never
+                ended, and connects again once the server closes it;
   KIND unread:  each connection, with a receive window of --window bytes (2048) and
                 segments of --maxseg bytes (1400), as on an Ethernet link, sends a whole
                 GET of --request (/js/app.js; with --flood-auth, with the Authorization
@@ -35,7 +35,9 @@ connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses
   over HTTP (HTTPS) from --split-from (--split-tls-from; both 127.0.0.1) that sends its
   head in two parts --gap seconds apart (1), and each --late URL MS, a GET of URL's path
   from --probe-from whose first bytes (its request, or its TLS hello) follow MS
-  milliseconds after the connect. With --seconds, the flood runs that long (with
+  milliseconds after the connect, and each --put URL BYTES RATE ASK, a PUT to URL from
+  --probe-from of a JSON body of BYTES bytes sent at RATE bytes a second, with
+  "Expect: 100-continue" when ASK is 1 (its body then follows the invitation). With --seconds, the flood runs that long (with
   --await-replies, that long once N replies have begun, or 120 s have passed) and no probe
   is asked. With
   --pid, the most descriptors that process had open meanwhile. With --kernel, what the
@@ -62,8 +64,9 @@ import time
 import urllib.parse
 
 
-# Just short of what the server gathers of one request (64 KiB of headers and 8 KiB of body).
-HEAD = b"GET / HTTP/1.1\r\nX-Filler: " + b"a" * (72 * 1024 - 1 - 26)
+# Just short of the most header bytes the server takes (64 KiB), in lines within its bound
+# on a line (8 KiB): a head it must gather whole before it may refuse it.
+HEAD = b"GET / HTTP/1.1\r\n" + b"".join(b"X-Filler-%02d: %s\r\n" % (i, b"a" * 4000) for i in range(16))
 CLOSED = select.POLLHUP | select.POLLERR | select.POLLRDHUP
 
 
@@ -285,6 +288,48 @@ def late_probe(url, auth, late_ms, source):
     return ["%s, first bytes %g ms after the connect" % (url, late_ms), status, round(time.monotonic() - start, 3)]
 
 
+def put_probe(url, auth, length, rate, ask, source):
+    parts = urllib.parse.urlsplit(url)
+    start = time.monotonic()
+    data, sent = b"", 0
+    try:
+        s = socket.socket()
+        s.settimeout(60)
+        s.bind((source, 0))
+        s.connect((parts.hostname, parts.port))
+        s.sendall(("PUT %s HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\nContent-Type: application/json\r\n"
+                   "Content-Length: %d\r\n%sConnection: close\r\n\r\n"
+                   % (parts.path, auth, length, "Expect: 100-continue\r\n" if ask else "")).encode())
+        if ask:
+            while b"\r\n\r\n" not in data:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise OSError("closed")
+                data += chunk
+            if not data.startswith(b"HTTP/1.1 100 "):
+                raise OSError("not invited")
+            data = data.split(b"\r\n\r\n", 1)[1]
+        body = b"[" + b" " * (length - 2) + b"]"
+        began = time.monotonic()
+        while sent < length:
+            due = int((time.monotonic() - began) * rate) + 16384
+            if due > sent:
+                sent += s.send(body[sent:min(due, length)])
+            else:
+                time.sleep(0.01)
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+    except OSError:
+        pass
+    status = int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0
+    what = "PUT of %d bytes at %d B/s%s, %d sent" % (length, rate, " asking first" if ask else "", sent)
+    return [what, status, round(time.monotonic() - start, 3)]
+
+
 def count_descriptors(pid, most, done):
     while not done.is_set():
         try:
@@ -343,6 +388,7 @@ def main():
     parser.add_argument("--pipeline", type=int, default=1)
     parser.add_argument("--kernel", type=int)
     parser.add_argument("--late", nargs=2, action="append", default=[])
+    parser.add_argument("--put", nargs=4, action="append", default=[])
     args = parser.parse_args()
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     try:  # root may raise the hard limit too
@@ -375,6 +421,8 @@ def main():
                 probes.append(split_probe(args.split_tls, args.auth, args.gap, args.split_tls_from, True))
             for url, late_ms in args.late:
                 probes.append(late_probe(url, args.auth, float(late_ms), args.probe_from))
+            for url, length, rate, ask in args.put:
+                probes.append(put_probe(url, args.auth, int(length), float(rate), ask == "1", args.probe_from))
         done.set()
 
     start = time.monotonic()

@@ -13,7 +13,7 @@
 #   refused      /api/info under trickled refused bodies (60000 bytes declared, or chunked,
 #                one byte every 8 ms, connecting again after each close), 256 connections
 #                from one address and 512 from 64, from four attacking processes
-#   heads        peak RSS under 4,200 connections each holding 72 KiB of an unfinished head
+#   heads        peak RSS under 4,200 connections each holding 63 KiB of an unfinished head
 #   descriptors  (root) the service under a file limit of 1,024 capturing on a veth link,
 #                HTTP and HTTPS flooded by 2,000 silent connections each from 64 addresses,
 #                a UDP syslog notifier on deviceDetected: authorised latency, then 20 new
@@ -32,7 +32,7 @@
 #                from 127.9.9.8
 #   frames       replies to one head that the library would read as several requests, over
 #                HTTP and HTTPS
-#   headfloods   /api/info under reconnecting 72 KiB heads, 2 x 1,000 from 64 addresses and
+#   headfloods   /api/info under reconnecting 63 KiB heads, 2 x 1,000 from 64 addresses and
 #                4 x 1,000 from 128
 #   manyhellos   HTTPS /api/info under ClientHellos from 4,000 addresses, each waiting for the
 #                close and then connecting again
