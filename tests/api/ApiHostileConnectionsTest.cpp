@@ -3,6 +3,11 @@
 // a client that sends its head in two parts. Python sockets and curl as the clients.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -158,6 +163,67 @@ TEST(ApiHostileConnections, NewcomersAnsweredBesideSilentFloodsAtSmallFileLimits
         EXPECT_GT(result["attack"]["closed"].get<int>(), 100) << "the flood did not reach the bound";
         std::printf("File limit %d, silent %s: %zu newcomers answered, slowest %.3f s\n", row.fileLimit, row.flood,
                     result["probes"].size(), slowest);
+    }
+}
+
+// A process that keeps a core busy for its lifetime.
+struct BusyCore {
+    explicit BusyCore(int core) : pid(::fork())
+    {
+        if (pid != 0)
+            return;
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        CPU_SET(core, &cores);
+        ::sched_setaffinity(0, sizeof cores, &cores);
+        volatile unsigned spin = 0;
+        for (;;)
+            spin = spin + 1;
+    }
+    ~BusyCore()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyCore(const BusyCore&) = delete;
+    BusyCore& operator=(const BusyCore&) = delete;
+    const pid_t pid;
+};
+
+// 200 kept-alive clients from one address, within its bound of 256: each connection closes
+// after its fifth request and its client connects again, over HTTP and over HTTPS (a new
+// handshake each time, with the 4,096-bit key quorvane-certgen makes). No connection is
+// reset, nor a handshake: one that only waits to close is not counted in its address's
+// share, and a handshake in progress or a request arriving is never silent. The service has
+// one core, kept busy beside it.
+TEST(ApiHostileConnections, KeptAliveClientsWithinTheBoundOfAnAddressLoseNothing)
+{
+    qv2::test::TempDir keys;
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(keys.file("c.pem"), keys.file("k.pem"), 4096));
+    const int port = freePort();
+    const int tlsPort = freePort();
+    qv2::test::ServiceProcess service(json{
+        {"api",
+         {{"http", {{"enabled", true}, {"port", port}}},
+          {"https", {{"enabled", true}, {"port", tlsPort}, {"cert", keys.file("c.pem")}, {"key", keys.file("k.pem")}}}}}},
+        "taskset -c 0");
+    ASSERT_TRUE(service.started());
+    // The service's one core busy too: the room's rounds come late.
+    const BusyCore busy(0);
+    std::string credentials = "admin:secret";
+    qv2::base64Encode(credentials);
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/api/info",
+                                  "https://127.0.0.1:" + std::to_string(tlsPort) + "/api/info"}) {
+        SCOPED_TRACE(url);
+        // Replies may be slow on a loaded machine: only a reset or a refusal is an error here.
+        const std::string out = qv2::test::run("wrk -t4 -c200 -d8s --timeout 60s -H 'Authorization: Basic "
+                                               + credentials + "' " + url + " 2>&1");
+        EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
+        EXPECT_NE(out.find("Requests/sec"), std::string::npos) << out;
+        std::printf("wrk -c200 from one address on %s:\n%s", url.c_str(), out.c_str());
     }
 }
 
