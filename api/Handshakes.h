@@ -4,10 +4,11 @@
 //
 // The waiting room decides whose step comes next (HandshakeTurns) and hands a connection
 // over only when a thread is free, so that a connection waiting for its turn stays where
-// the bounds can make it give way. Steps are served by address in rounds (AddressRounds.h).
-// Steps that open a handshake (up to the server's first flight, where a ClientHello makes
-// it sign) and steps that finish one have rounds of their own, taken in turn: a client
-// whose hello was answered finishes without waiting behind other clients' hellos. An
+// the bounds can make it give way. Steps are served by address (AddressRounds.h). Steps
+// that open a handshake (up to the server's first flight, where a ClientHello makes it
+// sign) and steps that finish one have lanes of their own, taken in turn: a client whose
+// hello was answered finishes without waiting behind other clients' hellos. Openings are
+// taken newest first, finishing steps in rounds. An
 // address that has left a handshake unfinished since it last finished one opens its next
 // ones in a round behind those of new addresses and of addresses that finish theirs, and
 // once it has left suspectAfter (RequestLimits.h), in a further one; each of the two gets

@@ -83,6 +83,7 @@ TEST(ApiHostileConnections, ClientHelloFloodsLeaveAuthorisedRequestsAnswered)
         int addresses;
     } cases[] = {
         {"1024 at once from 64 addresses", 1024, 64},
+        {"1000 at once from 1000 addresses", 1000, 1000},
         {"256 at once from one address", 256, 1},
     };
     for (const auto& c : cases) {

@@ -13,7 +13,8 @@ namespace handshakeTurns {
 using qv2::api::HandshakeTurns;
 
 // 200 flood addresses with an opening queued each, then one newcomer's: at which pop the
-// newcomer's step comes, by what the flood has left unfinished.
+// newcomer's step comes, by what the flood has left unfinished. Openings go newest first, so
+// a burst that came before it never stands before it.
 TEST(HandshakeTurns, ANewcomerOpensBeforeAddressesThatLeftHandshakesUnfinished)
 {
     const struct {
@@ -21,10 +22,10 @@ TEST(HandshakeTurns, ANewcomerOpensBeforeAddressesThatLeftHandshakesUnfinished)
         int abandoned;  // by each flood address, since it last finished one
         int mostPops;   // the newcomer's step comes within these
     } cases[] = {
-        {"a flood of new addresses: one round", 0, 201},
+        {"a burst of new addresses: the newest opens first", 0, 2},
         {"each left one unfinished", 1, 2},
         {"each left two unfinished", qv2::api::suspectAfter, 2},
-        {"each finished its last", -1, 201},
+        {"each finished its last", -1, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,9 +50,6 @@ TEST(HandshakeTurns, ANewcomerOpensBeforeAddressesThatLeftHandshakesUnfinished)
         }
         EXPECT_EQ(id, 1000u);
         EXPECT_LE(pops, c.mostPops);
-        if (c.mostPops > 2) {
-            EXPECT_GT(pops, 2);  // a round of equals: the newcomer takes its place in it
-        }
     }
 }
 
