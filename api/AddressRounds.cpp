@@ -31,8 +31,8 @@ bool AddressRounds::popNewest(std::uint64_t& id)
     if (rounds.empty())
         return false;
     const auto it = queued.find(rounds.back());
-    id = it->second.back();
-    it->second.pop_back();
+    id = it->second.front();
+    it->second.pop_front();
     if (it->second.empty()) {
         queued.erase(it);
         rounds.pop_back();

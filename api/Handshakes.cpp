@@ -30,8 +30,9 @@ bool HandshakeTurns::pop(std::uint64_t& id)
         return true;
     if (turn % suspectTurns == suspectTurns / 2 && doubtful.pop(id))
         return true;
-    // Openings newest first: a burst of hellos from many addresses, each waiting for its
-    // first answer, stands before no newcomer; what is left of it when its time is up closes.
+    // Openings of the newest address first (each address's own in the order they came): a
+    // burst of hellos from many addresses, each waiting for its first answer, stands before
+    // no newcomer; what is left of it when its time is up closes.
     const auto take = [&id, this](AddressRounds* lane) { return lane == &opening ? lane->popNewest(id) : lane->pop(id); };
     AddressRounds* first = finishingNext ? &finishing : &opening;
     AddressRounds* second = finishingNext ? &opening : &finishing;

@@ -8,7 +8,7 @@
 // that open a handshake (up to the server's first flight, where a ClientHello makes it
 // sign) and steps that finish one have lanes of their own, taken in turn: a client whose
 // hello was answered finishes without waiting behind other clients' hellos. Openings are
-// taken newest first, finishing steps in rounds. An
+// taken newest address first, finishing steps in rounds. An
 // address that has left a handshake unfinished since it last finished one opens its next
 // ones in a round behind those of new addresses and of addresses that finish theirs, and
 // once it has left suspectAfter (RequestLimits.h), in a further one; each of the two gets

@@ -74,4 +74,18 @@ TEST(HandshakeTurns, AddressesInDoubtOrUnderSuspicionAreNotStarved)
     EXPECT_NE(std::find(order.begin(), order.begin() + qv2::api::suspectTurns, 2u), order.begin() + qv2::api::suspectTurns);
 }
 
+// Newest address first, but an address's own openings in the order they came: a client
+// with many connections at once is not starved by its own later ones.
+TEST(HandshakeTurns, AnAddressesOwnOpeningsGoInTheOrderTheyCame)
+{
+    HandshakeTurns turns;
+    for (std::uint64_t id = 1; id <= 3; ++id)
+        turns.push("192.0.2.1", id, false);
+    turns.push("192.0.2.2", 10, false);
+    std::vector<std::uint64_t> order;
+    for (std::uint64_t id = 0; turns.pop(id);)
+        order.push_back(id);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{10, 1, 2, 3}));
+}
+
 } // namespace handshakeTurns
