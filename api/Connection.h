@@ -119,6 +119,7 @@ struct Connection {
     // with the replies that wait.
     std::size_t held = 0;
     bool abortive = false;  // closes with a reset, dropping what the socket holds
+    bool dismissed = false;  // the room ended it (gave way, or its time was up), not its client
 
     Request request;
     InputBuffer input;    // received and not yet consumed

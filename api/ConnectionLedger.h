@@ -28,9 +28,9 @@
 // began to wait; before, it counts as arriving since then. While an address holds more than
 // perAddress others, its own give way: its longest silent one, else the one that has waited
 // longest without progress. While all hold more than the connection bound:
-// 1. one that has sent nothing, of an address whose connections have been closed without
-//    sending anything since it last sent a whole request (remembered for addressMemory
-//    addresses), the most recent first;
+// 1. one that has sent nothing, of an address whose connections have been ended without
+//    sending anything (given way, or out of time) since it last sent a whole request
+//    (remembered for addressMemory addresses), the most recent first;
 // 2. one that is done, the longest done;
 // 3. a silent one: of the addresses that hold the most, the longest silent;
 // 4. of the addresses that hold the most, the one that has waited longest without
@@ -92,8 +92,8 @@ public:
 
     // Counts a connection in (busy until it waits).
     void open(Id id, const std::string& peer);
-    // unheard: its client never sent anything on it (a TLS hello counts): its address is
-    // remembered for it.
+    // unheard: it was ended, given way or out of time, without its client ever having sent
+    // anything on it (a TLS hello counts): its address is remembered for it.
     void close(Id id, bool unheard);
     // It waits, and may be made to give way; since: its last progress, or when it began to
     // wait for a request.

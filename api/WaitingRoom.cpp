@@ -648,6 +648,7 @@ void WaitingRoom::sweep()
                 c.request.refusal = 400;
                 refuse(it);
             } else {
+                c.dismissed = true;
                 close(it);
             }
         }
@@ -749,6 +750,7 @@ void WaitingRoom::close(Waiting::iterator it)
 void WaitingRoom::abort(Waiting::iterator it)
 {
     it->second->abortive = true;
+    it->second->dismissed = true;
     close(it);
 }
 
@@ -758,7 +760,9 @@ void WaitingRoom::close(std::unique_ptr<Connection> c)
     // behind those that finish theirs.
     if (!c->handshaken && helloAnswered(*c))
         turns.abandoned(c->peer);
-    ledger.close(c->id, c->received == 0 && !c->request.heard && !c->handshaken);
+    // Ended by the room without its client having said a word: its address is remembered.
+    // A client that closes its own (a port check) is not.
+    ledger.close(c->id, c->dismissed && c->received == 0 && !c->request.heard && !c->handshaken);
     // Nothing of a reply is left to the kernel once the connection is gone.
     if (!c->abortive && c->held > 0)
         c->abortive = socketQueued(c->sock) > 0;
