@@ -11,33 +11,10 @@
 # wrk, curl, openssl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-old=$(realpath "$1")
-new=$(realpath "${2:-build}")
-service_cpus=${SERVICE_CPUS:-2,3}
-wrk_cpus=${WRK_CPUS:-4-7}
-reps=${REPS:-3}
-wrk_args=${WRK_ARGS:--t4 -c200 -d10s}
-work=$(mktemp -d)
-pids=() burners=()
-cleanup() {
-  for p in "${burners[@]}" "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(pwd)/bench/service-pair.sh" "$@"
 openssl req -x509 -newkey rsa:4096 -nodes -subj /CN=localhost -days 2 -keyout "$work/k.pem" -out "$work/c.pem" \
   2>/dev/null
 
-free_port() {
-  python3 -c '
-import random, socket
-while True:
-    s = socket.socket(); port = random.randint(20000, 32000)
-    try:
-        s.bind(("0.0.0.0", port)); print(port); break
-    except OSError:
-        pass'
-}
 start() {  # start NAME BUILD_DIR: the ports go to $work/NAME.ports, the pid to $work/NAME.pid
   local http https
   http=$(free_port) https=$(free_port)

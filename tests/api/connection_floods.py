@@ -236,30 +236,44 @@ def curl_probe(url, auth, source):
     return [url, int(out[0]) if out else 0, float(out[1]) if len(out) > 1 else 60.0]
 
 
+def connected(source, port):
+    s = socket.socket()
+    s.settimeout(60)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def head_of_reply(s, data=b""):
+    """data and what s brings until a header section ends, or the server closes."""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def status_of(data):
+    return int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0
+
+
 def split_probe(port, auth, gap, source, tls):
     start = time.monotonic()
     data = b""
     try:
-        s = socket.socket()
-        s.settimeout(60)
-        s.bind((source, 0))
-        s.connect(("127.0.0.1", port))
+        s = connected(source, port)
         if tls:
             s = tls_client(s)
         s.sendall(b"GET /api/info HTTP/1.1\r\nHost: x\r\n")
         time.sleep(gap)
         s.sendall(("Authorization: %s\r\nConnection: close\r\n\r\n" % auth).encode())
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = head_of_reply(s)
         s.close()
     except OSError:
         pass
-    status = int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0
     what = "split head%s from %s, %g s apart" % (" over TLS" if tls else "", source, gap)
-    return [what, status, round(time.monotonic() - start, 3)]
+    return [what, status_of(data), round(time.monotonic() - start, 3)]
 
 
 def late_probe(url, auth, late_ms, source):
@@ -267,25 +281,18 @@ def late_probe(url, auth, late_ms, source):
     start = time.monotonic()
     data = b""
     try:
-        s = socket.socket()
-        s.settimeout(60)
-        s.bind((source, 0))
-        s.connect((parts.hostname, parts.port))
+        s = connected(source, parts.port)
         time.sleep(late_ms / 1000)
         if parts.scheme == "https":
             s = tls_client(s)
         s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\nConnection: close\r\n\r\n"
                    % (parts.path, auth)).encode())
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = head_of_reply(s)
         s.close()
     except OSError:
         pass
-    status = int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0
-    return ["%s, first bytes %g ms after the connect" % (url, late_ms), status, round(time.monotonic() - start, 3)]
+    what = "%s, first bytes %g ms after the connect" % (url, late_ms)
+    return [what, status_of(data), round(time.monotonic() - start, 3)]
 
 
 def put_probe(url, auth, length, rate, ask, source):
@@ -293,19 +300,12 @@ def put_probe(url, auth, length, rate, ask, source):
     start = time.monotonic()
     data, sent = b"", 0
     try:
-        s = socket.socket()
-        s.settimeout(60)
-        s.bind((source, 0))
-        s.connect((parts.hostname, parts.port))
+        s = connected(source, parts.port)
         s.sendall(("PUT %s HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\nContent-Type: application/json\r\n"
                    "Content-Length: %d\r\n%sConnection: close\r\n\r\n"
                    % (parts.path, auth, length, "Expect: 100-continue\r\n" if ask else "")).encode())
         if ask:
-            while b"\r\n\r\n" not in data:
-                chunk = s.recv(65536)
-                if not chunk:
-                    raise OSError("closed")
-                data += chunk
+            data = head_of_reply(s)
             if not data.startswith(b"HTTP/1.1 100 "):
                 raise OSError("not invited")
             data = data.split(b"\r\n\r\n", 1)[1]
@@ -317,17 +317,12 @@ def put_probe(url, auth, length, rate, ask, source):
                 sent += s.send(body[sent:min(due, length)])
             else:
                 time.sleep(0.01)
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = head_of_reply(s, data)
         s.close()
     except OSError:
         pass
-    status = int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0
     what = "PUT of %d bytes at %d B/s%s, %d sent" % (length, rate, " asking first" if ask else "", sent)
-    return [what, status, round(time.monotonic() - start, 3)]
+    return [what, status_of(data), round(time.monotonic() - start, 3)]
 
 
 def count_descriptors(pid, most, done):

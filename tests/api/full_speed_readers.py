@@ -23,18 +23,7 @@ import threading
 import time
 import urllib.parse
 
-
-def connect(parts, source):
-    s = socket.socket()
-    s.settimeout(60)
-    s.bind((source, 0))
-    s.connect((parts.hostname, parts.port))
-    if parts.scheme == "https":
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        s = context.wrap_socket(s, server_hostname="localhost")
-    return s
+from steady_readers import connect
 
 
 class Tally:
@@ -98,13 +87,14 @@ def read_reply(s, pause):
 def client(url, source, auth, pause, tally):
     parts = urllib.parse.urlsplit(url)
     path = parts.path + ("?" + parts.query if parts.query else "")
+    url = "%s://%s" % (parts.scheme, parts.netloc)
     request = ("GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\n\r\n" % (path, auth)).encode()
     s = None
     while tally.more():
         start = time.monotonic()
         try:
             if s is None:
-                s = connect(parts, source)
+                s = connect(url, source)
             s.sendall(request)
             status, _, _, closes = read_reply(s, pause)
             tally.note(source, status)
