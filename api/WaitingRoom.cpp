@@ -508,7 +508,9 @@ void WaitingRoom::linger(Waiting::iterator it)
             arm(c, POLLIN);
             return;
         }
-        if (c.next == Next::reply && socketQueued(c.sock) > 0)
+        // A client that has only ended its side may still be reading; a reset one is gone,
+        // whatever its socket still counts as sent.
+        if (n == 0 && c.next == Next::reply && socketQueued(c.sock) > 0)
             return;
         close(it);
         return;

@@ -202,7 +202,10 @@ struct BusyCore {
 TEST(ApiHostileConnections, KeptAliveClientsWithinTheBoundOfAnAddressLoseNothing)
 {
     qv2::test::TempDir keys;
-    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(keys.file("c.pem"), keys.file("k.pem"), 4096));
+    // A sanitizer build on its one busy core takes each step several times more slowly: 64
+    // clients and a 2,048-bit key there keep the handshakes within the request deadline.
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(keys.file("c.pem"), keys.file("k.pem"), sanitized ? 2048 : 4096));
+    const std::string clients = sanitized ? "64" : "200";
     const int port = freePort();
     const int tlsPort = freePort();
     qv2::test::ServiceProcess service(json{
@@ -219,12 +222,12 @@ TEST(ApiHostileConnections, KeptAliveClientsWithinTheBoundOfAnAddressLoseNothing
                                   "https://127.0.0.1:" + std::to_string(tlsPort) + "/api/info"}) {
         SCOPED_TRACE(url);
         // Replies may be slow on a loaded machine: only a reset or a refusal is an error here.
-        const std::string out = qv2::test::run("wrk -t4 -c200 -d8s --timeout 60s -H 'Authorization: Basic "
+        const std::string out = qv2::test::run("wrk -t4 -c" + clients + " -d8s --timeout 60s -H 'Authorization: Basic "
                                                + credentials + "' " + url + " 2>&1");
         EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
         EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
         EXPECT_NE(out.find("Requests/sec"), std::string::npos) << out;
-        std::printf("wrk -c200 from one address on %s:\n%s", url.c_str(), out.c_str());
+        std::printf("wrk -c%s from one address on %s:\n%s", clients.c_str(), url.c_str(), out.c_str());
     }
 }
 

@@ -27,8 +27,9 @@ from steady_readers import connect
 
 
 class Tally:
-    def __init__(self, wanted):
+    def __init__(self, wanted, limit):
         self.lock = threading.Lock()
+        self.limit = limit
         self.wanted = wanted
         self.ended = 0
         self.whole = 0
@@ -95,6 +96,7 @@ def client(url, source, auth, pause, tally):
         try:
             if s is None:
                 s = connect(url, source)
+                s.settimeout(tally.limit)  # a reply may take the service long to make
             s.sendall(request)
             status, _, _, closes = read_reply(s, pause)
             tally.note(source, status)
@@ -125,7 +127,7 @@ def main():
     parser.add_argument("--limit", type=float, default=600)
     parser.add_argument("--pause", type=float, default=0)
     args = parser.parse_args()
-    tally = Tally(args.replies)
+    tally = Tally(args.replies, args.limit)
     start = time.monotonic()
     urls = [args.url.replace("{i}", str(i)) for i in range(len(args.sources) * args.per_address)]
     threads = [threading.Thread(target=client, args=(urls[i], source, args.auth, args.pause, tally), daemon=True)
