@@ -67,8 +67,13 @@ TEST(ApiSlowReaders, SteadyReadersGetWholeRepliesAndOneThatNeverReadsIsReset)
 {
     ClocksService api;
     ASSERT_TRUE(api.imported);
-    const std::size_t length = qv2::test::curl(qv2::test::basicHeader("admin:secret") + " " + api.http() + "/api/current")
-                                   .body.size();
+    // However long a loaded machine takes to make and send it.
+    const auto lengthOf = [&api] {
+        return std::stoul("0" + qv2::test::run("curl -s -m 300 -o /dev/null -w '%{size_download}' "
+                                               + qv2::test::basicHeader("admin:secret") + " " + api.http()
+                                               + "/api/current"));
+    };
+    const std::size_t length = lengthOf();
     ASSERT_GT(length, 8'000'000u);
     const struct {
         std::string url;
