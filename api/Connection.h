@@ -61,6 +61,7 @@ struct Connection {
         bool routed = false;      // the request has reached routing
         bool failed = false;      // time, rate or header size exceeded, or stopping: close
         bool closeAfter = false;  // close once the reply is out
+        bool oneZero = false;     // an HTTP/1.0 request
         std::size_t headerBytes = 0;
         std::uint64_t consumed = 0;  // bytes of input the library has read
         // Credentials checked before the body: for which access, and whose.
