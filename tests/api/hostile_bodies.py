@@ -159,6 +159,16 @@ def trickle(port, count, auth, seconds):
             "probes": [p[0] for p in probes], "slowestProbe": max((p[1] for p in probes), default=None)}
 
 
+def run_all(threads):
+    """Starts the threads at once and waits for them all: the seconds it took."""
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.monotonic() - start
+
+
 def rss_mb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -200,13 +210,7 @@ def flood(port, count, mib, pid):
 
     t = threading.Thread(target=sampler)
     t.start()
-    workers = [threading.Thread(target=one) for _ in range(count)]
-    start = time.monotonic()
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    elapsed = time.monotonic() - start
+    elapsed = run_all([threading.Thread(target=one) for _ in range(count)])
     time.sleep(0.5)
     done.set()
     t.join()
@@ -236,13 +240,7 @@ def writers(port, auth, count, length, pid):
         with lock:
             statuses[status_of(data)] = statuses.get(status_of(data), 0) + 1
 
-    threads = [threading.Thread(target=one, args=("127.0.0.%d" % (2 + i // 2),)) for i in range(count)]
-    start = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.monotonic() - start
+    elapsed = run_all([threading.Thread(target=one, args=("127.0.0.%d" % (2 + i // 2),)) for i in range(count)])
     with open("/proc/%d/status" % pid) as f:
         peak = next(int(line.split()[1]) / 1024.0 for line in f if line.startswith("VmHWM:"))
     return {"statuses": {str(k): v for k, v in sorted(statuses.items())}, "rssBeforeMB": round(before, 1),
