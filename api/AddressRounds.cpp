@@ -26,4 +26,18 @@ bool AddressRounds::pop(std::uint64_t& id)
     return true;
 }
 
+bool AddressRounds::popNewest(std::uint64_t& id)
+{
+    if (rounds.empty())
+        return false;
+    const auto it = queued.find(rounds.back());
+    id = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty()) {
+        queued.erase(it);
+        rounds.pop_back();
+    }
+    return true;
+}
+
 } // namespace qv2::api

@@ -18,6 +18,9 @@ public:
     // The next id; false when none waits. Ids pushed for what has gone since are handed out
     // too: the caller skips them.
     bool pop(std::uint64_t& id);
+    // The first id of the address that began to wait most recently, out of turn: its own
+    // still go in the order they came.
+    bool popNewest(std::uint64_t& id);
     // The same, of the next address that may take a turn now; the others keep their place.
     template <class May>
     bool pop(std::uint64_t& id, May may)

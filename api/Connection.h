@@ -55,11 +55,13 @@ struct Connection {
         bool peeking = false;
         std::size_t peeked = 0;
         bool bodyInRoom = false;
+        bool bodyGathered = false;  // so gathered, whole: its bytes count as a body's
 
         // The worker's.
         bool routed = false;      // the request has reached routing
         bool failed = false;      // time, rate or header size exceeded, or stopping: close
         bool closeAfter = false;  // close once the reply is out
+        bool oneZero = false;     // an HTTP/1.0 request
         std::size_t headerBytes = 0;
         std::uint64_t consumed = 0;  // bytes of input the library has read
         // Credentials checked before the body: for which access, and whose.
@@ -110,11 +112,15 @@ struct Connection {
     bool awaitingWorker = false;  // its request is in, queued for a worker
     bool onWorker = false;        // handed to a worker, not yet back
     bool polled = false;          // registered with the room's epoll
-    std::size_t drained = 0;      // lingering: bytes read and dropped
+    std::size_t drained = 0;      // lingering or shut: bytes read and dropped
+    // Its last reply is out and its write side shut: it waits for its client to take what
+    // its socket holds, then closes (or lingers).
+    bool shut = false;
     // What its socket held of replies at the last look, not yet taken by the client: counted
     // with the replies that wait.
     std::size_t held = 0;
     bool abortive = false;  // closes with a reset, dropping what the socket holds
+    bool dismissed = false;  // the room ended it (gave way, or its time was up), not its client
 
     Request request;
     InputBuffer input;    // received and not yet consumed

@@ -14,6 +14,34 @@ constexpr std::size_t mostInput = maxHeaderBytes + maxGatheredBody;
 
 } // namespace
 
+std::size_t InputBuffer::grown() const
+{
+    if (room < mostInput)
+        return room == 0 ? firstInput : mostInput;
+    if (room < allowed)
+        return std::min(room * 2, allowed);  // doubling: each byte copied about once more
+    return room;
+}
+
+std::size_t InputBuffer::nextGrowth() const
+{
+    return grown() - room;
+}
+
+bool InputBuffer::mayGrowTo(std::size_t capacity)
+{
+    if (capacity <= room || capacity - room <= growth)
+        return true;
+    starved = true;
+    return false;
+}
+
+void InputBuffer::limitGrowth(std::size_t bytes)
+{
+    growth = bytes;
+    starved = false;
+}
+
 char* InputBuffer::space(std::size_t& fits)
 {
     if (end == room && begin > 0) {
@@ -21,10 +49,10 @@ char* InputBuffer::space(std::size_t& fits)
         end -= begin;
         begin = 0;
     }
-    if (end == room && room < mostInput)
-        resize(room == 0 ? firstInput : mostInput);
-    else if (end == room && room < allowed)
-        resize(std::min(room * 2, allowed));  // doubling: each byte copied about once more
+    if (const std::size_t next = grown(); end == room && next > room && mayGrowTo(next)) {
+        growth -= next - room;
+        resize(next);
+    }
     fits = room - end;
     return bytes.get() + end;
 }

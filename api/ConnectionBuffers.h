@@ -27,8 +27,18 @@ public:
     std::size_t capacity() const { return room; }
 
     // Where the next bytes go, and how many fit (0 when the buffer is at its most and
-    // full). Sized, or grown once, as needed; what is consumed makes room first.
+    // full, or may not grow further: outgrown). Sized, or grown once, as needed; what is
+    // consumed makes room first.
     char* space(std::size_t& fits);
+    // Whether it may be sized or grown to capacity now; when not, it is outgrown.
+    bool mayGrowTo(std::size_t capacity);
+    // What it may grow by from here, in bytes of capacity, until the next call (unbounded
+    // when never called): the share its holder leaves it. outgrown: a growth was wanted
+    // past it since.
+    void limitGrowth(std::size_t bytes);
+    bool outgrown() const { return starved; }
+    // The capacity the next growth adds (0 when it grows no further).
+    std::size_t nextGrowth() const;
     void added(std::size_t n) { end += n; }
     void consume(std::size_t n);
     // Grown to the most at once: for a body read on a worker.
@@ -47,8 +57,13 @@ public:
 private:
     void resize(std::size_t capacity);
 
+    // The capacity one more growth takes: first sized, to the most, or doubling past it.
+    std::size_t grown() const;
+
     std::unique_ptr<char[]> bytes;
     std::size_t allowed = 0;  // past the most one request gathers (allow)
+    std::size_t growth = SIZE_MAX;  // left to grow by (limitGrowth)
+    bool starved = false;
     std::size_t room = 0;
     std::size_t begin = 0;
     std::size_t end = 0;

@@ -80,6 +80,8 @@ ssize_t receive(Connection& c, std::size_t most, short& want)
     // client costs none.
     char first[firstInput];
     const bool fresh = c.input.capacity() == 0;
+    if (fresh && !c.input.mayGrowTo(sizeof first))
+        return 0;
     std::size_t fits = sizeof first;
     char* into = fresh ? first : c.input.space(fits);
     fits = std::min(fits, most);

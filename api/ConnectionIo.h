@@ -23,7 +23,8 @@ void addressText(const sockaddr_storage& address, socklen_t length, std::string&
 // What an SSL call that returned n asks for: POLLIN, POLLOUT, or 0 when it failed.
 short tlsWant(SSL* ssl, int n);
 // One receive into c.input, at most most bytes: the count, 0 at the end of the stream (or
-// when the input buffer is full), -1 with want set to what to wait for (0: failed).
+// when the input buffer is full or may not grow: outgrown), -1 with want set to what to
+// wait for (0: failed).
 ssize_t receive(Connection& c, std::size_t most, short& want);
 // One send of what is at ptr: the count, or -1 with want set as for receive.
 ssize_t sendSome(Connection& c, const char* ptr, std::size_t size, short& want);

@@ -4,6 +4,13 @@
 
 namespace qv2::api {
 
+namespace {
+
+using Standing = ConnectionLedger::Standing;
+using Time = ConnectionLedger::Time;
+
+} // namespace
+
 std::size_t connectionBound(std::uint64_t fileLimit)
 {
     const std::uint64_t reserve = std::max<std::uint64_t>(reservedFiles, fileLimit / 4);
@@ -11,47 +18,99 @@ std::size_t connectionBound(std::uint64_t fileLimit)
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(left, minConnections, maxConnections));
 }
 
+std::optional<ConnectionLedger::ReplyKey> ConnectionLedger::Address::firstSilent() const
+{
+    const auto it = waiting.lower_bound({Standing::silent, Time::min(), 0});
+    if (it == waiting.end() || std::get<Standing>(*it) != Standing::silent)
+        return std::nullopt;
+    return ReplyKey{std::get<Time>(*it), std::get<Id>(*it)};
+}
+
+std::optional<ConnectionLedger::ReplyKey> ConnectionLedger::Address::firstWait() const
+{
+    const auto silent = firstSilent();
+    const auto it = waiting.lower_bound({Standing::active, Time::min(), 0});
+    if (it == waiting.end())
+        return silent;
+    const ReplyKey active{std::get<Time>(*it), std::get<Id>(*it)};
+    return silent && *silent < active ? *silent : active;
+}
+
+namespace {
+
+template <class Levels, class Key, class Value>
+void unfile(Levels& levels, std::size_t level, const Key& key, Value* value)
+{
+    const auto it = levels.find(level);
+    it->second.erase({key, value});
+    if (it->second.empty())
+        levels.erase(it);
+}
+
+} // namespace
+
 void ConnectionLedger::unlevel(Address& address)
 {
-    if (!address.waiting.empty()) {
-        const auto level = levels.find(address.count);
-        level->second.erase({*address.waiting.begin(), &address});
-        if (level->second.empty())
-            levels.erase(level);
-    }
+    if (const auto first = address.firstSilent())
+        unfile(silentLevels, address.live(), *first, &address);
+    if (const auto first = address.firstWait())
+        unfile(waitLevels, address.live(), *first, &address);
     if (address.replyBytes > 0)
         byReply.erase({address.replyBytes, &address});
+    for (const Kind kind : {head, body})
+        if (address.piles[kind].waitingBytes > 0)
+            byPile[kind].erase(pileKey(address, kind));
 }
 
 void ConnectionLedger::relevel(Address& address)
 {
-    if (!address.waiting.empty())
-        levels[address.count].insert({*address.waiting.begin(), &address});
+    if (const auto first = address.firstSilent())
+        silentLevels[address.live()].insert({*first, &address});
+    if (const auto first = address.firstWait())
+        waitLevels[address.live()].insert({*first, &address});
     if (address.replyBytes > 0)
         byReply.insert({address.replyBytes, &address});
+    for (const Kind kind : {head, body})
+        if (address.piles[kind].waitingBytes > 0)
+            byPile[kind].insert(pileKey(address, kind));
+}
+
+ConnectionLedger::PileKey ConnectionLedger::pileKey(Address& address, Kind kind)
+{
+    const Pile& pile = address.piles[kind];
+    const std::size_t most = std::get<0>(*pile.holders.rbegin());
+    const Time since = std::get<Time>(*pile.holders.lower_bound({most, Time::min(), 0}));
+    return {address.count > 1, pile.waitingBytes, Time::max() - since, &address};
 }
 
 void ConnectionLedger::open(Id id, const std::string& peer)
 {
     if (entries.count(id))
         return;
-    const auto found = addresses.try_emplace(peer).first;
+    const auto [found, fresh] = addresses.try_emplace(peer);
     Address& address = found->second;
-    address.name = &found->first;
+    if (fresh) {
+        address.name = &found->first;
+        address.remembered = silentPeers.find(peer) != nullptr;
+    }
     unlevel(address);
     ++address.count;
     relevel(address);
     entries[id].address = &address;
 }
 
-void ConnectionLedger::close(Id id)
+void ConnectionLedger::close(Id id, bool unheard)
 {
     const auto it = entries.find(id);
     if (it == entries.end())
         return;
-    Address& address = *it->second.address;
+    Entry& entry = it->second;
+    Address& address = *entry.address;
     unlevel(address);
-    forgetWait(id, it->second);
+    if (unheard)
+        remember(address, true);
+    forgetWait(id, entry);
+    setInput(id, entry, 0, head);
     entries.erase(it);
     if (--address.count > 0) {
         relevel(address);
@@ -60,19 +119,9 @@ void ConnectionLedger::close(Id id)
     addresses.erase(std::string(*address.name));
 }
 
-void ConnectionLedger::waiting(Id id, Standing standing, Time since)
-{
-    const auto it = entries.find(id);
-    if (it == entries.end())
-        return;
-    const Entry& entry = it->second;
-    waiting(id, standing, since, entry.input, entry.reply.own, entry.reply.keeper, entry.reply.shared);
-}
-
-// One change of its address's place however much changes: the poller does this for every
+// One change of its address's places however much changes: the poller does this for every
 // connection at every step.
-void ConnectionLedger::waiting(Id id, Standing standing, Time since, std::size_t input, std::size_t own,
-                               const void* keeper, std::size_t shared)
+void ConnectionLedger::waiting(Id id, Standing standing, Time since, const Holdings& holdings)
 {
     const auto it = entries.find(id);
     if (it == entries.end())
@@ -81,47 +130,114 @@ void ConnectionLedger::waiting(Id id, Standing standing, Time since, std::size_t
     Address& address = *entry.address;
     unlevel(address);
     forgetWait(id, entry);
-    entry.waiting = true;
-    entry.key = {standing, since, id};
-    address.waiting.insert(entry.key);
-    address.byTime.insert(timeKey(entry.key));
-    setInput(id, entry, input);
-    setReply(id, entry, {own, keeper, keeper ? shared : 0});
+    setInput(id, entry, holdings.input, holdings.body ? body : head);
+    startWait(id, entry, {standing, since, id});
+    setReply(id, entry, {holdings.replyOwn, holdings.keeper, holdings.keeper ? holdings.shared : 0});
     relevel(address);
 }
 
-void ConnectionLedger::busy(Id id)
+void ConnectionLedger::busy(Id id, std::size_t input)
 {
     const auto it = entries.find(id);
-    if (it == entries.end() || !it->second.waiting)
+    if (it == entries.end())
         return;
-    Address& address = *it->second.address;
+    Entry& entry = it->second;
+    Address& address = *entry.address;
     unlevel(address);
-    forgetWait(id, it->second);
+    forgetWait(id, entry);
+    setInput(id, entry, input, entry.kind);
     relevel(address);
 }
 
-void ConnectionLedger::holds(Id id, std::size_t bytes)
+void ConnectionLedger::requested(Id id)
 {
     const auto it = entries.find(id);
-    if (it != entries.end() && it->second.waiting)
-        setInput(id, it->second, bytes);
+    if (it != entries.end())
+        remember(*it->second.address, false);
 }
 
-void ConnectionLedger::setInput(Id id, Entry& entry, std::size_t bytes)
+void ConnectionLedger::remember(Address& address, bool silent)
 {
-    const Time since = std::get<Time>(entry.key);
+    if (silent)
+        silentPeers[*address.name] = true;
+    else
+        silentPeers.forget(*address.name);
+    if (address.remembered == silent)
+        return;
+    address.remembered = silent;
+    const auto from = address.waiting.lower_bound({Standing::silent, Time::min(), 0});
+    const auto to = address.waiting.lower_bound({Standing::active, Time::min(), 0});
+    for (auto key = from; key != to; ++key) {
+        const ReplyKey wait{std::get<Time>(*key), std::get<Id>(*key)};
+        if (silent)
+            unheardWaits.insert(wait);
+        else
+            unheardWaits.erase(wait);
+    }
+}
+
+void ConnectionLedger::startWait(Id id, Entry& entry, const WaitKey& key)
+{
     Address& address = *entry.address;
-    if (address.input > 0)
-        byInput.erase({address.input, &address});
-    address.inputs.erase({entry.input, since, id});
-    address.input = address.input - entry.input + bytes;
-    inputTotal = inputTotal - entry.input + bytes;
+    entry.waiting = true;
+    entry.key = key;
+    address.waiting.insert(key);
+    const ReplyKey wait{std::get<Time>(key), id};
+    if (std::get<Standing>(key) == Standing::done) {
+        ++address.done;
+        doneWaits.insert(wait);
+    } else if (std::get<Standing>(key) == Standing::silent && address.remembered) {
+        unheardWaits.insert(wait);
+    }
+    if (entry.input > 0) {
+        Pile& pile = address.piles[entry.kind];
+        pile.holders.insert({entry.input, wait.first, id});
+        pile.waitingBytes += entry.input;
+    }
+}
+
+void ConnectionLedger::forgetWait(Id id, Entry& entry)
+{
+    if (!entry.waiting)
+        return;
+    setReply(id, entry, {});
+    Address& address = *entry.address;
+    address.waiting.erase(entry.key);
+    const ReplyKey wait{std::get<Time>(entry.key), id};
+    if (std::get<Standing>(entry.key) == Standing::done) {
+        --address.done;
+        doneWaits.erase(wait);
+    } else if (std::get<Standing>(entry.key) == Standing::silent && address.remembered) {
+        unheardWaits.erase(wait);
+    }
+    if (entry.input > 0) {
+        Pile& pile = address.piles[entry.kind];
+        pile.holders.erase({entry.input, wait.first, id});
+        pile.waitingBytes -= entry.input;
+    }
+    entry.waiting = false;
+}
+
+void ConnectionLedger::setInput(Id id, Entry& entry, std::size_t bytes, Kind kind)
+{
+    Address& address = *entry.address;
+    const Time since = std::get<Time>(entry.key);
+    Pile& was = address.piles[entry.kind];
+    was.bytes -= entry.input;
+    totals[entry.kind] -= entry.input;
+    if (entry.waiting && entry.input > 0) {
+        was.holders.erase({entry.input, since, id});
+        was.waitingBytes -= entry.input;
+    }
     entry.input = bytes;
-    if (bytes > 0)
-        address.inputs.insert({bytes, since, id});
-    if (address.input > 0)
-        byInput.insert({address.input, &address});
+    entry.kind = kind;
+    Pile& is = address.piles[kind];
+    is.bytes += bytes;
+    totals[kind] += bytes;
+    if (entry.waiting && bytes > 0) {
+        is.holders.insert({bytes, since, id});
+        is.waitingBytes += bytes;
+    }
 }
 
 void ConnectionLedger::keep(Address& address, const Reply& reply, int sign)
@@ -145,17 +261,6 @@ void ConnectionLedger::keep(Address& address, const Reply& reply, int sign)
         kept.erase(reply.keeper);
 }
 
-void ConnectionLedger::holdsReply(Id id, std::size_t own, const void* keeper, std::size_t shared)
-{
-    const auto it = entries.find(id);
-    if (it == entries.end() || !it->second.waiting)
-        return;
-    Address& address = *it->second.address;
-    unlevel(address);
-    setReply(id, it->second, {own, keeper, keeper ? shared : 0});
-    relevel(address);
-}
-
 void ConnectionLedger::setReply(Id id, Entry& entry, const Reply& reply)
 {
     Address& address = *entry.address;
@@ -171,21 +276,21 @@ void ConnectionLedger::setReply(Id id, Entry& entry, const Reply& reply)
     }
 }
 
-void ConnectionLedger::forgetWait(Id id, Entry& entry)
+// Of the holders as large, the one that has waited longest without progress.
+std::optional<ConnectionLedger::Id> ConnectionLedger::largestHolder(const Address& address, Kind kind)
 {
-    if (!entry.waiting)
-        return;
-    setInput(id, entry, 0);
-    setReply(id, entry, {});
-    Address& address = *entry.address;
-    address.waiting.erase(entry.key);
-    address.byTime.erase(timeKey(entry.key));
-    entry.waiting = false;
+    const std::set<HolderKey>& holders = address.piles[kind].holders;
+    if (holders.empty())
+        return std::nullopt;
+    const std::size_t most = std::get<0>(*holders.rbegin());
+    return std::get<2>(*holders.lower_bound({most, Time::min(), 0}));
 }
 
-ConnectionLedger::TimeKey ConnectionLedger::timeKey(const WaitKey& key)
+std::optional<ConnectionLedger::Id> ConnectionLedger::largestOf(Kind kind) const
 {
-    return {std::get<Standing>(key) != Standing::lingering, std::get<Time>(key), std::get<Id>(key)};
+    if (byPile[kind].empty())
+        return std::nullopt;
+    return largestHolder(*std::get<Address*>(*byPile[kind].rbegin()), kind);
 }
 
 // The address's reply that has waited longest without progress, when it has another and
@@ -199,13 +304,10 @@ std::optional<ConnectionLedger::Id> ConnectionLedger::staleReplyOf(const Address
 
 std::optional<ConnectionLedger::Id> ConnectionLedger::mustGiveWay(std::size_t arriving, Time now) const
 {
-    if (!byInput.empty()) {
-        const auto& [held, address] = *byInput.rbegin();
-        if (inputTotal > limits.gatheredBytes || held > limits.gatheredPerAddress) {
-            const std::size_t most = std::get<0>(*address->inputs.rbegin());
-            return std::get<2>(*address->inputs.lower_bound({most, Time::min(), 0}));
-        }
-    }
+    for (const Kind kind : {head, body})
+        if (totals[kind] > bound(kind))
+            if (const auto id = largestOf(kind))
+                return id;
     for (auto it = byReply.rbegin(); it != byReply.rend() && it->first > limits.repliesPerAddress; ++it)
         if (const auto id = staleReplyOf(*it->second, now))
             return id;
@@ -213,14 +315,56 @@ std::optional<ConnectionLedger::Id> ConnectionLedger::mustGiveWay(std::size_t ar
         for (auto it = byReply.rbegin(); it != byReply.rend(); ++it)
             if (const auto id = staleReplyOf(*it->second, now))
                 return id;
-    // Levels hold none empty.
-    if (levels.empty())
+    return forConnections(arriving, now);
+}
+
+// Levels hold none empty. One that has sent nothing within its grace counts as arriving
+// since it connected.
+std::optional<ConnectionLedger::Id> ConnectionLedger::forConnections(std::size_t arriving, Time now) const
+{
+    const Time graceBegan = now - silentGrace;
+    if (!waitLevels.empty() && waitLevels.rbegin()->first > limits.perAddress) {
+        const auto& [longest, address] = *waitLevels.rbegin()->second.begin();
+        const auto silent = address->firstSilent();
+        return silent && silent->first <= graceBegan ? silent->second : longest.second;
+    }
+    if (entries.size() + arriving <= limits.connections)
         return std::nullopt;
-    const auto& [count, top] = *levels.rbegin();
-    if (count > limits.perAddress)
-        return std::get<Id>(*top.begin()->second->byTime.begin());
-    if (entries.size() + arriving > limits.connections)
-        return std::get<Id>(top.begin()->first);
+    if (!unheardWaits.empty())
+        return unheardWaits.rbegin()->second;
+    if (!doneWaits.empty())
+        return doneWaits.begin()->second;
+    for (auto level = silentLevels.rbegin(); level != silentLevels.rend(); ++level)
+        if (const ReplyKey& longest = level->second.begin()->first; longest.first <= graceBegan)
+            return longest.second;
+    if (waitLevels.empty())
+        return std::nullopt;
+    return waitLevels.rbegin()->second.begin()->first.second;
+}
+
+std::size_t ConnectionLedger::roomLeft(Id id) const
+{
+    const auto it = entries.find(id);
+    if (it == entries.end())
+        return 0;
+    const Entry& entry = it->second;
+    const auto left = [](std::size_t held, std::size_t most) { return held < most ? most - held : 0; };
+    std::size_t room = left(totals[entry.kind], bound(entry.kind));
+    if (entry.kind == body)
+        room = std::min(room, left(entry.address->piles[body].bytes, limits.bodiesPerAddress));
+    return room;
+}
+
+std::optional<ConnectionLedger::Id> ConnectionLedger::roomFor(Id id, std::size_t more) const
+{
+    const auto it = entries.find(id);
+    if (it == entries.end())
+        return std::nullopt;
+    const Entry& entry = it->second;
+    if (totals[entry.kind] + more > bound(entry.kind))
+        return largestOf(entry.kind).value_or(id);
+    if (entry.kind == body && entry.address->piles[body].bytes + more > limits.bodiesPerAddress)
+        return largestHolder(*entry.address, body).value_or(id);
     return std::nullopt;
 }
 

@@ -63,6 +63,9 @@ ssize_t ConnectionStream::read(char* ptr, size_t size)
     }
     c.input.consume(n);
     r.consumed += n;
+    // A body gathered in the room is the library's now: its buffer goes at once.
+    if (r.bodyGathered && c.input.empty())
+        c.input.release();
     return static_cast<ssize_t>(n);
 }
 

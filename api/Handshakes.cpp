@@ -1,7 +1,6 @@
 #include "api/Handshakes.h"
 
 #include <algorithm>
-#include <iterator>
 #include <sched.h>
 
 #include <openssl/err.h>
@@ -13,13 +12,12 @@ namespace qv2::api {
 
 void HandshakeTurns::push(const std::string& peer, std::uint64_t id, bool finishingStep)
 {
-    const auto it = standings.find(peer);
-    const int unfinished = it == standings.end() ? 0 : it->second.unfinished;
+    const int* left = unfinished.find(peer);
     if (finishingStep)
         finishing.push(peer, id);
-    else if (unfinished >= suspectAfter)
+    else if (left && *left >= suspectAfter)
         suspect.push(peer, id);
-    else if (unfinished > 0)
+    else if (left && *left > 0)
         doubtful.push(peer, id);
     else
         opening.push(peer, id);
@@ -32,10 +30,14 @@ bool HandshakeTurns::pop(std::uint64_t& id)
         return true;
     if (turn % suspectTurns == suspectTurns / 2 && doubtful.pop(id))
         return true;
+    // Openings of the newest address first (each address's own in the order they came): a
+    // burst of hellos from many addresses, each waiting for its first answer, stands before
+    // no newcomer; what is left of it when its time is up closes.
+    const auto take = [&id, this](AddressRounds* lane) { return lane == &opening ? lane->popNewest(id) : lane->pop(id); };
     AddressRounds* first = finishingNext ? &finishing : &opening;
     AddressRounds* second = finishingNext ? &opening : &finishing;
     for (AddressRounds* lane : {first, second}) {
-        if (lane->pop(id)) {
+        if (take(lane)) {
             finishingNext = lane == &opening;
             return true;
         }
@@ -43,31 +45,15 @@ bool HandshakeTurns::pop(std::uint64_t& id)
     return doubtful.pop(id) || suspect.pop(id);
 }
 
-HandshakeTurns::Standing& HandshakeTurns::standingOf(const std::string& peer)
-{
-    auto [it, fresh] = standings.try_emplace(peer);
-    if (fresh) {
-        seenOrder.push_back(peer);
-        it->second.seen = std::prev(seenOrder.end());
-        if (standings.size() > handshakeMemory) {
-            standings.erase(seenOrder.front());
-            seenOrder.pop_front();
-        }
-    } else {
-        seenOrder.splice(seenOrder.end(), seenOrder, it->second.seen);
-    }
-    return it->second;
-}
-
 void HandshakeTurns::finished(const std::string& peer)
 {
-    standingOf(peer).unfinished = 0;  // it finishes what it begins
+    unfinished.forget(peer);  // it finishes what it begins
 }
 
 void HandshakeTurns::abandoned(const std::string& peer)
 {
-    Standing& standing = standingOf(peer);
-    standing.unfinished = std::min(standing.unfinished + 1, suspectAfter);
+    int& left = unfinished[peer];
+    left = std::min(left + 1, suspectAfter);
 }
 
 namespace {

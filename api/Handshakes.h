@@ -4,10 +4,11 @@
 //
 // The waiting room decides whose step comes next (HandshakeTurns) and hands a connection
 // over only when a thread is free, so that a connection waiting for its turn stays where
-// the bounds can make it give way. Steps are served by address in rounds (AddressRounds.h).
-// Steps that open a handshake (up to the server's first flight, where a ClientHello makes
-// it sign) and steps that finish one have rounds of their own, taken in turn: a client
-// whose hello was answered finishes without waiting behind other clients' hellos. An
+// the bounds can make it give way. Steps are served by address (AddressRounds.h). Steps
+// that open a handshake (up to the server's first flight, where a ClientHello makes it
+// sign) and steps that finish one have lanes of their own, taken in turn: a client whose
+// hello was answered finishes without waiting behind other clients' hellos. Openings are
+// taken newest address first, finishing steps in rounds. An
 // address that has left a handshake unfinished since it last finished one opens its next
 // ones in a round behind those of new addresses and of addresses that finish theirs, and
 // once it has left suspectAfter (RequestLimits.h), in a further one; each of the two gets
@@ -21,7 +22,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/AddressMemory.h"
 #include "api/AddressRounds.h"
 #include "api/Connection.h"
 
@@ -49,22 +50,13 @@ public:
     void abandoned(const std::string& peer);
 
 private:
-    // Handshakes left unfinished since the address last finished one, the most recently
-    // seen address last.
-    struct Standing {
-        int unfinished = 0;
-        std::list<std::string>::iterator seen;
-    };
-    Standing& standingOf(const std::string& peer);
-
     AddressRounds finishing;
     AddressRounds opening;   // of addresses that finish what they begin, or are new
     AddressRounds doubtful;  // of addresses that have left one unfinished
     AddressRounds suspect;   // of addresses that leave their handshakes unfinished
     bool finishingNext = false;
     unsigned turn = 0;
-    std::unordered_map<std::string, Standing> standings;
-    std::list<std::string> seenOrder;
+    AddressMemory<int> unfinished;  // handshakes left since the address last finished one
 };
 
 class Handshakes {

@@ -263,7 +263,7 @@ Arrival gatherRequest(Connection& c, short& want)
         const std::size_t wanted = r.headLength > 0 ? r.headLength + r.bodyLength - held : most - held;
         const ssize_t n = receive(c, wanted, want);
         if (n == 0)
-            return Arrival::failed;
+            return c.input.outgrown() ? Arrival::outgrown : Arrival::failed;
         if (n < 0)
             return want == 0 ? Arrival::failed : Arrival::waiting;
     }

@@ -29,12 +29,13 @@
 
 namespace qv2::api {
 
-enum class Arrival { waiting, ready, refused, failed };
+enum class Arrival { waiting, ready, refused, failed, outgrown };
 
 // Reads what has come on c, without waiting: ready once the request at the start of
 // c.input is in as above; waiting with want set to what to wait for; refused with
 // c.request.refusal set to the status to answer; failed at the end of the stream or on an
-// error. The waiting room's thread.
+// error; outgrown when c.input may not grow for the next bytes (InputBuffer::limitGrowth).
+// The waiting room's thread.
 Arrival gatherRequest(Connection& c, short& want);
 
 } // namespace qv2::api

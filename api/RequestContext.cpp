@@ -24,11 +24,12 @@ RequestScope::~RequestScope()
     served = nullptr;
 }
 
-void noteRequestRouted(std::size_t declaredBodyLength)
+void noteRequestRouted(std::size_t declaredBodyLength, bool oneZero)
 {
     if (!served)
         return;
     served->request.routed = true;
+    served->request.oneZero = oneZero;
     served->deadline = std::chrono::steady_clock::now() + bodyAllowance(declaredBodyLength);
 }
 

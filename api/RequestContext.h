@@ -12,8 +12,9 @@ namespace qv2::api {
 
 struct Connection;
 
-// The request has arrived up to its body, which now has its own allowance.
-void noteRequestRouted(std::size_t declaredBodyLength);
+// The request has arrived up to its body, which now has its own allowance; oneZero: its
+// version is HTTP/1.0.
+void noteRequestRouted(std::size_t declaredBodyLength, bool oneZero);
 // Once the checks before a longer body have passed or refused it: whether the worker is
 // to hand the connection back for the waiting room to gather the body (gather: it passed,
 // and its route keeps it in memory) and serve the request once it is whole. The library's

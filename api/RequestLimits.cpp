@@ -23,6 +23,11 @@ std::chrono::milliseconds bodyAllowance(std::uint64_t declaredLength)
     return requestDeadline() + std::chrono::milliseconds(length / (minBodyRate / 1000));
 }
 
+std::chrono::milliseconds closingAllowance(std::size_t held)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(bodyWindow) * (1 + held / minWindowBytes);
+}
+
 void setRequestDeadline(std::chrono::milliseconds deadline)
 {
     deadlineMs = deadline.count();

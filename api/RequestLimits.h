@@ -67,6 +67,10 @@ inline constexpr std::size_t socketUnsent = 16 * 1024;
 // One wait of a worker for a body's next bytes, once the request's own deadline is further.
 inline constexpr auto ioTimeout = std::chrono::seconds(5);
 
+// A connection that is to close once its reply is out waits for its client to take what its
+// socket holds at the least rate, a window at least, and no longer: then it is reset.
+std::chrono::milliseconds closingAllowance(std::size_t held);
+
 // A refused request's connection reads and drops what its client still sends, for at most
 // this long and this much, so that its reply is not destroyed by a reset on the close.
 inline constexpr auto lingerTime = std::chrono::milliseconds(250);
@@ -87,10 +91,17 @@ inline constexpr std::size_t maxConnections = 4096;
 inline constexpr std::size_t minConnections = 16;
 inline constexpr std::uint64_t reservedFiles = 256;
 inline constexpr std::size_t maxConnectionsPerAddress = 256;
-// What waiting connections have gathered, together and per address: two of the largest
-// bodies gathered at once from one address.
+// What connections have gathered (in the waiting room, and on a worker until it lets go),
+// heads and bodies apart: heads, small bodies with them, come without credentials and never
+// take the bodies' room. Per address, bodies of two of the largest at once. No read takes
+// more than is left.
 inline constexpr std::size_t maxGatheredBytes = 16 * 1024 * 1024;
-inline constexpr std::size_t maxGatheredBytesPerAddress = 2 * (maxHeaderBytes + maxRoomBody);
+inline constexpr std::size_t maxGatheredHeads = 4 * 1024 * 1024;
+inline constexpr std::size_t maxGatheredBodies = maxGatheredBytes - maxGatheredHeads;
+inline constexpr std::size_t maxGatheredBodiesPerAddress = 2 * (maxHeaderBytes + maxRoomBody);
+// A connection that has sent nothing yet is not taken for silent before this, a round
+// trip's grace, while older silent ones remain.
+inline constexpr auto silentGrace = std::chrono::milliseconds(200);
 // What replies waiting for their clients hold, together and per address (a reply shared by
 // several counts once). An address's one reply is never made to give way for these, nor a
 // reply that has left within the last replyStall.
@@ -110,11 +121,12 @@ inline constexpr std::size_t workerThreads = 32;
 inline constexpr std::size_t workersPerAddress = workerThreads * 3 / 4;
 // TLS handshakes: an address that has left one handshake unfinished since it last
 // finished one opens its next ones in a lane behind new addresses', one that has left
-// suspectAfter in a further lane, each lane with one turn in suspectTurns (Handshakes.h);
-// handshakeMemory addresses are remembered (the oldest go first).
+// suspectAfter in a further lane, each lane with one turn in suspectTurns (Handshakes.h).
+// addressMemory addresses are remembered for this, and for the connections they leave
+// silent (ConnectionLedger.h), those seen least recently forgotten first.
 inline constexpr int suspectAfter = 2;
 inline constexpr int suspectTurns = 4;
-inline constexpr std::size_t handshakeMemory = 65536;
+inline constexpr std::size_t addressMemory = 65536;
 
 // File-server downloads that run at once, per address and in all (DownloadSlots.h); uploads
 // likewise (UploadSlots.h).

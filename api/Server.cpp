@@ -495,7 +495,8 @@ bool Server::preRouting(httplib::Request& request, httplib::Response& response)
         request.ranges.clear();  // a refusal goes out whole
         return true;
     }
-    noteRequestRouted(hasLength ? request.get_header_value<std::uint64_t>("Content-Length") : 0);
+    noteRequestRouted(hasLength ? request.get_header_value<std::uint64_t>("Content-Length") : 0,
+                      request.version == "HTTP/1.0");
     // Without a length a request has no body; the library would wait for the connection
     // to close instead.
     if (!hasLength)

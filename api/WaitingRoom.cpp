@@ -186,7 +186,7 @@ void WaitingRoom::run()
                 std::uint64_t count = 0;
                 [[maybe_unused]] const auto r = ::read(wakeFd, &count, sizeof count);
             } else if (const auto it = waiting.find(events[i].data.u64); it != waiting.end()) {
-                ready(it);
+                ready(it, events[i].events);
             }
         }
         for (auto& c : arrived)
@@ -212,6 +212,7 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
     if (c->next == Next::handshake)
         --stepsRunning;
     if (std::exchange(c->onWorker, false)) {
+        c->input.trim();  // what its worker read is let go of at once
         Workers& pool = workers[c->pool];
         --pool.busy;
         if (const auto it = pool.busyOf.find(c->peer); it != pool.busyOf.end() && --it->second == 0)
@@ -269,6 +270,8 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
         if (c->next != Next::reply)
             c->afterReply = c->next;
         c->next = Next::reply;
+        // Its client's progress counts from here: the time the reply took to make is ours.
+        c->lastProgress = now;
         const auto it = enter(std::move(c));
         startReplyWindow(*it->second, now);
         sendReply(it);
@@ -322,15 +325,21 @@ bool WaitingRoom::bodyStopped(Connection& c)
     return false;
 }
 
-// Its socket is ready (or in error).
-void WaitingRoom::ready(Waiting::iterator it)
+// Its socket is ready (or in error, or its client closed: events).
+void WaitingRoom::ready(Waiting::iterator it, std::uint32_t events)
 {
     Connection& c = *it->second;
-    if (c.next == Next::linger) {
+    if (c.next == Next::linger || c.shut) {
         linger(it);
     } else if (c.next == Next::reply) {
         sendReply(it);
     } else if (c.ssl && !c.handshaken) {
+        // A client gone before its handshake's turn: a handshake left, noted at once, so
+        // that its address's next ones queue behind newcomers'.
+        if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+            close(it);
+            return;
+        }
         if (!c.awaitingTurn) {
             c.awaitingTurn = true;
             c.request.heard = true;
@@ -343,19 +352,33 @@ void WaitingRoom::ready(Waiting::iterator it)
     }
 }
 
-// Reads what has come: once the request is in, it waits for a worker.
+// Reads what has come, never more than the bounds on gathered input leave it: once the
+// request is in, it waits for a worker.
 void WaitingRoom::advance(Waiting::iterator it)
 {
     Connection& c = *it->second;
     short want = 0;
     const std::uint64_t before = c.received;
-    const Arrival arrival = gatherRequest(c, want);
+    Arrival arrival = Arrival::waiting;
+    for (;;) {
+        c.input.limitGrowth(ledger.roomLeft(c.id));
+        arrival = gatherRequest(c, want);
+        if (arrival != Arrival::outgrown)
+            break;
+        // More has come than its share leaves: others give way for it, or it does.
+        note(c);
+        if (!makeRoom(it, c.input.nextGrowth()))
+            return;
+    }
+    c.input.limitGrowth(SIZE_MAX);
     if (c.received != before) {
         c.lastProgress = now;
         c.request.windowBytes += static_cast<std::size_t>(c.received - before);
     }
     switch (arrival) {
     case Arrival::ready:
+        ledger.requested(c.id);
+        c.request.bodyGathered = c.request.bodyInRoom;
         c.request.bodyInRoom = false;
         c.request.windowEnd = {};
         c.request.windowBytes = 0;
@@ -367,6 +390,7 @@ void WaitingRoom::advance(Waiting::iterator it)
         refuse(it);
         return;
     case Arrival::failed:
+    case Arrival::outgrown:
         close(it);
         return;
     case Arrival::waiting:
@@ -419,7 +443,7 @@ void WaitingRoom::replied(Waiting::iterator it)
     // (sweep): a close now would leave it to the kernel, counted nowhere.
     c.held = socketQueued(c.sock);
     if (c.held > 0 && c.afterReply != Next::request) {
-        note(c);
+        shut(it);
         return;
     }
     switch (c.afterReply) {
@@ -434,6 +458,24 @@ void WaitingRoom::replied(Waiting::iterator it)
         close(it);
         return;
     }
+}
+
+// Its last reply is out: the client learns so at once (its end of the stream follows the
+// reply), and has what its socket holds to take, at the least rate; what it still sends is
+// read and dropped meanwhile.
+void WaitingRoom::shut(Waiting::iterator it)
+{
+    Connection& c = *it->second;
+    if (!c.shut) {
+        c.shut = true;
+        endTls(c, true);
+        ::shutdown(c.sock, SHUT_WR);
+        c.deadline = now + closingAllowance(c.held);
+        c.drained = 0;
+        c.input.release();
+        arm(c, POLLIN);
+    }
+    note(c);
 }
 
 void WaitingRoom::startLinger(Waiting::iterator it)
@@ -451,8 +493,9 @@ void WaitingRoom::startLinger(Waiting::iterator it)
     linger(it);
 }
 
-// Reads and drops what the refused client still sends; closes at its end, or past
-// maxLinger (lingerTime is the sweep's).
+// Reads and drops what the refused, or shut, client still sends; closes at its end, or past
+// maxLinger (lingerTime is the sweep's), once its client has taken all its socket holds
+// (else the sweep closes it then, or resets it when its time is up).
 void WaitingRoom::linger(Waiting::iterator it)
 {
     Connection& c = *it->second;
@@ -465,6 +508,10 @@ void WaitingRoom::linger(Waiting::iterator it)
             arm(c, POLLIN);
             return;
         }
+        // A client that has only ended its side may still be reading; a reset one is gone,
+        // whatever its socket still counts as sent.
+        if (n == 0 && c.next == Next::reply && socketQueued(c.sock) > 0)
+            return;
         close(it);
         return;
     }
@@ -474,14 +521,60 @@ void WaitingRoom::giveWay()
 {
     // Those handed over since count too: each holds a descriptor already.
     const std::size_t arriving = queuedArrivals;
+    lookedAgain.clear();
     while (const auto id = ledger.mustGiveWay(arriving, now)) {
         const auto it = waiting.find(*id);
         if (it == waiting.end()) {
-            ledger.busy(*id);  // never so: the ledger's waiting ones are the room's
+            ledger.busy(*id, 0);  // never so: the ledger's waiting ones are the room's
             continue;
         }
-        abort(it);
+        // A reply that seems not to move is judged by what its socket shows now, once: its
+        // client may have taken all it was given while the room was busy elsewhere.
+        Connection& c = *it->second;
+        if (c.next == Next::reply && !c.shut && now - c.lastProgress >= replyStall
+            && std::find(lookedAgain.begin(), lookedAgain.end(), *id) == lookedAgain.end()) {
+            lookedAgain.push_back(*id);
+            if (clientWaits(c))
+                continue;
+        }
+        giveWayOf(it);
     }
+}
+
+bool WaitingRoom::clientWaits(Connection& c)
+{
+    const std::size_t held = socketQueued(c.sock);
+    const bool waits = held < c.held || (held == 0 && !c.output.empty());
+    c.held = held;
+    if (waits)
+        c.lastProgress = now;
+    note(c);
+    return waits;
+}
+
+// One that only waits to close goes as it would have, when its socket is empty; any other
+// is reset.
+void WaitingRoom::giveWayOf(Waiting::iterator it)
+{
+    Connection& c = *it->second;
+    if ((c.next == Next::linger || c.shut) && socketQueued(c.sock) == 0)
+        close(it);
+    else
+        abort(it);
+}
+
+bool WaitingRoom::makeRoom(Waiting::iterator it, std::size_t need)
+{
+    const std::uint64_t id = it->first;
+    while (const auto other = ledger.roomFor(id, need)) {
+        const auto found = *other == id ? waiting.end() : waiting.find(*other);
+        if (found == waiting.end()) {
+            abort(it);
+            return false;
+        }
+        giveWayOf(found);
+    }
+    return true;
 }
 
 // Hands complete requests to their listeners' workers, as many as are free, by address in
@@ -532,6 +625,9 @@ void WaitingRoom::dispatchHandshakes()
 
 void WaitingRoom::sweep()
 {
+    // Replies taken whole go on once the walk is over: a next request's reads may make
+    // others give way.
+    std::vector<std::uint64_t> taken;
     for (auto it = waiting.begin(); it != waiting.end();) {
         const auto next = std::next(it);
         Connection& c = *it->second;
@@ -540,31 +636,54 @@ void WaitingRoom::sweep()
         if (c.pool->closing()) {
             abort(it);
         } else if (c.next == Next::reply) {
-            // A reply must keep leaving; each window judges what its client took.
-            if (now >= c.request.windowEnd) {
-                // A client's kernel acknowledges in bursts as its window opens: what it took
-                // past a window's least counts for the next ones, up to replyCredit.
-                Connection::Request& r = c.request;
-                const std::uint64_t acked = bytesAcked(c.sock);
-                r.windowCredit = std::min<std::uint64_t>(r.windowCredit + (acked - r.windowAcked), replyCredit);
-                if (r.windowCredit < r.windowNeed) {
-                    abort(it);
-                    it = next;
-                    continue;
-                }
-                r.windowCredit -= r.windowNeed;
-                startReplyWindow(c, now, acked);
-            }
-            if (c.output.empty() && c.held == 0)
-                replied(it);  // the client has it all
+            if (!replyKept(c))
+                abort(it);
+            else if (c.output.empty() && c.held == 0)
+                taken.push_back(it->first);  // the client has it all
         } else if (c.request.bodyInRoom && bodyStopped(c)) {
             c.request.refusal = 408;
             refuse(it);
         } else if (!c.awaitingWorker && now >= c.deadline) {
-            close(it);  // a complete request has done its part
+            // A head, or a small body, that stopped coming is told so; a wait with nothing
+            // of a request, or a complete request that has done its part, just ends.
+            if (c.next == Next::request && !c.input.empty() && (!c.ssl || c.handshaken)) {
+                c.request.refusal = 400;
+                refuse(it);
+            } else {
+                c.dismissed = true;
+                close(it);
+            }
         }
         it = next;
     }
+    for (const std::uint64_t id : taken)
+        if (const auto it = waiting.find(id); it != waiting.end())
+            replied(it);
+}
+
+// A reply must keep leaving: each window judges what its client took of what it was given,
+// and a connection that only waits to close has its allowance.
+bool WaitingRoom::replyKept(Connection& c)
+{
+    Connection::Request& r = c.request;
+    if (c.shut && now >= c.deadline)
+        return false;
+    if (now < r.windowEnd)
+        return true;
+    const std::uint64_t acked = bytesAcked(c.sock);
+    // A client that has taken all its socket was given waits for the room: not its window.
+    if (c.held == 0 && !c.output.empty()) {
+        startReplyWindow(c, now, acked);
+        return true;
+    }
+    // A client's kernel acknowledges in bursts as its window opens: what it took past a
+    // window's least counts for the next ones, up to replyCredit.
+    r.windowCredit = std::min<std::uint64_t>(r.windowCredit + (acked - r.windowAcked), replyCredit);
+    if (r.windowCredit < r.windowNeed)
+        return false;
+    r.windowCredit -= r.windowNeed;
+    startReplyWindow(c, now, acked);
+    return true;
 }
 
 // What the socket holds now; its fall is the client's progress.
@@ -597,28 +716,31 @@ WaitingRoom::Waiting::iterator WaitingRoom::enter(std::unique_ptr<Connection> c)
 void WaitingRoom::arm(const Connection& c, short want)
 {
     epoll_event event{};
-    event.events = (want == POLLOUT ? EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+    event.events = (want == POLLOUT ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLONESHOT;
     event.data.u64 = c.id;
     ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.sock, &event);
 }
 
 void WaitingRoom::note(const Connection& c)
 {
-    const Standing standing = c.next == Next::linger                     ? Standing::lingering
+    const Standing standing = c.next == Next::linger || c.shut                 ? Standing::done
                               : c.next == Next::request && !c.request.heard ? Standing::silent
                                                                           : Standing::active;
-    if (c.next == Next::reply)
-        ledger.waiting(c.id, standing, c.lastProgress, c.input.capacity(), c.output.ownBytes() + c.held,
-                       c.output.sharedKeeper(), c.output.sharedBytes());
-    else
-        ledger.waiting(c.id, standing, c.lastProgress, c.input.capacity(), c.held, nullptr, 0);
+    const bool body = c.request.bodyInRoom || c.request.bodyGathered;
+    ConnectionLedger::Holdings holdings{c.input.capacity(), body, c.held, nullptr, 0};
+    if (c.next == Next::reply) {
+        holdings.replyOwn += c.output.ownBytes();
+        holdings.keeper = c.output.sharedKeeper();
+        holdings.shared = c.output.sharedBytes();
+    }
+    ledger.waiting(c.id, standing, c.lastProgress, holdings);
 }
 
 std::unique_ptr<Connection> WaitingRoom::leave(Waiting::iterator it)
 {
     std::unique_ptr<Connection> c = std::move(it->second);
     waiting.erase(it);
-    ledger.busy(c->id);
+    ledger.busy(c->id, c->input.capacity());  // a body counts until its worker lets go of it
     return c;
 }
 
@@ -630,6 +752,7 @@ void WaitingRoom::close(Waiting::iterator it)
 void WaitingRoom::abort(Waiting::iterator it)
 {
     it->second->abortive = true;
+    it->second->dismissed = true;
     close(it);
 }
 
@@ -639,7 +762,9 @@ void WaitingRoom::close(std::unique_ptr<Connection> c)
     // behind those that finish theirs.
     if (!c->handshaken && helloAnswered(*c))
         turns.abandoned(c->peer);
-    ledger.close(c->id);
+    // Ended by the room without its client having said a word: its address is remembered.
+    // A client that closes its own (a port check) is not.
+    ledger.close(c->id, c->dismissed && c->received == 0 && !c->request.heard && !c->handshaken);
     // Nothing of a reply is left to the kernel once the connection is gone.
     if (!c->abortive && c->held > 0)
         c->abortive = socketQueued(c->sock) > 0;

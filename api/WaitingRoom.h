@@ -3,21 +3,26 @@
 // its request waits for a free worker, nor while a longer body comes once a worker has
 // passed its request's checks (answered 408 when it stops), nor while it takes its reply,
 // nor between the requests of a kept-alive connection, nor while it lingers after a
-// refusal. A connection whose time is up is closed.
+// refusal. A connection whose time is up is closed; one with part of a head (or of a small
+// body) is answered 400 first.
 //
 // The room counts every connection from its accept to its close, for all listeners
 // together, and makes waiting ones give way as ConnectionLedger.h says: the bound on
 // connections leaves room for the service's other descriptors (connectionBound), and what
-// waiting connections have gathered, and what their replies hold, are bounded as a whole
-// and per address. It decides whose TLS handshake step comes next (Handshakes.h), and
+// connections have gathered, and what waiting replies hold, are bounded as a whole and per
+// address. No read takes more of the gathered bounds than is left: others give way first,
+// or the reader does. It decides whose TLS handshake step comes next (Handshakes.h), and
 // whose complete request goes to a free worker of its listener (WorkerPool.h), by address
 // in rounds, and alone closes connections.
 //
 // A reply the socket did not take at once waits here with its connection and leaves as the
-// client takes it, at least minWindowBytes in every bodyWindow (RequestLimits.h), or the
-// connection is reset. What its socket holds counts with it, and a connection that is to
-// close waits until its client has taken all. A head that would not be read as one request is answered here
-// (HeadReader.h). A refused request's connection lingers here: its reply has gone out,
+// client takes it, at least minWindowBytes in every bodyWindow (RequestLimits.h) from the
+// moment it was ready, or the connection is reset: a client is judged by what it took of
+// what it was given, never by the time the service took to make the reply or to come round
+// to it. What its socket holds counts with it, and a connection that is to close ends its
+// side once the reply is out and waits, for its closingAllowance, until its client has taken
+// all. A head that would not be read as one request is answered here (HeadReader.h). A
+// refused request's connection lingers here: its reply has gone out,
 // and what the client still sends of the body it was refused is read and dropped for up to
 // lingerTime, so that closing with unread bytes does not reset the connection and destroy
 // the reply on its way.
@@ -78,7 +83,7 @@ private:
     // Interrupts the polling thread's wait. Any thread.
     void wake();
     void take(std::unique_ptr<Connection> c);
-    void ready(Waiting::iterator it);
+    void ready(Waiting::iterator it, std::uint32_t events);
     void advance(Waiting::iterator it);
     void refuse(Waiting::iterator it);
     // A body to gather after its request's checks passed on a worker.
@@ -87,10 +92,20 @@ private:
     // without its least.
     bool bodyStopped(Connection& c);
     void sendReply(Waiting::iterator it);
+    // Whether a reply's client keeps taking it (sweep).
+    bool replyKept(Connection& c);
     void replied(Waiting::iterator it);
+    void shut(Waiting::iterator it);
     void startLinger(Waiting::iterator it);
     void linger(Waiting::iterator it);
     void giveWay();
+    // Whether a reply's client has taken all it was given, or some since the last look:
+    // then it moved now.
+    bool clientWaits(Connection& c);
+    void giveWayOf(Waiting::iterator it);
+    // Makes others give way until need more bytes of gathered input fit it, or it gives way
+    // itself: false then.
+    bool makeRoom(Waiting::iterator it, std::size_t need);
     void dispatchHandshakes();
     void dispatchRequests();
     void sweep();
@@ -128,6 +143,7 @@ private:
     HandshakeTurns turns;
     Handshakes* handshakeSteps = nullptr;  // handshakes, as of the current round
     std::size_t stepsRunning = 0;  // on handshake threads
+    std::vector<std::uint64_t> lookedAgain;  // replies looked at again in this round's giveWay
     std::unordered_map<const WorkerPool*, Workers> workers;
     Time now;  // of the current round of the loop
     int wakeFd = -1;

@@ -20,8 +20,8 @@ namespace qv2::api {
 namespace {
 
 // A reply that ends its connection (the library could not read its head, its request was
-// cut, or a body it left unread has not all come) says so in place of the library's
-// keep-alive.
+// cut, a body it left unread has not all come, or the client asked to close) says so in
+// place of the library's keep-alive.
 void sayClose(std::string& head)
 {
     const std::size_t end = head.find("\r\n\r\n");
@@ -33,6 +33,16 @@ void sayClose(std::string& head)
         return;
     const std::size_t lineEnd = head.find("\r\n", keepAlive + 2);
     head.replace(keepAlive + 2, lineEnd - keepAlive - 2, "Connection: close");
+}
+
+// A kept connection of an HTTP/1.0 client says so beside the library's keep-alive: such a
+// client closes after every reply that does not.
+void sayKeptAlive(std::string& head)
+{
+    const std::size_t end = head.find("\r\n\r\n");
+    const std::size_t keepAlive = std::string_view(head.data(), end == std::string::npos ? 0 : end).find("\r\nKeep-Alive:");
+    if (keepAlive != std::string_view::npos)
+        head.insert(keepAlive + 2, "Connection: keep-alive\r\n");
 }
 
 } // namespace
@@ -129,16 +139,18 @@ void WorkerPool::runRequest(std::unique_ptr<Connection> c)
         else
             request.closeAfter = true;
     }
-    if (ok && (request.closeAfter || request.failed))
-        connection.output.editHead(sayClose);
-    if (ok)
-        connection.output.add(std::move(request.tail));
     // A request cut for its time or rate is answered, and its connection ends.
     Connection::Next after = Connection::Next::close;
     if (ok && !connectionClosed && !request.failed && !request.closeAfter && --connection.requestsLeft > 0)
         after = Connection::Next::request;
     else if (ok && (request.closeAfter || request.failed))
         after = Connection::Next::linger;
+    if (ok && after != Connection::Next::request)
+        connection.output.editHead(sayClose);
+    else if (ok && request.oneZero)
+        connection.output.editHead(sayKeptAlive);
+    if (ok)
+        connection.output.add(std::move(request.tail));
     // What the socket takes now goes; the rest waits for the client in the waiting room.
     short want = 0;
     if (!ok || sendQueued(connection, want) < 0) {

@@ -12,33 +12,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-old=$(realpath "$1")
-new=$(realpath "${2:-build}")
-service_cpus=${SERVICE_CPUS:-2,3}
-wrk_cpus=${WRK_CPUS:-4-7}
-reps=${REPS:-3}
-wrk_args=${WRK_ARGS:--t4 -c200 -d10s}
-work=$(mktemp -d)
-pids=() burners=()
-cleanup() {
-  for p in "${burners[@]}" "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
+. "$root/bench/service-pair.sh" "$@"
 cc -shared -fPIC -O2 -o "$work/spread.so" "$root/bench/source-spread.c" -ldl
 
-# Below the ephemeral range, where the clients' own ports come from.
-free_port() {
-  python3 -c '
-import random, socket
-while True:
-    s = socket.socket(); port = random.randint(20000, 32000)
-    try:
-        s.bind(("0.0.0.0", port)); print(port); break
-    except OSError:
-        pass'
-}
 start() {  # start NAME BUILD_DIR: prints the port; the pid goes to $work/NAME.pid
   local port; port=$(free_port)
   mkdir -p "$work/$1"

@@ -351,6 +351,73 @@ TEST(ApiHostileClients, OneHeadIsOneRequestAndARefusedOneEndsItsConnection)
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.0);
 }
 
+// A client that stops is told so as the README says: a head, or a body of up to 8 KiB that
+// comes with it, that has not come whole by the deadline is answered 400, a longer body that
+// stops 408, each with Connection: close; a kept-alive connection that has sent nothing of
+// its next request just closes.
+TEST(ApiHostileClients, RequestsThatStopAreAnsweredAndIdleOnesClosed)
+{
+    const int port = freePort();
+    ApiService api(httpOnly(port));
+    qv2::api::setRequestDeadline(std::chrono::seconds(2));
+    std::string credentials = "admin:secret";
+    qv2::base64Encode(credentials);
+    const std::string authorization = "Authorization: Basic " + credentials;
+    const struct {
+        const char* name;
+        std::string text;
+        json statuses;
+    } rows[] = {
+        {"a request line alone", "GET /api/info HTTP/1.1\r\n", {400}},
+        {"a head without its end", "GET /api/info HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n", {400}},
+        {"a small body cut short", "PUT /api/config HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"a\":", {400}},
+        {"a longer body cut short", "PUT /api/config HTTP/1.1\r\nHost: x\r\n" + authorization
+                                        + "\r\nContent-Length: 100000\r\n\r\n" + std::string(9000, ' '),
+         {408}},
+        {"a kept-alive connection idle after its reply",
+         "GET /api/info HTTP/1.1\r\nHost: x\r\n" + authorization + "\r\n\r\n", {200}},
+    };
+    std::string files;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        qv2::test::writeFile(api.dir.file("stops" + std::to_string(i)), rows[i].text);
+        files += " " + api.dir.file("stops" + std::to_string(i));
+    }
+    const json results = json::parse(
+        qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/raw_exchange.py " + std::to_string(port) + files), nullptr,
+        false);
+    qv2::api::setRequestDeadline(std::chrono::seconds(5));
+    ASSERT_TRUE(results.is_array() && results.size() == std::size(rows)) << results;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(results[i]["statuses"], rows[i].statuses);
+        EXPECT_EQ(results[i]["closed"], true);
+    }
+}
+
+// A connection that is to close once its reply is out waits for its client to take what its
+// socket still holds for a bounded time: a client that stops reading with a little of its
+// reply left, after taking the rest at once (which, window by window, would pay for the
+// little left for minutes), is let go within that time.
+TEST(ApiHostileClients, AClosingConnectionWaitsForItsClientBoundedly)
+{
+    const int port = freePort();
+    ApiService api(httpOnly(port));
+    std::string credentials = "admin:secret";
+    qv2::base64Encode(credentials);
+    const json result = json::parse(
+        qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/steady_readers.py --path /js/app.js --auth 'Basic "
+                       + credentials + "' --limit 120 --stops " + api.url("") + " 127.0.0.2"),
+        nullptr, false);
+    ASSERT_TRUE(result.is_object()) << result;
+    ASSERT_EQ(result["stops"].size(), 1u) << result;
+    const json& ended = result["stops"][0][2];
+    ASSERT_TRUE(ended.is_number()) << "the server kept the connection: " << result;
+    // A window of 2 s for what is left, and the room's look every 50 ms.
+    EXPECT_LT(ended.get<double>(), 20.0) << result;
+    std::printf("a client that stopped with a little of its reply left was let go after %.2f s\n",
+                ended.get<double>());
+}
+
 TEST(ApiHostileClients, OversizedAndLengthlessRequests)
 {
     ApiService api(httpOnly(freePort()));

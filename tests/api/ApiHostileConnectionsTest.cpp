@@ -3,6 +3,11 @@
 // a client that sends its head in two parts. Python sockets and curl as the clients.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -78,6 +83,7 @@ TEST(ApiHostileConnections, ClientHelloFloodsLeaveAuthorisedRequestsAnswered)
         int addresses;
     } cases[] = {
         {"1024 at once from 64 addresses", 1024, 64},
+        {"1000 at once from 1000 addresses", 1000, 1000},
         {"256 at once from one address", 256, 1},
     };
     for (const auto& c : cases) {
@@ -115,35 +121,135 @@ TEST(ApiHostileConnections, SplitHeadKeepsItsPlaceBesideAChurnFromManyAddresses)
 }
 
 // Under file limits near and at the floor (a bound of 16 connections), silent connections
-// that come again as soon as they are closed, from two addresses or from a thousand, never
-// make a newcomer with a complete request give way: arrivals waiting to be taken in never
-// outnumber the bound, and the floods' own silent connections go first.
+// that come again as soon as they are closed, from two addresses or from a thousand, over
+// HTTP and HTTPS, never make a newcomer give way, whether its first bytes (its request, or
+// its TLS hello) come at once or a round trip or more later: arrivals waiting to be taken in
+// never outnumber the bound, a connection that has sent nothing is not taken for silent
+// within its grace, and the floods' own silent connections go first.
 TEST(ApiHostileConnections, NewcomersAnsweredBesideSilentFloodsAtSmallFileLimits)
 {
+    qv2::test::TempDir keys;
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(keys.file("c.pem"), keys.file("k.pem")));
     const struct {
         int fileLimit;
         const char* flood;
     } rows[] = {
         {272, "--count 500 --addresses 2"},
-        {272, "--count 1000 --addresses 1000"},
+        {272, "--count 2000 --addresses 1000"},
         {64, "--count 500 --addresses 2"},
-        {64, "--count 1000 --addresses 1000"},
+        {64, "--count 2000 --addresses 1000"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::to_string(row.fileLimit) + " files, " + row.flood);
         const int port = freePort();
+        const int tlsPort = freePort();
         const std::string limit = std::to_string(row.fileLimit);
-        qv2::test::ServiceProcess service({{"api", {{"http", {{"enabled", true}, {"port", port}}}}}},
+        qv2::test::ServiceProcess service({{"api",
+                                            {{"http", {{"enabled", true}, {"port", port}}},
+                                             {"https",
+                                              {{"enabled", true},
+                                               {"port", tlsPort},
+                                               {"cert", keys.file("c.pem")},
+                                               {"key", keys.file("k.pem")}}}}}},
                                           "prlimit --nofile=" + limit + ":" + limit);
         ASSERT_TRUE(service.started());
-        const json result = flood("--kind silent --port " + std::to_string(port) + " " + row.flood
-                                  + " --rounds 8 --probe-from 127.9.9.9 --probe http://127.0.0.1:"
-                                  + std::to_string(port) + "/api/info");
+        std::string newcomers;
+        for (const char* late : {"0", "2", "10", "100"})
+            newcomers += std::string(" --late http://127.0.0.1:") + std::to_string(port) + "/api/info " + late
+                         + " --late https://127.0.0.1:" + std::to_string(tlsPort) + "/api/info " + late;
+        const json result = flood("--kind silent --port " + std::to_string(port) + " --port " + std::to_string(tlsPort)
+                                  + " " + row.flood + " --rounds 3 --probe-from 127.9.9.9" + newcomers);
         const double slowest = expectAnswered(result, 10.0);
+        EXPECT_EQ(result["probes"].size(), 24u);
         EXPECT_GT(result["attack"]["closed"].get<int>(), 100) << "the flood did not reach the bound";
-        std::printf("File limit %d, silent %s: %zu probes answered, slowest %.3f s\n", row.fileLimit, row.flood,
+        std::printf("File limit %d, silent %s: %zu newcomers answered, slowest %.3f s\n", row.fileLimit, row.flood,
                     result["probes"].size(), slowest);
     }
+}
+
+// A process that keeps a core busy for its lifetime.
+struct BusyCore {
+    explicit BusyCore(int core) : pid(::fork())
+    {
+        if (pid != 0)
+            return;
+        cpu_set_t cores;
+        CPU_ZERO(&cores);
+        CPU_SET(core, &cores);
+        ::sched_setaffinity(0, sizeof cores, &cores);
+        volatile unsigned spin = 0;
+        for (;;)
+            spin = spin + 1;
+    }
+    ~BusyCore()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyCore(const BusyCore&) = delete;
+    BusyCore& operator=(const BusyCore&) = delete;
+    const pid_t pid;
+};
+
+// 200 kept-alive clients from one address, within its bound of 256: each connection closes
+// after its fifth request and its client connects again, over HTTP and over HTTPS (a new
+// handshake each time, with the 4,096-bit key quorvane-certgen makes). No connection is
+// reset, nor a handshake: one that only waits to close is not counted in its address's
+// share, and a handshake in progress or a request arriving is never silent. The service has
+// one core, kept busy beside it.
+TEST(ApiHostileConnections, KeptAliveClientsWithinTheBoundOfAnAddressLoseNothing)
+{
+    qv2::test::TempDir keys;
+    // A sanitizer build on its one busy core takes each step several times more slowly: 64
+    // clients and a 2,048-bit key there keep the handshakes within the request deadline.
+    ASSERT_TRUE(qv2::test::makeSelfSignedCertificate(keys.file("c.pem"), keys.file("k.pem"), sanitized ? 2048 : 4096));
+    const std::string clients = sanitized ? "64" : "200";
+    const int port = freePort();
+    const int tlsPort = freePort();
+    qv2::test::ServiceProcess service(json{
+        {"api",
+         {{"http", {{"enabled", true}, {"port", port}}},
+          {"https", {{"enabled", true}, {"port", tlsPort}, {"cert", keys.file("c.pem")}, {"key", keys.file("k.pem")}}}}}},
+        "taskset -c 0");
+    ASSERT_TRUE(service.started());
+    // The service's one core busy too: the room's rounds come late.
+    const BusyCore busy(0);
+    std::string credentials = "admin:secret";
+    qv2::base64Encode(credentials);
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/api/info",
+                                  "https://127.0.0.1:" + std::to_string(tlsPort) + "/api/info"}) {
+        SCOPED_TRACE(url);
+        // Replies may be slow on a loaded machine: only a reset or a refusal is an error here.
+        const std::string out = qv2::test::run("wrk -t4 -c" + clients + " -d8s --timeout 60s -H 'Authorization: Basic "
+                                               + credentials + "' " + url + " 2>&1");
+        EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
+        EXPECT_NE(out.find("Requests/sec"), std::string::npos) << out;
+        std::printf("wrk -c%s from one address on %s:\n%s", clients.c_str(), url.c_str(), out.c_str());
+    }
+}
+
+// Unfinished heads of 63 KiB without credentials, from 96 addresses five at a time, coming
+// again as soon as they are closed, hold more than the heads' bound: they give way among
+// themselves, the address that holds most first, and never make an authorised body give
+// way, however large, whatever its pace, invited or not.
+TEST(ApiHostileConnections, HeadFloodsWithoutCredentialsLeaveAuthorisedBodiesWhole)
+{
+    const int port = freePort();
+    qv2::test::ServiceProcess service(json{{"api", {{"http", {{"enabled", true}, {"port", port}}}}}});
+    ASSERT_TRUE(service.started());
+    const std::string url = " http://127.0.0.1:" + std::to_string(port) + "/api/cache/vendors ";
+    const json result = flood("--kind heads --port " + std::to_string(port)
+                              + " --count 480 --addresses 96 --rounds 1 --settle 2 --probe-from 127.9.9.9 --put" + url
+                              + "3000000 1000000 0 --put" + url + "3000000 1000000 1 --put" + url
+                              + "1500000 300000 1");
+    expectAnswered(result, 30.0);
+    EXPECT_EQ(result["probes"].size(), 3u);
+    EXPECT_GT(result["attack"]["closed"].get<int>(), 480) << "the heads never reached their bound";
+    std::printf("PUTs beside 480 heads from 96 addresses (%s closed by the server): %s\n",
+                result["attack"]["closed"].dump().c_str(), result["probes"].dump().c_str());
 }
 
 // One service under a file limit of 1,024, which leaves its listeners 768 connections, with

@@ -126,6 +126,40 @@ TEST(ApiRequestFraming, ABodyTheLibraryDoesNotReadIsNeverARequest)
     }
 }
 
+// A reply says whether its connection stays: an HTTP/1.0 client keeps it only when told
+// "Connection: keep-alive" (RFC 9112, C.2.2), and one the server closes says "close".
+TEST(ApiRequestFraming, RepliesSayWhetherTheConnectionStays)
+{
+    Listeners listeners;
+    ApiService api(listeners.section());
+    ASSERT_TRUE(qv2::test::waitForPort(listeners.tlsPort));
+    const std::string info = "GET /api/info ";
+    const std::string host = "Host: a\r\n" + authorization();
+    const struct {
+        const char* name;
+        std::string text;
+        json statuses;
+        json connections;
+    } rows[] = {
+        {"HTTP/1.0, Keep-Alive", info + "HTTP/1.0\r\n" + host + "Connection: Keep-Alive\r\n\r\n" + lastRequest,
+         {200, 200}, {"keep-alive", "close"}},
+        {"HTTP/1.0 without Connection", info + "HTTP/1.0\r\n" + host + "\r\n" + lastRequest, {200}, {"close"}},
+        {"HTTP/1.1 without Connection", info + "HTTP/1.1\r\n" + host + "\r\n" + lastRequest, {200, 200}, {"", "close"}},
+    };
+    std::vector<std::string> texts;
+    for (const auto& row : rows)
+        texts.push_back(row.text);
+    for (const bool tls : {false, true}) {
+        const json results = exchange(api, tls ? listeners.tlsPort : listeners.port, tls, texts);
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            SCOPED_TRACE(std::string(rows[i].name) + (tls ? " (HTTPS)" : " (HTTP)"));
+            EXPECT_EQ(results[i]["statuses"], rows[i].statuses);
+            EXPECT_EQ(results[i]["connections"], rows[i].connections);
+            EXPECT_EQ(results[i]["closed"], true);
+        }
+    }
+}
+
 // RFC 9112: one Host (3.2), one empty line before a request line ignored (2.2); and a body
 // that stops coming is a timeout.
 TEST(ApiRequestFraming, HostHeadersEmptyLinesAndStalledBodies)

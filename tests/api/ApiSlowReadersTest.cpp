@@ -26,12 +26,13 @@ std::string adminValue()
     return "Basic " + credentials;
 }
 
-// The service on HTTP and HTTPS with a model of 3,000 clocks read in.
+// The service on HTTP and HTTPS with a model of 3,000 clocks (or clocks) read in.
 struct ClocksService {
-    ClocksService()
+    explicit ClocksService(int clocks = 3000)
     {
         EXPECT_TRUE(qv2::test::makeSelfSignedCertificate(files.file("c.pem"), files.file("k.pem")));
-        qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/clocks_pcap.py " + files.file("clocks.pcap") + " 3000");
+        qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/clocks_pcap.py " + files.file("clocks.pcap") + " "
+                       + std::to_string(clocks));
         service = std::make_unique<qv2::test::ServiceProcess>(json{
             {"api",
              {{"http", {{"enabled", true}, {"port", port}}},
@@ -66,8 +67,13 @@ TEST(ApiSlowReaders, SteadyReadersGetWholeRepliesAndOneThatNeverReadsIsReset)
 {
     ClocksService api;
     ASSERT_TRUE(api.imported);
-    const std::size_t length = qv2::test::curl(qv2::test::basicHeader("admin:secret") + " " + api.http() + "/api/current")
-                                   .body.size();
+    // However long a loaded machine takes to make and send it.
+    const auto lengthOf = [&api] {
+        return std::stoul("0" + qv2::test::run("curl -s -m 300 -o /dev/null -w '%{size_download}' "
+                                               + qv2::test::basicHeader("admin:secret") + " " + api.http()
+                                               + "/api/current"));
+    };
+    const std::size_t length = lengthOf();
     ASSERT_GT(length, 8'000'000u);
     const struct {
         std::string url;
@@ -106,6 +112,56 @@ TEST(ApiSlowReaders, SteadyReadersGetWholeRepliesAndOneThatNeverReadsIsReset)
               length);
 }
 
+// Readers of long replies, several connections to an address, each asking a text of its own
+// (a selection per connection, as the texts of a live model differ), 9 MB each: so many at
+// once take the service seconds to make, and what an address's waiting replies hold is past
+// its bound. Each reply its client reads as it comes, at once or after a pause well within
+// the stall allowance, comes whole: the time a reply took to make is the service's, and its
+// client's progress counts from the moment it was ready.
+TEST(ApiSlowReaders, RepliesSlowToMakeAreJudgedFromTheMomentTheyAreReady)
+{
+    ClocksService api(4000);
+    ASSERT_TRUE(api.imported);
+    // A service built with the sanitizers makes each text several times more slowly: half as
+    // many clients still wait seconds for theirs, and leave the machine to other tests.
+#ifdef __SANITIZE_ADDRESS__
+    const int many = 8;
+    const std::string several = "127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5";
+    constexpr int replies = 32;
+#else
+    const int many = 16;
+    const std::string several = "127.0.0.2 127.0.0.3 127.0.0.4 127.0.0.5 127.0.0.6 127.0.0.7 127.0.0.8 127.0.0.9";
+    constexpr int replies = 64;
+#endif
+    const struct {
+        const char* name;
+        std::string from;
+        int perAddress;
+        double pause;  // between a reply's head and the first read of its body
+    } rows[] = {
+        {"many connections from one address, reading at once", "127.0.0.2", many, 0},
+        {"2 connections from each of several addresses, reading at once", several, 2, 0},
+        {"many connections from one address, reading after 0.5 s", "127.0.0.2", many, 0.5},
+        {"2 connections from each of several addresses, reading after 0.5 s", several, 2, 0.5},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const json result = json::parse(
+            qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/full_speed_readers.py --url '" + api.http()
+                           + "/api/current/instances/[{i},4000]' --auth '" + adminValue() + "' --from " + row.from
+                           + " --per-address " + std::to_string(row.perAddress) + " --pause "
+                           + std::to_string(row.pause) + " --replies " + std::to_string(replies) + " --limit 600"),
+            nullptr, false);
+        ASSERT_TRUE(result.is_object());
+        EXPECT_TRUE(result["cut"].empty()) << result["cut"];
+        EXPECT_EQ(result["whole"], replies) << result;
+        // Texts were read (others may be 503 or 504: making waits its turn, and the locks).
+        EXPECT_GT(result["statuses"].value("200", 0), 0) << result;
+        std::printf("%s: %s whole (%s), %zu cut, in %s s\n", row.name, result["whole"].dump().c_str(),
+                    result["statuses"].dump().c_str(), result["cut"].size(), result["seconds"].dump().c_str());
+    }
+}
+
 // Clients that never read their replies hold the kernel's buffers only as far as the
 // waiting replies' bounds reach: each socket's send buffer is bounded, what sockets hold
 // counts with the replies, and a connection ended for that is reset, so that no closed
@@ -125,15 +181,16 @@ TEST(ApiSlowReaders, FloodsOfUnreadRepliesLeaveTheKernelLittle)
     };
     for (const auto& f : floods) {
         SCOPED_TRACE(f.name);
+        // The flood runs until enough replies have begun that, kept in the kernel, they would
+        // pass the bound below many times over (each /api/current here is 8.7 MB), however
+        // long a loaded machine takes for them, and 10 s more.
         const json result = json::parse(
             qv2::test::run("python3 " QV_SOURCE_DIR "/tests/api/connection_floods.py --kind unread --window 0 --port "
-                           + port + " --kernel " + port + " --seconds 10 --auth '" + adminValue() + "' " + f.flood),
+                           + port + " --kernel " + port + " --await-replies 40 --seconds 10 --auth '" + adminValue()
+                           + "' " + f.flood),
             nullptr, false);
         ASSERT_TRUE(result.is_object());
-        // Enough replies begun that, kept in the kernel, they would pass the bound below many
-        // times over (each /api/current here is 8.7 MB); a sanitizer build on a busy machine
-        // begins about a hundred in the flood's 10 s.
-        EXPECT_GT(result["attack"]["replies"].get<int>(), 40) << result;
+        EXPECT_GE(result["attack"]["replies"].get<int>(), 40) << result;
         // Per address at most the waiting replies' 16 MiB, each socket's buffer, and what
         // is on its way out meanwhile.
         const auto most = result["kernel"]["most"].get<std::uint64_t>();

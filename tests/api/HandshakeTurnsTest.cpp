@@ -13,7 +13,8 @@ namespace handshakeTurns {
 using qv2::api::HandshakeTurns;
 
 // 200 flood addresses with an opening queued each, then one newcomer's: at which pop the
-// newcomer's step comes, by what the flood has left unfinished.
+// newcomer's step comes, by what the flood has left unfinished. Openings go newest first, so
+// a burst that came before it never stands before it.
 TEST(HandshakeTurns, ANewcomerOpensBeforeAddressesThatLeftHandshakesUnfinished)
 {
     const struct {
@@ -21,10 +22,10 @@ TEST(HandshakeTurns, ANewcomerOpensBeforeAddressesThatLeftHandshakesUnfinished)
         int abandoned;  // by each flood address, since it last finished one
         int mostPops;   // the newcomer's step comes within these
     } cases[] = {
-        {"a flood of new addresses: one round", 0, 201},
+        {"a burst of new addresses: the newest opens first", 0, 2},
         {"each left one unfinished", 1, 2},
         {"each left two unfinished", qv2::api::suspectAfter, 2},
-        {"each finished its last", -1, 201},
+        {"each finished its last", -1, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,9 +50,6 @@ TEST(HandshakeTurns, ANewcomerOpensBeforeAddressesThatLeftHandshakesUnfinished)
         }
         EXPECT_EQ(id, 1000u);
         EXPECT_LE(pops, c.mostPops);
-        if (c.mostPops > 2) {
-            EXPECT_GT(pops, 2);  // a round of equals: the newcomer takes its place in it
-        }
     }
 }
 
@@ -74,6 +72,20 @@ TEST(HandshakeTurns, AddressesInDoubtOrUnderSuspicionAreNotStarved)
     }
     EXPECT_NE(std::find(order.begin(), order.begin() + qv2::api::suspectTurns, 1u), order.begin() + qv2::api::suspectTurns);
     EXPECT_NE(std::find(order.begin(), order.begin() + qv2::api::suspectTurns, 2u), order.begin() + qv2::api::suspectTurns);
+}
+
+// Newest address first, but an address's own openings in the order they came: a client
+// with many connections at once is not starved by its own later ones.
+TEST(HandshakeTurns, AnAddressesOwnOpeningsGoInTheOrderTheyCame)
+{
+    HandshakeTurns turns;
+    for (std::uint64_t id = 1; id <= 3; ++id)
+        turns.push("192.0.2.1", id, false);
+    turns.push("192.0.2.2", 10, false);
+    std::vector<std::uint64_t> order;
+    for (std::uint64_t id = 0; turns.pop(id);)
+        order.push_back(id);
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{10, 1, 2, 3}));
 }
 
 } // namespace handshakeTurns

@@ -9,14 +9,14 @@ connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses
                      [--request PATH] [--flood-auth] [--window BYTES] [--maxseg BYTES] [--recycle S]
                      [--auth VALUE] [--rounds K] [--settle S] [--await-replies N] [--seconds S]
                      [--pid PID] [--pipeline K] [--kernel PORT]
-                     [--await-closed N]
+                     [--await-closed N] [--late URL MS]... [--put URL BYTES RATE ASK]...
   KIND hello:   each connection sends a TLS ClientHello and closes once the server has
                 answered it (with --hold: waits for the server's close), then connects again;
   KIND silent:  each connection sends nothing and connects again once the server closes it;
   KIND churn:   R new connections a second, each sending a request line and no more, held
                 until the server closes them (at most N at once);
-  KIND heads:   each connection sends a header section of 72 KiB less a byte, never ended,
-                and connects again once the server closes it;
+  KIND heads:   each connection sends a header section of 63 KiB in lines of 4 KiB, never
+                ended, and connects again once the server closes it;
   KIND unread:  each connection, with a receive window of --window bytes (2048) and
                 segments of --maxseg bytes (1400), as on an Ethernet link, sends a whole
                 GET of --request (/js/app.js; with --flood-auth, with the Authorization
@@ -33,7 +33,13 @@ connection_floods.py --kind KIND --port PORT [--port PORT] --count N --addresses
   another: each --probe URL with curl and the Authorization value --auth (from
   --probe-from, default 127.0.0.1), and with --split (--split-tls), a GET /api/info on PORT
   over HTTP (HTTPS) from --split-from (--split-tls-from; both 127.0.0.1) that sends its
-  head in two parts --gap seconds apart (1). With --seconds, the flood runs that long and no probe is asked. With
+  head in two parts --gap seconds apart (1), and each --late URL MS, a GET of URL's path
+  from --probe-from whose first bytes (its request, or its TLS hello) follow MS
+  milliseconds after the connect, and each --put URL BYTES RATE ASK, a PUT to URL from
+  --probe-from of a JSON body of BYTES bytes sent at RATE bytes a second, with
+  "Expect: 100-continue" when ASK is 1 (its body then follows the invitation). With --seconds, the flood runs that long (with
+  --await-replies, that long once N replies have begun, or 120 s have passed) and no probe
+  is asked. With
   --pid, the most descriptors that process had open meanwhile. With --kernel, what the
   kernel held for the server's sockets on PORT (send and receive queues, sockets the server
   has closed included), sampled every 0.2 s: the most, and at the end.
@@ -55,10 +61,12 @@ import ssl
 import subprocess
 import threading
 import time
+import urllib.parse
 
 
-# Just short of what the server gathers of one request (64 KiB of headers and 8 KiB of body).
-HEAD = b"GET / HTTP/1.1\r\nX-Filler: " + b"a" * (72 * 1024 - 1 - 26)
+# Just short of the most header bytes the server takes (64 KiB), in lines within its bound
+# on a line (8 KiB): a head it must gather whole before it may refuse it.
+HEAD = b"GET / HTTP/1.1\r\n" + b"".join(b"X-Filler-%02d: %s\r\n" % (i, b"a" * 4000) for i in range(16))
 CLOSED = select.POLLHUP | select.POLLERR | select.POLLRDHUP
 
 
@@ -228,30 +236,93 @@ def curl_probe(url, auth, source):
     return [url, int(out[0]) if out else 0, float(out[1]) if len(out) > 1 else 60.0]
 
 
+def connected(source, port):
+    s = socket.socket()
+    s.settimeout(60)
+    s.bind((source, 0))
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def head_of_reply(s, data=b""):
+    """data and what s brings until a header section ends, or the server closes."""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def status_of(data):
+    return int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0
+
+
 def split_probe(port, auth, gap, source, tls):
     start = time.monotonic()
     data = b""
     try:
-        s = socket.socket()
-        s.settimeout(60)
-        s.bind((source, 0))
-        s.connect(("127.0.0.1", port))
+        s = connected(source, port)
         if tls:
             s = tls_client(s)
         s.sendall(b"GET /api/info HTTP/1.1\r\nHost: x\r\n")
         time.sleep(gap)
         s.sendall(("Authorization: %s\r\nConnection: close\r\n\r\n" % auth).encode())
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        data = head_of_reply(s)
         s.close()
     except OSError:
         pass
-    status = int(data.split(b" ")[1]) if data.startswith(b"HTTP/1.1 ") else 0
     what = "split head%s from %s, %g s apart" % (" over TLS" if tls else "", source, gap)
-    return [what, status, round(time.monotonic() - start, 3)]
+    return [what, status_of(data), round(time.monotonic() - start, 3)]
+
+
+def late_probe(url, auth, late_ms, source):
+    parts = urllib.parse.urlsplit(url)
+    start = time.monotonic()
+    data = b""
+    try:
+        s = connected(source, parts.port)
+        time.sleep(late_ms / 1000)
+        if parts.scheme == "https":
+            s = tls_client(s)
+        s.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\nConnection: close\r\n\r\n"
+                   % (parts.path, auth)).encode())
+        data = head_of_reply(s)
+        s.close()
+    except OSError:
+        pass
+    what = "%s, first bytes %g ms after the connect" % (url, late_ms)
+    return [what, status_of(data), round(time.monotonic() - start, 3)]
+
+
+def put_probe(url, auth, length, rate, ask, source):
+    parts = urllib.parse.urlsplit(url)
+    start = time.monotonic()
+    data, sent = b"", 0
+    try:
+        s = connected(source, parts.port)
+        s.sendall(("PUT %s HTTP/1.1\r\nHost: x\r\nAuthorization: %s\r\nContent-Type: application/json\r\n"
+                   "Content-Length: %d\r\n%sConnection: close\r\n\r\n"
+                   % (parts.path, auth, length, "Expect: 100-continue\r\n" if ask else "")).encode())
+        if ask:
+            data = head_of_reply(s)
+            if not data.startswith(b"HTTP/1.1 100 "):
+                raise OSError("not invited")
+            data = data.split(b"\r\n\r\n", 1)[1]
+        body = b"[" + b" " * (length - 2) + b"]"
+        began = time.monotonic()
+        while sent < length:
+            due = int((time.monotonic() - began) * rate) + 16384
+            if due > sent:
+                sent += s.send(body[sent:min(due, length)])
+            else:
+                time.sleep(0.01)
+        data = head_of_reply(s, data)
+        s.close()
+    except OSError:
+        pass
+    what = "PUT of %d bytes at %d B/s%s, %d sent" % (length, rate, " asking first" if ask else "", sent)
+    return [what, status_of(data), round(time.monotonic() - start, 3)]
 
 
 def count_descriptors(pid, most, done):
@@ -311,6 +382,8 @@ def main():
     parser.add_argument("--pid", type=int)
     parser.add_argument("--pipeline", type=int, default=1)
     parser.add_argument("--kernel", type=int)
+    parser.add_argument("--late", nargs=2, action="append", default=[])
+    parser.add_argument("--put", nargs=4, action="append", default=[])
     args = parser.parse_args()
     hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
     try:  # root may raise the hard limit too
@@ -341,12 +414,23 @@ def main():
                 probes.append(split_probe(args.split, args.auth, args.gap, args.split_from, False))
             if args.split_tls:
                 probes.append(split_probe(args.split_tls, args.auth, args.gap, args.split_tls_from, True))
+            for url, late_ms in args.late:
+                probes.append(late_probe(url, args.auth, float(late_ms), args.probe_from))
+            for url, length, rate, ask in args.put:
+                probes.append(put_probe(url, args.auth, int(length), float(rate), ask == "1", args.probe_from))
         done.set()
 
     start = time.monotonic()
     if args.seconds is None:
         threading.Thread(target=prober, daemon=True).start()
         until = lambda: float("inf") if not done.is_set() else 0
+    elif args.await_replies:
+        began = []
+
+        def until():
+            if not began and (flood.replies >= args.await_replies or time.monotonic() - start > 120):
+                began.append(time.monotonic())
+            return began[0] + args.seconds if began else float("inf")
     else:
         until = lambda: start + args.seconds
     held = flood.run(until)

@@ -12,6 +12,11 @@ hostile_bodies.py flood PORT COUNT MIB PID
   COUNT parallel POSTs of MIB MiB each to /api/files/capture without credentials, sent as
   fast as the server reads; samples VmRSS of PID. Reports statuses and RSS in MB (before,
   peak, after).
+hostile_bodies.py writers PORT AUTH COUNT BYTES PID
+  COUNT authorised PUTs at once, two from each address from 127.0.0.2 on, of a JSON body of
+  BYTES bytes each to /api/cache/vendors, sent as fast as the server reads. Reports how
+  many got each status (0: none, the connection reset) and the RSS of PID in MB: before,
+  at its peak meanwhile (VmHWM, reset at the start) and after.
 hostile_bodies.py stalled PORT COUNT HOW CURLARGS
   COUNT connections that send nothing (HOW "silent") or the first bytes of a TLS hello
   (HOW "partial"), then times `curl -k CURLARGS https://127.0.0.1:PORT/api/info`.
@@ -164,6 +169,16 @@ def trickle(port, count, auth, seconds):
             "probes": [p[0] for p in probes], "slowestProbe": max((p[1] for p in probes), default=None)}
 
 
+def run_all(threads):
+    """Starts the threads at once and waits for them all: the seconds it took."""
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.monotonic() - start
+
+
 def rss_mb(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -205,19 +220,41 @@ def flood(port, count, mib, pid):
 
     t = threading.Thread(target=sampler)
     t.start()
-    workers = [threading.Thread(target=one) for _ in range(count)]
-    start = time.monotonic()
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    elapsed = time.monotonic() - start
+    elapsed = run_all([threading.Thread(target=one) for _ in range(count)])
     time.sleep(0.5)
     done.set()
     t.join()
     return {"statuses": sorted(set(statuses)), "answered": len([s for s in statuses if s]),
             "rssBeforeMB": round(before, 1), "rssPeakMB": round(peak[0], 1), "rssAfterMB": round(rss_mb(pid), 1),
             "seconds": round(elapsed, 2)}
+
+
+def writers(port, auth, count, length, pid):
+    before = rss_mb(pid)
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")  # the peak from here
+    statuses = {}
+    lock = threading.Lock()
+    body = b"[" + b" " * (length - 2) + b"]"
+
+    def one(source):
+        data = b""
+        try:
+            s = connect_from(port, source)
+            s.settimeout(60)
+            s.sendall(put_head(port, auth, length) + body)
+            data = read_reply(s, whole_reply)
+            s.close()
+        except OSError:
+            pass
+        with lock:
+            statuses[status_of(data)] = statuses.get(status_of(data), 0) + 1
+
+    elapsed = run_all([threading.Thread(target=one, args=("127.0.0.%d" % (2 + i // 2),)) for i in range(count)])
+    with open("/proc/%d/status" % pid) as f:
+        peak = next(int(line.split()[1]) / 1024.0 for line in f if line.startswith("VmHWM:"))
+    return {"statuses": {str(k): v for k, v in sorted(statuses.items())}, "rssBeforeMB": round(before, 1),
+            "rssPeakMB": round(peak, 1), "rssAfterMB": round(rss_mb(pid), 1), "seconds": round(elapsed, 2)}
 
 
 def stalled(port, count, how, curl_args):
@@ -406,6 +443,8 @@ if __name__ == "__main__":
         result = flood(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif mode == "stalled":
         result = stalled(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else "")
+    elif mode == "writers":
+        result = writers(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
     elif mode == "puts":
         result = puts(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
     elif mode == "slots":

@@ -13,7 +13,7 @@
 #   refused      /api/info under trickled refused bodies (60000 bytes declared, or chunked,
 #                one byte every 8 ms, connecting again after each close), 256 connections
 #                from one address and 512 from 64, from four attacking processes
-#   heads        peak RSS under 4,200 connections each holding 72 KiB of an unfinished head
+#   heads        peak RSS under 4,200 connections each holding 63 KiB of an unfinished head
 #   descriptors  (root) the service under a file limit of 1,024 capturing on a veth link,
 #                HTTP and HTTPS flooded by 2,000 silent connections each from 64 addresses,
 #                a UDP syslog notifier on deviceDetected: authorised latency, then 20 new
@@ -32,16 +32,23 @@
 #                from 127.9.9.8
 #   frames       replies to one head that the library would read as several requests, over
 #                HTTP and HTTPS
-#   headfloods   /api/info under reconnecting 72 KiB heads, 2 x 1,000 from 64 addresses and
+#   headfloods   /api/info under reconnecting 63 KiB heads, 2 x 1,000 from 64 addresses and
 #                4 x 1,000 from 128
 #   manyhellos   HTTPS /api/info under ClientHellos from 4,000 addresses, each waiting for the
 #                close and then connecting again
+#   puts         authorised PUTs of 3 MB at 1 MB/s (asking with Expect: 100-continue and not)
+#                and of 1.5 MB at 300 kB/s, beside 240 heads of 63 KiB from 48 addresses
+#   writers      80 authorised PUTs of 4 MB at once, two from each of 40 addresses: statuses
+#                and the service's RSS at its peak (VmHWM)
+#   newcomers    file limits 272 and 64, 2,000 silent connections from 1,000 addresses to both
+#                listeners, reconnecting: newcomers whose first bytes come 0, 2, 10 and 100 ms
+#                after the connect, over HTTP and HTTPS
 # The HTTPS key has 4,096 bits, as quorvane-certgen makes it. Ports: $HTTP_PORT (18080) and
 # $HTTPS_PORT (18443). Not a test: it prints.
 set -eu
 build=$(cd "$1" && pwd)
 shift
-sections=${*:-"uploads stalled idle wrk hellos refused heads unread bound ties frames headfloods manyhellos descriptors sigterm"}
+sections=${*:-"uploads stalled idle wrk hellos refused heads unread bound ties frames headfloods manyhellos puts writers descriptors newcomers sigterm"}
 http=${HTTP_PORT:-18080}
 https=${HTTPS_PORT:-18443}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -237,7 +244,7 @@ fi
 if wants headfloods; then
     for spec in "2 64" "4 128"; do
         set -- $spec
-        echo "$1 x 1000 connections from $2 addresses, each 72 KiB of a head that never ends, reconnecting:"
+        echo "$1 x 1000 connections from $2 addresses, each 63 KiB of a head that never ends, reconnecting:"
         floods=
         for _ in $(seq $(($1 - 1))); do
             flood --kind heads --port "$http" --count 1000 --addresses $2 --seconds 60 >/dev/null 2>&1 &
@@ -254,6 +261,16 @@ if wants manyhellos; then
     echo "4000 connections from 4,000 addresses, each a ClientHello then waiting for the close, again:"
     flood --kind hello --hold --port "$https" --count 4000 --addresses 4000 --settle 15 --rounds 10 \
         --probe "https://127.0.0.1:$https/api/info" --probe-from 127.0.0.1 | summary || true
+fi
+if wants puts; then
+    echo "PUTs from 127.9.9.9 beside 240 heads of 63 KiB without credentials from 48 addresses, reconnecting:"
+    url="http://127.0.0.1:$http/api/cache/vendors"
+    flood --kind heads --port "$http" --count 240 --addresses 48 --settle 2 --rounds 3 --probe-from 127.9.9.9 \
+        --put "$url" 3000000 1000000 0 --put "$url" 3000000 1000000 1 --put "$url" 1500000 300000 1 | summary || true
+fi
+if wants writers; then
+    echo "80 authorised PUTs of 4 MB at once, two from each of 40 addresses:"
+    timeout 300 python3 "$here/hostile_bodies.py" writers "$http" "$auth" 80 4000000 "$pid" || true
 fi
 if wants sigterm; then
     echo "SIGTERM 3 s into 40 trickled uploads without credentials:"
@@ -273,6 +290,21 @@ if wants sigterm; then
     echo "  {\"secondsToExit\": $(echo "$(date +%s.%N) - $t0" | bc), \"exit\": $status}"
 fi
 kill -9 "$pid" 2>/dev/null || true
+if wants newcomers; then
+    for limit in 272 64; do
+        echo "File limit $limit, 2000 silent connections from 1,000 addresses to both listeners; newcomers:"
+        start "$work/config.json" "prlimit --nofile=$limit:$limit"
+        late=
+        for ms in 0 2 10 100; do
+            late="$late --late http://127.0.0.1:$http/api/info $ms --late https://127.0.0.1:$https/api/info $ms"
+        done
+        # shellcheck disable=SC2086  # the probes are meant to split
+        flood --kind silent --port "$http" --port "$https" --count 2000 --addresses 1000 --settle 2 --rounds 4 \
+            --probe-from 127.9.9.9 $late | summary || true
+        kill -9 "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+fi
 if wants descriptors && [ "$(id -u)" = 0 ]; then
     echo "File limit 1024, 2000 silent connections to each listener from 64 addresses, 20 new clocks:"
     ip netns add $ns-s

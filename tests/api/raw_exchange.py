@@ -5,7 +5,8 @@ that comes back until the server closes (or 10 s pass), for the API's framing te
     raw_exchange.py PORT FILE... [--tls] [--from ADDRESS]
 
 Prints a JSON array, an object per file: "statuses" (each reply's status, in order, 100
-left out) and "closed" (whether the server closed the connection).
+left out), "connections" (each such reply's Connection header, "" without one) and "closed"
+(whether the server closed the connection).
 """
 import argparse
 import json
@@ -17,10 +18,16 @@ from connection_floods import tls_client
 
 
 def replies(data):
-    """Each reply's status, by its status line: a reply to HEAD names a length it does not
-    send, and the bodies are JSON, in which no status line appears."""
-    statuses = [int(m.group(1)) for m in re.finditer(rb"HTTP/1\.[01] (\d{3}) ", data)]
-    return [status for status in statuses if status != 100]
+    """Each reply's status and Connection header, by its status line: a reply to HEAD names
+    a length it does not send, and the bodies are JSON, in which no status line appears."""
+    found = []
+    for m in re.finditer(rb"HTTP/1\.[01] (\d{3}) ", data):
+        if int(m.group(1)) == 100:
+            continue
+        head = data[m.start():data.find(b"\r\n\r\n", m.start())]
+        option = re.search(rb"\r\nConnection: *([^\r]*)", head, re.IGNORECASE)
+        found.append((int(m.group(1)), option.group(1).decode() if option else ""))
+    return found
 
 
 def exchange(port, request, tls, source):
@@ -46,7 +53,9 @@ def exchange(port, request, tls, source):
             break
         data += chunk
     s.close()
-    return {"statuses": replies(data), "closed": closed}
+    found = replies(data)
+    return {"statuses": [status for status, _ in found], "connections": [option for _, option in found],
+            "closed": closed}
 
 
 def main():
