@@ -160,13 +160,40 @@ Device* Dataset::findDevice(const ClockIdentity& clockIdentity)
     return found;
 }
 
-void Dataset::noteDeviceAppended(const Device* device)
+void Dataset::noteDeviceAppended(Device* device)
 {
-    if (!deviceHintsComplete || !device)
+    if (!device)
+        return;
+    device->listOrder = ++devicesAppended;
+    indexCustomChief(*device, -1, device->customChiefId());
+    if (!deviceHintsComplete)
         return;
     std::uint64_t key = 0;
     std::memcpy(&key, device->clockIdentity.data(), sizeof key);
     deviceHints[key] = {device, static_cast<std::uint32_t>(devices.size() - 1)};
+}
+
+const std::vector<Device*>& Dataset::customNamersOf(std::int64_t chief) const
+{
+    static const std::vector<Device*> none;
+    const auto it = customNamers.find(chief);
+    return it == customNamers.end() ? none : it->second;
+}
+
+void Dataset::indexCustomChief(Device& device, std::int64_t before, std::int64_t after)
+{
+    if (before != -1)
+        if (const auto it = customNamers.find(before); it != customNamers.end()) {
+            std::erase(it->second, &device);
+            if (it->second.empty())
+                customNamers.erase(it);
+        }
+    if (after == -1)
+        return;
+    std::vector<Device*>& namers = customNamers[after];
+    const auto at = std::lower_bound(namers.begin(), namers.end(), device.listOrder,
+                                     [](const Device* d, std::uint64_t order) { return d->listOrder < order; });
+    namers.insert(at, &device);
 }
 
 Instance* Dataset::findInstance(const ClockIdentity& clockIdentity, std::uint16_t portNumber, Scope* scope)

@@ -150,6 +150,14 @@ public:
     Vendor* findVendor(const std::string& text);
     Vendor* findVendorByAliases(const std::vector<std::string>& texts);
 
+    // The devices of this dataset that name chief (a device id, held by a device or not)
+    // as their custom chief, in list order: an index kept as customisations change and
+    // devices come and go, so that no view walks every device. Caller holds the data lock.
+    const std::vector<Device*>& customNamersOf(std::int64_t chief) const;
+    // Moves device, one of devices, in that index from chief before to chief after (-1:
+    // none). Called by the device when its custom chief changes or it goes. Data lock.
+    void indexCustomChief(Device& device, std::int64_t before, std::int64_t after);
+
     // Get-or-create; only "current" raises the detection events.
     Scope* getScope(const Scope& descriptor);
     Scope* getScopeForPacket(const Packet& packet);
@@ -348,8 +356,12 @@ private:
     };
     std::unordered_map<std::uint64_t, DeviceHint> deviceHints; // dataMutex
     bool deviceHintsComplete = false;  // dataMutex; every device in devices has its hint
-    // A device was appended to devices. Caller holds the data lock.
-    void noteDeviceAppended(const Device* device);
+    // A device was appended to devices: its list order, hint and custom chief. Caller
+    // holds the data lock.
+    void noteDeviceAppended(Device* device);
+    std::uint64_t devicesAppended = 0;  // dataMutex; list order of the newest device appended
+    // customNamersOf's index: by chief id, each list in list order (Device::listOrder).
+    std::unordered_map<std::int64_t, std::vector<Device*>> customNamers;  // dataMutex
     std::uint64_t statisticsResets = 0;        // dataMutex; counts resetStatistics calls
     bool counterSaturated = false;             // dataMutex; logged once
     std::mutex statisticsWakeMutex;            // innermost; guards the four below
