@@ -298,7 +298,8 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
                         take(packet, frame.ordinal);
                     }
                 }
-                if (built == importBatchPackets ||
+                // Ageing a backlog asked for runs before the next frames, without the lock.
+                if (built == importBatchPackets || service.backlogAgeingDue() ||
                     (built % importClockEvery == 0 && std::chrono::steady_clock::now() >= deadline))
                     break;
             }
@@ -320,6 +321,7 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
             held.clear();
             heldOrdinals.clear();
         }
+        service.runBacklogAgeing();
         service.offerLocksToRequests();
     }
     return true;

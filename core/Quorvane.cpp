@@ -54,6 +54,7 @@ Quorvane::~Quorvane()
         std::lock_guard work(modelWorkMutex);
         modelWorkStopping = true;
         pendingRemovals.clear();
+        pendingKeys.clear();
         worker.swap(modelWorker);
     }
     modelWorkWake.notify_all();
@@ -245,15 +246,13 @@ bool Quorvane::tryLockStateMutex(int attempts)
     return false;
 }
 
-void Quorvane::queueInstanceRemoval(model::Dataset* dataset, std::int64_t id, std::uint64_t generation)
+void Quorvane::queueInstanceRemoval(model::Dataset* dataset, const model::Instance* instance, std::int64_t id,
+                                    std::uint64_t generation)
 {
     std::lock_guard work(modelWorkMutex);
-    if (modelWorkStopping)
+    if (modelWorkStopping || !pendingKeys.emplace(dataset, id, generation).second)
         return;
-    for (const PendingRemoval& pending : pendingRemovals)
-        if (pending.dataset == dataset && pending.id == id && pending.generation == generation)
-            return;
-    pendingRemovals.push_back({dataset, id, generation});
+    pendingRemovals.push_back({dataset, instance, id, generation});
     startModelWorker();
     modelWorkWake.notify_all();
 }
@@ -304,15 +303,24 @@ void Quorvane::settleInstances()
     {
         std::lock_guard work(modelWorkMutex);
         batch.swap(pendingRemovals);
+        pendingKeys.clear();
         reapRequested = false;
     }
-    for (const PendingRemoval& pending : batch) {
-        {
-            std::lock_guard work(modelWorkMutex);
-            if (modelWorkStopping)
-                break;
+    // Dataset by dataset, in slices that give the locks back.
+    for (model::Dataset* dataset : {&current, &cache}) {
+        std::vector<model::Dataset::Removal> removals;
+        for (const PendingRemoval& pending : batch)
+            if (pending.dataset == dataset)
+                removals.push_back({pending.instance, pending.id, pending.generation});
+        for (std::size_t done = 0; done < removals.size();) {
+            {
+                std::lock_guard work(modelWorkMutex);
+                if (modelWorkStopping)
+                    break;
+            }
+            done += dataset->removeInstances(removals, done);
+            dataset->reapInstances();
         }
-        pending.dataset->removeInstance(pending.id, pending.generation);
     }
     current.reapInstances();
     cache.reapInstances();

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,9 +80,11 @@ public:
     // and a model worker of the service removes placeholders and deletes retired instances
     // without it. No detached thread outlives the service: the destructor joins the worker.
 
-    // Queues the removal of the placeholder with this id (Dataset::removeInstance), unless
-    // it is queued already. Any thread, any lock held; starts the worker on first use.
-    void queueInstanceRemoval(model::Dataset* dataset, std::int64_t id, std::uint64_t generation);
+    // Queues the removal of the instance (a placeholder or a quiet port,
+    // Dataset::removeInstance) with its id and the dataset's generation, unless it is queued
+    // already. Any thread, any lock held; starts the worker on first use.
+    void queueInstanceRemoval(model::Dataset* dataset, const model::Instance* instance, std::int64_t id,
+                              std::uint64_t generation);
     // Asks the worker to delete the instances the datasets retired. Same rules.
     void queueInstanceReap();
     // Runs the queued removals and deletes every retired instance on the calling thread;
@@ -212,8 +215,14 @@ public:
     std::int64_t agingBound(const model::Instance& instance, std::int64_t now);
     // After the model took a packet from source read well after its capture time captured
     // (a backlog after a stall): once per capture second of its source, the ports heard there age at that capture
-    // time, so a silence in the backlog shows when it happened. Caller holds the data lock.
+    // time, so a silence in the backlog shows when it happened. Caller holds the data lock;
+    // the ageing runs once it is given back (runBacklogAgeing).
     void ageBehind(const SourceName& source, std::int64_t captured);
+    // Whether ageBehind asked for ageing that has not run yet. Caller holds the data lock.
+    bool backlogAgeingDue() const { return !backlogAgeing.empty(); }
+    // Runs the ageing ageBehind asked for, in order, in slices that give the data lock back
+    // (Dataset::ageHeardOn). The caller holds no service lock.
+    void runBacklogAgeing();
     // The packet's capture time when it is read well after it (0 otherwise, and for imports).
     std::int64_t capturedWellBefore(const Packet& packet) const;
 
@@ -502,10 +511,14 @@ private:
     bool applyStopping = false;               // stateMutex; set first by the destructor
     std::condition_variable_any applyWake;    // stateMutex; cuts a delayed apply's wait short
 
+    // Ageing asked by ageBehind: the source and the capture time, in order.
+    std::vector<std::pair<SourceName, std::int64_t>> backlogAgeing;  // dataMutex
+
     // The model worker. Its mutex is taken after any service lock and is never held while
     // waiting for one; settleMutex is taken only without the service locks.
     struct PendingRemoval {
         model::Dataset* dataset;
+        const model::Instance* instance;  // compared, never followed (Dataset::Removal)
         std::int64_t id;
         std::uint64_t generation;
     };
@@ -515,6 +528,8 @@ private:
     std::mutex modelWorkMutex;
     std::condition_variable modelWorkWake;               // modelWorkMutex
     std::vector<PendingRemoval> pendingRemovals;         // modelWorkMutex
+    // The same by dataset, id and generation: what is queued already.
+    std::set<std::tuple<const model::Dataset*, std::int64_t, std::uint64_t>> pendingKeys;  // modelWorkMutex
     bool reapRequested = false;                          // modelWorkMutex
     bool modelWorkStopping = false;                      // modelWorkMutex; set by the destructor
     std::thread modelWorker;                             // modelWorkMutex

@@ -62,8 +62,23 @@ void Quorvane::ageBehind(const SourceName& source, std::int64_t captured)
         if (second <= capture->agedBehindSecond)
             return;
         capture->agedBehindSecond = second;
-        current.ageHeardOn(source, captured);
+        backlogAgeing.emplace_back(source, captured);
         return;
+    }
+}
+
+void Quorvane::runBacklogAgeing()
+{
+    for (;;) {
+        std::pair<SourceName, std::int64_t> next;
+        {
+            std::lock_guard data(dataMutex);
+            if (backlogAgeing.empty())
+                return;
+            next = std::move(backlogAgeing.front());
+            backlogAgeing.erase(backlogAgeing.begin());
+        }
+        current.ageHeardOn(next.first, next.second);
     }
 }
 

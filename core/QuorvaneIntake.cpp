@@ -112,6 +112,7 @@ void Quorvane::onPacket(Packet* packet)
         return;
     dumpPackets(&packet, 1);
     takePackets(&packet, 1);
+    runBacklogAgeing();
     // A capture that is behind takes the data lock frame after frame with hardly a gap, and
     // request handlers only try it: they get their turn between two frames, a few times a
     // millisecond at most, so that a backlog costs the capture little.

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/BackLink.h"
 #include "model/JsonText.h"
 #include "model/PtpTypes.h"
 
@@ -143,9 +144,12 @@ public:
     // Its place among the devices ever appended to its dataset's list (list order); 0 while
     // it is not in the list. Set by the dataset.
     std::uint64_t listOrder = 0;
+    // The parent and grandmaster device links of instances to this device.
+    BackLinks<Instance, Device> instanceLinks;
 
 private:
     friend class DeviceView;
+    friend BackLinks<Instance, Device>& backLinksOf(Device& device, const Instance*) { return device.instanceLinks; }
     template <typename Custom>
     friend nlohmann::json customViewJson(const Custom& d, const std::string& vendor);
 

@@ -2,6 +2,7 @@
 // wait in the capture's queues: the wall clock has moved on, but the ports' silence is
 // measured against the newest capture time read from the capture they are heard through,
 // and their events are dated at the time they were judged at.
+#include <algorithm>
 #include <vector>
 
 #include "capture/Capture.h"
@@ -32,15 +33,32 @@ void Instance::watchdogTick(std::int64_t now)
 
 void Dataset::ageHeardOn(const SourceName& source, std::int64_t at)
 {
-    // A pass may queue removals, never delete: the list holds; copied all the same, as a
-    // pass may add a placeholder's events that look the list up.
-    std::vector<Instance*> heard;
-    for (Instance* instance : instances.items())
-        if (instance->heardOn == source && watchdogs.passing(instance))
-            heard.push_back(instance);
+    // The list as it is now: an instance removed meanwhile is retired, not deleted, while
+    // the walk holds it, and a retired one is no longer passing.
+    Quorvane* service = Quorvane::getInstance();
+    std::vector<Instance*> listed;
+    {
+        auto lock = lockData();
+        listed = instances.items();
+        ++walksHeld;
+    }
     const event::EventTimeAt dated(at);
-    for (Instance* instance : heard)
-        instance->watchdogPass(at);
+    for (std::size_t next = 0; next < listed.size();) {
+        {
+            auto lock = lockData();
+            const std::size_t end = std::min(listed.size(), next + agingSlice);
+            for (; next < end; ++next) {
+                Instance* instance = listed[next];
+                if (instance->heardOn == source && watchdogs.passing(instance))
+                    instance->watchdogPass(at);
+            }
+        }
+        if (service)
+            service->offerLocksToRequests();
+    }
+    auto lock = lockData();
+    if (--walksHeld == 0 && !retiredInstances.empty() && service)
+        service->queueInstanceReap();
 }
 
 } // namespace qv2::model

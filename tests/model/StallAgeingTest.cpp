@@ -77,7 +77,7 @@ protected:
         p->data()[14 + 33] = 0;
         p->setCaptureTimestamp({captured / second, static_cast<std::int32_t>(captured % second)});
         p->setProcessingTimestamp({read / second, static_cast<std::int32_t>(read % second)});
-        service->takePackets(&p, 1);
+        service->onPacket(p);
         auto data = lockData();
         capture->handedThrough = captured;
     }
