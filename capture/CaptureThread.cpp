@@ -259,7 +259,7 @@ bool Capture::importFile(Quorvane& service, pcap_t* handle)
     return true;
 }
 
-bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const CaptureLosses* losses)
+bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const CaptureLosses* losses, std::size_t* handed)
 {
     std::vector<Packet*> held;  // built, waiting for their dump records
     std::vector<std::uint64_t> heldOrdinals;
@@ -275,8 +275,11 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
         std::int64_t newestArrival = 0;  // of the frames built in this hold (live only)
         {
             auto data = lockData();
-            if (!running)
+            if (!running) {
+                if (handed)
+                    *handed = next;
                 return false;
+            }
             const std::uint8_t flags = packetFlags();
             const SourceName source = packetSource;
             const std::uint16_t segment = segmentID;
@@ -324,6 +327,8 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
         service.runBacklogAgeing();
         service.offerLocksToRequests();
     }
+    if (handed)
+        *handed = frames.size();
     return true;
 }
 
