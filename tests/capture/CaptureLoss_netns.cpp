@@ -5,8 +5,9 @@
 // times its kernel ring of frames arrives, it reports after it resumes exactly the frames
 // that did not reach the model, in the capture statistics and in one log line, and raises
 // no sequence-gap event for the gaps its own losses made. A burst of 20,000 new clocks
-// (bench/ptp-clocks-send.c) keeps the model busy for seconds: the API answers meanwhile,
-// and a capture stopped while its hand-over still holds the burst counts what it held.
+// (bench/ptp-clocks-send.c) keeps the model busy for seconds, and their ageing once they
+// are silent: the API answers meanwhile, and a capture stopped while its hand-over still
+// holds the burst counts what it held.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -299,6 +300,8 @@ TEST(CaptureLoss, ABurstOfNewClocksLeavesTheApiAnsweringAndEveryFrameCounted)
     const std::uint64_t sent = service.burst(link, 20000);
     ASSERT_EQ(sent, 60000u);
     const std::uint64_t delivered = settled(sent, peer, drops0);
+    // And while the burst's clocks, silent now, age out (ten announce intervals).
+    std::this_thread::sleep_for(std::chrono::seconds(25));
     prober.stop();
     EXPECT_EQ(total() + lost(), delivered);
     EXPECT_GE(prober.asked, 5u);
