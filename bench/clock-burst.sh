@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 builds=${BUILDS:-build}
 rate=${RATE:-200000}
-seconds=${SECONDS_PER_RUN:-${SECONDS:-60}}
+seconds=${SECONDS_PER_RUN:-$(printenv SECONDS || echo 60)}  # bash's own SECONDS counts up
 after=${AFTER:-60}
 memory=${MEMORY:-268435456}
 
