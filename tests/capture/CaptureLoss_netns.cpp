@@ -276,14 +276,18 @@ TEST(CaptureLoss, AStoppedCaptureCountsWhatItsRingCouldNotHoldAndRaisesNoGapStor
     EXPECT_EQ(occurrences(service.log(), "is uncontinuous"), 50u);
 }
 
-// Every frame the link delivered is in the model or counted lost, once the counts stand
-// still; the frames delivered.
-std::uint64_t settled(std::uint64_t sent, const std::string& peer, std::uint64_t drops0)
+// The frames of a burst the link delivered: those sent but for what it dropped since drops0
+// (read right after the burst: a link that goes down drops other frames later).
+std::uint64_t delivered(std::uint64_t sent, const std::string& peer, std::uint64_t drops0)
 {
-    const std::uint64_t delivered = sent - (dropCount(peer, "qm1", 11) + dropCount("", "qm0", 3) - drops0);
+    return sent - (dropCount(peer, "qm1", 11) + dropCount("", "qm0", 3) - drops0);
+}
+
+// Waits until every frame delivered is in the model or counted lost, while the counts move.
+void settle(std::uint64_t delivered)
+{
     EXPECT_TRUE(waitWhileProgressing([&] { return total() + lost() >= delivered; }, [&] { return total() + lost(); },
                                      std::chrono::seconds(30), std::chrono::seconds(300)));
-    return delivered;
 }
 
 TEST(CaptureLoss, ABurstOfNewClocksLeavesTheApiAnsweringAndEveryFrameCounted)
@@ -299,11 +303,12 @@ TEST(CaptureLoss, ABurstOfNewClocksLeavesTheApiAnsweringAndEveryFrameCounted)
     Prober prober;
     const std::uint64_t sent = service.burst(link, 20000);
     ASSERT_EQ(sent, 60000u);
-    const std::uint64_t delivered = settled(sent, peer, drops0);
+    const std::uint64_t arrived = delivered(sent, peer, drops0);
+    settle(arrived);
     // And while the burst's clocks, silent now, age out (ten announce intervals).
     std::this_thread::sleep_for(std::chrono::seconds(25));
     prober.stop();
-    EXPECT_EQ(total() + lost(), delivered);
+    EXPECT_EQ(total() + lost(), arrived);
     EXPECT_GE(prober.asked, 5u);
     const std::vector<std::string> unanswered = prober.unanswered();
     EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " of " << prober.asked << " not answered, first "
@@ -329,6 +334,7 @@ TEST_P(CaptureStop, WhatTheHandOverHeldIsCountedAndLogged)
 
     const std::uint64_t sent = service.burst(link, 20000);
     ASSERT_EQ(sent, 60000u);
+    const std::uint64_t arrived = delivered(sent, peer, drops0);
     if (std::string(GetParam()) == "link") {
         run("ip link set qm0 down && sleep 1 && ip link set qm0 up");
     } else {
@@ -350,9 +356,9 @@ TEST_P(CaptureStop, WhatTheHandOverHeldIsCountedAndLogged)
         },
         std::chrono::seconds(60)))
         << service.log();
-    const std::uint64_t delivered = settled(sent, peer, drops0);
+    settle(arrived);
     const std::uint64_t lostFrames = lost();
-    EXPECT_EQ(total() + lostFrames, delivered);
+    EXPECT_EQ(total() + lostFrames, arrived);
     // The stop came while the model was still at the burst: what waited was counted.
     EXPECT_GT(number(get("current/packets/statistics")["losses"]["handOver"]), 0u);
     // Every lost frame is in one warning line; the stop's is the only one unless the ring
