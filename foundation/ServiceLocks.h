@@ -38,12 +38,24 @@ public:
         if (waiting.load(std::memory_order_relaxed) > 0)
             for (int i = 0; i < maxYields && waiting.load(std::memory_order_relaxed) > 0; ++i)
                 std::this_thread::yield();
-        if (turns.load(std::memory_order_relaxed) > 0)
-            stepBack();
-        if (!mutex.try_lock()) {
-            waiting.fetch_add(1, std::memory_order_relaxed);
-            mutex.lock();
-            waiting.fetch_sub(1, std::memory_order_relaxed);
+        std::chrono::steady_clock::time_point until{};
+        for (;;) {
+            if (turns.load(std::memory_order_relaxed) > 0)
+                stepBack(until);
+            if (!mutex.try_lock()) {
+                waiting.fetch_add(1, std::memory_order_relaxed);
+                mutex.lock();
+                waiting.fetch_sub(1, std::memory_order_relaxed);
+            }
+            // Woken with the lock while a turn is asked: the asker goes first, within bounds.
+            if (turns.load(std::memory_order_relaxed) == 0)
+                break;
+            const auto now = std::chrono::steady_clock::now();
+            if (until == std::chrono::steady_clock::time_point{})
+                until = now + turnPause;
+            else if (now >= until)
+                break;
+            mutex.unlock();
         }
         own();
     }
@@ -97,16 +109,18 @@ private:
         ++lockorder::dataDepth;
     }
 
-    // While a turn is asked, for at most turnPause.
-    void stepBack()
+    // While a turn is asked, for at most turnPause in all for one lock() (until is set on
+    // the first call).
+    void stepBack(std::chrono::steady_clock::time_point& until)
     {
-        const auto until = std::chrono::steady_clock::now() + turnPause;
+        if (until == std::chrono::steady_clock::time_point{})
+            until = std::chrono::steady_clock::now() + turnPause;
         while (turns.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
 
     static constexpr int maxYields = 64;
-    static constexpr auto turnPause = std::chrono::milliseconds(2);
+    static constexpr auto turnPause = std::chrono::milliseconds(20);
     std::mutex mutex;
     std::atomic<std::thread::id> owner{};
     std::atomic<int> waiting{0};
