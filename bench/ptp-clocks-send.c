@@ -148,8 +148,10 @@ int main(int argc, char** argv)
     const double start = monotonic();
     double lastReport = 0;
     for (;;) {
+        /* Every slot of the seconds is played: one that comes late goes at once, so that a
+         * busy machine sends late rather than fewer frames. */
         const double elapsed = monotonic() - start;
-        if (elapsed >= seconds)
+        if (sequence * slots + slot >= (unsigned long long)(seconds * slots + 0.5))
             break;
         struct timespec wall;
         clock_gettime(CLOCK_REALTIME, &wall);
