@@ -111,30 +111,45 @@ qv2::Quorvane* importingService()
     return service;
 }
 
+// Takes the frames in as a capture-file import does: under the data lock, given back after
+// each batch of 256 packets. Returns the seconds it took.
+double import(qv2::Quorvane* service, const std::vector<Frame>& frames)
+{
+    const qv2::SourceName source("new-clocks.pcap");
+    const auto began = std::chrono::steady_clock::now();
+    std::unique_lock<qv2::DataMutex> batch = qv2::lockData();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        service->onPacket(qv2::Packet::create(source, 0xFFFF, frames[i].header, frames[i].bytes.data(),
+                                              qv2::PacketFlag::fromFile | qv2::PacketFlag::nanosecondPrecision));
+        if ((i + 1) % 256 == 0) {
+            batch.unlock();
+            batch.lock();
+        }
+    }
+    batch.unlock();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
 void BM_NewClocks(benchmark::State& state)
 {
+    // What the first import of a process pays once (tables read, first allocations) is no
+    // cost per clock: one small untimed import goes first.
+    static const bool warm = [] {
+        qv2::Quorvane* service = importingService();
+        import(service, oneSecondOf(500));
+        delete service;
+        return true;
+    }();
+    (void)warm;
     const int clocks = static_cast<int>(state.range(0));
     const std::vector<Frame> frames = oneSecondOf(clocks);
-    const qv2::SourceName source("new-clocks.pcap");
     std::size_t devices = 0, events = 0;
     double seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
         qv2::Quorvane* service = importingService();
         state.ResumeTiming();
-        const auto began = std::chrono::steady_clock::now();
-        // As a capture-file import holds the data lock: once for each batch of 256 packets.
-        std::unique_lock<qv2::DataMutex> batch = qv2::lockData();
-        for (std::size_t i = 0; i < frames.size(); ++i) {
-            service->onPacket(qv2::Packet::create(source, 0xFFFF, frames[i].header, frames[i].bytes.data(),
-                                                  qv2::PacketFlag::fromFile | qv2::PacketFlag::nanosecondPrecision));
-            if ((i + 1) % 256 == 0) {
-                batch.unlock();
-                batch.lock();
-            }
-        }
-        batch.unlock();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        seconds += import(service, frames);
         state.PauseTiming();
         devices = service->current.devices.size();
         events = service->events.size();
