@@ -283,6 +283,16 @@ std::uint64_t delivered(std::uint64_t sent, const std::string& peer, std::uint64
     return sent - (dropCount(peer, "qm1", 11) + dropCount("", "qm0", 3) - drops0);
 }
 
+// 20,000 new clocks play one second from the peer namespace: the frames the link delivered,
+// 0 when the player did not send them all.
+std::uint64_t playBurst(Service& service, Link& link)
+{
+    const std::string peer = "ip netns exec " + link.peerNamespace() + " ";
+    const std::uint64_t drops0 = dropCount(peer, "qm1", 11) + dropCount("", "qm0", 3);
+    const std::uint64_t sent = service.burst(link, 20000);
+    return sent == 60000 ? delivered(sent, peer, drops0) : 0;
+}
+
 // Waits until every frame delivered is in the model or counted lost, while the counts move.
 void settle(std::uint64_t delivered)
 {
@@ -297,13 +307,10 @@ TEST(CaptureLoss, ABurstOfNewClocksLeavesTheApiAnsweringAndEveryFrameCounted)
     TempDir dir;
     Service service(dir);
     ASSERT_TRUE(service.ready()) << service.log() << readFile(dir.file("out"));
-    const std::string peer = "ip netns exec " + link.peerNamespace() + " ";
-    const std::uint64_t drops0 = dropCount(peer, "qm1", 11) + dropCount("", "qm0", 3);
 
     Prober prober;
-    const std::uint64_t sent = service.burst(link, 20000);
-    ASSERT_EQ(sent, 60000u);
-    const std::uint64_t arrived = delivered(sent, peer, drops0);
+    const std::uint64_t arrived = playBurst(service, link);
+    ASSERT_GT(arrived, 0u) << "the player did not send 60,000 frames";
     settle(arrived);
     // And while the burst's clocks, silent now, age out (ten announce intervals).
     std::this_thread::sleep_for(std::chrono::seconds(25));
@@ -327,14 +334,11 @@ TEST_P(CaptureStop, WhatTheHandOverHeldIsCountedAndLogged)
     TempDir dir;
     Service service(dir);
     ASSERT_TRUE(service.ready()) << service.log() << readFile(dir.file("out"));
-    const std::string peer = "ip netns exec " + link.peerNamespace() + " ";
-    const std::uint64_t drops0 = dropCount(peer, "qm1", 11) + dropCount("", "qm0", 3);
     nlohmann::json config = get("config");
     ASSERT_TRUE(config.is_object());
 
-    const std::uint64_t sent = service.burst(link, 20000);
-    ASSERT_EQ(sent, 60000u);
-    const std::uint64_t arrived = delivered(sent, peer, drops0);
+    const std::uint64_t arrived = playBurst(service, link);
+    ASSERT_GT(arrived, 0u) << "the player did not send 60,000 frames";
     if (std::string(GetParam()) == "link") {
         run("ip link set qm0 down && sleep 1 && ip link set qm0 up");
     } else {
