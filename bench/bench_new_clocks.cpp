@@ -2,12 +2,14 @@
 // with its Follow_Up (the frames bench/ptp-clocks.py plays), taken into an empty model as a
 // capture-file import takes them: decoded, filed, every clock a new device and instance
 // with its detection events. The cost per clock should not grow with N; us_per_clock says
-// it for N = 2,000 ... 32,000.
+// it for N = 2,000 ... 32,000 in wall time, cpu_us_per_clock in the importing thread's CPU
+// time (the figure to compare on a busy machine).
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -111,12 +113,27 @@ qv2::Quorvane* importingService()
     return service;
 }
 
+// The calling thread's CPU time in seconds: on a busy machine the wall clock also counts
+// the time others ran.
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+struct Took {
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+
 // Takes the frames in as a capture-file import does: under the data lock, given back after
-// each batch of 256 packets. Returns the seconds it took.
-double import(qv2::Quorvane* service, const std::vector<Frame>& frames)
+// each batch of 256 packets.
+Took import(qv2::Quorvane* service, const std::vector<Frame>& frames)
 {
     const qv2::SourceName source("new-clocks.pcap");
     const auto began = std::chrono::steady_clock::now();
+    const double cpuBegan = threadSeconds();
     std::unique_lock<qv2::DataMutex> batch = qv2::lockData();
     for (std::size_t i = 0; i < frames.size(); ++i) {
         service->onPacket(qv2::Packet::create(source, 0xFFFF, frames[i].header, frames[i].bytes.data(),
@@ -127,7 +144,8 @@ double import(qv2::Quorvane* service, const std::vector<Frame>& frames)
         }
     }
     batch.unlock();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+            threadSeconds() - cpuBegan};
 }
 
 void BM_NewClocks(benchmark::State& state)
@@ -144,12 +162,14 @@ void BM_NewClocks(benchmark::State& state)
     const int clocks = static_cast<int>(state.range(0));
     const std::vector<Frame> frames = oneSecondOf(clocks);
     std::size_t devices = 0, events = 0;
-    double seconds = 0;
+    Took took;
     for (auto _ : state) {
         state.PauseTiming();
         qv2::Quorvane* service = importingService();
         state.ResumeTiming();
-        seconds += import(service, frames);
+        const Took once = import(service, frames);
+        took.seconds += once.seconds;
+        took.cpuSeconds += once.cpuSeconds;
         state.PauseTiming();
         devices = service->current.devices.size();
         events = service->events.size();
@@ -158,7 +178,9 @@ void BM_NewClocks(benchmark::State& state)
     }
     state.counters["devices"] = static_cast<double>(devices);
     state.counters["events"] = static_cast<double>(events);
-    state.counters["us_per_clock"] = seconds * 1e6 / static_cast<double>(clocks * state.iterations());
+    const double clocksTaken = static_cast<double>(clocks * state.iterations());
+    state.counters["us_per_clock"] = took.seconds * 1e6 / clocksTaken;
+    state.counters["cpu_us_per_clock"] = took.cpuSeconds * 1e6 / clocksTaken;
     state.SetItemsProcessed(static_cast<std::int64_t>(frames.size()) * state.iterations());
 }
 BENCHMARK(BM_NewClocks)
