@@ -10,15 +10,15 @@
 #   sudo bench/capture-loss.sh
 # Environment: BUILDS (build directories to compare, default "build"), RATES (frames a
 # second, default "12000 48000 100000 200000"), SECONDS (default 10), WARMUP (seconds the
-# clocks play first, until the model holds them, so that the figures are of known clocks;
-# default 0: every clock is new when the count starts). Needs root
+# clocks play first, and then on until the model has taken in what they sent, so that the
+# figures are of known clocks; default 0: every clock is new when the count starts). Needs root
 # (namespaces, packet sockets), tcpdump, curl, python3, cc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 builds=${BUILDS:-build}
 rates=${RATES:-12000 48000 100000 200000}
-seconds=${SECONDS_PER_RUN:-${SECONDS:-10}}
+seconds=${SECONDS_PER_RUN:-$(printenv SECONDS || echo 10)}  # bash's own SECONDS counts up
 warmup=${WARMUP:-0}
 
 [ "$(id -u)" = 0 ] || { echo "needs root: network namespaces and packet sockets" >&2; exit 1; }
@@ -59,14 +59,19 @@ for rate in $rates; do
       sleep 0.1
     done
     sleep 1.5  # past initDuration
+    first=0  # sequence id of the measured run's first round
     if [ "$warmup" -gt 0 ]; then
+      # The clocks play on, a second at a time, until the model has taken in all they sent:
+      # silent for their time-out, they would age and come back in the measured window.
       ip netns exec "$b" "$work/send" e-b "$clocks" "$warmup" "$work/sent" >/dev/null
-      last=-1
-      for _ in $(seq 120); do  # until the model has taken the warm-up in
-        read -r now _ < <(count)
-        [ "$now" = "$last" ] && break
-        last=$now
-        sleep 2
+      played=$(cat "$work/sent")
+      first=$warmup
+      for _ in $(seq 120); do
+        read -r now lostnow < <(count)
+        [[ $now =~ ^[0-9]+$ && $lostnow =~ ^[0-9]+$ ]] && [ $((now + lostnow)) -ge "$played" ] && break
+        ip netns exec "$b" "$work/send" e-b "$clocks" 1 "$work/sent" "$first" >/dev/null
+        played=$((played + $(cat "$work/sent")))
+        first=$((first + 1))
       done
     fi
     ip netns exec "$a" tcpdump -i e-a -B 32768 -w /dev/null >"$work/tcpdump.log" 2>&1 &
@@ -75,7 +80,7 @@ for rate in $rates; do
     rx0=$(rx)
     read -r model0 _ < <(count)
     cpu0=$(cpu "$pid")
-    ip netns exec "$b" "$work/send" e-b "$clocks" "$seconds" "$work/sent" "$warmup" >/dev/null
+    ip netns exec "$b" "$work/send" e-b "$clocks" "$seconds" "$work/sent" "$first" >/dev/null
     sleep 2
     read -r model1 lost < <(count)
     cpu1=$(cpu "$pid")
@@ -94,7 +99,7 @@ for rate in $rates; do
     [[ $model0 =~ ^[0-9]+$ && $model1 =~ ^[0-9]+$ ]] && inmodel=$((model1 - model0))
     share=$(awk -v m="$inmodel" -v s="$sent" 'BEGIN { printf "%.3f", s && m != "?" ? m / s : 0 }')
     perframe=$(awk -v c=$((cpu1 - cpu0)) -v h="$hz" -v m="$inmodel" 'BEGIN { printf "%.1f", m && m != "?" ? c / h / m * 1e6 : 0 }')
-    printf '%-14s %8s %9s %9s %9s %8s %9s %6s %8s %7s %7s\n' "$(basename "$build")" "$rate" "$sent" \
+    printf '%-14s %8s %9s %9s %9s %8s %9s %6s %8s %7s %7s\n' "$(basename "$(dirname "$(realpath "$build")")")" "$rate" "$sent" \
       "$((rx1 - rx0))" "$captured" "$dropped" "$inmodel" "$share" "$lost" "$gaps" "$perframe"
     grep -h 'frames lost by the capture' "$work/service.log" | head -3 | sed 's/^/    /' || true
   done

@@ -3,7 +3,10 @@
  * slots of the second), sent in batches with sendmmsg.
  *
  *     ptp-clocks-send INTERFACE CLOCKS SECONDS [COUNTER [FIRST]]
+ *     ptp-clocks-send --pcap FILE CLOCKS SECONDS
  *
+ * The second form writes the frames SECONDS of play would send to a capture file
+ * (nanosecond time stamps, from 2023-11-14 22:13:20 UTC) instead, for imports.
  * COUNTER receives the number of frames sent, every tenth of a second and at the end. The
  * sequence ids start at FIRST (default 0): a run that goes on from an earlier one of S
  * seconds gives S.
@@ -81,8 +84,48 @@ static int frame(uint8_t* f, int type, unsigned n, unsigned sequence, int64_t no
     return 14 + 34 + body;
 }
 
+/* The frames of seconds of play as a nanosecond pcap file. */
+static int writePcap(const char* path, unsigned clocks, double seconds)
+{
+    FILE* out = fopen(path, "wb");
+    if (!out) {
+        perror(path);
+        return 1;
+    }
+    const uint32_t header[6] = {0xa1b23c4d, 0x00040002, 0, 0, 65535, 1};
+    fwrite(header, sizeof header, 1, out);
+    const int64_t start = 1700000000LL * 1000000000;
+    unsigned long long written = 0;
+    const unsigned long long total = (unsigned long long)(seconds * slots);
+    for (unsigned long long step = 0; step < total; ++step) {
+        const unsigned slot = (unsigned)(step % slots), sequence = (unsigned)(step / slots);
+        const int64_t now = start + (int64_t)(step * 1000000000ULL / slots);
+        const unsigned first = (unsigned)((unsigned long long)slot * clocks / slots);
+        const unsigned last = (unsigned)((unsigned long long)(slot + 1) * clocks / slots);
+        for (unsigned n = first; n < last; ++n) {
+            static const int types[3] = {11, 0, 8};
+            for (int k = 0; k < 3; ++k) {
+                uint8_t f[frameSize];
+                const uint32_t length = (uint32_t)frame(f, types[k], n, sequence, now);
+                const uint32_t record[4] = {(uint32_t)(now / 1000000000), (uint32_t)(now % 1000000000), length, length};
+                fwrite(record, sizeof record, 1, out);
+                fwrite(f, length, 1, out);
+                ++written;
+            }
+        }
+    }
+    if (fclose(out) != 0) {
+        perror(path);
+        return 1;
+    }
+    printf("%llu\n", written);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 5 && strcmp(argv[1], "--pcap") == 0)
+        return writePcap(argv[2], (unsigned)atoi(argv[3]), atof(argv[4]));
     if (argc < 4) {
         fprintf(stderr, "usage: %s INTERFACE CLOCKS SECONDS [COUNTER [FIRST]]\n", argv[0]);
         return 2;
@@ -105,8 +148,10 @@ int main(int argc, char** argv)
     const double start = monotonic();
     double lastReport = 0;
     for (;;) {
+        /* Every slot of the seconds is played: one that comes late goes at once, so that a
+         * busy machine sends late rather than fewer frames. */
         const double elapsed = monotonic() - start;
-        if (elapsed >= seconds)
+        if (sequence * slots + slot >= (unsigned long long)(seconds * slots + 0.5))
             break;
         struct timespec wall;
         clock_gettime(CLOCK_REALTIME, &wall);

@@ -192,13 +192,20 @@ private:
     bool importFile(Quorvane& service, pcap_t* handle);
     // Hands a batch of frames to the model in short holds of the data lock; losses (live
     // captures) marks each packet's place for the model and publishes the lost frames.
-    // False when the capture was stopped.
-    bool feedModel(Quorvane& service, const StagedBatch& staged, const CaptureLosses* losses);
+    // False when the capture was stopped; handed, when given, gets the number of the batch's
+    // frames handed over (all of them unless it was stopped).
+    bool feedModel(Quorvane& service, const StagedBatch& staged, const CaptureLosses* losses,
+                   std::size_t* handed = nullptr);
     // Live (LiveCapture.cpp): the reader of the ring until the capture stops; it runs the
     // intake thread, which hands the frames over.
     void readLive(Quorvane* service, pcap_t* handle);
-    void takeLive(Quorvane& service, LiveHandOver& handOver, const CaptureLosses& losses);
-    void takeWaiting(Quorvane* service, LiveHandOver& handOver, const CaptureLosses& losses);
+    void takeLive(Quorvane& service, LiveHandOver& handOver, CaptureLosses& losses);
+    void takeWaiting(Quorvane* service, LiveHandOver& handOver, CaptureLosses& losses);
+    // Live, at a stop: what the ring still holds is read and counted lost, as is what the
+    // hand-over holds (by the intake, or here without one); the open loss episode is logged
+    // and the counts published.
+    void endLive(Quorvane* service, pcap_t* handle, LiveHandOver& handOver, CaptureLosses& losses,
+                 std::thread& intake, std::uint64_t newest);
     // Adds the losses counted since the last call to the dataset's statistics. Data lock held.
     void publishLosses(Quorvane& service, const CaptureLosses& losses);
     // Remote: the client until the capture stops.

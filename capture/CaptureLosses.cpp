@@ -20,6 +20,22 @@ void CaptureLosses::noteDropped(std::uint64_t)
     ++counts_.handOver;
 }
 
+void CaptureLosses::noteUnhanded(std::uint64_t frames)
+{
+    std::lock_guard lock(mutex);
+    counts_.handOver += frames;
+}
+
+void CaptureLosses::finish()
+{
+    std::lock_guard lock(mutex);
+    const std::uint64_t total = counts_.total();
+    if (total > loggedTotal)
+        logEpisode(total - loggedTotal);
+    loggedTotal = seenTotal = total;
+    open = false;
+}
+
 void CaptureLosses::noteStatistics(std::uint64_t ring, std::uint64_t interface, std::uint64_t newest,
                                    std::int64_t arrived, Clock::time_point drainedAt, Clock::time_point now)
 {

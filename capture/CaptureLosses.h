@@ -3,8 +3,8 @@
 // was full. Every frame read from the ring gets an ordinal (1, 2, ...) in read order, which
 // is arrival order; a loss episode covers the ordinals between which its frames were lost,
 // so a clock's sequence gap that lies inside it is known to be the capture's, not the
-// clock's. Each episode is logged once, when it is over ("N frames lost by the capture on
-// S"), and once a minute while it lasts.
+// clock's. Each episode is logged once, when it is over or the capture stops ("N frames
+// lost by the capture on S"), and once a minute while it lasts.
 //
 // Threads: the reader of the capture notes statistics and drops; the intake thread asks
 // lostBetween with the data lock held; counts() from any thread. A mutex of its own (a leaf:
@@ -45,6 +45,12 @@ public:
 
     // Reader: the frame with this ordinal was read but could not be handed over.
     void noteDropped(std::uint64_t ordinal);
+    // Frames read but never handed over because the capture stopped (those the hand-over
+    // or the ring still held). Reader or intake.
+    void noteUnhanded(std::uint64_t frames);
+    // The capture stops: an episode still open is logged now, with every frame counted
+    // since the last line. Reader, after the intake ended.
+    void finish();
     // Reader, after reading the ring: libpcap's cumulative counts; newest, the ordinal of
     // the newest frame read so far, and arrived, its arrival time (real-time ns; 0 not
     // known); drainedAt, when the latest read that found the ring empty began (a time point

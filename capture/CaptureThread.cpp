@@ -261,7 +261,7 @@ bool Capture::importFile(Quorvane& service, pcap_t* handle)
     return true;
 }
 
-bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const CaptureLosses* losses)
+bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const CaptureLosses* losses, std::size_t* handed)
 {
     std::vector<Packet*> held;  // built, waiting for their dump records
     std::vector<std::uint64_t> heldOrdinals;
@@ -274,8 +274,11 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
         std::int64_t newestArrival = 0;  // of the frames built in this hold (live only)
         {
             auto data = lockData();
-            if (!running)
+            if (!running) {
+                if (handed)
+                    *handed = next;
                 return false;
+            }
             const std::uint8_t flags = packetFlags();
             const SourceName source = packetSource;
             const std::uint16_t segment = segmentID;
@@ -297,7 +300,8 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
                         take(packet, frame.ordinal);
                     }
                 }
-                if (built == importBatchPackets ||
+                // Ageing a backlog asked for runs before the next frames, without the lock.
+                if (built == importBatchPackets || service.backlogAgeingDue() ||
                     (built % importClockEvery == 0 && std::chrono::steady_clock::now() >= deadline))
                     break;
             }
@@ -319,8 +323,11 @@ bool Capture::feedModel(Quorvane& service, const StagedBatch& staged, const Capt
             held.clear();
             heldOrdinals.clear();
         }
+        service.runBacklogAgeing();
         service.offerLocksToRequests();
     }
+    if (handed)
+        *handed = frames.size();
     return true;
 }
 

@@ -62,6 +62,16 @@ void onRingFrame(u_char* user, const pcap_pkthdr* header, const u_char* bytes)
         reader.losses.noteDropped(ordinal);
 }
 
+// A frame still in the ring once the capture stops: read, never handed over.
+void onLeftFrame(u_char* user, const pcap_pkthdr*, const u_char*)
+{
+    ++*reinterpret_cast<std::uint64_t*>(user);
+}
+
+// Rounds of reading what the ring still holds at a stop: frames that keep coming must not
+// hold the stop up.
+constexpr int leftRounds = 8;
+
 std::size_t handOverBound(Quorvane* service)
 {
     std::uint64_t setting = 0;
@@ -92,7 +102,7 @@ void Capture::readLive(Quorvane* service, pcap_t* handle)
     std::thread intake;
     if (service) {
         try {
-            intake = std::thread(&Capture::takeLive, this, std::ref(*service), std::ref(handOver), std::cref(losses));
+            intake = std::thread(&Capture::takeLive, this, std::ref(*service), std::ref(handOver), std::ref(losses));
         } catch (const std::system_error& e) {
             qlog().error("Could not initiate capture: %s (%d)", e.what(), e.code().value());
         }
@@ -140,26 +150,56 @@ void Capture::readLive(Quorvane* service, pcap_t* handle)
             ::poll(&wait, fd >= 0 ? 1 : 0, idleWaitMs);
         }
     }
+    endLive(service, handle, handOver, losses, intake, reader.ordinal);
+}
+
+void Capture::endLive(Quorvane* service, pcap_t* handle, LiveHandOver& handOver, CaptureLosses& losses,
+                      std::thread& intake, std::uint64_t newest)
+{
+    // The frames the ring still holds go with the capture: counted, not dropped unseen.
+    std::uint64_t left = 0;
+    for (int round = 0; round < leftRounds; ++round) {
+        const int read = pcap_dispatch(handle, -1, &onLeftFrame, reinterpret_cast<u_char*>(&left));
+        // A stop breaks the loop once (PCAP_ERROR_BREAK); a link gone down fails once empty.
+        if (read == 0 || read == PCAP_ERROR)
+            break;
+    }
+    losses.noteUnhanded(left);
+    pcap_stat stats = {};
+    if (pcap_stats(handle, &stats) == 0) {
+        const auto now = CaptureLosses::Clock::now();
+        losses.noteStatistics(stats.ps_drop, stats.ps_ifdrop, newest + left, 0, now, now);
+    }
     handOver.stop();
     if (intake.joinable())
         intake.join();
+    else
+        takeWaiting(service, handOver, losses);
+    losses.finish();
+    if (service) {
+        auto data = lockData();
+        publishLosses(*service, losses);
+    }
 }
 
-void Capture::takeWaiting(Quorvane* service, LiveHandOver& handOver, const CaptureLosses& losses)
+void Capture::takeWaiting(Quorvane* service, LiveHandOver& handOver, CaptureLosses& losses)
 {
-    // Without an intake thread the reader hands over what it read itself.
+    // Without an intake thread the reader hands over what it read itself; after a stop it
+    // only counts what is left.
     handOver.offer();
     if (!service)
         return;
     handOver.settleCharges();
     while (StagedBatch* batch = handOver.take(std::chrono::milliseconds(0))) {
-        feedModel(*service, *batch, &losses);
+        std::size_t handed = 0;
+        feedModel(*service, *batch, &losses, &handed);
+        losses.noteUnhanded(batch->frames.size() - handed);
         liveFramesWaiting.fetch_sub(batch->frames.size(), std::memory_order_relaxed);
         handOver.release(batch);
     }
 }
 
-void Capture::takeLive(Quorvane& service, LiveHandOver& handOver, const CaptureLosses& losses)
+void Capture::takeLive(Quorvane& service, LiveHandOver& handOver, CaptureLosses& losses)
 {
     bool feeding = true;
     while (!handOver.stopped()) {
@@ -173,9 +213,11 @@ void Capture::takeLive(Quorvane& service, LiveHandOver& handOver, const CaptureL
             }
             continue;
         }
-        // After a stop the queue is only emptied.
+        // After a stop the queue is only emptied, and what it held is counted lost.
+        std::size_t handed = 0;
         if (feeding)
-            feeding = feedModel(service, *batch, &losses);
+            feeding = feedModel(service, *batch, &losses, &handed);
+        losses.noteUnhanded(batch->frames.size() - handed);
         liveFramesWaiting.fetch_sub(batch->frames.size(), std::memory_order_relaxed);
         handOver.release(batch);
     }

@@ -29,6 +29,10 @@ constexpr auto lockBothPause = std::chrono::milliseconds(1);
 constexpr auto lockLookPause = std::chrono::microseconds(200);
 // How long a long holder of the data lock waits for a woken request handler.
 constexpr auto lockOfferPause = std::chrono::milliseconds(1);
+// How long a thread that only tries the locks gives way to threads blocked on the data
+// lock before it asks for a turn (DataMutex::askTurn); then it looks this often.
+constexpr auto lockPatience = std::chrono::milliseconds(100);
+constexpr auto turnLookPause = std::chrono::microseconds(200);
 
 } // namespace
 
@@ -54,6 +58,7 @@ Quorvane::~Quorvane()
         std::lock_guard work(modelWorkMutex);
         modelWorkStopping = true;
         pendingRemovals.clear();
+        pendingKeys.clear();
         worker.swap(modelWorker);
     }
     modelWorkWake.notify_all();
@@ -151,27 +156,38 @@ Quorvane* Quorvane::getInstance()
 
 void Quorvane::lockBoth()
 {
+    const auto patient = std::chrono::steady_clock::now() + lockPatience;
+    bool asked = false;
     for (;;) {
         stateMutex.lock();
-        if (dataMutex.try_lock())
-            return;
+        if (asked ? dataMutex.tryLockInTurn() : dataMutex.try_lock())
+            break;
         stateMutex.unlock();
-        std::this_thread::sleep_for(lockBothPause);
+        if (!asked && std::chrono::steady_clock::now() >= patient) {
+            dataMutex.askTurn();
+            asked = true;
+        }
+        if (asked)
+            std::this_thread::sleep_for(turnLookPause);
+        else
+            std::this_thread::sleep_for(lockBothPause);
     }
+    if (asked)
+        dataMutex.dropTurn();
 }
 
 bool Quorvane::tryLockBoth(int attempts)
 {
-    const auto tryBoth = [this] {
+    const auto tryBoth = [this](bool inTurn) {
         if (!stateMutex.try_lock())
             return false;
-        if (dataMutex.try_lock())
+        if (inTurn ? dataMutex.tryLockInTurn() : dataMutex.try_lock())
             return true;
         stateMutex.unlock();
         return false;
     };
     if (attempts <= 1)
-        return attempts == 1 && tryBoth();
+        return attempts == 1 && tryBoth(false);
     // Every attempt but the last lasts 100 ms, so n attempts give up after
     // (n - 1) * 100 ms. Only the first in line looks, again whenever the locks are given
     // back through unlockStateAndData and at least every lockLookPause: handlers that
@@ -185,16 +201,26 @@ bool Quorvane::tryLockBoth(int attempts)
     lockQueue.emplace(ticket, &turn);
     lockQueueWaiting.store(true, std::memory_order_relaxed);
     bool locked = false;
+    bool asked = false;
     if (turn.wait_until(queue, deadline, [&] { return lockQueue.begin()->first == ticket; })) {
+        // First in line: after a while it asks for a turn rather than give way for ever.
+        const Clock::time_point patient = Clock::now() + lockPatience;
         for (;;) {
             queue.unlock();
-            locked = tryBoth();
+            if (!asked && Clock::now() >= patient) {
+                dataMutex.askTurn();
+                asked = true;
+            }
+            locked = tryBoth(asked);
             queue.lock();
             if (locked || Clock::now() >= deadline)
                 break;
-            lockReleased.wait_for(queue, lockLookPause);
+            lockReleased.wait_for(queue, asked ? std::chrono::duration_cast<std::chrono::microseconds>(turnLookPause)
+                                               : lockLookPause);
         }
     }
+    if (asked)
+        dataMutex.dropTurn();
     const bool wasFirst = lockQueue.begin()->first == ticket;
     lockQueue.erase(ticket);
     lockQueueWaiting.store(!lockQueue.empty(), std::memory_order_relaxed);
@@ -245,15 +271,13 @@ bool Quorvane::tryLockStateMutex(int attempts)
     return false;
 }
 
-void Quorvane::queueInstanceRemoval(model::Dataset* dataset, std::int64_t id, std::uint64_t generation)
+void Quorvane::queueInstanceRemoval(model::Dataset* dataset, const model::Instance* instance, std::int64_t id,
+                                    std::uint64_t generation)
 {
     std::lock_guard work(modelWorkMutex);
-    if (modelWorkStopping)
+    if (modelWorkStopping || !pendingKeys.emplace(dataset, id, generation).second)
         return;
-    for (const PendingRemoval& pending : pendingRemovals)
-        if (pending.dataset == dataset && pending.id == id && pending.generation == generation)
-            return;
-    pendingRemovals.push_back({dataset, id, generation});
+    pendingRemovals.push_back({dataset, instance, id, generation});
     startModelWorker();
     modelWorkWake.notify_all();
 }
@@ -304,15 +328,24 @@ void Quorvane::settleInstances()
     {
         std::lock_guard work(modelWorkMutex);
         batch.swap(pendingRemovals);
+        pendingKeys.clear();
         reapRequested = false;
     }
-    for (const PendingRemoval& pending : batch) {
-        {
-            std::lock_guard work(modelWorkMutex);
-            if (modelWorkStopping)
-                break;
+    // Dataset by dataset, in slices that give the locks back.
+    for (model::Dataset* dataset : {&current, &cache}) {
+        std::vector<model::Dataset::Removal> removals;
+        for (const PendingRemoval& pending : batch)
+            if (pending.dataset == dataset)
+                removals.push_back({pending.instance, pending.id, pending.generation});
+        for (std::size_t done = 0; done < removals.size();) {
+            {
+                std::lock_guard work(modelWorkMutex);
+                if (modelWorkStopping)
+                    break;
+            }
+            done += dataset->removeInstances(removals, done);
+            dataset->reapInstances();
         }
-        pending.dataset->removeInstance(pending.id, pending.generation);
     }
     current.reapInstances();
     cache.reapInstances();

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -79,9 +80,11 @@ public:
     // and a model worker of the service removes placeholders and deletes retired instances
     // without it. No detached thread outlives the service: the destructor joins the worker.
 
-    // Queues the removal of the placeholder with this id (Dataset::removeInstance), unless
-    // it is queued already. Any thread, any lock held; starts the worker on first use.
-    void queueInstanceRemoval(model::Dataset* dataset, std::int64_t id, std::uint64_t generation);
+    // Queues the removal of the instance (a placeholder or a quiet port,
+    // Dataset::removeInstance) with its id and the dataset's generation, unless it is queued
+    // already. Any thread, any lock held; starts the worker on first use.
+    void queueInstanceRemoval(model::Dataset* dataset, const model::Instance* instance, std::int64_t id,
+                              std::uint64_t generation);
     // Asks the worker to delete the instances the datasets retired. Same rules.
     void queueInstanceReap();
     // Runs the queued removals and deletes every retired instance on the calling thread;
@@ -210,7 +213,13 @@ public:
     // time captured (a backlog after a stall): once per capture second of that capture, the
     // ports heard there age at that capture time, so a silence in the backlog shows when it
     // happened. Caller holds the data lock.
+    // The ageing runs once it is given back (runBacklogAgeing).
     void ageBehind(capture::CaptureWatch& watch, std::int64_t captured);
+    // Whether ageBehind asked for ageing that has not run yet. Caller holds the data lock.
+    bool backlogAgeingDue() const { return !backlogAgeing.empty(); }
+    // Runs the ageing ageBehind asked for, in order, in slices that give the data lock back
+    // (Dataset::ageHeardOn). The caller holds no service lock.
+    void runBacklogAgeing();
     // The watch of a capture source (key: its type and name), made at its first capture
     // and kept across its restarts. Caller holds the data lock.
     std::shared_ptr<capture::CaptureWatch> captureWatch(const std::string& key);
@@ -507,10 +516,14 @@ private:
     bool applyStopping = false;               // stateMutex; set first by the destructor
     std::condition_variable_any applyWake;    // stateMutex; cuts a delayed apply's wait short
 
+    // Ageing asked by ageBehind: the source and the capture time, in order.
+    std::vector<std::pair<std::shared_ptr<capture::CaptureWatch>, std::int64_t>> backlogAgeing;  // dataMutex
+
     // The model worker. Its mutex is taken after any service lock and is never held while
     // waiting for one; settleMutex is taken only without the service locks.
     struct PendingRemoval {
         model::Dataset* dataset;
+        const model::Instance* instance;  // compared, never followed (Dataset::Removal)
         std::int64_t id;
         std::uint64_t generation;
     };
@@ -520,6 +533,8 @@ private:
     std::mutex modelWorkMutex;
     std::condition_variable modelWorkWake;               // modelWorkMutex
     std::vector<PendingRemoval> pendingRemovals;         // modelWorkMutex
+    // The same by dataset, id and generation: what is queued already.
+    std::set<std::tuple<const model::Dataset*, std::int64_t, std::uint64_t>> pendingKeys;  // modelWorkMutex
     bool reapRequested = false;                          // modelWorkMutex
     bool modelWorkStopping = false;                      // modelWorkMutex; set by the destructor
     std::thread modelWorker;                             // modelWorkMutex

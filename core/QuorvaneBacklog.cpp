@@ -36,7 +36,28 @@ void Quorvane::ageBehind(capture::CaptureWatch& watch, std::int64_t captured)
     if (second <= watch.agedBehindSecond)
         return;
     watch.agedBehindSecond = second;
-    current.ageHeardOn(&watch, captured);
+    // Kept alive until its ageing ran; a watch the service does not keep (the model's loose
+    // one) lives as long as the model.
+    std::shared_ptr<capture::CaptureWatch> kept(std::shared_ptr<void>(), &watch);
+    for (const auto& [name, known] : captureWatches)
+        if (known.get() == &watch)
+            kept = known;
+    backlogAgeing.emplace_back(std::move(kept), captured);
+}
+
+void Quorvane::runBacklogAgeing()
+{
+    for (;;) {
+        std::pair<std::shared_ptr<capture::CaptureWatch>, std::int64_t> next;
+        {
+            std::lock_guard data(dataMutex);
+            if (backlogAgeing.empty())
+                return;
+            next = std::move(backlogAgeing.front());
+            backlogAgeing.erase(backlogAgeing.begin());
+        }
+        current.ageHeardOn(next.first.get(), next.second);
+    }
 }
 
 std::shared_ptr<capture::CaptureWatch> Quorvane::captureWatch(const std::string& key)

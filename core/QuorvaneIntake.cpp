@@ -111,6 +111,7 @@ void Quorvane::onPacket(Packet* packet, const capture::Arrival& arrival)
         return;
     dumpPackets(&packet, 1);
     takePackets(&packet, 1, arrival);
+    runBacklogAgeing();
     // A capture that is behind takes the data lock frame after frame with hardly a gap, and
     // request handlers only try it: they get their turn between two frames, a few times a
     // millisecond at most, so that a backlog costs the capture little.

@@ -92,6 +92,22 @@ public:
         return noPosition;
     }
     void remove(const T* p) { erase(indexOf(p)); }
+    // Removes every element for which gone(element) holds in one pass, keeping the order
+    // of the others; an owning list deletes them.
+    template <typename Predicate>
+    void removeIf(Predicate gone)
+    {
+        Container kept;
+        Container dropped;
+        for (T* p : items_)
+            (gone(p) ? dropped : kept).push_back(p);
+        if (dropped.empty())
+            return;
+        items_.swap(kept);
+        unchargeMemory(static_cast<std::uint32_t>(slotBytes * dropped.size()));
+        for (T* p : dropped)
+            drop(p);
+    }
     void clear()
     {
         if (items_.empty())

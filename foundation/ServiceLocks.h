@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -21,8 +22,11 @@ inline thread_local int dataDepth [[gnu::tls_model("initial-exec")]] = 0;
 // A plain mutex lets a thread that unlocks and locks again in a loop keep it for as long
 // as it likes, so a thread that blocks in lock() says so, and a thread that is about to
 // take the lock afresh first gives it a moment (bounded) to get it. try_lock() callers,
-// such as request handlers, are never waited for, and step back while a thread is blocked
-// in lock(): a capture must not lose frames to a queue of requests.
+// such as request handlers, step back while a thread is blocked in lock(): a capture's
+// intake goes first. But with two threads taking turns in lock() (an intake behind on a
+// burst and the watchdogs) one is nearly always blocked, so a try_lock() caller that has
+// waited long asks for a turn (askTurn): threads about to take the lock afresh then step
+// back for a moment (bounded), and its tries (tryLockInTurn) no longer give way.
 // It is recursive: a packet takes it again for every charge and store block while it
 // already holds it, so re-entry is a compare with the owner, not a second mutex operation.
 class DataMutex {
@@ -34,10 +38,24 @@ public:
         if (waiting.load(std::memory_order_relaxed) > 0)
             for (int i = 0; i < maxYields && waiting.load(std::memory_order_relaxed) > 0; ++i)
                 std::this_thread::yield();
-        if (!mutex.try_lock()) {
-            waiting.fetch_add(1, std::memory_order_relaxed);
-            mutex.lock();
-            waiting.fetch_sub(1, std::memory_order_relaxed);
+        std::chrono::steady_clock::time_point until{};
+        for (;;) {
+            if (turns.load(std::memory_order_relaxed) > 0)
+                stepBack(until);
+            if (!mutex.try_lock()) {
+                waiting.fetch_add(1, std::memory_order_relaxed);
+                mutex.lock();
+                waiting.fetch_sub(1, std::memory_order_relaxed);
+            }
+            // Woken with the lock while a turn is asked: the asker goes first, within bounds.
+            if (turns.load(std::memory_order_relaxed) == 0)
+                break;
+            const auto now = std::chrono::steady_clock::now();
+            if (until == std::chrono::steady_clock::time_point{})
+                until = now + turnPause;
+            else if (now >= until)
+                break;
+            mutex.unlock();
         }
         own();
     }
@@ -46,6 +64,21 @@ public:
         if (reenter())
             return true;
         if (waiting.load(std::memory_order_relaxed) > 0 || !mutex.try_lock())
+            return false;
+        own();
+        return true;
+    }
+    // A try_lock() caller that has waited long asks for a turn, and drops the request once
+    // it holds the lock or gives up.
+    void askTurn() { turns.fetch_add(1, std::memory_order_relaxed); }
+    void dropTurn() { turns.fetch_sub(1, std::memory_order_relaxed); }
+    // try_lock() for a caller that asked for a turn: it does not give way to threads
+    // blocked in lock().
+    bool tryLockInTurn()
+    {
+        if (reenter())
+            return true;
+        if (!mutex.try_lock())
             return false;
         own();
         return true;
@@ -76,10 +109,22 @@ private:
         ++lockorder::dataDepth;
     }
 
+    // While a turn is asked, for at most turnPause in all for one lock() (until is set on
+    // the first call).
+    void stepBack(std::chrono::steady_clock::time_point& until)
+    {
+        if (until == std::chrono::steady_clock::time_point{})
+            until = std::chrono::steady_clock::now() + turnPause;
+        while (turns.load(std::memory_order_relaxed) > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+
     static constexpr int maxYields = 64;
+    static constexpr auto turnPause = std::chrono::milliseconds(20);
     std::mutex mutex;
     std::atomic<std::thread::id> owner{};
     std::atomic<int> waiting{0};
+    std::atomic<int> turns{0};
     int depth = 0;  // the owner's
 };
 

@@ -100,6 +100,8 @@ void Dataset::clear(bool keepIds)
         list.clear();
     clearStatistics();
     devices.clear();
+    deviceHints.clear();
+    deviceHintsComplete = false;
     vendors.clear();
     scopes.clear();
     segments.clear();
@@ -140,10 +142,18 @@ Device* Dataset::findDevice(const ClockIdentity& clockIdentity)
     };
     const std::uint64_t key = keyOf(clockIdentity);
     if (const auto known = deviceHints.find(key); known != deviceHints.end()) {
-        const DeviceHint& hint = known->second;
-        if (hint.index < devices.size() && devices.at(hint.index) == hint.device &&
-            hint.device->clockIdentity == clockIdentity)
-            return devices.at(hint.index);
+        // Since the hint was right the device moved to the front by at most the number of
+        // devices removed meanwhile: looked for there, the hint is right again.
+        DeviceHint& hint = known->second;
+        const std::uint64_t moved = devicesRemoved - hint.removedBefore;
+        for (std::uint64_t back = 0; back <= moved && back <= hint.index; ++back) {
+            const auto at = static_cast<std::uint32_t>(hint.index - back);
+            if (at < devices.size() && devices.at(at) == hint.device && hint.device->clockIdentity == clockIdentity) {
+                hint.index = at;
+                hint.removedBefore = devicesRemoved;
+                return devices.at(at);
+            }
+        }
     } else if (deviceHintsComplete) {
         return nullptr;
     }
@@ -152,7 +162,7 @@ Device* Dataset::findDevice(const ClockIdentity& clockIdentity)
     Device* found = nullptr;
     for (std::uint32_t i = 0; i < devices.size(); ++i) {
         Device* device = devices.at(i);
-        deviceHints.try_emplace(keyOf(device->clockIdentity), DeviceHint{device, i});
+        deviceHints.try_emplace(keyOf(device->clockIdentity), DeviceHint{device, i, devicesRemoved});
         if (!found && device->clockIdentity == clockIdentity)
             found = device;
     }
@@ -160,13 +170,40 @@ Device* Dataset::findDevice(const ClockIdentity& clockIdentity)
     return found;
 }
 
-void Dataset::noteDeviceAppended(const Device* device)
+void Dataset::noteDeviceAppended(Device* device)
 {
-    if (!deviceHintsComplete || !device)
+    if (!device)
+        return;
+    device->listOrder = ++devicesAppended;
+    indexCustomChief(*device, -1, device->customChiefId());
+    if (!deviceHintsComplete)
         return;
     std::uint64_t key = 0;
     std::memcpy(&key, device->clockIdentity.data(), sizeof key);
-    deviceHints[key] = {device, static_cast<std::uint32_t>(devices.size() - 1)};
+    deviceHints[key] = {device, static_cast<std::uint32_t>(devices.size() - 1), devicesRemoved};
+}
+
+const std::vector<Device*>& Dataset::customNamersOf(std::int64_t chief) const
+{
+    static const std::vector<Device*> none;
+    const auto it = customNamers.find(chief);
+    return it == customNamers.end() ? none : it->second;
+}
+
+void Dataset::indexCustomChief(Device& device, std::int64_t before, std::int64_t after)
+{
+    if (before != -1)
+        if (const auto it = customNamers.find(before); it != customNamers.end()) {
+            std::erase(it->second, &device);
+            if (it->second.empty())
+                customNamers.erase(it);
+        }
+    if (after == -1)
+        return;
+    std::vector<Device*>& namers = customNamers[after];
+    const auto at = std::lower_bound(namers.begin(), namers.end(), device.listOrder,
+                                     [](const Device* d, std::uint64_t order) { return d->listOrder < order; });
+    namers.insert(at, &device);
 }
 
 Instance* Dataset::findInstance(const ClockIdentity& clockIdentity, std::uint16_t portNumber, Scope* scope)
@@ -216,8 +253,18 @@ std::vector<Instance*> Dataset::siblingInstances(Instance* instance)
 {
     auto lock = lockData();
     std::vector<Instance*> siblings;
+    const auto sibling = [instance](const Instance* other) {
+        return other != instance && other->device == instance->device && scopeMatches(other->scope, instance->scope);
+    };
+    // A device lists its instances in the order they joined this list: no walk over all.
+    if (instance->device) {
+        for (Instance* other : instance->device->instances)
+            if (other->dataset == this && sibling(other))
+                siblings.push_back(other);
+        return siblings;
+    }
     for (Instance* other : instances.items())
-        if (other != instance && other->device == instance->device && scopeMatches(other->scope, instance->scope))
+        if (sibling(other))
             siblings.push_back(other);
     return siblings;
 }
@@ -505,31 +552,37 @@ void Dataset::dropOldestPacket()
 
 void Dataset::forgetInstance(Instance* instance)
 {
-    for (Instance* other : instances.items())
-        if (other != instance)
+    // The instances that refer to it are those linked to it, and those whose partner
+    // list names it while any does.
+    if (instance->peerMentions != 0) {
+        for (Instance* other : instances.items())
+            if (other != instance)
+                other->forgetInstance(instance);
+    } else {
+        for (Instance* other : instance->linksIn.owners(instance))
             other->forgetInstance(instance);
+    }
     for (Scope* scope : scopes.items())
         scope->forgetInstance(instance);
     if (instance->device)
         instance->device->removeInstance(instance);
-    // Events keep their texts and details; they only stop naming the instance.
-    if (auto* events = eventList())
-        for (event::Event* event : events->items())
-            if (event->instance == instance)
-                event->instance = nullptr;
 }
 
 void Dataset::forgetDevice(Device* device)
 {
-    for (Device* other : devices.items())
-        if (other != device)
-            other->forgetDevice(device);
-    for (Instance* instance : instances.items())
+    for (Instance* instance : device->instanceLinks.owners())
         instance->forgetDevice(device);
-    if (auto* events = eventList())
-        for (event::Event* event : events->items())
-            if (event->device == device)
-                event->device = nullptr;
+    for (Instance* instance : device->instances)
+        instance->forgetDevice(device);
+    // Chief links are kept on both ends (Device::attachToChief).
+    if (device->chiefDevice)
+        device->chiefDevice->forgetDevice(device);
+    for (Device* subordinate : std::vector<Device*>(device->subordinateDevices))
+        subordinate->forgetDevice(device);
+    std::uint64_t key = 0;
+    std::memcpy(&key, device->clockIdentity.data(), sizeof key);
+    if (const auto hint = deviceHints.find(key); hint != deviceHints.end() && hint->second.device == device)
+        deviceHints.erase(hint);
 }
 
 void Dataset::forgetScope(Scope* scope)
@@ -552,15 +605,10 @@ bool Dataset::removeScope(std::uint64_t id)
     for (Instance* instance : instances.items())
         if (instance->scope == scope)
             doomed.push_back(instance);
-    for (Instance* instance : doomed) {
-        Device* device = instance->device;
-        retireInstance(instance);
-        // A device goes with its last instance.
-        if (device && device->instances.empty()) {
-            forgetDevice(device);
-            devices.remove(device);
-        }
-    }
+    Departures gone;
+    for (Instance* instance : doomed)
+        retireInstance(instance, gone);
+    settleDepartures(gone);
     forgetScope(scope);
     scopes.remove(scope);
     if (!doomed.empty())
@@ -569,55 +617,107 @@ bool Dataset::removeScope(std::uint64_t id)
     return true;
 }
 
-void Dataset::retireInstance(Instance* instance)
+void Dataset::retireInstance(Instance* instance, Departures& gone)
 {
     // Its open alarms end with it; clearing the whole model drops them with the events.
     instance->closeThresholds(-1, "series ended: instance removed");
+    Device* device = instance->device;
     forgetInstance(instance);
-    instances.setOwner(false);
-    instances.remove(instance);
-    instances.setOwner(true);
     instance->retire();
     retiredInstances.push_back(instance);
+    gone.instances.insert(instance);
+    // A device goes with its last instance.
+    if (device && device->instances.empty() && gone.devices.insert(device).second)
+        forgetDevice(device);
+}
+
+void Dataset::settleDepartures(const Departures& gone)
+{
+    if (gone.instances.empty() && gone.devices.empty())
+        return;
+    // Events keep their texts and details; they only stop naming what went.
+    if (auto* events = eventList())
+        events->removeIf([&gone](event::Event* event) {
+            if (event->instance && gone.instances.count(event->instance)) {
+                if (event->id < gone.eventsBefore && gone.placeholders.count(event->instance))
+                    return true;
+                event->instance = nullptr;
+            }
+            if (event->device && gone.devices.count(event->device))
+                event->device = nullptr;
+            return false;
+        });
+    instances.setOwner(false);
+    instances.removeIf([&gone](const Instance* instance) { return gone.instances.count(instance) != 0; });
+    instances.setOwner(true);
+    devices.removeIf([&gone](const Device* device) { return gone.devices.count(device) != 0; });
+    devicesRemoved += gone.devices.size();
+}
+
+bool Dataset::refusingWithout(const Departures& gone) const
+{
+    const std::uint64_t limit = instanceLimit();
+    return instancesRefused &&
+           (instances.size() - gone.instances.size() >= limit || devices.size() - gone.devices.size() >= limit);
 }
 
 void Dataset::removeInstance(std::int64_t id, std::uint64_t generation)
 {
-    Quorvane* service = Quorvane::getInstance();
-    if (!service)
-        return;
-    service->lockBoth();
-    Instance* instance = nullptr;
-    if (generation == this->generation)
-        for (Instance* candidate : instances.items())
+    const Instance* instance = nullptr;
+    {
+        auto lock = lockData();
+        for (const Instance* candidate : instances.items())
             if (candidate->id == id) {
                 instance = candidate;
                 break;
             }
-    // Adopted by a real port, or needed again, since the watchdog asked: it stays. A
-    // quiet port goes only while new clocks are still refused.
-    const bool placeholder = instance && instance->portNumber == PortIdentity::placeholderPort;
-    const std::int64_t now = realtimeNanoseconds();
-    if (instance && (placeholder ? !instance->hasActiveDependant(now) : refusing() && instance->evictable(now))) {
-        // Nothing else holds events yet; once the event handler queues them, its queue
-        // must let go of these too.
-        auto& events = service->events;
-        for (std::uint32_t i = 0; placeholder && i < events.size();)
-            if (events.at(i)->instance == instance)
-                events.erase(i);
-            else
-                ++i;
-        // Dependants lose their parent and grandmaster links (Dataset::forgetInstance).
-        Device* device = instance->device;
-        retireInstance(instance);
-        // An aged-out device goes with its last instance, as on the removal of a scope.
-        if (device && device->instances.empty()) {
-            forgetDevice(device);
-            devices.remove(device);
-        }
     }
-    service->unlockStateAndData();
+    removeInstances({{instance, id, generation}}, 0);
     reapInstances();
+}
+
+std::size_t Dataset::removeInstances(const std::vector<Removal>& removals, std::size_t first)
+{
+    Quorvane* service = Quorvane::getInstance();
+    if (!service || first >= removals.size())
+        return removals.size() - std::min(first, removals.size());
+    service->lockBoth();
+    const auto deadline = std::chrono::steady_clock::now() + removalSlice;
+    const std::size_t end = std::min(removals.size(), first + removalBatch);
+    // Which of them are still listed, as queued: one pass over the list's pointers.
+    std::unordered_map<const Instance*, std::size_t> queued;
+    for (std::size_t i = first; i < end; ++i)
+        if (removals[i].instance && removals[i].generation == generation)
+            queued.emplace(removals[i].instance, i);
+    std::vector<Instance*> listed(end - first, nullptr);
+    if (!queued.empty())
+        for (Instance* candidate : instances.items())
+            if (const auto it = queued.find(candidate); it != queued.end() && candidate->id == removals[it->second].id)
+                listed[it->second - first] = candidate;
+
+    Departures gone;
+    if (auto* events = eventList(); events && !events->empty())
+        gone.eventsBefore = events->front()->id + 1;
+    const std::int64_t now = realtimeNanoseconds();
+    std::size_t next = first;
+    while (next < end) {
+        Instance* instance = listed[next++ - first];
+        if (!instance)
+            continue;
+        // Adopted by a real port, or needed again, since the watchdog asked: it stays. A
+        // quiet port goes only while new clocks are still refused.
+        const bool placeholder = instance->portNumber == PortIdentity::placeholderPort;
+        if (placeholder ? instance->hasActiveDependant(now) : !(refusingWithout(gone) && instance->evictable(now)))
+            continue;
+        if (placeholder)
+            gone.placeholders.insert(instance);
+        retireInstance(instance, gone);
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+    }
+    settleDepartures(gone);
+    service->unlockStateAndData();
+    return next - first;
 }
 
 void Dataset::reapInstances()
@@ -625,6 +725,9 @@ void Dataset::reapInstances()
     std::vector<Instance*> gone;
     {
         auto lock = lockData();
+        // A walk in slices still holds them; it asks again when it is done.
+        if (walksHeld != 0)
+            return;
         gone.swap(retiredInstances);
     }
     for (Instance* instance : gone) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -126,8 +127,11 @@ public:
     // This is the service's "current" dataset. Takes the data lock.
     bool isCurrent() const;
     // Ages, at capture time at (real-time ns), the ports heard through the capture of watch
-    // that are past their start-up, their events dated at. Caller holds the data lock.
+    // that are past their start-up, their events dated at: in slices of agingSlice ports,
+    // each under the data lock, which is given back (and offered to waiting requests)
+    // between them. The caller holds no service lock.
     void ageHeardOn(const capture::CaptureWatch* watch, std::int64_t at);
+    static constexpr std::size_t agingSlice = 256;
     // The arrival as the model takes it: through a capture (the loose watch when none),
     // at a time, answering a cycle of ours when it does.
     capture::Arrival arrivalOf(const Packet& packet, const capture::Arrival& arrival);
@@ -149,6 +153,14 @@ public:
     std::vector<Instance*> dependentInstances(Instance* instance);
     Vendor* findVendor(const std::string& text);
     Vendor* findVendorByAliases(const std::vector<std::string>& texts);
+
+    // The devices of this dataset that name chief (a device id, held by a device or not)
+    // as their custom chief, in list order: an index kept as customisations change and
+    // devices come and go, so that no view walks every device. Caller holds the data lock.
+    const std::vector<Device*>& customNamersOf(std::int64_t chief) const;
+    // Moves device, one of devices, in that index from chief before to chief after (-1:
+    // none). Called by the device when its custom chief changes or it goes. Data lock.
+    void indexCustomChief(Device& device, std::int64_t before, std::int64_t after);
 
     // Get-or-create; only "current" raises the detection events.
     Scope* getScope(const Scope& descriptor);
@@ -227,12 +239,31 @@ public:
     // with it. Takes both locks (Quorvane::lockBoth); the caller holds neither. Run by the
     // service's model worker.
     void removeInstance(std::int64_t id, std::uint64_t generation);
+    // A removal the model worker was asked for: the instance as it was queued (compared
+    // with those listed, never followed unless it is one of them), its id and the dataset's
+    // generation then.
+    struct Removal {
+        const Instance* instance = nullptr;
+        std::int64_t id = -1;
+        std::uint64_t generation = 0;
+    };
+    // Runs the removals from first on as removeInstance does, under both service locks
+    // taken once, for about removalSlice at most, so that a burst of removals gives the
+    // locks back between slices; what goes costs what refers to it, not a walk over every
+    // instance. Returns how many removals it went through, at least one while any are left.
+    // The caller holds neither lock, and reaps afterwards (reapInstances).
+    std::size_t removeInstances(const std::vector<Removal>& removals, std::size_t first);
+    static constexpr auto removalSlice = std::chrono::milliseconds(4);
+    static constexpr std::size_t removalBatch = 1024;
     // Deletes the retired instances. Takes the data lock
     // only to take the list; the caller must not hold it (the state lock is fine).
     void reapInstances();
     // Advanced by every clear; queued removals of an older generation do nothing.
     std::uint64_t generation = 0; // dataMutex
     std::vector<Instance*> retiredInstances; // dataMutex; owned, awaiting reapInstances
+    // Walks in slices (ageHeardOn) under way: they hold pointers to instances between their
+    // slices, so retired instances are not deleted meanwhile.
+    std::uint32_t walksHeld = 0;  // dataMutex
 
     // Replaces the vendor list from an array and adds the built-in vendors it lacks;
     // elements that would leave no vendor id for those are dropped.
@@ -327,10 +358,27 @@ public:
 private:
     // Raises a detection event in "current" (nothing elsewhere).
     void raise(std::int32_t kind, Scope* scope, Device* device, std::uint16_t port, Instance* instance);
-    // Drops every link from the model and the event list to an object about to be deleted.
+    // What removals took out, settled at once in the lists and the events (settleDepartures).
+    struct Departures {
+        std::unordered_set<const Instance*> instances;
+        std::unordered_set<const Instance*> placeholders;  // their older events go with them
+        std::unordered_set<const Device*> devices;
+        std::uint64_t eventsBefore = 0;  // events with lower ids were there before
+    };
+    // Drops every link from the model to an object about to go: those the object knows
+    // (its back links, its device's list, a chief's and subordinates' links), and the partner
+    // lists only while one names it. The event list is settleDepartures'.
     void forgetInstance(Instance* instance);
     void forgetDevice(Device* device);
     void forgetScope(Scope* scope);
+    // Unlinks an instance and retires it (Instance::retire); its device goes when it has no
+    // instance left. Both stay in their lists until settleDepartures.
+    void retireInstance(Instance* instance, Departures& gone);
+    // Takes what went out of the lists in one pass each, and out of the events: they stop
+    // naming it, except that a removed placeholder's older events go.
+    void settleDepartures(const Departures& gone);
+    // refusing() once what went has left the lists.
+    bool refusingWithout(const Departures& gone) const;
 
     // Capture statistics (model/Statistics.cpp).
     void statisticsThread(Quorvane* service, std::uint64_t run);
@@ -345,18 +393,25 @@ private:
     // Ends a thread left running at destruction.
     void endStatisticsThread();
 
-    // Where each device of devices stands, by clock identity: a hint, trusted only while
-    // devices still holds that device at that position. Removing a device leaves the hints
-    // of those behind it stale; the first stale one found builds the table afresh. While the
-    // table is complete, an identity it lacks has no device: new clocks cost no walk.
+    // Where each device of devices stands, by clock identity: a hint, trusted only where
+    // devices still holds that device. A removed device's hint goes with it (forgetDevice);
+    // those behind it moved to the front by at most the number removed since, and are looked
+    // for there. While the table is complete, an identity it lacks has no device: new clocks
+    // cost no walk.
     struct DeviceHint {
         const Device* device = nullptr;
         std::uint32_t index = 0;
+        std::uint64_t removedBefore = 0;  // devicesRemoved when the index was right
     };
+    std::uint64_t devicesRemoved = 0;  // dataMutex; devices taken out of the list so far
     std::unordered_map<std::uint64_t, DeviceHint> deviceHints; // dataMutex
     bool deviceHintsComplete = false;  // dataMutex; every device in devices has its hint
-    // A device was appended to devices. Caller holds the data lock.
-    void noteDeviceAppended(const Device* device);
+    // A device was appended to devices: its list order, hint and custom chief. Caller
+    // holds the data lock.
+    void noteDeviceAppended(Device* device);
+    std::uint64_t devicesAppended = 0;  // dataMutex; list order of the newest device appended
+    // customNamersOf's index: by chief id, each list in list order (Device::listOrder).
+    std::unordered_map<std::int64_t, std::vector<Device*>> customNamers;  // dataMutex
     std::uint64_t statisticsResets = 0;        // dataMutex; counts resetStatistics calls
     bool counterSaturated = false;             // dataMutex; logged once
     std::mutex statisticsWakeMutex;            // innermost; guards the four below
@@ -369,8 +424,7 @@ private:
     // Whether a new device (or only an instance) fits; logs the refusal that begins an
     // episode.
     bool admits(bool device);
-    // Unlinks an instance from the model and retires it (Instance::retire).
-    void retireInstance(Instance* instance);
+
 };
 
 // While alive, the dataset judges the network at an earlier time at (real-time ns; 0 keeps

@@ -150,6 +150,8 @@ Device::Device(Dataset* dataset, const nlohmann::json& entry) : dataset(dataset)
 
 Device::~Device()
 {
+    if (listOrder != 0 && dataset)
+        dataset->indexCustomChief(*this, customChief, -1);
     unchargeMemory(static_cast<std::uint32_t>(ports.size() * sizeof(std::uint16_t)));
     unchargeMemory(static_cast<std::uint32_t>(instances.size() * sizeof(Instance*)));
     unchargeMemory(sizeof(Device));
@@ -330,6 +332,14 @@ bool Device::hasCustomChief() const
     return service && service->current.devices.findById(static_cast<std::uint64_t>(customChief), nullptr, 1);
 }
 
+void Device::setCustomChief(std::int64_t chief)
+{
+    const std::int64_t before = customChief;
+    customChief = chief;
+    if (before != chief && listOrder != 0 && dataset)
+        dataset->indexCustomChief(*this, before, chief);
+}
+
 void Device::setVendor(const std::string& text)
 {
     vendor.clear();
@@ -393,9 +403,10 @@ void Device::applyCustom(const nlohmann::json& custom)
     } else {
         customType = 0;
     }
-    customChief = -1;
+    std::int64_t chief = -1;
     if (custom.is_object() && custom.contains("chief"))
-        customChief = jsonInteger(custom["chief"]).value_or(-1);
+        chief = jsonInteger(custom["chief"]).value_or(-1);
+    setCustomChief(chief);
     if (auto text = jsonString(custom, "vendor"))
         setCustomVendor(*text);
     const std::pair<const char*, std::string*> texts[] = {
@@ -415,7 +426,7 @@ void Device::applyCustom(const nlohmann::json& custom)
 void Device::copyCustom(const Device& other)
 {
     setCustomType(other.customType);
-    customChief = other.customChief;
+    setCustomChief(other.customChief);
     setCustomVendor(other.customVendor);
     customImagePath = other.customImagePath;
     customModelName = other.customModelName;

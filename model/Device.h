@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model/BackLink.h"
 #include "model/JsonText.h"
 #include "model/PtpTypes.h"
 
@@ -86,6 +87,9 @@ public:
     // it lasts. Caller holds the data lock.
     void notePortState(const Instance& instance);
     bool hasCustomChief() const;
+    // The user's chief device id (-1 none); the dataset's index of custom chiefs follows.
+    std::int64_t customChiefId() const { return customChief; }
+    void setCustomChief(std::int64_t chief);
 
     void setVendor(const std::string& text);
     void setAlternateVendor(const std::string& text);
@@ -119,7 +123,6 @@ public:
     std::string alias;
     std::string location;
     std::int32_t customType = 0;
-    std::int64_t customChief = -1;
     std::string customVendor;
     std::string customVendorImage;
     std::string customImagePath;
@@ -138,9 +141,19 @@ public:
     std::vector<std::uint16_t> ports;
     std::map<std::uint16_t, std::string> portNames;
     std::vector<Instance*> instances;
+    // Its place among the devices ever appended to its dataset's list (list order); 0 while
+    // it is not in the list. Set by the dataset.
+    std::uint64_t listOrder = 0;
+    // The parent and grandmaster device links of instances to this device.
+    BackLinks<Instance, Device> instanceLinks;
 
 private:
     friend class DeviceView;
+    friend BackLinks<Instance, Device>& backLinksOf(Device& device, const Instance*) { return device.instanceLinks; }
+    template <typename Custom>
+    friend nlohmann::json customViewJson(const Custom& d, const std::string& vendor);
+
+    std::int64_t customChief = -1;  // setCustomChief
 
     void setup();
     // Name of the "cache" vendor record for text (created when missing); "" for "".

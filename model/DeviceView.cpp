@@ -16,20 +16,21 @@ constexpr const char* unknownVendorImage = "/img/vendors/unknown.png";
 CustomSubordinates::CustomSubordinates()
 {
     if (Quorvane* service = Quorvane::getInstance())
-        for (const Device* other : service->current.devices.items())
-            if (other && other->hasCustomChief())
-                byChief[other->customChief].push_back(other->id);
+        current = &service->current;
 }
 
 std::vector<std::int64_t> CustomSubordinates::of(std::int64_t chief) const
 {
-    const auto it = byChief.find(chief);
-    if (it == byChief.end())
-        return {};
     std::vector<std::int64_t> ids;
-    for (const std::int64_t other : it->second)
-        if (other != chief)
-            ids.push_back(other);
+    if (!current)
+        return ids;
+    const std::vector<Device*>& namers = current->customNamersOf(chief);
+    // A custom chief counts only while "current" holds a device with its id.
+    if (namers.empty() || !current->devices.findById(static_cast<std::uint64_t>(chief), nullptr, 1))
+        return ids;
+    for (const Device* other : namers)
+        if (other->id != chief)
+            ids.push_back(other->id);
     return ids;
 }
 

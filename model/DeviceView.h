@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,8 +19,9 @@
 namespace qv2::model {
 
 // The devices of "current" that name a device as their custom chief (one whose id is in
-// "current"), by chief id, in list order. Looked up once for a whole device list rather
-// than once per device. Caller holds the data lock.
+// "current"), by chief id, in list order: read from the dataset's index, so a view costs
+// what the chief's subordinates cost, not a walk over every device. Caller holds the data
+// lock.
 class CustomSubordinates {
 public:
     CustomSubordinates();
@@ -29,7 +29,7 @@ public:
     std::vector<std::int64_t> of(std::int64_t chief) const;
 
 private:
-    std::unordered_map<std::int64_t, std::vector<std::int64_t>> byChief;
+    Dataset* current = nullptr;
 };
 
 class DeviceView {

@@ -37,6 +37,33 @@ Instance::Instance(Dataset* dataset, Device* device, std::uint16_t portNumber, S
     setup();
 }
 
+PeerList& PeerList::operator=(std::initializer_list<PeerEntry> list)
+{
+    clear();
+    for (const PeerEntry& entry : list)
+        push_back(entry);
+    return *this;
+}
+
+void PeerList::push_back(const PeerEntry& entry)
+{
+    entries.push_back(entry);
+    mention(entry, 1);
+}
+
+void PeerList::clear()
+{
+    for (const PeerEntry& entry : entries)
+        mention(entry, -1);
+    entries.clear();
+}
+
+void PeerList::mention(const PeerEntry& entry, int change)
+{
+    if (entry.peer)
+        entry.peer->peerMentions += static_cast<std::uint32_t>(change);
+}
+
 Instance::~Instance()
 {
     // Normally off the schedule already: the dataset retires an instance and deletes it later.
@@ -184,7 +211,7 @@ void Instance::forgetInstance(const Instance* other)
         grandmaster = nullptr;
         grandmasterDevice = nullptr;
     }
-    std::erase_if(peers, [other](const PeerEntry& peer) { return peer.peer == other; });
+    peers.eraseIf([other](const PeerEntry& peer) { return peer.peer == other; });
 }
 
 void Instance::forgetDevice(const Device* other)

@@ -18,6 +18,7 @@
 #include "capture/CaptureWatch.h"
 #include "capture/Packet.h"
 #include "foundation/PointerList.h"
+#include "model/BackLink.h"
 #include "model/KindRuns.h"
 #include "model/PacketHandleList.h"
 #include "model/PtpTypes.h"
@@ -93,6 +94,38 @@ struct PeerEntry {
     std::uint8_t role = 0; // 0: the partner is a client of this instance, 1: a server
     std::int8_t logInterval = 127;
     std::int64_t data = 0;  // capture time of the last syncResp between the two, ns
+};
+
+// The unicast partners of one instance. Every instance counts the lists that name it
+// (Instance::peerMentions), so that one that goes is looked for in the partner lists only
+// while some list names it.
+class PeerList {
+public:
+    PeerList() = default;
+    ~PeerList() { clear(); }
+    PeerList(const PeerList&) = delete;
+    PeerList& operator=(const PeerList&) = delete;
+    PeerList& operator=(std::initializer_list<PeerEntry> entries);
+
+    void push_back(const PeerEntry& entry);
+    // Drops the entries for which drop(entry) holds.
+    template <typename Predicate>
+    void eraseIf(Predicate drop);
+    void clear();
+
+    std::size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+    // Entries may be changed in place, but not the partner they name.
+    PeerEntry& operator[](std::size_t i) { return entries[i]; }
+    const PeerEntry& operator[](std::size_t i) const { return entries[i]; }
+    std::vector<PeerEntry>::iterator begin() { return entries.begin(); }
+    std::vector<PeerEntry>::iterator end() { return entries.end(); }
+    std::vector<PeerEntry>::const_iterator begin() const { return entries.begin(); }
+    std::vector<PeerEntry>::const_iterator end() const { return entries.end(); }
+
+private:
+    static void mention(const PeerEntry& entry, int change);
+    std::vector<PeerEntry> entries;
 };
 
 // A pending sync/followUp pair for the capture time offset.
@@ -359,17 +392,23 @@ public:
     // states.
     KindRuns runs;
     TimeValue latestTimestamp;
-    Device* parentDevice = nullptr;
-    Instance* parent = nullptr;
+    // The parent and grandmaster links of other instances (and its own) to this one, so
+    // that the ports depending on it, or every link to it when it goes, are found without a
+    // walk over all instances. Before the links: an instance may be its own grandmaster.
+    BackLinks<Instance, Instance> linksIn;
+    BackLink<Instance, Device> parentDevice{this};
+    BackLink<Instance, Instance> parent{this};
     std::uint32_t parentConfidence = 0;
     // The parent link came from the port's own word about its clock's parent (its parent
     // data set); any other adoption clears it.
     bool parentFromOwnWord = false;
-    Device* grandmasterDevice = nullptr;
-    Instance* grandmaster = nullptr;
+    BackLink<Instance, Device> grandmasterDevice{this};
+    BackLink<Instance, Instance> grandmaster{this};
     ClockQuality previousGrandmasterQuality;
     ClockQuality grandmasterQuality;
-    std::vector<PeerEntry> peers;
+    PeerList peers;
+    // How many partner lists of instances name this one.
+    std::uint32_t peerMentions = 0;
     std::uint16_t utcOffset = 0xFFFF;
     std::uint16_t stepsRemoved = 0xFFFF;
     std::uint32_t timeSource = 0;
@@ -427,6 +466,8 @@ public:
     std::string customColor;
 
 private:
+    friend BackLinks<Instance, Instance>& backLinksOf(Instance& instance, const Instance*) { return instance.linksIn; }
+
     void clear();
     void setup();
 
@@ -498,5 +539,16 @@ void scheduleInstanceRemoval(Quorvane* service, Instance* instance);
 
 // The element form of the instance lists (the full view with the list index).
 nlohmann::json listElementJson(const Instance& instance, std::int64_t index);
+
+template <typename Predicate>
+void PeerList::eraseIf(Predicate drop)
+{
+    std::erase_if(entries, [&drop](const PeerEntry& entry) {
+        if (!drop(entry))
+            return false;
+        mention(entry, -1);
+        return true;
+    });
+}
 
 } // namespace qv2::model

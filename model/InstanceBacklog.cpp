@@ -2,6 +2,7 @@
 // time wait in the capture's queues: the wall clock has moved on, but the ports' silence is
 // measured against the newest capture time read from the capture they are heard through
 // (its horizon), and their events are dated at the time they were judged at.
+#include <algorithm>
 #include <vector>
 
 #include "capture/Capture.h"
@@ -30,15 +31,32 @@ void Instance::watchdogTick(std::int64_t now)
 
 void Dataset::ageHeardOn(const capture::CaptureWatch* watch, std::int64_t at)
 {
-    // A pass may queue removals, never delete: the list holds; copied all the same, as a
-    // pass may add a placeholder's events that look the list up.
-    std::vector<Instance*> heard;
-    for (Instance* instance : instances.items())
-        if (instance->judgedThrough() == watch && watchdogs.passing(instance))
-            heard.push_back(instance);
-    const JudgingAt dated(*this, at);
-    for (Instance* instance : heard)
-        instance->watchdogPass(at);
+    // The list as it is now: an instance removed meanwhile is retired, not deleted, while
+    // the walk holds it, and a retired one is no longer passing.
+    Quorvane* service = Quorvane::getInstance();
+    std::vector<Instance*> listed;
+    {
+        auto lock = lockData();
+        listed = instances.items();
+        ++walksHeld;
+    }
+    for (std::size_t next = 0; next < listed.size();) {
+        {
+            auto lock = lockData();
+            const JudgingAt dated(*this, at);
+            const std::size_t end = std::min(listed.size(), next + agingSlice);
+            for (; next < end; ++next) {
+                Instance* instance = listed[next];
+                if (instance->judgedThrough() == watch && watchdogs.passing(instance))
+                    instance->watchdogPass(at);
+            }
+        }
+        if (service)
+            service->offerLocksToRequests();
+    }
+    auto lock = lockData();
+    if (--walksHeld == 0 && !retiredInstances.empty() && service)
+        service->queueInstanceReap();
 }
 
 } // namespace qv2::model

@@ -245,7 +245,7 @@ void Instance::setPortState(std::int32_t state, bool forced, bool external, std:
                 sequenceIdSync = sequenceIdRequest = sequenceIdAnnounce = -1;
         }
     }
-    std::erase_if(peers, [state](const PeerEntry& peer) {
+    peers.eraseIf([state](const PeerEntry& peer) {
         return (peer.role == 1 && !inState(state, {PortState::client, PortState::clientServer})) ||
                (peer.role == 0 && !inState(state, {PortState::server, PortState::clientServer}));
     });

@@ -53,10 +53,10 @@ void InstanceView::take(const Instance& instance, unsigned parts)
     href = instance.href;
     link(device, instance.device);
     link(scope, instance.scope);
-    link(parentDevice, instance.parentDevice);
-    link(parent, instance.parent);
-    link(grandmasterDevice, instance.grandmasterDevice);
-    link(grandmaster, instance.grandmaster);
+    link(parentDevice, instance.parentDevice.get());
+    link(parent, instance.parent.get());
+    link(grandmasterDevice, instance.grandmasterDevice.get());
+    link(grandmaster, instance.grandmaster.get());
     portIdentity = instance.portIdentity();
     address = instance.address;
     color = instance.color;

@@ -53,7 +53,7 @@ void scheduleInstanceRemoval(Quorvane* service, Instance* instance)
 {
     if (!service || !instance || !instance->dataset)
         return;
-    service->queueInstanceRemoval(instance->dataset, instance->id, instance->dataset->generation);
+    service->queueInstanceRemoval(instance->dataset, instance, instance->id, instance->dataset->generation);
 }
 
 void Instance::startWatchdog()
@@ -118,12 +118,12 @@ void Instance::resumeAfterLostCapture(std::int64_t now)
 
 bool Instance::hasActiveDependant(std::int64_t now) const
 {
-    if (!dataset)
-        return false;
-    for (const Instance* other : dataset->instances.items())
-        if (other != this && (other->parent == this || other->grandmaster == this) &&
-            isActiveState(other->portState) && !other->evidenceLapsed(now))
+    // The ports whose parent or grandmaster it is are those linked to it.
+    for (const auto* link : linksIn.items()) {
+        const Instance* other = link->owner();
+        if (other != this && isActiveState(other->portState) && !other->evidenceLapsed(now))
             return true;
+    }
     return false;
 }
 
@@ -222,7 +222,7 @@ void Instance::ageSeries(std::int64_t nowSeconds)
 
 void Instance::prunePeers(std::int64_t now)
 {
-    std::erase_if(peers, [this, now](const PeerEntry& peer) {
+    peers.eraseIf([this, now](const PeerEntry& peer) {
         if (peer.logInterval < -7 || peer.logInterval > 7 || peer.data <= 0) {
             // Nothing learned yet: the entry's own age counts, from the last exchange if any.
             const std::int64_t since = peer.data > 0 ? peer.data : peer.time;

@@ -94,6 +94,7 @@ void WatchdogPool::remove(Instance* instance)
             return;
         queue.erase({slot->second.due, instance});
         slots.erase(slot);
+        ++removals;
     }
     unchargeMemory(slotBytes);
 }
@@ -119,32 +120,51 @@ std::size_t WatchdogPool::size() const
 
 std::size_t WatchdogPool::runDue(Clock::time_point now, std::size_t limit)
 {
-    std::size_t ran = 0;
-    while (ran < limit) {
-        Instance* instance = nullptr;
-        Step step = Step::start;
-        {
-            std::lock_guard lock(mutex);
-            if (queue.empty() || queue.begin()->first > now)
-                break;
-            instance = queue.begin()->second;
-            queue.erase(queue.begin());
-            step = slots.at(instance).step;
-        }
-        // The pool's mutex is not held here: a step may create or retire instances.
-        const bool startupOver = runner(instance, step);
-        ++ran;
+    // The due steps are taken in one hold of the pool's mutex and put back in another: a
+    // step is short, and thousands of instances make thousands of steps a second.
+    std::vector<std::pair<Instance*, Step>> due;
+    {
         std::lock_guard lock(mutex);
+        while (due.size() < limit && !queue.empty() && queue.begin()->first <= now) {
+            Instance* instance = queue.begin()->second;
+            queue.erase(queue.begin());
+            due.emplace_back(instance, slots.at(instance).step);
+        }
+    }
+    // The pool's mutex is not held here: a step may create or retire instances. One that
+    // removes an instance from the pool (only a step can, as the caller holds the data lock)
+    // takes its later steps of this batch away too.
+    std::vector<bool> startupOver(due.size(), false);
+    std::uint64_t seen = removals;
+    std::size_t ran = 0;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        if (removals != seen) {
+            std::lock_guard lock(mutex);
+            seen = removals;
+            for (std::size_t j = i; j < due.size(); ++j)
+                if (due[j].first && !slots.contains(due[j].first))
+                    due[j].first = nullptr;
+        }
+        if (due[i].first) {
+            startupOver[i] = runner(due[i].first, due[i].second);
+            ++ran;
+        }
+    }
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        Instance* instance = due[i].first;
+        if (!instance)
+            continue;
         auto slot = slots.find(instance);
         if (slot == slots.end())
-            continue;  // removed during its own step
+            continue;  // removed during a step
         Slot& s = slot->second;
         if (s.step == Step::start) {
             s.step = Step::startup;
             s.passes = 0;
         } else if (s.step == Step::startup) {
             ++s.passes;
-            if (startupOver || s.passes >= startupPasses)
+            if (startupOver[i] || s.passes >= startupPasses)
                 s.step = Step::pass;
         }
         // Each instance keeps its own second, counted from when its step ran.

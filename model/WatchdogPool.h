@@ -72,6 +72,7 @@ private:
     std::condition_variable wake;
     std::set<std::pair<Clock::time_point, Instance*>> queue;
     std::unordered_map<const Instance*, Slot> slots;
+    std::uint64_t removals = 0;  // mutex to write; runDue reads it on its own thread
     std::thread thread;
     bool stopping = false;
     bool startFailed = false;  // logged once per streak of failed starts

@@ -131,7 +131,7 @@ TEST(LargeRepliesGolden, RepliesOfReplayedModelsMatchTheirFiles)
             std::lock_guard data(api.service->dataMutex);
             auto& list = api.service->current.devices;
             if (list.size() >= 2)
-                list.at(static_cast<std::uint32_t>(list.size() - 1))->customChief = list.at(0)->id;
+                list.at(static_cast<std::uint32_t>(list.size() - 1))->setCustomChief(list.at(0)->id);
         }
         devices(" with a custom chief");
         const std::string base = std::string(fixture).substr(0, std::string(fixture).size() - 5);

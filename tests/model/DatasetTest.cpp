@@ -1,8 +1,11 @@
 #include "model/Dataset.h"
 
+#include <algorithm>
+#include <functional>
 #include <set>
 
 #include "ModelFixture.h"
+#include "foundation/WallClock.h"
 
 namespace qv2::test {
 namespace {
@@ -110,6 +113,62 @@ TEST_F(ModelTest, TwoCurrentInstancesNeverShareATwinsId)
     EXPECT_EQ(free->href, "/api/current/instances/$90");
     EXPECT_EQ(first->id, 40);
     EXPECT_TRUE(idsAreUnique());
+}
+
+// Every instance knows the parent and grandmaster links made to it, whichever way they are
+// set or dropped, so its dependants and what refers to it when it goes need no walk: the
+// index agrees with the links after each step, and a port that goes leaves no link behind.
+TEST_F(ModelTest, LinksToAnInstanceAreKnownToIt)
+{
+    Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Scope* gmScope = current().getScope(Scope(&cache(), 2, 1, 1, 0xFFFF, 0, 0xFFFF));
+    Instance* gm = current().getInstance(current().getDevice(identity(1), false), 1, gmScope, false);
+    Instance* slave = current().getInstance(current().getDevice(identity(2), false), 1, scope, false);
+    Instance* other = current().getInstance(current().getDevice(identity(3), false), 1, scope, false);
+    const auto dependants = [](Instance* i) {
+        std::vector<Instance*> list = i->linksIn.owners(i);
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    const auto sorted = [](std::vector<Instance*> list) {
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    const std::int64_t now = realtimeNanoseconds();
+    gm->grandmaster = gm;  // its own: no dependant of itself
+    gm->setPortState(PortState::master, true, false, 0);
+    slave->setPortState(PortState::slave, true, false, 0);
+    other->setPortState(PortState::slave, true, false, 0);
+    const struct {
+        const char* step;
+        std::function<void()> apply;
+        std::vector<Instance*> ofGm;
+        bool active;
+    } steps[] = {
+        {"parent", [&] { slave->setParent(gm, true); }, {slave}, true},
+        {"grandmaster too", [&] { slave->setGrandmaster(gm); }, {slave}, true},
+        {"another port", [&] { other->grandmaster = gm; }, {slave, other}, true},
+        {"the first leaves its state", [&] { slave->setPortState(PortState::listening, true, false, 0); }, {other},
+         true},
+        {"the other is reset", [&] { other->reset(false); }, {}, false},
+        {"a designated parent", [&] { slave->parent = gm; }, {slave}, false},  // listening: not active
+    };
+    for (const auto& step : steps) {
+        step.apply();
+        EXPECT_EQ(dependants(gm), sorted(step.ofGm)) << step.step;
+        EXPECT_EQ(gm->hasActiveDependant(now), step.active) << step.step;
+        EXPECT_TRUE(dependants(slave).empty()) << step.step;
+    }
+    // The grandmaster goes with its scope: the port still linked to it forgets it, and its
+    // device too.
+    slave->parentDevice = gm->device;
+    slave->grandmasterDevice = gm->device;
+    ASSERT_TRUE(current().removeScope(static_cast<std::uint64_t>(gmScope->id)));
+    service->settleInstances();
+    EXPECT_EQ(current().instances.size(), 2u);
+    EXPECT_EQ(slave->parent, nullptr);
+    EXPECT_EQ(slave->parentDevice, nullptr);
+    EXPECT_EQ(slave->grandmasterDevice, nullptr);
 }
 
 TEST_F(ModelTest, DependantsAndAddressLookUp)

@@ -256,15 +256,68 @@ TEST_F(ModelTest, ChiefLinksNeverFormACycle)
     a->chiefDevice = nullptr;
 }
 
+// "subordinates" of a chief lists, in list order, the devices of "current" that name it as
+// their custom chief, as customisations change and devices come and go.
+TEST_F(ModelTest, CustomSubordinatesFollowCustomisationsAndDevices)
+{
+    using model::Scope;
+    Scope* scope = current().getScope(Scope(&cache(), 2, 1, 0, 0xFFFF, 0, 0xFFFF));
+    Device* a = current().getDevice(identity(1), false);
+    Device* b = current().getDevice(identity(2), false);
+    Device* c = current().getDevice(identity(3), false);
+    const auto subordinates = [](Device* d) { return d->field("subordinates"); };
+    const auto ids = [](std::initializer_list<Device*> list) {
+        nlohmann::json array = nlohmann::json::array();
+        for (Device* d : list)
+            array.push_back(d->id);
+        return array;
+    };
+
+    c->applyCustom({{"chief", a->id}});
+    EXPECT_EQ(subordinates(a), ids({c}));
+    EXPECT_TRUE(a->hasCustomSubordinates);
+    b->applyCustom({{"chief", a->id}});  // customised later, listed before c
+    EXPECT_EQ(subordinates(a), ids({b, c}));
+    c->applyCustom({{"chief", b->id}});
+    EXPECT_EQ(subordinates(a), ids({b}));
+    EXPECT_EQ(subordinates(b), ids({c}));
+    a->applyCustom({{"chief", a->id}});  // naming itself: not its own subordinate
+    EXPECT_EQ(subordinates(a), ids({b}));
+    a->applyCustom(nlohmann::json::object());
+    // The linked subordinates show when no device names it.
+    b->applyCustom(nlohmann::json::object());
+    EXPECT_TRUE(b->attachToChief(a));
+    EXPECT_EQ(subordinates(a), ids({b}));
+    EXPECT_FALSE(a->hasCustomSubordinates);
+
+    // A device from "cache" brings its custom chief along.
+    Device* twin = cache().getDevice(identity(4), false);
+    twin->applyCustom({{"chief", b->id}});
+    Device* d = current().getDevice(identity(4), false);
+    EXPECT_EQ(d->customChiefId(), b->id);
+    EXPECT_EQ(subordinates(b), ids({c, d}));
+    // A device that goes leaves the list; a chief that goes has no custom subordinates.
+    current().getInstance(c, 1, scope, false);
+    current().getInstance(b, 1, current().getScope(Scope(&cache(), 2, 1, 1, 0xFFFF, 0, 0xFFFF)), false);
+    const std::int64_t chief = b->id;
+    ASSERT_TRUE(current().removeScope(static_cast<std::uint64_t>(scope->id)));  // c goes
+    EXPECT_EQ(subordinates(b), ids({d}));
+    ASSERT_TRUE(current().removeScope(static_cast<std::uint64_t>(current().scopes[0]->id)));  // b goes
+    EXPECT_TRUE(d->field("chief").is_null());
+    EXPECT_EQ(d->customChiefId(), chief);
+    for (Device* left : current().devices.items())
+        EXPECT_EQ(left->field("subordinates"), nlohmann::json::array()) << left->id;
+}
+
 TEST_F(ModelTest, DeviceCustomisationAndJson)
 {
     Device* d = current().getDevice(identity(1), false);
     d->applyCustom({{"type", "Boundary Clock"}, {"chief", 7.9}, {"alias", "rack 3"}, {"location", "hall"}});
     EXPECT_EQ(d->customType, DeviceType::boundaryClock);
-    EXPECT_EQ(d->customChief, 7);
+    EXPECT_EQ(d->customChiefId(), 7);
     d->applyCustom({{"alias", "rack 4"}});
     EXPECT_EQ(d->customType, 0);
-    EXPECT_EQ(d->customChief, -1);
+    EXPECT_EQ(d->customChiefId(), -1);
     EXPECT_EQ(d->customLocation, "hall");
     EXPECT_EQ(d->field("custom/alias"), "rack 4");
     EXPECT_TRUE(d->field("custom/nothing").is_null());

@@ -78,6 +78,7 @@ protected:
         p->setCaptureTimestamp({captured / second, static_cast<std::int32_t>(captured % second)});
         p->setProcessingTimestamp({read / second, static_cast<std::int32_t>(read % second)});
         service->takePackets(&p, 1, capture::Arrival{capture->watch.get(), capture->id});
+        service->runBacklogAgeing();
         auto data = lockData();
         capture->handedThrough = captured;
     }

@@ -107,6 +107,8 @@ protected:
         if (patch)
             patch(*p, arrival);
         service->takePackets(&p, 1, arrival);
+        // As the capture does once its hold of the data lock ends.
+        service->runBacklogAgeing();
     }
 
     // A management answer of clock with one data set (id, dataField), to the cycle sequence.
