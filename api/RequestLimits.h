@@ -99,6 +99,13 @@ inline constexpr std::size_t maxGatheredBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t maxGatheredHeads = 4 * 1024 * 1024;
 inline constexpr std::size_t maxGatheredBodies = maxGatheredBytes - maxGatheredHeads;
 inline constexpr std::size_t maxGatheredBodiesPerAddress = 2 * (maxHeaderBytes + maxRoomBody);
+// A body gathered in the room reserves its whole length before its first read; what is
+// reserved in all leaves the rest of the bodies' bound to those that wait with their heads.
+// One that does not fit waits unread (its client waits on its full socket), its own time
+// and rate counting from its admission; past admissionWait it is answered 503 with
+// Retry-After, and the connection closes.
+inline constexpr std::size_t maxReservedBodies = 2 * (maxHeaderBytes + maxRoomBody);
+inline constexpr auto admissionWait = std::chrono::seconds(60);
 // A connection that has sent nothing yet is not taken for silent before this, a round
 // trip's grace, while older silent ones remain.
 inline constexpr auto silentGrace = std::chrono::milliseconds(200);
