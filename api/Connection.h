@@ -56,6 +56,10 @@ struct Connection {
         std::size_t peeked = 0;
         bool bodyInRoom = false;
         bool bodyGathered = false;  // so gathered, whole: its bytes count as a body's
+        // Such a body's reservation, its whole length (the most its buffer grows to), and
+        // whether it still waits for it: unread until the room has it to give.
+        std::size_t reservation = 0;
+        bool awaitingRoom = false;
 
         // The worker's.
         bool routed = false;      // the request has reached routing

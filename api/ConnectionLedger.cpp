@@ -110,7 +110,7 @@ void ConnectionLedger::close(Id id, bool unheard)
     if (unheard)
         remember(address, true);
     forgetWait(id, entry);
-    setInput(id, entry, 0, head);
+    setInput(id, entry, 0, head, false);
     entries.erase(it);
     if (--address.count > 0) {
         relevel(address);
@@ -130,7 +130,7 @@ void ConnectionLedger::waiting(Id id, Standing standing, Time since, const Holdi
     Address& address = *entry.address;
     unlevel(address);
     forgetWait(id, entry);
-    setInput(id, entry, holdings.input, holdings.body ? body : head);
+    setInput(id, entry, holdings.input, holdings.body ? body : head, holdings.body && holdings.reserved);
     startWait(id, entry, {standing, since, id});
     setReply(id, entry, {holdings.replyOwn, holdings.keeper, holdings.keeper ? holdings.shared : 0});
     relevel(address);
@@ -145,7 +145,7 @@ void ConnectionLedger::busy(Id id, std::size_t input)
     Address& address = *entry.address;
     unlevel(address);
     forgetWait(id, entry);
-    setInput(id, entry, input, entry.kind);
+    setInput(id, entry, input, entry.kind, entry.reserved);
     relevel(address);
 }
 
@@ -189,7 +189,7 @@ void ConnectionLedger::startWait(Id id, Entry& entry, const WaitKey& key)
     } else if (std::get<Standing>(key) == Standing::silent && address.remembered) {
         unheardWaits.insert(wait);
     }
-    if (entry.input > 0) {
+    if (entry.input > 0 && !entry.reserved) {
         Pile& pile = address.piles[entry.kind];
         pile.holders.insert({entry.input, wait.first, id});
         pile.waitingBytes += entry.input;
@@ -210,7 +210,7 @@ void ConnectionLedger::forgetWait(Id id, Entry& entry)
     } else if (std::get<Standing>(entry.key) == Standing::silent && address.remembered) {
         unheardWaits.erase(wait);
     }
-    if (entry.input > 0) {
+    if (entry.input > 0 && !entry.reserved) {
         Pile& pile = address.piles[entry.kind];
         pile.holders.erase({entry.input, wait.first, id});
         pile.waitingBytes -= entry.input;
@@ -218,23 +218,28 @@ void ConnectionLedger::forgetWait(Id id, Entry& entry)
     entry.waiting = false;
 }
 
-void ConnectionLedger::setInput(Id id, Entry& entry, std::size_t bytes, Kind kind)
+void ConnectionLedger::setInput(Id id, Entry& entry, std::size_t bytes, Kind kind, bool reserved)
 {
     Address& address = *entry.address;
     const Time since = std::get<Time>(entry.key);
     Pile& was = address.piles[entry.kind];
     was.bytes -= entry.input;
     totals[entry.kind] -= entry.input;
-    if (entry.waiting && entry.input > 0) {
+    if (entry.reserved)
+        reservedTotal -= entry.input;
+    if (entry.waiting && entry.input > 0 && !entry.reserved) {
         was.holders.erase({entry.input, since, id});
         was.waitingBytes -= entry.input;
     }
     entry.input = bytes;
     entry.kind = kind;
+    entry.reserved = reserved;
     Pile& is = address.piles[kind];
     is.bytes += bytes;
     totals[kind] += bytes;
-    if (entry.waiting && bytes > 0) {
+    if (reserved)
+        reservedTotal += bytes;
+    if (entry.waiting && bytes > 0 && !reserved) {
         is.holders.insert({bytes, since, id});
         is.waitingBytes += bytes;
     }
@@ -366,6 +371,21 @@ std::optional<ConnectionLedger::Id> ConnectionLedger::roomFor(Id id, std::size_t
     if (entry.kind == body && entry.address->piles[body].bytes + more > limits.bodiesPerAddress)
         return largestHolder(*entry.address, body).value_or(id);
     return std::nullopt;
+}
+
+ConnectionLedger::Admission ConnectionLedger::admission(Id id, std::size_t bytes) const
+{
+    const auto it = entries.find(id);
+    if (it == entries.end())
+        return Admission::full;
+    const Entry& entry = it->second;
+    const std::size_t own = entry.kind == body ? entry.input : 0;
+    const std::size_t reservedOwn = entry.reserved ? entry.input : 0;
+    if (reservedTotal - reservedOwn + bytes > limits.reserved || totals[body] - own + bytes > limits.bodies)
+        return Admission::full;
+    if (entry.address->piles[body].bytes - own + bytes > limits.bodiesPerAddress)
+        return Admission::addressFull;
+    return Admission::fits;
 }
 
 } // namespace qv2::api

@@ -15,7 +15,10 @@
 // the most of that kind gives way (an address's only connection after those of addresses
 // that hold several; of holders as large, the one that has waited longest without
 // progress), the reader itself if it is that one; bodies also within gatheredPerAddress an
-// address. The same holds whenever a kind is past its bound.
+// address. The same holds whenever a kind is past its bound. A body is read only once it
+// has reserved its whole length (admission): a reserved body never gives way, and no more
+// is reserved than the bodies' bound leaves, nor past reserved in all, nor past an
+// address's share; a body that does not fit yet waits unread.
 //
 // Replies: while an address's waiting replies hold more than repliesPerAddress, its reply
 // that has waited longest without progress gives way, and while all hold more than replies,
@@ -65,6 +68,7 @@ struct LedgerLimits {
     std::size_t bodiesPerAddress = maxGatheredBodiesPerAddress;
     std::size_t replies = maxWaitingReplyBytes;
     std::size_t repliesPerAddress = maxWaitingReplyBytesPerAddress;
+    std::size_t reserved = maxReservedBodies;  // bodies admitted, in all
 };
 
 // The connection bound for a process file limit: what is left after the reserve for
@@ -86,6 +90,7 @@ public:
         std::size_t replyOwn = 0;
         const void* keeper = nullptr;
         std::size_t shared = 0;
+        bool reserved = false;  // a body admitted with its whole length: it never gives way
     };
 
     explicit ConnectionLedger(const LedgerLimits& bounds) : limits(bounds) {}
@@ -110,6 +115,11 @@ public:
     // before it may grow by more bytes (id itself when none other can), or none when it fits.
     std::size_t roomLeft(Id id) const;
     std::optional<Id> roomFor(Id id, std::size_t more) const;
+    // Whether a body, with what id holds now, may reserve bytes in all: within the bound on
+    // reservations and on bodies, and within its address's share (addressFull: another
+    // address's may fit).
+    enum class Admission { fits, addressFull, full };
+    Admission admission(Id id, std::size_t bytes) const;
 
 private:
     using WaitKey = std::tuple<Standing, Time, Id>;
@@ -129,13 +139,14 @@ private:
         WaitKey key;
         std::size_t input = 0;
         Kind kind = head;
+        bool reserved = false;
         Reply reply;
     };
     // One kind of gathered input: of an address, or of all.
     struct Pile {
         std::size_t bytes = 0;         // busy holders included
         std::size_t waitingBytes = 0;  // an address's: of its waiting holders
-        std::set<HolderKey> holders;   // an address's waiting holders
+        std::set<HolderKey> holders;   // an address's waiting holders (reserved ones aside)
     };
     // Addresses by what their waiting connections hold of a kind, those with one connection
     // first, then by how long their largest holder has waited without progress: the last
@@ -170,7 +181,7 @@ private:
     // These leave the address's places to the caller (unlevel, relevel).
     void startWait(Id id, Entry& entry, const WaitKey& key);
     void forgetWait(Id id, Entry& entry);
-    void setInput(Id id, Entry& entry, std::size_t bytes, Kind kind);
+    void setInput(Id id, Entry& entry, std::size_t bytes, Kind kind, bool reserved);
     void setReply(Id id, Entry& entry, const Reply& reply);
     void keep(Address& address, const Reply& reply, int sign);
     void remember(Address& address, bool silent);
@@ -194,6 +205,7 @@ private:
     std::set<ReplyKey> unheardWaits;  // silent ones of remembered addresses, since
     AddressMemory<bool> silentPeers;  // addresses remembered for silence
     std::size_t totals[kinds] = {};
+    std::size_t reservedTotal = 0;
     std::set<PileKey> byPile[kinds];
     std::set<std::pair<std::size_t, Address*>> byReply;  // addresses with waiting replies
     std::unordered_map<const void*, Kept> kept;          // shared bodies of waiting replies

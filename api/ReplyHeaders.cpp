@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/RequestLimits.h"
 #include "api/Server.h"
 
 namespace qv2::api {
@@ -27,6 +28,8 @@ std::string closingReply(int status, bool withMessage)
     const std::string body = withMessage ? nlohmann::json({{"message", reasonPhrase(status)}}).dump() : "";
     if (withMessage)
         reply += "Content-Type: application/json\r\n";
+    if (status == 503)
+        reply += "Retry-After: " + std::to_string(std::chrono::seconds(replyRetryAfter).count()) + "\r\n";
     return reply + "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 

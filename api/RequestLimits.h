@@ -93,12 +93,19 @@ inline constexpr std::uint64_t reservedFiles = 256;
 inline constexpr std::size_t maxConnectionsPerAddress = 256;
 // What connections have gathered (in the waiting room, and on a worker until it lets go),
 // heads and bodies apart: heads, small bodies with them, come without credentials and never
-// take the bodies' room. Per address, bodies of two of the largest at once. No read takes
-// more than is left.
+// take the bodies' room. Per address, a body of the largest at once, so that a few addresses
+// never hold all of it. No read takes more than is left.
 inline constexpr std::size_t maxGatheredBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t maxGatheredHeads = 4 * 1024 * 1024;
 inline constexpr std::size_t maxGatheredBodies = maxGatheredBytes - maxGatheredHeads;
-inline constexpr std::size_t maxGatheredBodiesPerAddress = 2 * (maxHeaderBytes + maxRoomBody);
+inline constexpr std::size_t maxGatheredBodiesPerAddress = maxHeaderBytes + maxRoomBody;
+// A body gathered in the room reserves its whole length before its first read; what is
+// reserved counts within the bodies' bound, with what those that wait hold of their heads.
+// One that does not fit waits unread (its client waits on its full socket), its own time
+// and rate counting from its admission; past admissionWait it is answered 503 with
+// Retry-After, and the connection closes.
+inline constexpr std::size_t maxReservedBodies = maxGatheredBodies;
+inline constexpr auto admissionWait = std::chrono::seconds(60);
 // A connection that has sent nothing yet is not taken for silent before this, a round
 // trip's grace, while older silent ones remain.
 inline constexpr auto silentGrace = std::chrono::milliseconds(200);

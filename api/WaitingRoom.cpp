@@ -57,6 +57,13 @@ void startReplyWindow(Connection& c, Connection::Time from)
     startReplyWindow(c, from, bytesAcked(c.sock));
 }
 
+// What a connection's input counts for: an admitted body its whole reservation.
+std::size_t gathered(const Connection& c)
+{
+    const Connection::Request& r = c.request;
+    return r.awaitingRoom ? c.input.capacity() : std::max(c.input.capacity(), r.reservation);
+}
+
 } // namespace
 
 WaitingRoom::WaitingRoom() : WaitingRoom(limitsFromFileLimit()) {}
@@ -193,6 +200,7 @@ void WaitingRoom::run()
             take(std::move(c));
         arrived.clear();
         giveWay();
+        admitBodies();
         dispatchRequests();
         dispatchHandshakes();
         if (now >= nextSweep || listenerClosing) {
@@ -213,6 +221,8 @@ void WaitingRoom::take(std::unique_ptr<Connection> c)
         --stepsRunning;
     if (std::exchange(c->onWorker, false)) {
         c->input.trim();  // what its worker read is let go of at once
+        c->request.reservation = 0;  // and what it reserved
+        admissionsDue = true;
         Workers& pool = workers[c->pool];
         --pool.busy;
         if (const auto it = pool.busyOf.find(c->peer); it != pool.busyOf.end() && --it->second == 0)
@@ -305,10 +315,47 @@ void WaitingRoom::gatherBody(std::unique_ptr<Connection> c)
     r.consumed = 0;
     c->input.allow(r.headLength + r.bodyLength);
     c->next = Next::request;
-    c->deadline = now + bodyAllowance(r.bodyLength);
-    r.windowEnd = now + bodyWindow;
-    r.windowBytes = 0;
-    advance(enter(std::move(c)));
+    // Not a byte more is read until its whole length fits: its client waits on its socket
+    // meanwhile, for as long as the room makes it.
+    r.reservation = std::max({c->input.capacity(), r.headLength + static_cast<std::size_t>(r.bodyLength),
+                              maxHeaderBytes + maxGatheredBody});
+    r.awaitingRoom = true;
+    c->deadline = now + admissionWait;
+    c->lastProgress = now;
+    admitting.push_back(enter(std::move(c))->first);
+    admissionsDue = true;
+    admitBodies();
+}
+
+void WaitingRoom::admitBodies()
+{
+    if (!std::exchange(admissionsDue, false))
+        return;
+    for (auto id = admitting.begin(); id != admitting.end();) {
+        const auto it = waiting.find(*id);
+        if (it == waiting.end() || !it->second->request.awaitingRoom) {
+            id = admitting.erase(id);
+            continue;
+        }
+        Connection& c = *it->second;
+        Connection::Request& r = c.request;
+        const auto fit = ledger.admission(c.id, r.reservation);
+        if (fit == ConnectionLedger::Admission::full)
+            break;  // the first in line has the next room
+        if (fit == ConnectionLedger::Admission::addressFull) {
+            ++id;
+            continue;
+        }
+        id = admitting.erase(id);
+        // Its time and rate are its own from here.
+        r.awaitingRoom = false;
+        c.deadline = now + bodyAllowance(r.bodyLength);
+        c.lastProgress = now;
+        r.windowEnd = now + bodyWindow;
+        r.windowBytes = 0;
+        note(c);
+        advance(it);
+    }
 }
 
 bool WaitingRoom::bodyStopped(Connection& c)
@@ -360,8 +407,10 @@ void WaitingRoom::advance(Waiting::iterator it)
     short want = 0;
     const std::uint64_t before = c.received;
     Arrival arrival = Arrival::waiting;
+    const bool reserved = c.request.reservation > 0;
     for (;;) {
-        c.input.limitGrowth(ledger.roomLeft(c.id));
+        c.input.limitGrowth(reserved ? c.request.reservation - std::min(c.request.reservation, c.input.capacity())
+                                     : ledger.roomLeft(c.id));
         arrival = gatherRequest(c, want);
         if (arrival != Arrival::outgrown)
             break;
@@ -640,6 +689,12 @@ void WaitingRoom::sweep()
                 abort(it);
             else if (c.output.empty() && c.held == 0)
                 taken.push_back(it->first);  // the client has it all
+        } else if (c.request.awaitingRoom) {
+            // The room's wait, not its client's: bounded, and answered.
+            if (now >= c.deadline) {
+                c.request.refusal = 503;
+                refuse(it);
+            }
         } else if (c.request.bodyInRoom && bodyStopped(c)) {
             c.request.refusal = 408;
             refuse(it);
@@ -727,7 +782,8 @@ void WaitingRoom::note(const Connection& c)
                               : c.next == Next::request && !c.request.heard ? Standing::silent
                                                                           : Standing::active;
     const bool body = c.request.bodyInRoom || c.request.bodyGathered;
-    ConnectionLedger::Holdings holdings{c.input.capacity(), body, c.held, nullptr, 0};
+    const bool reserved = c.request.reservation > 0 && !c.request.awaitingRoom;
+    ConnectionLedger::Holdings holdings{gathered(c), body, c.held, nullptr, 0, reserved};
     if (c.next == Next::reply) {
         holdings.replyOwn += c.output.ownBytes();
         holdings.keeper = c.output.sharedKeeper();
@@ -740,7 +796,7 @@ std::unique_ptr<Connection> WaitingRoom::leave(Waiting::iterator it)
 {
     std::unique_ptr<Connection> c = std::move(it->second);
     waiting.erase(it);
-    ledger.busy(c->id, c->input.capacity());  // a body counts until its worker lets go of it
+    ledger.busy(c->id, gathered(*c));  // a body counts until its worker lets go of it
     return c;
 }
 
@@ -765,6 +821,7 @@ void WaitingRoom::close(std::unique_ptr<Connection> c)
     // Ended by the room without its client having said a word: its address is remembered.
     // A client that closes its own (a port check) is not.
     ledger.close(c->id, c->dismissed && c->received == 0 && !c->request.heard && !c->handshaken);
+    admissionsDue = true;
     // Nothing of a reply is left to the kernel once the connection is gone.
     if (!c->abortive && c->held > 0)
         c->abortive = socketQueued(c->sock) > 0;

@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,9 @@ private:
     void refuse(Waiting::iterator it);
     // A body to gather after its request's checks passed on a worker.
     void gatherBody(std::unique_ptr<Connection> c);
+    // Bodies that wait for their reservation are admitted, in the order they came, each
+    // address within its share, as room is let go of.
+    void admitBodies();
     // Whether a body gathered here has stopped: past its time, or a window that ended
     // without its least.
     bool bodyStopped(Connection& c);
@@ -143,6 +147,8 @@ private:
     HandshakeTurns turns;
     Handshakes* handshakeSteps = nullptr;  // handshakes, as of the current round
     std::size_t stepsRunning = 0;  // on handshake threads
+    std::deque<std::uint64_t> admitting;  // bodies waiting for their reservation, in order
+    bool admissionsDue = false;  // room may have been let go of since the last look
     std::vector<std::uint64_t> lookedAgain;  // replies looked at again in this round's giveWay
     std::unordered_map<const WorkerPool*, Workers> workers;
     Time now;  // of the current round of the loop

@@ -211,8 +211,9 @@ TEST(ApiHostileBodies, ParallelLargePostsWithoutCredentialsTakeNoMemory)
 // 80 authorised PUTs of 4 MB at once, two from each of 40 addresses, sent as fast as the
 // server reads. No read takes more than the bounds on gathered input leave (bodies 12 MiB,
 // 16 MiB with heads), and a body counts until its worker has let go of it: the service grows
-// by little more than that and what its workers make of the bodies in hand. Writers that do
-// not fit give way; some are served.
+// by little more than that and what its workers make of the bodies in hand. A body that does
+// not fit yet waits unread for its turn; every writer is answered 200 within the writers'
+// own wait, none is cut.
 TEST(ApiHostileBodies, EightyWritersStayWithinTheGatheredBoundAtEveryRead)
 {
     const int port = freePort();
@@ -220,15 +221,15 @@ TEST(ApiHostileBodies, EightyWritersStayWithinTheGatheredBoundAtEveryRead)
     const json result = script("writers " + std::to_string(port) + " '" + basicValue("admin:secret") + "' 80 4000000 "
                                + std::to_string(::getpid()));
     ASSERT_TRUE(result.is_object()) << result;
-    EXPECT_GT(result["statuses"].value("200", 0), 0) << result;
-    EXPECT_EQ(result["statuses"].value("200", 0) + result["statuses"].value("0", 0), 80) << result;
+    EXPECT_EQ(result["statuses"], json({{"200", 80}})) << result;
     const double grown = result["rssPeakMB"].get<double>() - result["rssBeforeMB"].get<double>();
 #ifndef __SANITIZE_ADDRESS__
     // Read in one round, as they were, the bodies took 120 MB and more.
     EXPECT_LT(grown, 96.0) << result;
 #endif
-    std::printf("80 writers of 4 MB: %s; RSS %.1f MB before, %.1f MB more at the peak\n",
-                result["statuses"].dump().c_str(), result["rssBeforeMB"].get<double>(), grown);
+    std::printf("80 writers of 4 MB: %s in %.1f s, longest wait %.1f s; RSS %.1f MB before, %.1f MB more at the peak\n",
+                result["statuses"].dump().c_str(), result["seconds"].get<double>(),
+                result["longestWait"].get<double>(), result["rssBeforeMB"].get<double>(), grown);
     EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
 }
 

@@ -28,7 +28,7 @@ struct Holding {
 };
 
 // Limits: connections, per address, heads, bodies, bodies per address, replies, replies per
-// address.
+// address (and bodies reserved).
 const LedgerLimits four{4, 8, 1000, 1000, 1000, 1000, 1000};
 const LedgerLimits replies{100, 100, 1000, 1000, 1000, 100, 60};
 const LedgerLimits input{100, 100, 100, 100, 80, 1000, 1000};
@@ -156,6 +156,52 @@ TEST(ConnectionLedger, WhoGivesWay)
             ledger.close(*id, false);
             EXPECT_FALSE(judge().has_value());
         }
+    }
+}
+
+// A body reserves its whole length before it is read: within the reservations' bound, the
+// bodies' bound with what waits unread counted, and its address's share; a reserved body
+// never gives way, one that waits unread does when the bodies' bound is passed.
+TEST(ConnectionLedger, BodiesReserveTheirLengthAndReservedOnesNeverGiveWay)
+{
+    using Admission = ConnectionLedger::Admission;
+    // Bodies 100, 60 an address, 80 reserved in all.
+    const LedgerLimits limits{100, 100, 1000, 100, 60, 1000, 1000, 80};
+    struct Body {
+        const char* peer;
+        std::size_t input;
+        bool reserved;
+    };
+    const struct {
+        const char* name;
+        std::vector<Body> held;
+        const char* peer;  // the asker, holding 10 unreserved
+        std::size_t bytes;
+        Admission admission;
+        int givesWay;  // index into held; -1: none
+    } cases[] = {
+        {"nothing held", {}, "a", 50, Admission::fits, -1},
+        {"its own buffer counts once", {}, "a", 60, Admission::fits, -1},
+        {"past the reservations' bound", {{"a", 50, true}}, "b", 40, Admission::full, -1},
+        {"past its address's share, another address's fits", {{"a", 30, true}}, "a", 40, Admission::addressFull, -1},
+        {"bodies waiting unread count", {{"a", 50, true}, {"c", 30, false}}, "b", 30, Admission::full, -1},
+        {"past the bodies' bound: the unread one gives way, never the reserved",
+         {{"a", 60, true}, {"c", 35, false}}, "b", 10, Admission::full, 1},
+    };
+    const auto now = std::chrono::steady_clock::time_point() + std::chrono::seconds(100);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionLedger ledger(limits);
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            ledger.open(i, c.held[i].peer);
+            ledger.waiting(i, active, now, {c.held[i].input, true, 0, nullptr, 0, c.held[i].reserved});
+        }
+        const ConnectionLedger::Id asker = 100;
+        ledger.open(asker, c.peer);
+        ledger.waiting(asker, active, now, {10, true, 0, nullptr, 0, false});
+        EXPECT_EQ(ledger.admission(asker, c.bytes), c.admission);
+        const auto id = ledger.mustGiveWay(0, now);
+        EXPECT_EQ(id ? static_cast<int>(*id) : -1, c.givesWay);
     }
 }
 

@@ -14,9 +14,10 @@ hostile_bodies.py flood PORT COUNT MIB PID
   peak, after).
 hostile_bodies.py writers PORT AUTH COUNT BYTES PID
   COUNT authorised PUTs at once, two from each address from 127.0.0.2 on, of a JSON body of
-  BYTES bytes each to /api/cache/vendors, sent as fast as the server reads. Reports how
-  many got each status (0: none, the connection reset) and the RSS of PID in MB: before,
-  at its peak meanwhile (VmHWM, reset at the start) and after.
+  BYTES bytes each to /api/cache/vendors, sent as fast as the server reads, each waiting
+  up to 180 s for its reply. Reports how many got each status (0: none, the connection
+  reset), the longest wait for a reply, and the RSS of PID in MB: before, at its peak
+  meanwhile (VmHWM, reset at the start) and after.
 hostile_bodies.py stalled PORT COUNT HOW CURLARGS
   COUNT connections that send nothing (HOW "silent") or the first bytes of a TLS hello
   (HOW "partial"), then times `curl -k CURLARGS https://127.0.0.1:PORT/api/info`.
@@ -237,11 +238,15 @@ def writers(port, auth, count, length, pid):
     lock = threading.Lock()
     body = b"[" + b" " * (length - 2) + b"]"
 
+    waits = []
+
     def one(source):
         data = b""
+        start = time.monotonic()
         try:
             s = connect_from(port, source)
-            s.settimeout(60)
+            # Past the server's own bound on a body's wait for room, and its time to read it.
+            s.settimeout(180)
             s.sendall(put_head(port, auth, length) + body)
             data = read_reply(s, whole_reply)
             s.close()
@@ -249,12 +254,14 @@ def writers(port, auth, count, length, pid):
             pass
         with lock:
             statuses[status_of(data)] = statuses.get(status_of(data), 0) + 1
+            waits.append(time.monotonic() - start)
 
     elapsed = run_all([threading.Thread(target=one, args=("127.0.0.%d" % (2 + i // 2),)) for i in range(count)])
     with open("/proc/%d/status" % pid) as f:
         peak = next(int(line.split()[1]) / 1024.0 for line in f if line.startswith("VmHWM:"))
     return {"statuses": {str(k): v for k, v in sorted(statuses.items())}, "rssBeforeMB": round(before, 1),
-            "rssPeakMB": round(peak, 1), "rssAfterMB": round(rss_mb(pid), 1), "seconds": round(elapsed, 2)}
+            "rssPeakMB": round(peak, 1), "rssAfterMB": round(rss_mb(pid), 1), "seconds": round(elapsed, 2),
+            "longestWait": round(max(waits), 2)}
 
 
 def stalled(port, count, how, curl_args):
