@@ -73,7 +73,8 @@ std::shared_ptr<capture::CaptureWatch> Quorvane::captureWatch(const std::string&
 void Quorvane::watchUnreadSources(std::int64_t now)
 {
     auto data = lockData();
-    for (const auto& [name, watch] : captureWatches) {
+    for (const auto& entry : captureWatches) {
+        const std::shared_ptr<capture::CaptureWatch>& watch = entry.second;
         const bool read = std::any_of(captures.items().begin(), captures.items().end(),
                                       [&](const capture::Capture* c) { return c && c->watch == watch; });
         if (!read)

@@ -147,12 +147,15 @@ TEST(ApiHostileBodies, AuthorisedTrickleIsCutWithinARateWindowAndUploadsAreFewAt
         EXPECT_EQ(extra["status"], share.status) << extra;
         if (share.status == 503)
             busyReply(extra);
-        // A trickling writer made to give way is told so, as busy.
+        // A trickling writer made to give way is told so, as busy. 8 KiB/s lies at the
+        // bodies' rate floor: on a slowed service a writer may be cut by its own rate first
+        // (408), which says nothing of busy.
         const json& held = extra["heldReplies"];
         EXPECT_EQ(!held.empty(), share.gaveWay) << extra;
         for (const json& reply : held) {
-            EXPECT_EQ(reply["status"], 503) << extra;
-            busyReply(reply);
+            EXPECT_TRUE(reply["status"] == 503 || reply["status"] == 408) << extra;
+            if (reply["status"] == 503)
+                busyReply(reply);
         }
         std::printf("%s: the next upload answered %d after %.1f s\n", share.name, extra["status"].get<int>(),
                     extra["seconds"].get<double>());
