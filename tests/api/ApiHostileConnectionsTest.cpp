@@ -317,7 +317,8 @@ TEST(ApiHostileConnections, FloodsLeaveProbesAnsweredAndTheReserveWhole)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const json result = flood(row.flood + ports + " --settle 2 --pid " + std::to_string(service.pid));
-        expectAnswered(result, row.gap + 2.0);
+        // A probe's own round trips beside the flood; a sanitized service takes longer.
+        expectAnswered(result, row.gap + (sanitized ? 4.0 : 2.0));
         if (!result.is_object())
             continue;
         EXPECT_GE(result["attack"]["replies"].get<int>(), row.leastReplies) << result["attack"];

@@ -153,7 +153,12 @@ TEST(OutOfDescriptors, TheServiceRaisesItsLimitAndStillLogsAndNotifies)
             // Far more than the limit: the API holds as many as its bound at this limit, and
             // those it has accepted and not yet weighed come on top: below a file limit of a
             // few hundred they may take the last descriptors for a moment.
-            const int before = descriptorsOf(pid);
+            // The probe's own connection may still be closing: the fewest seen over a moment.
+            int before = descriptorsOf(pid);
+            for (int i = 0; i < 20; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                before = std::min(before, descriptorsOf(pid));
+            }
             const int bound = static_cast<int>(qv2::api::connectionBound(static_cast<std::uint64_t>(row.hard)));
             silent = std::make_unique<SilentClients>(port, 8 * row.hard);
             EXPECT_TRUE(waitFor([&] { return descriptorsOf(pid) >= before + bound; }, std::chrono::seconds(30)))
