@@ -1,7 +1,8 @@
 // Hostile request bodies and connections against the real server: trickled and flooded
 // uploads without credentials, a stop during a trickle, stalled TLS handshakes, hostile
-// Content-Length values, cross-origin writes, a second listener on the port, and upload
-// names no listing should show. Python sockets, curl and openssl as the clients.
+// Content-Length values, a body that waits a minute for room, cross-origin writes, a second
+// listener on the port, and upload names no listing should show. Python sockets, curl and
+// openssl as the clients.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "support/ApiService.h"
+#include "api/RequestLimits.h"
 #include "api/Server.h"
 #include "foundation/Crypto.h"
 
@@ -233,6 +235,31 @@ TEST(ApiHostileBodies, EightyWritersStayWithinTheGatheredBoundAtEveryRead)
     std::printf("80 writers of 4 MB: %s in %.1f s, longest wait %.1f s; RSS %.1f MB before, %.1f MB more at the peak\n",
                 result["statuses"].dump().c_str(), result["seconds"].get<double>(),
                 result["longestWait"].get<double>(), result["rssBeforeMB"].get<double>(), grown);
+    EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
+}
+
+// Three authorised bodies of 4 MiB from three addresses hold every reservation and keep
+// streaming, within their own allowance (the head deadline is long here). A fourth waits
+// unread for room; after a minute it is told to come back, 503 with Retry-After and the
+// close, never reset. The reserved bodies do not give way to it.
+TEST(ApiHostileBodies, ABodyThatFindsNoRoomForAMinuteIsToldToComeBack)
+{
+    const int port = freePort();
+    ApiService api(json{{"http", {{"enabled", true}, {"port", port}}}});
+    qv2::api::setRequestDeadline(std::chrono::seconds(30));
+    const json result = script("admission " + std::to_string(port) + " '" + basicValue("admin:secret") + "' 3 "
+                               + std::to_string(40 * 1024));
+    qv2::api::setRequestDeadline(std::chrono::seconds(5));
+    ASSERT_TRUE(result.is_object()) << result;
+    EXPECT_EQ(result["status"], 503) << result;
+    EXPECT_TRUE(result["retryAfter"].is_string() && std::atoi(result["retryAfter"].get<std::string>().c_str()) > 0)
+        << result;
+    EXPECT_EQ(result["connection"], "close") << result;
+    EXPECT_GE(result["seconds"].get<double>(), 59.0) << "the room's own wait is a minute: " << result;
+    EXPECT_TRUE(result["heldMeanwhile"].get<bool>()) << "a reserved body gave way: " << result;
+    EXPECT_EQ(result["holders"], json::array({408})) << "stopped, each holder is cut by its own rate: " << result;
+    std::printf("a body without room answered %d after %.1f s\n", result["status"].get<int>(),
+                result["seconds"].get<double>());
     EXPECT_EQ(curl(admin + " " + api.url("/api/info")).status, 200);
 }
 

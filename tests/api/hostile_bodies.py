@@ -27,6 +27,12 @@ hostile_bodies.py slots PORT AUTH COUNT [RATE SOURCES FROM RETRY]
   (127.0.0.1), asked again while 503 for up to RETRY seconds (0); reports the extra
   one's status, body and Retry-After, and the status and Retry-After of each of the COUNT
   that was answered before its body ended (made to give way).
+hostile_bodies.py admission PORT AUTH HOLDERS RATE
+  HOLDERS authorised PUTs of a body just under 4 MiB to /api/cache/vendors, one from each
+  address from 127.0.0.2 on, each sending RATE bytes/s; once they stream, one more from the
+  next address sends its whole body as fast as the server reads. Reports the last one's
+  status, Retry-After, Connection and wait, whether every holder was still open and
+  unanswered when it was answered, and what the holders got once stopped.
 hostile_bodies.py puts PORT AUTH COUNT
   COUNT connections from each of 127.0.0.2 and 127.0.0.3 that PUT a 1 MiB body to
   /api/cache/vendors with AUTH, 12 KiB/s each; once they trickle, a third client on
@@ -441,6 +447,64 @@ def puts(port, auth, count):
             "closed": len([c for c in conns if not c["open"]]),
             "lastClosedAfterStop": round(max(after), 3) if after else None}
 
+def admission(port, auth, holders, rate):
+    """holders bodies that fill the room's reservations and keep streaming at rate; one more
+    that must wait for room, for as long as the room lets it."""
+    length = 4 * 1024 * 1024 - 4096
+    conns = []
+    for i in range(holders):
+        s = connect_from(port, "127.0.0.%d" % (2 + i))
+        s.sendall(put_head(port, auth, length) + b"[")
+        conns.append({"sock": s, "data": b"", "open": True, "sent": 1})
+    stop = threading.Event()
+
+    def feed():
+        while not stop.is_set():
+            for c in conns:
+                if c["sent"] < length - 1:
+                    try:
+                        c["sent"] += c["sock"].send(b" " * min(rate // 4, length - 1 - c["sent"]))
+                    except OSError:
+                        pass
+            time.sleep(0.25)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    time.sleep(2)
+    # The last one's body goes out beside its read: what the kernel does not take yet
+    # waits at the client, as it would for any client.
+    last = connect_from(port, "127.0.0.%d" % (2 + holders))
+    last.settimeout(180)
+    start = time.monotonic()
+
+    def send_whole():
+        try:
+            last.sendall(put_head(port, auth, length) + b"[" + b" " * (length - 2) + b"]")
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=send_whole)
+    sender.start()
+    reply = read_reply(last, whole_reply)
+    waited = time.monotonic() - start
+    for c in conns:
+        c["sock"].setblocking(False)
+    collect(conns)
+    held = all(c["open"] and not c["data"] for c in conns)
+    stop.set()
+    feeder.join()
+    # Stopped, each holder is cut by its own rate.
+    end = time.monotonic() + 30
+    while time.monotonic() < end and any(c["open"] for c in conns):
+        collect(conns)
+    last.close()
+    sender.join()
+    for c in conns:
+        c["sock"].close()
+    return {"status": status_of(reply), "retryAfter": header_of(reply, "Retry-After"),
+            "connection": header_of(reply, "Connection"), "seconds": round(waited, 1), "heldMeanwhile": held,
+            "holders": sorted(set(status_of(c["data"]) for c in conns))}
+
 
 if __name__ == "__main__":
     mode = sys.argv[1]
@@ -452,6 +516,8 @@ if __name__ == "__main__":
         result = stalled(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else "")
     elif mode == "writers":
         result = writers(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))
+    elif mode == "admission":
+        result = admission(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif mode == "puts":
         result = puts(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]))
     elif mode == "slots":

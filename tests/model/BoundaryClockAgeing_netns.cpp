@@ -145,8 +145,9 @@ TEST(BoundaryClockLab, DownstreamBoundaryClocksDeathAgesWhatLiesBeyondAndItsTake
 
 // gm1 (priority1 100) leads slave s; n (50) joins. ptp4l moves s to n once, some 4 s after
 // n's first announce; the service, asking every second, must report s's grandmaster quality
-// change once, and not before ptp4l's switch. The script notes whether ptp4l's log already
-// held the switch when the service's first event for s appeared.
+// change once, and not before ptp4l's switch. n comes once s follows gm1 in the service.
+// The script notes whether ptp4l's log already held the switch when the service's first
+// event for s appeared.
 TEST(BetterGrandmaster, SlavesGrandmasterChangesOnceNoEarlierThanPtp4lSwitches)
 {
     if (auto why = netnsSkipReason({"ptp4l"}); !why.empty())
@@ -158,12 +159,20 @@ TEST(BetterGrandmaster, SlavesGrandmasterChangesOnceNoEarlierThanPtp4lSwitches)
     const std::vector<LabClock> clocks = {{"g", "100", "0", {{"g", "br0", "02:51:00:00:0a:01"}}},
                                           {"s", "255", "1", {{"s", "br0", "02:51:00:00:0a:04"}}},
                                           {"n", "50", "0", {{"n", "br0", "02:51:00:00:0a:05"}}}};
-    const std::string slave = "025100fffe000a04", newcomer = "025100fffe000a05";
+    const std::string slave = "025100fffe000a04", first = "025100fffe000a01", newcomer = "025100fffe000a05";
     const std::string quality = slave + ":00001) grandmaster quality changed";
+    const std::string following = "selected best master clock 025100.fffe.000a01";
     const std::string switched = "selected best master clock 025100.fffe.000a05";
     std::string script = labScript(tag, dir, {"br0"}, clocks, 1) +
                          "start g; start s\nmonitor br0\nawait 120 'on " + slave +
-                         ":00001 detected' || echo missing=s\nsleep 5\nmark\nstart n\n"
+                         ":00001 detected' || echo missing=s\n"
+                         // s first follows g, in ptp4l and then in the service: its state
+                         // leaves Listening, and its grandmaster moves from itself to g unless
+                         // the service learnt it with g already.
+                         "for i in $(seq 600); do grep -q '" + following + "' " + dir.file("s.log") +
+                         " && break; sleep 0.1; done\nawait 60 '" + slave +
+                         ":00001) state changed from Listening' || echo missing=following\nawait 5 '" + quality +
+                         ".*->" + first + "'\nsleep 1\nmark\nstart n\n"
                          "for i in $(seq 900); do\n"
                          "  if tail -n +$((from + 1)) $log | grep -q '" + quality + "'; then\n"
                          "    grep -q '" + switched + "' " + dir.file("s.log") + " || echo early=1; break; fi\n"
