@@ -101,8 +101,18 @@ TEST(ApiDescriptors, FloodedListenersLeaveAnswersAndAlarmsUnderASmallFileLimit)
     // A service built with the sanitizers takes in and serves each connection several times
     // more slowly: a quarter of the rate still holds more than the bound.
     const std::string rate = " --rate 250";
+    // New connections are held only until their deadline (5 s): to hold the bound they must
+    // come faster than 154 a second, whatever share of the cores the flood gets.
+    const std::string churnRate = " --rate 1000";
 #else
-    const std::string rate = " --rate 1000";
+    const std::string rate = " --rate 1000", churnRate = rate;
+#endif
+#ifdef __SANITIZE_ADDRESS__
+    // A sanitized service may leave its accept queue full for a moment, and the kernel drops
+    // the probe's SYN: its retries come after 1, 3 and 7 s.
+    const double answerBound = 8.0;
+#else
+    const double answerBound = 2.0;
 #endif
     const struct {
         const char* name;
@@ -112,7 +122,7 @@ TEST(ApiDescriptors, FloodedListenersLeaveAnswersAndAlarmsUnderASmallFileLimit)
         // Connections the server closes come again, at the rate.
         {"2000 silent connections to each listener from 64 addresses",
          "--kind silent --count 4000 --addresses 64" + rate + both, "025100.fffe.0000a1"},
-        {"new connections from 64 addresses", "--kind churn --count 4000 --addresses 64" + rate + both,
+        {"new connections from 64 addresses", "--kind churn --count 4000 --addresses 64" + churnRate + both,
          "025100.fffe.0000a2"},
         // Each asks for a web file whole and never reads it, and makes way for another 4 s on.
         {"complete requests from 64 addresses whose replies go unread",
@@ -149,7 +159,7 @@ TEST(ApiDescriptors, FloodedListenersLeaveAnswersAndAlarmsUnderASmallFileLimit)
                     + basicValue() + "' " + (port == https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port)
                     + "/api/info");
             EXPECT_EQ(std::atoi(out.c_str()), 200) << port << ": " << out;
-            EXPECT_LT(std::atof(out.c_str() + out.find(' ')), 2.0) << port << ": " << out;
+            EXPECT_LT(std::atof(out.c_str() + out.find(' ')), answerBound) << port << ": " << out;
             std::printf("%s: authorised request on port %d: %s s\n", c.name, port, out.c_str() + out.find(' ') + 1);
         }
         // The clock's identity as the service writes it: 16 hex digits.
