@@ -134,6 +134,31 @@ def probe(port, auth):
         return 0, time.monotonic() - start
 
 
+def feeding(socks, chunk, every, fill, left=None):
+    """A thread that sends chunk bytes of fill to each of socks every `every` seconds, to
+    socks[i] no more than left[i] in all when left is given, until the event it returns
+    with is set."""
+    stop = threading.Event()
+
+    def feed():
+        while not stop.is_set():
+            for i, s in enumerate(socks):
+                n = chunk if left is None else min(chunk, left[i])
+                if n <= 0:
+                    continue
+                try:
+                    sent = s.send(fill * n)
+                except OSError:
+                    continue
+                if left is not None:
+                    left[i] -= sent
+            time.sleep(every)
+
+    t = threading.Thread(target=feed)
+    t.start()
+    return stop, t
+
+
 def trickle(port, count, auth, seconds):
     conns = []
     for _ in range(count):
@@ -306,19 +331,7 @@ def slots(port, auth, count, rate=65536, sources=0, fifth_source="127.0.0.1", re
         s = connect_from(port, source)
         s.sendall(upload_head(port, auth, length) + b"\xd4\xc3\xb2\xa1")
         held.append(s)
-    stop = threading.Event()
-
-    def feeder():
-        while not stop.is_set():
-            for s in held:
-                try:
-                    s.send(b"\0" * (rate // 2))
-                except OSError:
-                    pass
-            time.sleep(0.5)
-
-    t = threading.Thread(target=feeder)
-    t.start()
+    stop, t = feeding(held, rate // 2, 0.5, b"\0")
     time.sleep(1)
     begin = time.monotonic()
     while True:
@@ -455,21 +468,9 @@ def admission(port, auth, holders, rate):
     for i in range(holders):
         s = connect_from(port, "127.0.0.%d" % (2 + i))
         s.sendall(put_head(port, auth, length) + b"[")
-        conns.append({"sock": s, "data": b"", "open": True, "sent": 1})
-    stop = threading.Event()
-
-    def feed():
-        while not stop.is_set():
-            for c in conns:
-                if c["sent"] < length - 1:
-                    try:
-                        c["sent"] += c["sock"].send(b" " * min(rate // 4, length - 1 - c["sent"]))
-                    except OSError:
-                        pass
-            time.sleep(0.25)
-
-    feeder = threading.Thread(target=feed)
-    feeder.start()
+        conns.append({"sock": s, "data": b"", "open": True})
+    # All but the closing bracket: a holder never ends its body.
+    stop, feeder = feeding([c["sock"] for c in conns], rate // 4, 0.25, b" ", [length - 2] * holders)
     time.sleep(2)
     # The last one's body goes out beside its read: what the kernel does not take yet
     # waits at the client, as it would for any client.
